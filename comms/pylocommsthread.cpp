@@ -1,0 +1,754 @@
+#include "pylocommsthread.h"
+
+#include <QMetaType>
+#include <QMutexLocker>
+#include <QTcpSocket>
+
+#include <cstring>
+
+PyloCommsThread* commsThreadInstance = nullptr;
+
+namespace {
+
+void registerSignalTypes()
+{
+    static const bool done = [] {
+        qRegisterMetaType<qlonglong>("qlonglong");
+        qRegisterMetaType<QTcpSocket*>("QTcpSocket*");
+        qRegisterMetaType<QByteArray>("QByteArray");
+        return true;
+    }();
+    Q_UNUSED(done);
+}
+
+} // namespace
+
+PyloCommsThread::PyloCommsThread(QObject* parent)
+    : QObject(parent)
+{
+    init(PyloCommsEnvironment());
+}
+
+PyloCommsThread::PyloCommsThread(const PyloCommsEnvironment& environment, QObject* parent)
+    : QObject(parent)
+{
+    init(environment);
+}
+
+void PyloCommsThread::init(const PyloCommsEnvironment& environment)
+{
+    registerSignalTypes();
+    m_usb = environment.usb ? environment.usb : usbTransport();
+    m_clock = environment.clock ? environment.clock : Clock::system();
+
+    sharedMemory.setKey(environment.sharedMemoryKey);
+    if (!sharedMemory.attach(QSharedMemory::ReadWrite)) {
+        if (sharedMemory.create(4, QSharedMemory::ReadWrite)) {
+            sharedMemory.lock();
+            std::memset(sharedMemory.data(), 0, 4);
+            sharedMemory.unlock();
+        }
+    }
+}
+
+PyloCommsThread::~PyloCommsThread()
+{
+    if (sharedMemory.isAttached())
+        sharedMemory.detach();
+}
+
+quint32 PyloCommsThread::readSharedStamp()
+{
+    if (!sharedMemory.isAttached() || sharedMemory.size() < 4)
+        return 0;
+    quint32 value = 0;
+    sharedMemory.lock();
+    std::memcpy(&value, sharedMemory.constData(), 4);
+    sharedMemory.unlock();
+    return value;
+}
+
+void PyloCommsThread::writeSharedStamp(quint32 utcSeconds)
+{
+    if (!sharedMemory.isAttached() || sharedMemory.size() < 4)
+        return;
+    sharedMemory.lock();
+    std::memcpy(sharedMemory.data(), &utcSeconds, 4);
+    sharedMemory.unlock();
+}
+
+// ---- start and stop ----
+
+void PyloCommsThread::startThread()
+{
+    {
+        QMutexLocker lock(&mutex);
+        running = true;
+        stopRequested = false;
+    }
+    emit threadStartRequested();
+}
+
+void PyloCommsThread::stopThread()
+{
+    {
+        QMutexLocker lock(&mutex);
+        if (running)
+            stopRequested = true;
+    }
+    // Wake the idle wait so closing the window does not wait for it.
+    wake();
+}
+
+bool PyloCommsThread::stopPending() const
+{
+    QMutexLocker lock(&mutex);
+    return stopRequested;
+}
+
+void PyloCommsThread::wake()
+{
+    {
+        QMutexLocker lock(&mutex);
+        m_wakePending = true;
+        requestCondition.wakeAll();
+    }
+    emit killTaskWait();
+}
+
+bool PyloCommsThread::waitForRequest(int ms)
+{
+    QMutexLocker lock(&mutex);
+    // A wake that came while the worker was busy is served now, not 2 s later.
+    if (!m_wakePending && !stopRequested) {
+        const qint64 deadline = m_clock->steadyMs() + ms;
+        qint64 left = ms;
+        while (!m_wakePending && !stopRequested && left > 0) {
+            m_clock->wait(requestCondition, mutex, left);
+            left = deadline - m_clock->steadyMs();
+        }
+    }
+    const bool woken = m_wakePending;
+    m_wakePending = false;
+    return woken;
+}
+
+bool PyloCommsThread::sleepUnlessStopped(qint64 ms)
+{
+    const qint64 deadline = m_clock->steadyMs() + ms;
+    for (;;) {
+        if (stopPending())
+            return false;
+        const qint64 left = deadline - m_clock->steadyMs();
+        if (left <= 0)
+            return true;
+        m_clock->sleepMs(qMin<qint64>(left, 100));
+    }
+}
+
+// ---- request setters ----
+
+void PyloCommsThread::setSettingBits(quint64 bits)
+{
+    {
+        QMutexLocker lock(&mutex);
+        settingRequests |= bits;
+    }
+    wake();
+}
+
+void PyloCommsThread::setUpgradeBits(quint64 bits)
+{
+    {
+        QMutexLocker lock(&mutex);
+        upgradeRequests |= bits;
+    }
+    wake();
+}
+
+void PyloCommsThread::requestRegion(const quint8* code)
+{
+    {
+        QMutexLocker lock(&mutex);
+        regionRequest = code ? *code : 0;
+    }
+    setSettingBits(SettingRequestBits::Region);
+}
+
+void PyloCommsThread::requestOsdName(const char* name)
+{
+    {
+        QMutexLocker lock(&mutex);
+        std::memset(osdNameBuffer, 0, sizeof osdNameBuffer);
+        if (name)
+            std::strncpy(osdNameBuffer, name, sizeof osdNameBuffer - 1);
+    }
+    setSettingBits(SettingRequestBits::OsdName);
+}
+
+void PyloCommsThread::requestChannels(const quint8 list[52])
+{
+    {
+        QMutexLocker lock(&mutex);
+        std::memcpy(channelListRequest, list, sizeof channelListRequest);
+    }
+    setSettingBits(SettingRequestBits::Channels);
+}
+
+void PyloCommsThread::requestChannelsEx(const quint8 list[52], const quint8* count,
+                                        const quint8* option)
+{
+    {
+        QMutexLocker lock(&mutex);
+        std::memcpy(channelListRequest, list, sizeof channelListRequest);
+        // The list shares its buffer with a leading byte when sent: 51 bytes at most.
+        channelCount = qint8(qMin<int>(count ? *count : 0, 51));
+        channelOptionRequest = option ? *option : 0;
+    }
+    setSettingBits(SettingRequestBits::Channels);
+}
+
+void PyloCommsThread::requestIrKey(char key)
+{
+    {
+        QMutexLocker lock(&mutex);
+        irKeyRequest = quint8(key);
+    }
+    setSettingBits(SettingRequestBits::IrKey);
+}
+
+bool PyloCommsThread::requestSendMessage(const QString& text)
+{
+    {
+        QMutexLocker lock(&mutex);
+        textCommand = text;
+    }
+    setSettingBits(SettingRequestBits::SendMessage);
+    return true;
+}
+
+void PyloCommsThread::requestFanMode(const quint8* mode)
+{
+    {
+        QMutexLocker lock(&mutex);
+        fanModeRequest = mode ? *mode : 0;
+    }
+    setSettingBits(SettingRequestBits::FanMode);
+}
+
+void PyloCommsThread::requestStartRegistration() { setSettingBits(SettingRequestBits::StartRegistration); }
+void PyloCommsThread::requestScanForTx() { setSettingBits(SettingRequestBits::ScanForTx); }
+void PyloCommsThread::requestSelectTx() { setSettingBits(SettingRequestBits::SelectTx); }
+
+void PyloCommsThread::requestAudioPhase(const quint8* phase)
+{
+    {
+        QMutexLocker lock(&mutex);
+        audioPhaseRequest = phase ? *phase : 0;
+    }
+    setSettingBits(SettingRequestBits::AudioPhase);
+}
+
+void PyloCommsThread::requestUserSignature(const quint8 signature[5])
+{
+    {
+        QMutexLocker lock(&mutex);
+        std::memcpy(userSignature, signature, sizeof userSignature);
+    }
+    setSettingBits(SettingRequestBits::UserSignature);
+}
+
+void PyloCommsThread::requestHardwareRevision(const char* text)
+{
+    {
+        QMutexLocker lock(&mutex);
+        std::memset(hardwareRevision, 0, sizeof hardwareRevision);
+        if (text)
+            std::strncpy(hardwareRevision, text, sizeof hardwareRevision - 1);
+    }
+    setSettingBits(SettingRequestBits::HardwareRevision);
+}
+
+void PyloCommsThread::requestPresetsWrite(PresetFlashImage* image)
+{
+    {
+        QMutexLocker lock(&mutex);
+        presetImage = image;
+    }
+    setSettingBits(SettingRequestBits::PresetsWrite);
+}
+
+void PyloCommsThread::requestPresetsRead() { setSettingBits(SettingRequestBits::PresetsRead); }
+void PyloCommsThread::requestLutOn() { setSettingBits(SettingRequestBits::LutOn); }
+void PyloCommsThread::requestLutOff() { setSettingBits(SettingRequestBits::LutOff); }
+void PyloCommsThread::requestSplitScreen() { setSettingBits(SettingRequestBits::SplitScreen); }
+
+void PyloCommsThread::requestLutUpload(PresetFlashImage* image)
+{
+    {
+        QMutexLocker lock(&mutex);
+        presetImage = image;
+    }
+    setSettingBits(SettingRequestBits::LutUpload);
+}
+
+void PyloCommsThread::requestHighQualityMode(const quint8* mode)
+{
+    {
+        QMutexLocker lock(&mutex);
+        qualityModeRequest = mode ? *mode : 0;
+    }
+    setSettingBits(SettingRequestBits::HighQualityMode);
+}
+
+void PyloCommsThread::requestBroadcastMode(const quint8* mode)
+{
+    {
+        QMutexLocker lock(&mutex);
+        broadcastModeRequest = mode ? *mode : 0;
+    }
+    setSettingBits(SettingRequestBits::BroadcastMode);
+}
+
+void PyloCommsThread::requestWiredPairing(char mode)
+{
+    {
+        QMutexLocker lock(&mutex);
+        wiredPairingRequest = qint8(mode);
+    }
+    setSettingBits(SettingRequestBits::WiredPairing);
+}
+
+void PyloCommsThread::requestTraceLevel(char level)
+{
+    {
+        QMutexLocker lock(&mutex);
+        traceLevelRequest = quint8(level);
+    }
+    setSettingBits(SettingRequestBits::TraceLevel);
+}
+
+void PyloCommsThread::requestTraceMode(bool on)
+{
+    {
+        QMutexLocker lock(&mutex);
+        traceOnRequest = on;
+    }
+    setSettingBits(SettingRequestBits::TraceMode);
+}
+
+void PyloCommsThread::requestUnpairAll() { setSettingBits(SettingRequestBits::UnpairAll); }
+
+void PyloCommsThread::requestTcpCommand(QTcpSocket* socket, const void* data, quint16 length)
+{
+    {
+        QMutexLocker lock(&mutex);
+        tcpSocket = socket;
+        tcpRequestLength = data ? qMin<quint16>(length, sizeof tcpRequest) : 0;
+        std::memset(tcpRequest, 0, sizeof tcpRequest);
+        if (tcpRequestLength)
+            std::memcpy(tcpRequest, data, tcpRequestLength);
+    }
+    setSettingBits(SettingRequestBits::TcpCommand);
+}
+
+void PyloCommsThread::requestBleDfuMode() { setSettingBits(SettingRequestBits::BleDfuMode); }
+
+void PyloCommsThread::requestXmegaUpgrade(QByteArray* image)
+{
+    {
+        QMutexLocker lock(&mutex);
+        xmegaImage = image;
+    }
+    setUpgradeBits(UpgradeRequestBits::Xmega);
+}
+
+void PyloCommsThread::requestFpgaUpgrade(QByteArray* image)
+{
+    {
+        QMutexLocker lock(&mutex);
+        fpgaImage = image;
+    }
+    setUpgradeBits(UpgradeRequestBits::Fpga);
+}
+
+void PyloCommsThread::requestFx3Upgrade(QByteArray* image)
+{
+    {
+        QMutexLocker lock(&mutex);
+        fx3Image = image;
+    }
+    setUpgradeBits(UpgradeRequestBits::Fx3);
+}
+
+void PyloCommsThread::requestAppUpgrade(QByteArray* image, QByteArray* script)
+{
+    {
+        QMutexLocker lock(&mutex);
+        appImage = image;
+        appScript = script;
+    }
+    setUpgradeBits(UpgradeRequestBits::App);
+}
+
+void PyloCommsThread::requestMacUpgrade(QByteArray* image)
+{
+    {
+        QMutexLocker lock(&mutex);
+        macImage = image;
+    }
+    setUpgradeBits(UpgradeRequestBits::Mac);
+}
+
+void PyloCommsThread::requestStorageUpgrade(QByteArray* script)
+{
+    {
+        QMutexLocker lock(&mutex);
+        storageScript = script;
+    }
+    setUpgradeBits(UpgradeRequestBits::Storage);
+}
+
+void PyloCommsThread::requestXmegaDfuUpgrade(QByteArray* image)
+{
+    {
+        QMutexLocker lock(&mutex);
+        xmegaImage = image;
+    }
+    setUpgradeBits(UpgradeRequestBits::XmegaDfu);
+}
+
+void PyloCommsThread::requestDualUpgrade(const QString& path, QByteArray* image)
+{
+    {
+        QMutexLocker lock(&mutex);
+        dualImagePath = path;
+        dualImage = image;
+    }
+    setUpgradeBits(UpgradeRequestBits::Dual);
+}
+
+void PyloCommsThread::setAppTraceFile(const QString& path)
+{
+    {
+        QMutexLocker lock(&mutex);
+        appTraceFile = path;
+    }
+    wake();
+}
+
+void PyloCommsThread::setMacTraceFile(const QString& path)
+{
+    {
+        QMutexLocker lock(&mutex);
+        macTraceFile = path;
+    }
+    wake();
+}
+
+void PyloCommsThread::cancelWiredPairing()
+{
+    pairingAbort.store(true);
+}
+
+void PyloCommsThread::clearUpgradeRequests()
+{
+    QMutexLocker lock(&mutex);
+    upgradeRequests = 0;
+}
+
+void PyloCommsThread::setModelInfo(const PyloModelInfo* info, bool known)
+{
+    QMutexLocker lock(&mutex);
+    if (known && info)
+        deviceModel = *info;
+    modelFromWindow = known && info;
+}
+
+bool PyloCommsThread::firstGenQuestion() const
+{
+    QMutexLocker lock(&mutex);
+    return firstGenQuestionFlag;
+}
+
+void PyloCommsThread::setFirstGenQuestion(bool raised)
+{
+    QMutexLocker lock(&mutex);
+    firstGenQuestionFlag = raised;
+}
+
+void PyloCommsThread::setPresetImage(PresetFlashImage* image)
+{
+    QMutexLocker lock(&mutex);
+    presetImage = image;
+}
+
+void PyloCommsThread::setPairingDevices(QList<ConnectedDevice>* devices)
+{
+    QMutexLocker lock(&mutex);
+    pairingDevices = devices;
+}
+
+// ---- getters: every one under the mutex, the worker writes these on its own thread ----
+
+bool PyloCommsThread::isRunning() const
+{
+    QMutexLocker lock(&mutex);
+    return running;
+}
+
+bool PyloCommsThread::isConnected() const
+{
+    QMutexLocker lock(&mutex);
+    return connected;
+}
+
+int PyloCommsThread::usbCommsMode() const
+{
+    QMutexLocker lock(&mutex);
+    return commsMode;
+}
+
+quint32 PyloCommsThread::pendingUpgrades() const
+{
+    QMutexLocker lock(&mutex);
+    return quint32(upgradeRequests & 0xFFFFFFFFu);
+}
+
+PyloModelInfo PyloCommsThread::modelInfo() const
+{
+    QMutexLocker lock(&mutex);
+    return deviceModel;
+}
+
+int PyloCommsThread::side() const
+{
+    QMutexLocker lock(&mutex);
+    return sideValue;
+}
+
+quint16 PyloCommsThread::controllerVersion() const
+{
+    QMutexLocker lock(&mutex);
+    return quint16(controllerVer[0] | (controllerVer[1] << 8));
+}
+
+QByteArray PyloCommsThread::videoProcessorVersion() const
+{
+    QMutexLocker lock(&mutex);
+    return QByteArray(reinterpret_cast<const char*>(videoProcessorVer), 3);
+}
+
+QByteArray PyloCommsThread::usbDriverVersion() const
+{
+    QMutexLocker lock(&mutex);
+    return QByteArray(reinterpret_cast<const char*>(usbDriverVer), 3);
+}
+
+QByteArray PyloCommsThread::radioInfo() const
+{
+    QMutexLocker lock(&mutex);
+    QByteArray info(reinterpret_cast<const char*>(radioVer), 3);
+    info.append(reinterpret_cast<const char*>(radioInfoBlock), 4);
+    return info;
+}
+
+quint16 PyloCommsThread::bleVersion() const
+{
+    QMutexLocker lock(&mutex);
+    return quint16(bleVer[0] | (bleVer[1] << 8));
+}
+
+namespace {
+int putByte(quint8* out, quint8 value)
+{
+    if (out)
+        *out = value;
+    return 1;
+}
+} // namespace
+
+int PyloCommsThread::regionKnown(quint8* out) const
+{
+    QMutexLocker lock(&mutex);
+    return putByte(out, regionRead);
+}
+
+int PyloCommsThread::regionCode(quint8* out) const
+{
+    QMutexLocker lock(&mutex);
+    return putByte(out, regionValue);
+}
+
+int PyloCommsThread::channelOption(quint8* out) const
+{
+    QMutexLocker lock(&mutex);
+    return putByte(out, channelOptionValue);
+}
+
+int PyloCommsThread::channelListKnown(quint8* out) const
+{
+    QMutexLocker lock(&mutex);
+    return putByte(out, channelListRead);
+}
+
+int PyloCommsThread::channelList(quint8 out[52], quint8* count) const
+{
+    QMutexLocker lock(&mutex);
+    if (out)
+        std::memcpy(out, channelListValue, sizeof channelListValue);
+    return putByte(count, quint8(qBound<int>(0, channelCount, 52)));
+}
+
+int PyloCommsThread::osdNameKnown(quint8* out) const
+{
+    QMutexLocker lock(&mutex);
+    return putByte(out, osdNameRead);
+}
+
+int PyloCommsThread::osdName(char out[30]) const
+{
+    QMutexLocker lock(&mutex);
+    if (out)
+        std::memcpy(out, osdNameBuffer, sizeof osdNameBuffer);
+    return 1;
+}
+
+int PyloCommsThread::fanMode(quint8* out) const
+{
+    QMutexLocker lock(&mutex);
+    return putByte(out, fanModeValue);
+}
+
+int PyloCommsThread::audioPhase(quint8* out) const
+{
+    QMutexLocker lock(&mutex);
+    return putByte(out, audioPhaseValue);
+}
+
+int PyloCommsThread::highQualityMode(quint8* out) const
+{
+    QMutexLocker lock(&mutex);
+    return putByte(out, qualityModeValue);
+}
+
+int PyloCommsThread::broadcastMode(quint8* out) const
+{
+    QMutexLocker lock(&mutex);
+    return putByte(out, broadcastModeValue);
+}
+
+int PyloCommsThread::highQualityModeKnown(quint8* out) const
+{
+    QMutexLocker lock(&mutex);
+    return putByte(out, qualityModeRead);
+}
+
+int PyloCommsThread::broadcastModeKnown(quint8* out) const
+{
+    QMutexLocker lock(&mutex);
+    return putByte(out, broadcastModeRead);
+}
+
+int PyloCommsThread::wiredPairingMode(int* out) const
+{
+    QMutexLocker lock(&mutex);
+    if (out)
+        *out = wiredPairingRequest;
+    return 1;
+}
+
+void PyloCommsThread::timerProgress(qint32* steps, qint32* stepSize, qint32* total) const
+{
+    QMutexLocker lock(&mutex);
+    if (steps)
+        *steps = timerSteps;
+    if (stepSize)
+        *stepSize = timerStepSize;
+    if (total)
+        *total = timerTotal;
+}
+
+void PyloCommsThread::advanceTimerProgress()
+{
+    QMutexLocker lock(&mutex);
+    ++timerSteps;
+}
+
+// ---- answers ----
+
+bool PyloCommsThread::settingPending(quint64 bit) const
+{
+    QMutexLocker lock(&mutex);
+    return settingRequests & bit;
+}
+
+quint64 PyloCommsThread::pendingSettings() const
+{
+    QMutexLocker lock(&mutex);
+    return settingRequests;
+}
+
+quint64 PyloCommsThread::pendingUpgradeMask() const
+{
+    QMutexLocker lock(&mutex);
+    return upgradeRequests;
+}
+
+bool PyloCommsThread::upgradePending(quint64 bit) const
+{
+    QMutexLocker lock(&mutex);
+    return upgradeRequests & bit;
+}
+
+void PyloCommsThread::answerSetting(quint64 bit, bool ok)
+{
+    {
+        QMutexLocker lock(&mutex);
+        if (ok)
+            settingRequests &= ~bit;
+        else
+            // A failure drops the other pending requests, but not the wired-pairing
+            // watch or a TCP command: those have their own answers.
+            settingRequests &= ~bit
+                & (SettingRequestBits::WiredPairing | SettingRequestBits::TcpCommand);
+    }
+    emit setFinished(ok, qlonglong(bit));
+}
+
+void PyloCommsThread::answerUpgrade(quint64 bit, bool ok)
+{
+    {
+        QMutexLocker lock(&mutex);
+        if (ok)
+            upgradeRequests &= ~bit;
+        else
+            upgradeRequests = 0;
+    }
+    emit upgradeFinished(ok, int(bit));
+}
+
+void PyloCommsThread::failAllUpgrades()
+{
+    quint64 mask;
+    {
+        QMutexLocker lock(&mutex);
+        mask = upgradeRequests;
+        upgradeRequests = 0;
+    }
+    if (mask)
+        emit upgradeFinished(false, int(mask & 0xFFFFFFFFu));
+}
+
+void PyloCommsThread::clearReadFlags()
+{
+    QMutexLocker lock(&mutex);
+    fanModeRead = audioPhaseRead = osdNameRead = qualityModeRead = broadcastModeRead = false;
+    controllerVersionRead = usbDriverVersionRead = videoProcessorVersionRead = false;
+    sideRead = radioVersionRead = radioInfoRead = false;
+    channelListRead = channelOptionRead = regionRead = bleVersionRead = false;
+    identityRead = false;
+    firstGenQuestionFlag = false;
+    videoProcessorUpgraded = false;
+    lutSizeRead = false;
+}

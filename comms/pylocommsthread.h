@@ -1,0 +1,440 @@
+#pragma once
+
+#include "clock.h"
+#include "usbtransport.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QSharedMemory>
+#include <QString>
+#include <QTcpSocket>
+#include <QWaitCondition>
+
+#include <atomic>
+
+class QEventLoop;
+class PresetFlashImage;
+
+struct PyloModelInfo {
+    qint32 model = 0;
+    quint32 serial = 0;
+    qint32 revision = 0;
+};
+
+// One unit attached for wired pairing.
+struct ConnectedDevice {
+    UsbDeviceHandle* handle = nullptr;
+    qint32 model = 0;
+    quint32 serial = 0;
+    qint32 revision = 0;
+    qint32 region = 0;
+    quint8 radioVersion[3] = {0, 0, 0};
+    bool selected = false;
+};
+
+enum UsbCommsMode : int {
+    UsbCommsNone = 0,
+    UsbCommsController = 1,
+    UsbCommsRadio = 2,
+    UsbCommsBootloader = 3,
+};
+
+namespace SettingRequestBits {
+enum : quint64 {
+    Region = 0x200,
+    OsdName = 0x400,
+    Channels = 0x1000,
+    IrKey = 0x2000,
+    SendMessage = 0x4000,
+    FanMode = 0x8000,
+    StartRegistration = 0x10000,
+    ScanForTx = 0x20000,
+    SelectTx = 0x40000,
+    AudioPhase = 0x80000,
+    UserSignature = 0x100000,
+    HardwareRevision = 0x200000,
+    PresetsWrite = 0x400000,
+    PresetsRead = 0x800000,
+    PresetsReadBadMarker = 0x1000000,
+    PresetsReadBadHeaderSum = 0x2000000,
+    PresetsReadBadEntrySum = 0x4000000,
+    LutOn = 0x8000000,
+    LutOff = 0x10000000,
+    SplitScreen = 0x20000000,
+    LutUpload = 0x40000000,
+    HighQualityMode = 0x80000000ull,
+    BroadcastMode = 0x1ull << 32,
+    WiredPairing = 0x2ull << 32,
+    TraceLevel = 0x8ull << 32,
+    TraceMode = 0x10ull << 32,
+    UnpairAll = 0x20ull << 32,
+    PresetCheck = 0x40ull << 32,
+    TcpCommand = 0x80ull << 32,
+    BleDfuMode = 0x100ull << 32,
+};
+}
+
+namespace UpgradeRequestBits {
+enum : quint64 {
+    Xmega = 0x1,
+    Fpga = 0x2,
+    Fx3 = 0x4,
+    App = 0x8,
+    Mac = 0x10,
+    Storage = 0x20,
+    XmegaDfu = 0x40,
+    ReconnectFailed = 0x80,
+    RadioRestart = 0x100,
+    Dual = 0x200,
+    Ble = 0x400,
+};
+}
+
+namespace DeviceInfoBits {
+enum : quint64 {
+    Model = 0x2,
+    ControllerVersion = 0x4,
+    VideoProcessorVersion = 0x8,
+    UsbDriverVersion = 0x10,
+    RadioVersion = 0x20,
+    RadioInfo = 0x40,
+    Side = 0x100,
+    Region = 0x200,
+    OsdName = 0x400,
+    Channels = 0x1000,
+    FanMode = 0x8000,
+    AudioPhase = 0x80000,
+    QualityMode = 0x80000000ull,
+    BroadcastMode = 0x1ull << 32,
+    LibraryRadioVersion = 0x4ull << 32,
+    BleVersion = 0x40ull << 32,
+};
+}
+
+// What the worker is wired to: the USB transport, the clock of every wait and the
+// key of the cross-instance segment. The defaults are the product's.
+struct PyloCommsEnvironment {
+    UsbTransport* usb = nullptr;        // null: the process-wide transport
+    Clock* clock = nullptr;             // null: real time
+    QString sharedMemoryKey = QStringLiteral("PyloManagerSharedMem");
+};
+
+class PyloCommsThread : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit PyloCommsThread(QObject* parent = nullptr);
+    explicit PyloCommsThread(const PyloCommsEnvironment& environment, QObject* parent = nullptr);
+    ~PyloCommsThread() override;
+
+    // Start and stop (GUI thread).
+    void startThread();
+    void stopThread();
+
+    // Request setters (GUI thread).
+    void requestRegion(const quint8* code);
+    void requestOsdName(const char* name);
+    void requestChannels(const quint8 list[52]);
+    void requestChannelsEx(const quint8 list[52], const quint8* count, const quint8* option);
+    void requestIrKey(char key);
+    bool requestSendMessage(const QString& text);
+    void requestFanMode(const quint8* mode);
+    void requestStartRegistration();
+    void requestScanForTx();
+    void requestSelectTx();
+    void requestAudioPhase(const quint8* phase);
+    void requestUserSignature(const quint8 signature[5]);
+    void requestHardwareRevision(const char* text);
+    void requestPresetsWrite(PresetFlashImage* image);
+    void requestPresetsRead();
+    void requestLutOn();
+    void requestLutOff();
+    void requestSplitScreen();
+    void requestLutUpload(PresetFlashImage* image);
+    void requestHighQualityMode(const quint8* mode);
+    void requestBroadcastMode(const quint8* mode);
+    void requestWiredPairing(char mode);
+    void requestTraceLevel(char level);
+    void requestTraceMode(bool on);
+    void requestUnpairAll();
+    void requestTcpCommand(QTcpSocket* socket, const void* data, quint16 length);
+    void requestBleDfuMode();
+
+    void requestXmegaUpgrade(QByteArray* image);
+    void requestFpgaUpgrade(QByteArray* image);
+    void requestFx3Upgrade(QByteArray* image);
+    void requestAppUpgrade(QByteArray* image, QByteArray* script);
+    void requestMacUpgrade(QByteArray* image);
+    void requestStorageUpgrade(QByteArray* script);
+    void requestXmegaDfuUpgrade(QByteArray* image);
+    void requestDualUpgrade(const QString& path, QByteArray* image);
+
+    void setAppTraceFile(const QString& path);
+    void setMacTraceFile(const QString& path);
+    void cancelWiredPairing();
+    void clearUpgradeRequests();
+    void setModelInfo(const PyloModelInfo* info, bool known);
+    // Raised by the worker for a first-generation unit; the window clears it.
+    bool firstGenQuestion() const;
+    void setFirstGenQuestion(bool raised);
+
+    // Shared state the window owns; set once before startThread.
+    void setPresetImage(PresetFlashImage* image);
+    void setPairingDevices(QList<ConnectedDevice>* devices);
+    QMutex* sharedMutex() { return &mutex; }
+
+    // Getters (GUI thread); those with an out argument return 1.
+    bool isRunning() const;
+    bool isConnected() const;
+    int usbCommsMode() const;
+    quint32 pendingUpgrades() const;
+    PyloModelInfo modelInfo() const;
+    int side() const;
+    quint16 controllerVersion() const;
+    QByteArray videoProcessorVersion() const;
+    QByteArray usbDriverVersion() const;
+    QByteArray radioInfo() const;
+    quint16 bleVersion() const;
+    int regionKnown(quint8* out) const;
+    int regionCode(quint8* out) const;
+    int channelOption(quint8* out) const;
+    int channelListKnown(quint8* out) const;
+    int channelList(quint8 out[52], quint8* count) const;
+    int osdNameKnown(quint8* out) const;
+    int osdName(char out[30]) const;
+    int fanMode(quint8* out) const;
+    int audioPhase(quint8* out) const;
+    int highQualityMode(quint8* out) const;
+    int broadcastMode(quint8* out) const;
+    int highQualityModeKnown(quint8* out) const;
+    int broadcastModeKnown(quint8* out) const;
+    int wiredPairingMode(int* out) const;
+
+    // Timer progress counters, stepped by the window's one-second timer.
+    void timerProgress(qint32* steps, qint32* stepSize, qint32* total) const;
+    void advanceTimerProgress();
+
+    // The loop, split so tests can drive single passes on their own thread.
+    // taskStart returns false when USB cannot be initialised (and has then ended).
+    bool taskStart();
+    // One pass; false once a stop was requested.
+    bool taskPass();
+    void taskEnd();
+
+    // USB layer (worker thread).
+    int pylo_send_cmd(UsbDeviceHandle* handle, quint8 command, const void* payload,
+                      int payloadLength, quint8* answer, int* answerLength, int timeoutMs);
+    int pylo_ping(UsbDeviceHandle* handle);
+    int pylo_upgrade_begin();
+    int pylo_upgrade_end();
+    int pylo_get_identity(UsbDeviceHandle* handle, PyloModelInfo* out);
+    int pylo_get_controller_version(quint8 out[2]);
+    int pylo_get_fpga_version(quint8 out[3]);
+    int pylo_get_fx3_version(quint8 out[3]);
+    int pylo_get_ble_version(quint8 out[2]);
+    int pylo_get_fan_mode(quint8* out);
+    int pylo_set_fan_mode(quint8 mode);
+    int pylo_get_audio_phase(quint8* out);
+    int pylo_set_audio_phase(quint8 phase);
+    int pylo_passthrough_on(UsbDeviceHandle* handle, int timeoutMs = 7000);
+    int pylo_passthrough_off(UsbDeviceHandle* handle, int timeoutMs = 7000);
+    int pylo_video_restart(UsbDeviceHandle* handle);
+    int pylo_get_lut_size(quint8* out);
+    int pylo_wireless_pair_mode();
+    int pylo_set_user_signature(const quint8 signature[5]);
+    int pylo_set_hardware_revision(const char* text);
+    int pylo_status_command(UsbDeviceHandle* handle, quint8 command, int timeoutMs);
+    int pylo_unpair_all();
+    int pylo_ble_dfu_mode();
+
+    bool isControllerPresent();
+    bool isRadioModulePresent();
+    bool isDfuBootloaderPresent();
+    bool isUsbDriverBootPresent();
+
+    void openFirstController(quint16 vendor, quint16 product);
+    void openControllerBySerial(quint16 vendor, quint16 product, quint32 serial);
+    void openRadioDevice();
+    bool connectControllerLink(bool quiet);
+    bool connectRadioLink(bool quiet);
+    void dropControllerLink(bool keepRequests, bool quiet);
+    void dropRadioLink(bool keepRequests, bool quiet);
+    void dropControllerLinkIfConnected(bool keepRequests, bool quiet);
+    void dropRadioLinkIfConnected(bool keepRequests, bool quiet);
+
+    // Cross-instance stamp: UTC seconds of the last image write or batch end.
+    quint32 readSharedStamp();
+    void writeSharedStamp(quint32 utcSeconds);
+
+    // Radio routines on the current link (filled with the radio command set).
+    int pylo_get_side(int* side);
+    int pylo_get_version(UsbDeviceHandle* handle, quint8* out, int* outLength);
+    int pylo_storage_get(quint8 cell, quint8* out, int* outLength);
+    int pylo_storage_set(quint8 cell, const quint8* data, int n);
+    int pylo_get_info_block(quint8* out, int* outLength, bool four);
+    int pylo_send_ir_key(quint8 key);
+    int pylo_start_pairing();
+    int pylo_scan_for_tx();
+    int pylo_mirano_system_restart(UsbDeviceHandle* handle, bool announce);
+    int pylo_mirano_system_restart_via_controller(UsbDeviceHandle* handle, bool announce);
+    int sendMessageRadio(const QString& text);
+
+public slots:
+    void threadTask();
+
+signals:
+    void threadStartRequested();
+    void threadStopped();
+    void killTaskWait();
+    void connectionChange(bool isConnected, int usbCommsMode);
+    void upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, int fileId);
+    void upgradeFinished(bool succeeded, int fileId);
+    void deviceInfoChanged(qlonglong deviceInfoId);
+    void setFinished(bool succeeded, qlonglong deviceInfoId);
+    void wiredPairingStatus(int deviceIndex, bool active, int errorCode);
+    void sendDebugOutput(QString qsDebugOutput);
+    void sendAppLogOutput(QString qsLogOutput);
+    void sendMacLogOutput(QString qsLogOutput);
+    void upgradeProgressByTimer(bool bStart, int fileId);
+    void sendCmdResponse(QTcpSocket* socket, QByteArray response);
+
+private:
+    void init(const PyloCommsEnvironment& environment);
+    void setSettingBits(quint64 bits);
+    void setUpgradeBits(quint64 bits);
+    void wake();
+    bool waitForRequest(int ms);
+    bool stopPending() const;
+    // Sleeps in short slices and returns false as soon as a stop is requested.
+    bool sleepUnlessStopped(qint64 ms);
+
+    bool settingPending(quint64 bit) const;
+    quint64 pendingSettings() const;
+    quint64 pendingUpgradeMask() const;
+    bool upgradePending(quint64 bit) const;
+    void answerSetting(quint64 bit, bool ok);
+    void answerUpgrade(quint64 bit, bool ok);
+    void failAllUpgrades();
+    void clearReadFlags();
+    void releasePairingDevices();
+    void dropLink(int interfaceNumber, int mode, bool withPairingDevices, bool keepRequests,
+                  bool quiet);
+    bool openControllerOn(UsbDevice* device, bool bySerial, quint32 serial);
+
+    void connectPass();
+    void radioPass();
+    void controllerPass();
+    bool waitForDfuBootloader();
+    void serveRadioSettings();
+    void applyOnRadioLink();
+    void refuseSettings(quint64 bits);
+
+    // Filled by the controller link's information, request and upgrade passes.
+    bool controllerInfoPass();
+    void controllerRequests();
+    void controllerUpgradeBatch();
+    void radioUpgradeBatch();
+    int runDfuUpgrade();
+
+    UsbTransport* m_usb = nullptr;
+    Clock* m_clock = nullptr;
+    bool m_usbInitialised = false;
+    bool m_wakePending = false;
+
+public:
+    // Members in the order the window and the loop know them.
+    qint32 bleReadFailures = 0;
+    bool running = false;
+    bool stopRequested = false;
+    mutable QMutex mutex;
+    quint8 reconnectAttempts = 100;
+    quint8 radioVersionFailures = 0;
+    bool connected = false;
+    UsbDeviceHandle* deviceHandle = nullptr;
+    qint32 commsMode = UsbCommsNone;
+    quint64 upgradeRequests = 0;
+    quint64 settingRequests = 0;
+    bool modelFromWindow = false;
+    bool identityRead = false;
+    PyloModelInfo deviceModel;
+    quint8 controllerVer[2] = {};
+    quint8 videoProcessorVer[3] = {};
+    quint8 usbDriverVer[3] = {};
+    quint8 radioVer[3] = {};
+    quint8 radioInfoBlock[4] = {};
+    quint8 bleVer[2] = {};
+    QByteArray* fx3Image = nullptr;
+    QByteArray* fpgaImage = nullptr;
+    QByteArray* xmegaImage = nullptr;
+    QByteArray* appScript = nullptr;
+    QByteArray* appImage = nullptr;
+    QByteArray* macImage = nullptr;
+    QByteArray* storageScript = nullptr;
+    QString dualImagePath;
+    quint8 regionValue = 0;
+    quint8 channelOptionValue = 0;
+    quint8 channelOptionRequest = 0;
+    quint8 channelListValue[52] = {};
+    quint8 fanModeValue = 0;
+    quint8 audioPhaseValue = 0;
+    quint8 qualityModeValue = 0;
+    quint8 broadcastModeValue = 0;
+    quint8 regionRequest = 0;
+    quint8 regionBandValue = 0;
+    quint8 channelListRequest[52] = {};
+    qint8 channelCount = 0;
+    quint8 fanModeRequest = 0;
+    quint8 userSignature[5] = {};
+    char hardwareRevision[5] = {};
+    char osdNameBuffer[30] = {};
+    quint8 audioPhaseRequest = 0;
+    quint8 qualityModeRequest = 0;
+    quint8 broadcastModeRequest = 0;
+    quint8 irKeyRequest = 0;
+    qint8 wiredPairingRequest = 0;
+    quint8 traceLevelRequest = 0;
+    bool traceOnRequest = false;
+    QString appTraceFile;
+    QString macTraceFile;
+    bool fanModeRead = false;
+    bool audioPhaseRead = false;
+    bool osdNameRead = false;
+    bool qualityModeRead = false;
+    bool broadcastModeRead = false;
+    bool controllerVersionRead = false;
+    bool usbDriverVersionRead = false;
+    bool videoProcessorVersionRead = false;
+    bool sideRead = false;
+    bool radioVersionRead = false;
+    bool radioInfoRead = false;
+    bool channelListRead = false;
+    bool channelOptionRead = false;
+    bool regionRead = false;
+    bool bleVersionRead = false;
+    bool lutSizeRead = false;
+    bool videoProcessorUpgraded = false;
+    bool presetCheckPending = false;
+    std::atomic<bool> pairingAbort{false};
+    quint8 tcpRequest[128] = {};
+    quint16 tcpRequestLength = 0;
+    QTcpSocket* tcpSocket = nullptr;
+    qint32 sideValue = 0;
+    QString textCommand;
+    QSharedMemory sharedMemory;
+    QEventLoop* waitLoop = nullptr;
+    QWaitCondition requestCondition;
+    qint32 timerSteps = 0;
+    qint32 timerStepSize = 0;
+    qint32 timerTotal = 0;
+    bool firstGenQuestionFlag = false;
+    QByteArray* dualImage = nullptr;
+    bool traceSessionWanted = false;
+    PresetFlashImage* presetImage = nullptr;
+    QList<ConnectedDevice>* pairingDevices = nullptr;
+};
+
+// The one worker of the process; set by the window before the worker starts.
+extern PyloCommsThread* commsThreadInstance;

@@ -1,0 +1,401 @@
+// The polling loop: start, the connect pass, the direct radio pass and the end.
+
+#include "platform.h"
+#include "pylocommsthread.h"
+#include "pylomodels.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QEventLoop>
+#include <QMutexLocker>
+#include <QThread>
+
+#include <algorithm>
+
+namespace {
+constexpr int IdleWaitMs = 2000;
+constexpr int DfuWaitTries = 90;
+}
+
+void PyloCommsThread::threadTask()
+{
+    if (!taskStart())
+        return;
+    while (taskPass()) {
+    }
+    taskEnd();
+}
+
+bool PyloCommsThread::taskStart()
+{
+    waitLoop = new QEventLoop;
+    connect(this, &PyloCommsThread::killTaskWait, waitLoop, &QEventLoop::quit);
+
+    QThread* thread = QThread::currentThread();
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (!app || thread != app->thread())
+        thread->setPriority(QThread::HighestPriority);
+
+    m_usbInitialised = m_usb->init() == 0;
+    if (!m_usbInitialised) {
+        qDebug() << "Error initializing USB library";
+        taskEnd();
+        return false;
+    }
+    return true;
+}
+
+bool PyloCommsThread::taskPass()
+{
+    if (stopPending())
+        return false;
+    waitForRequest(IdleWaitMs);
+    if (stopPending())
+        return false;
+
+    bool isLinked;
+    int mode;
+    {
+        QMutexLocker lock(&mutex);
+        isLinked = connected;
+        mode = commsMode;
+    }
+    if (!isLinked)
+        connectPass();
+    else if (mode == UsbCommsRadio)
+        radioPass();
+    else
+        controllerPass();
+    return true;
+}
+
+void PyloCommsThread::taskEnd()
+{
+    if (m_usbInitialised) {
+        if (isConnected()) {
+            // Give up the interface this link claimed.
+            if (usbCommsMode() == UsbCommsRadio)
+                dropRadioLink(false, false);
+            else
+                dropControllerLink(false, false);
+        }
+        m_usb->exit();
+        m_usbInitialised = false;
+    }
+
+    if (waitLoop)
+        disconnect(this, &PyloCommsThread::killTaskWait, waitLoop, &QEventLoop::quit);
+    {
+        QMutexLocker lock(&mutex);
+        running = false;
+    }
+    emit threadStopped();
+    delete waitLoop;
+    waitLoop = nullptr;
+}
+
+// Answers every pending settings bit with its failure: nothing on this link can serve
+// them, and the window must not be left waiting.
+void PyloCommsThread::refuseSettings(quint64 bits)
+{
+    quint64 refused;
+    {
+        QMutexLocker lock(&mutex);
+        refused = settingRequests & bits;
+        settingRequests &= ~refused;
+    }
+    for (int i = 0; i < 64; ++i) {
+        const quint64 bit = quint64(1) << i;
+        if (refused & bit)
+            emit setFinished(false, qlonglong(bit));
+    }
+}
+
+// ---- connect pass ----
+
+bool PyloCommsThread::waitForDfuBootloader()
+{
+    for (int i = 0; i < DfuWaitTries; ++i) {
+        if (!sleepUnlessStopped(1000))
+            break;
+        if (!upgradePending(UpgradeRequestBits::XmegaDfu))
+            break;
+        if (isDfuBootloaderPresent())
+            return true;
+    }
+    answerUpgrade(UpgradeRequestBits::XmegaDfu, false);
+    return false;
+}
+
+void PyloCommsThread::connectPass()
+{
+    {
+        QMutexLocker lock(&mutex);
+        radioVersionFailures = 0;
+    }
+
+    if (connectControllerLink(false))
+        return;
+
+    if (isRadioModulePresent()) {
+        if (connectRadioLink(false) && upgradePending(UpgradeRequestBits::XmegaDfu)) {
+            qlonglong size;
+            {
+                QMutexLocker lock(&mutex);
+                size = xmegaImage ? xmegaImage->size() : 0;
+            }
+            emit upgradeProgess(-1, size, UpgradeRequestBits::XmegaDfu);
+            waitForDfuBootloader();
+        }
+        return;
+    }
+
+    if (isDfuBootloaderPresent()) {
+        bool report;
+        {
+            QMutexLocker lock(&mutex);
+            report = commsMode != UsbCommsBootloader;
+            commsMode = UsbCommsBootloader;
+        }
+        if (report)
+            emit connectionChange(true, UsbCommsBootloader);
+        if (upgradePending(UpgradeRequestBits::XmegaDfu))
+            answerUpgrade(UpgradeRequestBits::XmegaDfu, runDfuUpgrade() == 0);
+        // Only the DFU tool talks to a unit in its bootloader.
+        refuseSettings(~quint64(0));
+        return;
+    }
+
+    failAllUpgrades();
+    refuseSettings(~quint64(0));
+    bool report;
+    {
+        QMutexLocker lock(&mutex);
+        report = commsMode != UsbCommsNone;
+        commsMode = UsbCommsNone;
+    }
+    if (report)
+        emit connectionChange(false, UsbCommsNone);
+}
+
+// ---- direct radio link (mode 2) ----
+
+void PyloCommsThread::radioPass()
+{
+    auto present = [this] {
+        if (isRadioModulePresent())
+            return true;
+        dropRadioLink(false, false);
+        return false;
+    };
+    if (!present())
+        return;
+
+    quint64 bits = 0;
+    bool wasSideRead, versionKnown;
+    {
+        QMutexLocker lock(&mutex);
+        wasSideRead = sideRead;
+        versionKnown = radioVersionRead;
+    }
+
+    bool sideOk = wasSideRead;
+    if (!wasSideRead) {
+        int s = 0;
+        if (pylo_get_side(&s) == 0) {
+            QMutexLocker lock(&mutex);
+            sideValue = s;
+            sideOk = true;
+        }
+    }
+    bool readRest = !versionKnown;
+    if (sideOk) {
+        {
+            QMutexLocker lock(&mutex);
+            sideRead = true;
+        }
+        if (versionKnown)
+            emit deviceInfoChanged(qlonglong(DeviceInfoBits::Side));
+        else
+            bits = DeviceInfoBits::Side;
+    }
+
+    if (readRest) {
+        quint8 version[3] = {};
+        int length = 3;
+        if (pylo_get_version(deviceHandle, version, &length) != 0) {
+            if (bits)
+                emit deviceInfoChanged(qlonglong(bits));
+        } else {
+            int model, sideNow;
+            bool listRead, regRead, infoRead;
+            {
+                QMutexLocker lock(&mutex);
+                std::copy(version, version + 3, radioVer);
+                radioVersionRead = true;
+                model = deviceModel.model;
+                sideNow = sideValue;
+                listRead = channelListRead;
+                regRead = regionRead;
+                infoRead = radioInfoRead;
+            }
+            bits |= DeviceInfoBits::RadioVersion;
+            if (version[0] != 0) {
+                if ((model > 940 || model == 768 || model == 769) && !listRead) {
+                    if (!present())
+                        return;
+                    const quint8 cell = sideNow == SideTx ? 0x7F : 0x76;
+                    quint8 list[28] = {};
+                    int n = sizeof list;
+                    if ((sideNow == SideTx || sideNow == SideRx) && pylo_storage_get(cell, list, &n) == 0) {
+                        QMutexLocker lock(&mutex);
+                        const int copied = qBound(0, n, int(sizeof list));
+                        std::copy(list, list + copied, channelListValue);
+                        channelListRead = true;
+                        bits |= DeviceInfoBits::Channels | DeviceInfoBits::RadioVersion;
+                    }
+                }
+                if (!regRead) {
+                    if (!present())
+                        return;
+                    quint8 region = 0;
+                    int n = 1;
+                    if (pylo_storage_get(1, &region, &n) == 0) {
+                        QMutexLocker lock(&mutex);
+                        regionValue = region;
+                        regionRead = true;
+                        bits |= DeviceInfoBits::Region;
+                    }
+                }
+                if (!infoRead) {
+                    if (!present())
+                        return;
+                    quint8 block[3] = {};
+                    int n = 3;
+                    if (pylo_get_info_block(block, &n, false) == 0) {
+                        QMutexLocker lock(&mutex);
+                        std::copy(block, block + 3, radioInfoBlock);
+                        radioInfoBlock[3] = 0xFF;
+                        radioInfoRead = true;
+                        bits |= DeviceInfoBits::RadioInfo;
+                    }
+                }
+            }
+            emit deviceInfoChanged(qlonglong(bits));
+        }
+    }
+
+    serveRadioSettings();
+    radioUpgradeBatch();
+}
+
+// Applies a region or channel change on the direct radio link; its result is not reported.
+void PyloCommsThread::applyOnRadioLink()
+{
+    int sideNow, model;
+    {
+        QMutexLocker lock(&mutex);
+        sideNow = sideValue;
+        model = deviceModel.model;
+    }
+    if (sideNow == SideTx)
+        pylo_mirano_system_restart_via_controller(deviceHandle, false);
+    else if (sideNow == SideRx && model > 911)
+        pylo_video_restart(deviceHandle);
+    else if (sideNow == SideRx)
+        pylo_mirano_system_restart_via_controller(deviceHandle, model == 769 && isWindows8Family());
+}
+
+void PyloCommsThread::serveRadioSettings()
+{
+    using namespace SettingRequestBits;
+
+    if (settingPending(Region)) {
+        quint8 code;
+        {
+            QMutexLocker lock(&mutex);
+            code = regionRequest;
+        }
+        const bool ok = pylo_storage_set(1, &code, 1) == 0;
+        answerSetting(Region, ok);
+        if (ok) {
+            {
+                QMutexLocker lock(&mutex);
+                regionRead = false;
+            }
+            applyOnRadioLink();
+        }
+    }
+
+    // No controller on this link to carry them.
+    refuseSettings(FanMode | AudioPhase);
+
+    if (settingPending(Channels)) {
+        int sideNow;
+        quint8 list[28];
+        {
+            QMutexLocker lock(&mutex);
+            sideNow = sideValue;
+            std::copy(channelListRequest, channelListRequest + 28, list);
+        }
+        bool ok = false;
+        if (sideNow == SideTx || sideNow == SideRx)
+            ok = pylo_storage_set(sideNow == SideTx ? 0x7F : 0x76, list, 28) == 0;
+        answerSetting(Channels, ok);
+        if (ok) {
+            {
+                QMutexLocker lock(&mutex);
+                channelListRead = false;
+            }
+            applyOnRadioLink();
+        }
+    }
+
+    if (settingPending(IrKey)) {
+        quint8 key;
+        {
+            QMutexLocker lock(&mutex);
+            key = irKeyRequest;
+        }
+        answerSetting(IrKey, pylo_send_ir_key(key) == 0);
+    }
+
+    if (settingPending(SendMessage)) {
+        QString text;
+        {
+            QMutexLocker lock(&mutex);
+            text = textCommand;
+        }
+        answerSetting(SendMessage, sendMessageRadio(text) == 0);
+    }
+
+    if (settingPending(StartRegistration))
+        answerSetting(StartRegistration, pylo_start_pairing() == 0);
+
+    if (settingPending(ScanForTx))
+        answerSetting(ScanForTx, pylo_scan_for_tx() == 0);
+
+    if (settingPending(SelectTx)) {
+        pylo_send_ir_key(8);
+        pylo_send_ir_key(8);
+        answerSetting(SelectTx, true);
+    }
+
+    // Everything else needs the controller; say so now rather than never.
+    refuseSettings(~quint64(0));
+}
+
+// ---- controller link (mode 1) ----
+
+void PyloCommsThread::controllerPass()
+{
+    bool sessionWanted;
+    {
+        QMutexLocker lock(&mutex);
+        sessionWanted = traceSessionWanted;
+    }
+    if (!sessionWanted && !controllerInfoPass())
+        return;
+    controllerRequests();
+    controllerUpgradeBatch();
+}

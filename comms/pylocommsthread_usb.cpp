@@ -1,0 +1,555 @@
+// The worker's USB layer: discovery, openers, connect and drop, the controller
+// frame transport and the controller command wrappers.
+
+#include "controllerframe.h"
+#include "pylocommsthread.h"
+#include "pylomodels.h"
+
+#include <QMutexLocker>
+
+#include <cstring>
+
+namespace {
+
+constexpr quint16 ControllerVendor = 0x03EB;
+constexpr quint16 ControllerProduct = 0x2FDE;
+constexpr quint16 RadioVendor = 0x22CA;
+constexpr quint16 RadioProduct = 0x1111;
+constexpr quint16 UsbDriverBootVendor = 0x04B4;
+constexpr quint16 UsbDriverBootProduct = 0x00F9;
+constexpr int ControllerInterface = 1;
+constexpr int RadioInterface = 0;
+constexpr int InReadSize = 1024;
+constexpr qint64 StampWindowSeconds = 13;
+
+struct DeviceMatch {
+    quint16 vendor;
+    quint16 product;
+    bool checkRelease;
+    quint16 release;
+    bool checkClass;
+    quint8 deviceClass;
+
+    bool matches(const UsbDeviceDescriptor& d) const
+    {
+        return d.vendorId == vendor && d.productId == product
+            && (!checkRelease || d.bcdDevice == release)
+            && (!checkClass || d.deviceClass == deviceClass);
+    }
+};
+
+constexpr DeviceMatch AnyController{ControllerVendor, ControllerProduct, false, 0, false, 0};
+constexpr DeviceMatch RadioModule{RadioVendor, RadioProduct, true, 0x0000, true, 0};
+constexpr DeviceMatch DfuBootloader{ControllerVendor, ControllerProduct, true, 0x0004, true, 0};
+constexpr DeviceMatch UsbDriverBoot{UsbDriverBootVendor, UsbDriverBootProduct, true, 0x0000, true, 0xEF};
+
+bool anyPresent(UsbTransport* usb, const DeviceMatch& match)
+{
+    std::vector<UsbDevice*> devices;
+    if (usb->getDeviceList(devices) < 0)
+        return false;
+    bool found = false;
+    for (UsbDevice* device : devices) {
+        UsbDeviceDescriptor desc;
+        if (usb->getDeviceDescriptor(device, &desc) != 0)
+            break;
+        if (match.matches(desc)) {
+            found = true;
+            break;
+        }
+    }
+    usb->freeDeviceList(devices);
+    return found;
+}
+
+} // namespace
+
+// ---- transport ----
+
+int PyloCommsThread::pylo_send_cmd(UsbDeviceHandle* handle, quint8 command, const void* payload,
+                                   int payloadLength, quint8* answer, int* answerLength,
+                                   int timeoutMs)
+{
+    if (!handle)
+        return UsbErrorNoDevice;
+    const int timeout = qMax(timeoutMs, 1);
+
+    // OUT results are not consulted: a unit that missed the frame stays silent and
+    // the read below times out.
+    const QByteArray frame = buildControllerFrame(command, payload, payloadLength);
+    for (QByteArray piece : controllerFramePieces(frame)) {
+        int sent = 0;
+        m_usb->bulkTransfer(handle, UsbEndpointOut, reinterpret_cast<unsigned char*>(piece.data()),
+                            piece.size(), &sent, unsigned(timeout));
+    }
+
+    quint8 buffer[InReadSize];
+    const qint64 start = m_clock->steadyMs();
+    for (;;) {
+        const qint64 elapsed = m_clock->steadyMs() - start;
+        if (elapsed >= timeout)
+            return 1;
+        // Never 0: libusb reads 0 as "wait forever".
+        const unsigned left = unsigned(qMax<qint64>(timeout - elapsed, 1));
+        int got = 0;
+        const int rc = m_usb->bulkTransfer(handle, UsbEndpointIn, buffer, InReadSize, &got, left);
+        if (rc != 0)
+            return rc;
+        if (!isControllerAnswer(buffer, got, command))
+            continue;
+        if (answer && answerLength && *answerLength > 0) {
+            const int n = controllerAnswerCopyLength(buffer, got, *answerLength);
+            std::memcpy(answer, buffer + ControllerAnswerHeader, size_t(n));
+            *answerLength = n;
+        }
+        return 0;
+    }
+}
+
+int PyloCommsThread::pylo_status_command(UsbDeviceHandle* handle, quint8 command, int timeoutMs)
+{
+    quint8 status = 0;
+    int length = 1;
+    const int rc = pylo_send_cmd(handle, command, nullptr, 0, &status, &length, timeoutMs);
+    if (rc != 0)
+        return rc;
+    return (length >= 1 && status != 0) ? 1 : 0;
+}
+
+int PyloCommsThread::pylo_ping(UsbDeviceHandle* handle)
+{
+    return pylo_send_cmd(handle, CmdPing, nullptr, 0, nullptr, nullptr, 2000);
+}
+
+int PyloCommsThread::pylo_upgrade_begin()
+{
+    return pylo_send_cmd(deviceHandle, CmdUpgradeBegin, nullptr, 0, nullptr, nullptr, 2000) == 0 ? 0 : 1;
+}
+
+int PyloCommsThread::pylo_upgrade_end()
+{
+    return pylo_send_cmd(deviceHandle, CmdUpgradeEnd, nullptr, 0, nullptr, nullptr, 2000) == 0 ? 0 : 1;
+}
+
+int PyloCommsThread::pylo_passthrough_on(UsbDeviceHandle* handle, int timeoutMs)
+{
+    return pylo_send_cmd(handle, CmdPassThroughOn, nullptr, 0, nullptr, nullptr, timeoutMs);
+}
+
+int PyloCommsThread::pylo_passthrough_off(UsbDeviceHandle* handle, int timeoutMs)
+{
+    return pylo_send_cmd(handle, CmdPassThroughOff, nullptr, 0, nullptr, nullptr, timeoutMs);
+}
+
+int PyloCommsThread::pylo_video_restart(UsbDeviceHandle* handle)
+{
+    quint8 answer[128];
+    int length = sizeof answer;
+    return pylo_send_cmd(handle, CmdVideoProcessorRestart, nullptr, 0, answer, &length, 1000);
+}
+
+int PyloCommsThread::pylo_get_identity(UsbDeviceHandle* handle, PyloModelInfo* out)
+{
+    quint8 answer[5] = {};
+    int length = sizeof answer;
+    if (pylo_send_cmd(handle, CmdIdentity, nullptr, 0, answer, &length, 2000) != 0)
+        return 1;
+    // A short identity would give a made-up serial; refuse it.
+    if (length < 5)
+        return 1;
+    PyloModelInfo info;
+    info.serial = quint32(answer[0]) | (quint32(answer[1]) << 8) | (quint32(answer[2]) << 16)
+        | (quint32(answer[3]) << 24);
+    info.revision = answer[4];
+    info.model = modelCodeFromSerial(info.serial);
+    if (info.model == 720)
+        info.revision = 6;
+    else if (info.model == 725)
+        info.revision = 3;
+    else if (info.model == 768)
+        info.revision = 2;
+    if (out) {
+        QMutexLocker lock(&mutex);
+        *out = info;
+    }
+    return 0;
+}
+
+namespace {
+// Reads a version answer of `count` bytes into a zeroed buffer.
+int readVersion(PyloCommsThread* worker, UsbDeviceHandle* handle, quint8 command, int capacity,
+                quint8* answer)
+{
+    std::memset(answer, 0, size_t(capacity));
+    int length = capacity;
+    return worker->pylo_send_cmd(handle, command, nullptr, 0, answer, &length, 1000) == 0 ? 0 : 1;
+}
+} // namespace
+
+int PyloCommsThread::pylo_get_controller_version(quint8 out[2])
+{
+    quint8 answer[7];
+    if (readVersion(this, deviceHandle, CmdControllerVersion, 7, answer) != 0)
+        return 1;
+    QMutexLocker lock(&mutex);
+    std::memcpy(out, answer, 2);
+    return 0;
+}
+
+int PyloCommsThread::pylo_get_fpga_version(quint8 out[3])
+{
+    quint8 answer[7];
+    if (readVersion(this, deviceHandle, CmdVideoProcessorVersion, 7, answer) != 0)
+        return 1;
+    QMutexLocker lock(&mutex);
+    std::memcpy(out, answer, 3);
+    return 0;
+}
+
+int PyloCommsThread::pylo_get_fx3_version(quint8 out[3])
+{
+    quint8 answer[7];
+    if (readVersion(this, deviceHandle, CmdUsbDriverVersion, 7, answer) != 0)
+        return 1;
+    QMutexLocker lock(&mutex);
+    std::memcpy(out, answer, 3);
+    return 0;
+}
+
+int PyloCommsThread::pylo_get_ble_version(quint8 out[2])
+{
+    quint8 answer[2];
+    if (readVersion(this, deviceHandle, CmdBleVersion, 2, answer) != 0)
+        return 1;
+    QMutexLocker lock(&mutex);
+    std::memcpy(out, answer, 2);
+    return 0;
+}
+
+namespace {
+int readByte(PyloCommsThread* worker, UsbDeviceHandle* handle, quint8 command, quint8* out,
+             QMutex* mutex)
+{
+    quint8 value = 0;
+    int length = 1;
+    if (worker->pylo_send_cmd(handle, command, nullptr, 0, &value, &length, 1000) != 0 || length < 1)
+        return 1;
+    QMutexLocker lock(mutex);
+    *out = value;
+    return 0;
+}
+} // namespace
+
+int PyloCommsThread::pylo_get_fan_mode(quint8* out)
+{
+    return readByte(this, deviceHandle, CmdFanMode, out, &mutex);
+}
+
+int PyloCommsThread::pylo_set_fan_mode(quint8 mode)
+{
+    return pylo_send_cmd(deviceHandle, CmdFanMode, &mode, 1, nullptr, nullptr, 1000) == 0 ? 0 : 1;
+}
+
+int PyloCommsThread::pylo_get_audio_phase(quint8* out)
+{
+    return readByte(this, deviceHandle, CmdAudioPhase, out, &mutex);
+}
+
+int PyloCommsThread::pylo_set_audio_phase(quint8 phase)
+{
+    return pylo_send_cmd(deviceHandle, CmdAudioPhase, &phase, 1, nullptr, nullptr, 1000) == 0 ? 0 : 1;
+}
+
+int PyloCommsThread::pylo_get_lut_size(quint8* out)
+{
+    quint8 value = 0;
+    int length = 1;
+    if (pylo_send_cmd(deviceHandle, CmdPresetLutSize, nullptr, 0, &value, &length, 1000) != 0
+        || length < 1)
+        return 1;
+    *out = value;
+    return 0;
+}
+
+int PyloCommsThread::pylo_wireless_pair_mode()
+{
+    return pylo_status_command(deviceHandle, CmdWirelessPairMode, 1000);
+}
+
+int PyloCommsThread::pylo_set_user_signature(const quint8 signature[5])
+{
+    return pylo_send_cmd(deviceHandle, CmdUserSignature, signature, 5, nullptr, nullptr, 1000) == 0 ? 0 : 1;
+}
+
+int PyloCommsThread::pylo_set_hardware_revision(const char* text)
+{
+    const int n = int(strnlen(text, 4));
+    return pylo_send_cmd(deviceHandle, CmdHardwareRevision, text, n, nullptr, nullptr, 1000) == 0 ? 0 : 1;
+}
+
+int PyloCommsThread::pylo_unpair_all()
+{
+    return pylo_status_command(deviceHandle, CmdUnpairAll, 1000);
+}
+
+int PyloCommsThread::pylo_ble_dfu_mode()
+{
+    return pylo_send_cmd(deviceHandle, CmdBleDfuMode, nullptr, 0, nullptr, nullptr, 1000) == 0 ? 0 : 1;
+}
+
+// ---- presence ----
+
+bool PyloCommsThread::isControllerPresent() { return anyPresent(m_usb, AnyController); }
+bool PyloCommsThread::isRadioModulePresent() { return anyPresent(m_usb, RadioModule); }
+bool PyloCommsThread::isDfuBootloaderPresent() { return anyPresent(m_usb, DfuBootloader); }
+bool PyloCommsThread::isUsbDriverBootPresent() { return anyPresent(m_usb, UsbDriverBoot); }
+
+// ---- openers ----
+
+bool PyloCommsThread::openControllerOn(UsbDevice* device, bool bySerial, quint32 serial)
+{
+    UsbDeviceHandle* handle = nullptr;
+    if (m_usb->open(device, &handle) != 0 || !handle)
+        return false;
+    if (m_usb->kernelDriverActive(handle, ControllerInterface) == 1)
+        m_usb->detachKernelDriver(handle, ControllerInterface);
+    if (m_usb->claimInterface(handle, ControllerInterface) != 0) {
+        m_usb->resetDevice(handle);
+        m_usb->close(handle);
+        return false;
+    }
+    // Leave any pass-through an earlier session may have left on.
+    pylo_passthrough_off(handle, 7000);
+
+    bool keep;
+    if (bySerial) {
+        PyloModelInfo scratch;
+        keep = pylo_get_identity(handle, &scratch) == 0 && scratch.serial == serial;
+    } else {
+        keep = pylo_ping(handle) == 0;
+    }
+    if (!keep) {
+        m_usb->releaseInterface(handle, ControllerInterface);
+        m_usb->close(handle);
+        return false;
+    }
+    QMutexLocker lock(&mutex);
+    deviceHandle = handle;
+    if (bySerial)
+        reconnectAttempts = 0;
+    return true;
+}
+
+void PyloCommsThread::openFirstController(quint16 vendor, quint16 product)
+{
+    std::vector<UsbDevice*> devices;
+    if (m_usb->getDeviceList(devices) < 0)
+        return;
+    for (UsbDevice* device : devices) {
+        UsbDeviceDescriptor desc;
+        if (m_usb->getDeviceDescriptor(device, &desc) != 0)
+            break;
+        if (desc.vendorId != vendor || desc.productId != product)
+            continue;
+        if (openControllerOn(device, false, 0))
+            break;
+    }
+    m_usb->freeDeviceList(devices);
+}
+
+void PyloCommsThread::openControllerBySerial(quint16 vendor, quint16 product, quint32 serial)
+{
+    std::vector<UsbDevice*> devices;
+    if (m_usb->getDeviceList(devices) < 0)
+        return;
+    for (UsbDevice* device : devices) {
+        UsbDeviceDescriptor desc;
+        if (m_usb->getDeviceDescriptor(device, &desc) != 0)
+            break;
+        if (desc.vendorId != vendor || desc.productId != product)
+            continue;
+        if (openControllerOn(device, true, serial))
+            break;
+    }
+    m_usb->freeDeviceList(devices);
+}
+
+void PyloCommsThread::openRadioDevice()
+{
+    std::vector<UsbDevice*> devices;
+    if (m_usb->getDeviceList(devices) < 0)
+        return;
+    for (UsbDevice* device : devices) {
+        UsbDeviceDescriptor desc;
+        if (m_usb->getDeviceDescriptor(device, &desc) != 0)
+            break;
+        if (!RadioModule.matches(desc))
+            continue;
+        UsbDeviceHandle* handle = nullptr;
+        if (m_usb->open(device, &handle) != 0 || !handle)
+            continue;
+        if (m_usb->kernelDriverActive(handle, RadioInterface) == 1)
+            m_usb->detachKernelDriver(handle, RadioInterface);
+        if (m_usb->claimInterface(handle, RadioInterface) != 0) {
+            m_usb->resetDevice(handle);
+            m_usb->close(handle);
+            continue;
+        }
+        QMutexLocker lock(&mutex);
+        deviceHandle = handle;
+        break;
+    }
+    m_usb->freeDeviceList(devices);
+}
+
+// ---- connect and drop ----
+
+bool PyloCommsThread::connectControllerLink(bool quiet)
+{
+    quint32 serial;
+    bool bySerial;
+    {
+        QMutexLocker lock(&mutex);
+        if (connected)
+            return true;
+        bySerial = reconnectAttempts <= 6;
+        if (bySerial)
+            ++reconnectAttempts;
+        serial = deviceModel.serial;
+    }
+
+    if (bySerial) {
+        openControllerBySerial(ControllerVendor, ControllerProduct, serial);
+    } else {
+        const qint64 now = m_clock->utcSeconds();
+        const qint64 stamp = readSharedStamp();
+        // Another instance is restarting a unit: keep off the bus for a while.
+        if (stamp != 0 && qAbs(now - stamp) <= StampWindowSeconds)
+            return false;
+        openFirstController(ControllerVendor, ControllerProduct);
+    }
+
+    {
+        QMutexLocker lock(&mutex);
+        if (!deviceHandle)
+            return false;
+        connected = true;
+        if (!quiet)
+            commsMode = UsbCommsController;
+    }
+    if (!quiet)
+        emit connectionChange(true, UsbCommsController);
+    return true;
+}
+
+bool PyloCommsThread::connectRadioLink(bool quiet)
+{
+    {
+        QMutexLocker lock(&mutex);
+        if (connected)
+            return true;
+    }
+    openRadioDevice();
+    {
+        QMutexLocker lock(&mutex);
+        if (!deviceHandle)
+            return false;
+        connected = true;
+        if (!quiet)
+            commsMode = UsbCommsRadio;
+    }
+    if (!quiet)
+        emit connectionChange(true, UsbCommsRadio);
+    return true;
+}
+
+void PyloCommsThread::releasePairingDevices()
+{
+    QList<UsbDeviceHandle*> extra;
+    {
+        QMutexLocker lock(&mutex);
+        if (!pairingDevices)
+            return;
+        for (ConnectedDevice& device : *pairingDevices) {
+            if (device.handle && device.handle != deviceHandle)
+                extra.append(device.handle);
+            if (device.handle != deviceHandle)
+                device.handle = nullptr;
+        }
+    }
+    for (UsbDeviceHandle* handle : extra) {
+        m_usb->releaseInterface(handle, ControllerInterface);
+        m_usb->close(handle);
+    }
+}
+
+void PyloCommsThread::dropControllerLink(bool keepRequests, bool quiet)
+{
+    dropLink(ControllerInterface, UsbCommsController, true, keepRequests, quiet);
+}
+
+void PyloCommsThread::dropRadioLink(bool keepRequests, bool quiet)
+{
+    dropLink(RadioInterface, UsbCommsRadio, false, keepRequests, quiet);
+}
+
+void PyloCommsThread::dropLink(int interfaceNumber, int mode, bool withPairingDevices,
+                               bool keepRequests, bool quiet)
+{
+    if (withPairingDevices)
+        releasePairingDevices();
+
+    UsbDeviceHandle* handle;
+    {
+        QMutexLocker lock(&mutex);
+        handle = deviceHandle;
+        deviceHandle = nullptr;
+    }
+    if (handle) {
+        m_usb->releaseInterface(handle, interfaceNumber);
+        m_usb->close(handle);
+    }
+
+    if (withPairingDevices) {
+        {
+            QMutexLocker lock(&mutex);
+            if (pairingDevices)
+                pairingDevices->clear();
+        }
+        emit wiredPairingStatus(-1, false, 0);
+    }
+
+    {
+        QMutexLocker lock(&mutex);
+        connected = false;
+        if (!quiet)
+            commsMode = mode;
+    }
+    if (!quiet)
+        emit connectionChange(false, mode);
+
+    if (!keepRequests) {
+        failAllUpgrades();
+        quint64 settings;
+        {
+            QMutexLocker lock(&mutex);
+            settings = settingRequests;
+            settingRequests = 0;
+        }
+        if (settings)
+            emit setFinished(false, qlonglong(settings));
+    }
+    clearReadFlags();
+}
+
+void PyloCommsThread::dropControllerLinkIfConnected(bool keepRequests, bool quiet)
+{
+    if (isConnected())
+        dropControllerLink(keepRequests, quiet);
+}
+
+void PyloCommsThread::dropRadioLinkIfConnected(bool keepRequests, bool quiet)
+{
+    if (isConnected())
+        dropRadioLink(keepRequests, quiet);
+}

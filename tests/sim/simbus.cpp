@@ -1,0 +1,941 @@
+#include "simbus.h"
+
+#include "simradio.h"
+
+#include <QDebug>
+#include "simlock.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <vector>
+
+namespace sim {
+
+namespace {
+
+constexpr quint16 AtmelVendor = 0x03EB;
+constexpr quint16 ControllerProduct = 0x2FDE;
+constexpr quint16 RadioVendor = 0x22CA;
+constexpr quint16 RadioProduct = 0x1111;
+constexpr quint16 ControllerRelease = 0x0100;
+constexpr quint16 DfuRelease = 0x0004;
+
+// libusb would block for ever on a zero time-out; a test must not.
+constexpr qint64 ForeverReadLimitRealMs = 60000;
+
+struct DeviceRecord;
+
+struct HandleRecord {
+    DeviceRecord* device;
+};
+
+// One enumeration of a unit. Kept until the bus goes away, so device lists and
+// handles of an earlier enumeration never dangle.
+struct DeviceRecord {
+    SimUnit* unit;
+    int unitIndex;
+    Identity identity;
+    bool alive = true;
+    QMap<int, HandleRecord*> claims;  // interface -> handle holding it
+};
+
+struct Failure {
+    int code = 0;
+    int times = 0;
+
+    // The code to fail this call with, or 0 to let it through.
+    int take()
+    {
+        if (code == 0 || times == 0)
+            return 0;
+        if (times > 0)
+            --times;
+        return code;
+    }
+};
+
+struct InTransfer {
+    QByteArray data;
+    qint64 readyAtMs = 0;
+    bool restartAfterRead = false;  // the answer to command 21 on a restarting unit
+};
+
+DeviceRecord* recordOf(UsbDevice* device) { return reinterpret_cast<DeviceRecord*>(device); }
+HandleRecord* recordOf(UsbDeviceHandle* handle) { return reinterpret_cast<HandleRecord*>(handle); }
+
+int claimableInterface(Identity identity)
+{
+    switch (identity) {
+    case Identity::Controller: return 1;
+    case Identity::RadioModule: return 0;
+    case Identity::DfuBootloader: return -1;
+    }
+    return -1;
+}
+
+UsbDeviceDescriptor descriptorOf(Identity identity)
+{
+    UsbDeviceDescriptor out;
+    switch (identity) {
+    case Identity::Controller:
+        out.vendorId = AtmelVendor;
+        out.productId = ControllerProduct;
+        out.bcdDevice = ControllerRelease;
+        break;
+    case Identity::DfuBootloader:
+        out.vendorId = AtmelVendor;
+        out.productId = ControllerProduct;
+        out.bcdDevice = DfuRelease;
+        break;
+    case Identity::RadioModule:
+        out.vendorId = RadioVendor;
+        out.productId = RadioProduct;
+        out.bcdDevice = 0;
+        break;
+    }
+    out.deviceClass = 0;
+    return out;
+}
+
+QByteArray answerFrame(quint8 command, const QByteArray& data)
+{
+    QByteArray frame;
+    frame.reserve(5 + data.size());
+    frame.append(char(0x12)).append(char(0x34)).append(char(command));
+    frame.append(char((data.size() >> 8) & 0xFF)).append(char(data.size() & 0xFF));
+    frame.append(data);
+    return frame;
+}
+
+QByteArray bytesOf(const quint8* data, int size)
+{
+    return QByteArray(reinterpret_cast<const char*>(data), size);
+}
+
+QByteArray status(quint8 value) { return QByteArray(1, char(value)); }
+
+// Commands whose answer is a one-byte status and that change nothing we model.
+bool isPlainStatusCommand(quint8 command)
+{
+    static const std::set<quint8> commands = {17, 18, 19, 33, 34, 35, 65, 66, 67, 80, 81,
+                                              82, 83, 107, 108, 112, 115, 116, 118, 121, 122};
+    return commands.count(command) != 0;
+}
+
+// What the controller answers to `command` when nothing is scripted; applies
+// the command's effect on `state`.
+QByteArray defaultAnswer(ControllerState& state, quint8 command, const QByteArray& payload)
+{
+    switch (command) {
+    case 1:
+        return status(0);
+    case 2: {
+        QByteArray out;
+        for (int shift = 0; shift < 32; shift += 8)
+            out.append(char((state.serial >> shift) & 0xFF));
+        out.append(char(state.revision));
+        return out;
+    }
+    case 3:
+        if (payload.isEmpty())
+            return status(state.fanMode);
+        state.fanMode = quint8(payload.at(0));
+        return {};
+    case 4:
+        if (payload.isEmpty())
+            return status(state.audioPhase);
+        state.audioPhase = quint8(payload.at(0));
+        return {};
+    case 16: return bytesOf(state.controllerVersion, 2);
+    case 32: return bytesOf(state.videoProcessorVersion, 3);
+    case 64: return bytesOf(state.usbDriverVersion, 3);
+    case 77: return bytesOf(state.bleVersion, 2);
+    case 40: return status(state.lutSize);
+    case 22:
+        std::memset(state.userSignature, 0, sizeof state.userSignature);
+        std::memcpy(state.userSignature, payload.constData(),
+                    std::min<size_t>(sizeof state.userSignature, size_t(payload.size())));
+        return {};
+    case 23:
+        state.hardwareRevision = payload;
+        return {};
+    case 39:
+        ++state.videoRestarts;
+        return status(0);
+    case 42:
+        ++state.pairModeCount;
+        return status(0);
+    case 49:
+        state.passThrough = true;
+        return {};
+    case 50:
+        state.passThrough = false;
+        return {};
+    case 96:
+        state.lutOn = true;
+        return status(0);
+    case 97:
+        state.lutOn = false;
+        return status(0);
+    case 98:
+        state.splitScreen = true;
+        return status(0);
+    case 120:
+        ++state.unpairCount;
+        return status(0);
+    default:
+        return isPlainStatusCommand(command) ? status(0) : QByteArray();
+    }
+}
+
+} // namespace
+
+struct SimUnit::Private {
+    int index = 0;
+    Identity identity;      // of the current (or last) enumeration
+    Identity nextIdentity;  // what the next plug enumerates as
+    ControllerState state;
+    DeviceRecord* device = nullptr;  // current enumeration; null while unplugged
+
+    bool plugBackPending = false;
+    qint64 plugBackAtMs = 0;
+
+    int unplugAfterFrames = -1;
+    bool restartOnUpgradeEnd = false;
+    int restartDelayMs = 1000;
+    bool restartPending = false;  // answered command 21 and about to vanish
+
+    QMap<int, QList<CommandRule>> rules;
+    bool kernelDriverActive = false;
+    Failure openFailure;
+    Failure claimFailure;
+    Failure descriptorFailure;
+
+    QList<QByteArray> outTransfers;
+    QList<QByteArray> frames;
+    QList<int> commands;
+
+    QByteArray partialFrame;
+    QList<InTransfer> in;
+
+    // The radio behind the controller or on its own link; no model attached yet.
+    std::unique_ptr<RadioModel> radio;
+
+    Private(Identity id, const ControllerState& s) : identity(id), nextIdentity(id), state(s) {}
+};
+
+struct SimBus::Private {
+    explicit Private(Clock* c) : clock(c) {}
+
+    Clock* clock;
+    mutable QMutex mutex;
+    QWaitCondition inChanged;  // IN queued, or a unit came or went
+    std::vector<std::unique_ptr<SimUnit>> units;
+    std::vector<std::unique_ptr<DeviceRecord>> devices;
+    std::set<HandleRecord*> handles;
+    int initFailure = 0;
+    Failure listFailure;
+    QStringList calls;
+
+    qint64 now() const { return clock->steadyMs(); }
+
+    void log(const DeviceRecord* device, const QString& what, int rc)
+    {
+        calls << QStringLiteral("%1 %2%3").arg(device->unitIndex).arg(what,
+                                                rc < 0 ? QStringLiteral(" failed") : QString());
+    }
+
+    SimUnit* addUnit(SimBus* bus, Identity identity, const ControllerState& state)
+    {
+        units.emplace_back(new SimUnit(bus, identity, state));
+        SimUnit* unit = units.back().get();
+        unit->d->index = int(units.size()) - 1;
+        plug(unit);
+        return unit;
+    }
+
+    // Brings back units whose re-enumeration time has come. Run at the start of
+    // every bus call and inside IN waits, so the timing follows the clock alone.
+    void advance()
+    {
+        const qint64 t = now();
+        for (auto& unit : units) {
+            if (unit->d->plugBackPending && t >= unit->d->plugBackAtMs)
+                plug(unit.get());
+        }
+    }
+
+    void plug(SimUnit* unit)
+    {
+        SimUnit::Private* u = unit->d.get();
+        u->plugBackPending = false;
+        if (u->device)
+            return;
+        u->identity = u->nextIdentity;
+        devices.emplace_back(new DeviceRecord{unit, u->index, u->identity, true, {}});
+        u->device = devices.back().get();
+        // A fresh power-up: nothing half-received, nothing queued, not relaying.
+        u->partialFrame.clear();
+        u->in.clear();
+        u->restartPending = false;
+        u->state.passThrough = false;
+        inChanged.wakeAll();
+    }
+
+    void unplug(SimUnit* unit)
+    {
+        SimUnit::Private* u = unit->d.get();
+        u->plugBackPending = false;
+        u->restartPending = false;
+        if (!u->device)
+            return;
+        u->device->alive = false;
+        u->device->claims.clear();
+        u->device = nullptr;
+        u->partialFrame.clear();
+        u->in.clear();
+        inChanged.wakeAll();
+    }
+
+    // Vanishes now; back after `delayMs` (negative: never).
+    void reenumerate(SimUnit* unit, int delayMs)
+    {
+        unplug(unit);
+        if (delayMs < 0)
+            return;
+        unit->d->plugBackPending = true;
+        unit->d->plugBackAtMs = now() + delayMs;
+        advance();
+    }
+
+    void restartAfterUpgradeEnd(SimUnit* unit)
+    {
+        reenumerate(unit, unit->d->restartDelayMs);
+    }
+
+    void queueIn(SimUnit::Private* u, const QByteArray& data, qint64 delayMs,
+                 bool restartAfterRead = false)
+    {
+        u->in.append(InTransfer{data, now() + std::max<qint64>(delayMs, 0), restartAfterRead});
+        inChanged.wakeAll();
+    }
+
+    class UnitSink final : public RadioModel::Sink
+    {
+    public:
+        UnitSink(SimBus::Private* bus, SimUnit::Private* unit) : m_bus(bus), m_unit(unit) {}
+        void queueIn(const QByteArray& transfer, qint64 delayMs) override
+        {
+            m_bus->queueIn(m_unit, transfer, delayMs);
+        }
+
+    private:
+        SimBus::Private* m_bus;
+        SimUnit::Private* m_unit;
+    };
+
+    void toRadio(SimUnit::Private* u, const QByteArray& bytes)
+    {
+        if (!u->radio)
+            return;
+        UnitSink sink(this, u);
+        u->radio->receive(bytes, sink);
+    }
+
+    void receiveOut(SimUnit* unit, const QByteArray& bytes)
+    {
+        SimUnit::Private* u = unit->d.get();
+        switch (u->identity) {
+        case Identity::DfuBootloader:
+            return;  // has no bulk function; the bytes are only logged
+        case Identity::RadioModule:
+            // Attached directly: everything is for the radio (no model yet).
+            toRadio(u, bytes);
+            return;
+        case Identity::Controller:
+            break;
+        }
+
+        // Zero-length packets carry nothing: the one ending a frame of a multiple
+        // of 64 bytes needs no action, a stray one is just logged.
+        if (bytes.isEmpty())
+            return;
+
+        if (u->partialFrame.isEmpty() && !bytes.startsWith("\x12\x34")) {
+            // Not a controller frame: while relaying it is for the radio (no model
+            // yet), otherwise the controller drops it.
+            if (u->state.passThrough)
+                toRadio(u, bytes);
+            return;
+        }
+
+        u->partialFrame.append(bytes);
+        if (u->partialFrame.size() < 5)
+            return;
+        const int payloadSize = (quint8(u->partialFrame.at(3)) << 8) | quint8(u->partialFrame.at(4));
+        const int frameSize = payloadSize + 7;
+        if (u->partialFrame.size() < frameSize)
+            return;
+        // Bytes beyond the declared length are not part of any frame.
+        const QByteArray frame = u->partialFrame.left(frameSize);
+        u->partialFrame.clear();
+        handleFrame(unit, frame);
+    }
+
+    void handleFrame(SimUnit* unit, const QByteArray& frame)
+    {
+        SimUnit::Private* u = unit->d.get();
+        const quint8 command = quint8(frame.at(2));
+        u->frames << frame;
+        u->commands << command;
+
+        if (u->unplugAfterFrames > 0 && --u->unplugAfterFrames == 0) {
+            u->unplugAfterFrames = -1;
+            unplug(unit);
+            return;
+        }
+
+        auto rules = u->rules.find(command);
+        if (rules != u->rules.end()) {
+            while (!rules->isEmpty() && rules->first().times == 0)
+                rules->removeFirst();
+            if (!rules->isEmpty()) {
+                const CommandRule rule = rules->first();
+                if (rule.times > 0 && --rules->first().times == 0)
+                    rules->removeFirst();
+                applyRule(unit, command, rule);
+                return;
+            }
+        }
+
+        const QByteArray payload = frame.mid(5, frame.size() - 7);
+        const QByteArray data = defaultAnswer(u->state, command, payload);
+        const bool restart = command == 21 && u->restartOnUpgradeEnd;
+        queueIn(u, answerFrame(command, data), 0, restart);
+        if (restart)
+            u->restartPending = true;
+    }
+
+    // A scripted rule replaces the command's default handling, state effects included.
+    void applyRule(SimUnit* unit, quint8 command, const CommandRule& rule)
+    {
+        SimUnit::Private* u = unit->d.get();
+        switch (rule.kind) {
+        case CommandRule::Unplug:
+            unplug(unit);
+            return;
+        case CommandRule::Reenumerate:
+            reenumerate(unit, rule.delayMs);
+            return;
+        case CommandRule::Silence:
+        case CommandRule::Status:
+        case CommandRule::Data:
+        case CommandRule::RawIn:
+            break;
+        }
+        for (const QByteArray& transfer : rule.before)
+            queueIn(u, transfer, rule.delayMs);
+        switch (rule.kind) {
+        case CommandRule::Status:
+            queueIn(u, answerFrame(command, status(rule.status)), rule.delayMs);
+            break;
+        case CommandRule::Data:
+            queueIn(u, answerFrame(command, rule.data), rule.delayMs);
+            break;
+        case CommandRule::RawIn:
+            queueIn(u, rule.data, rule.delayMs);
+            break;
+        default:
+            break;
+        }
+    }
+
+    int write(HandleRecord* handle, const unsigned char* data, int length, int* transferred)
+    {
+        DeviceRecord* device = handle->device;
+        SimUnit* unit = device->unit;
+        if (device->alive && unit->d->restartPending) {
+            // Restarted right after answering command 21, before anyone read the answer.
+            restartAfterUpgradeEnd(unit);
+        }
+        if (!device->alive)
+            return UsbErrorNoDevice;
+        const QByteArray bytes = length > 0
+            ? QByteArray(reinterpret_cast<const char*>(data), length)
+            : QByteArray();
+        unit->d->outTransfers << bytes;
+        receiveOut(unit, bytes);
+        *transferred = length;
+        return UsbSuccess;
+    }
+
+    int read(HandleRecord* handle, unsigned char* data, int length, int* transferred,
+             unsigned int timeoutMs)
+    {
+        // Called with `mutex` held; clock->wait releases it while waiting.
+        DeviceRecord* device = handle->device;
+        SimUnit* unit = device->unit;
+        const bool noTimeout = timeoutMs == 0;
+        const qint64 deadline = now() + qint64(timeoutMs);
+        QElapsedTimer real;
+        real.start();
+
+        for (;;) {
+            advance();
+            if (!device->alive)
+                return UsbErrorNoDevice;
+            const qint64 t = now();
+            QList<InTransfer>& in = unit->d->in;
+            for (int i = 0; i < in.size(); ++i) {
+                if (in.at(i).readyAtMs > t)
+                    continue;
+                const InTransfer transfer = in.takeAt(i);
+                const int copied = std::min(length, int(transfer.data.size()));
+                if (copied > 0)
+                    std::memcpy(data, transfer.data.constData(), size_t(copied));
+                *transferred = copied;
+                if (transfer.restartAfterRead)
+                    restartAfterUpgradeEnd(unit);
+                return transfer.data.size() > length ? UsbErrorOverflow : UsbSuccess;
+            }
+
+            if (!noTimeout && t >= deadline)
+                return UsbErrorTimeout;
+            if (noTimeout && real.elapsed() >= ForeverReadLimitRealMs) {
+                qWarning("SimBus: an IN read without time-out gave up after %lld real ms",
+                         qint64(ForeverReadLimitRealMs));
+                return UsbErrorTimeout;
+            }
+
+            qint64 wakeAt = noTimeout ? t + 1000 : deadline;
+            for (const InTransfer& transfer : in)
+                wakeAt = std::min(wakeAt, transfer.readyAtMs);
+            for (const auto& other : units) {
+                if (other->d->plugBackPending)
+                    wakeAt = std::min(wakeAt, other->d->plugBackAtMs);
+            }
+            lockReleasing(&mutex);
+            clock->wait(inChanged, mutex, std::max<qint64>(wakeAt - t, 1));
+            lockAcquired(&mutex);
+        }
+    }
+};
+
+// ---- SimUnit ----
+
+SimUnit::SimUnit(SimBus* bus, Identity identity, const ControllerState& state)
+    : d(new Private(identity, state)), m_bus(bus)
+{
+}
+
+Identity SimUnit::identity() const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    m_bus->d->advance();
+    return d->device ? d->identity : d->nextIdentity;
+}
+
+bool SimUnit::isPlugged() const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    m_bus->d->advance();
+    return d->device != nullptr;
+}
+
+void SimUnit::plug()
+{
+    SimLocker lock(&m_bus->d->mutex);
+    m_bus->d->plug(this);
+}
+
+void SimUnit::unplug()
+{
+    SimLocker lock(&m_bus->d->mutex);
+    m_bus->d->unplug(this);
+}
+
+void SimUnit::reenumerate(int delayMs, Identity identity)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->nextIdentity = identity;
+    m_bus->d->reenumerate(this, delayMs);
+}
+
+void SimUnit::reenumerate(int delayMs)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    m_bus->d->reenumerate(this, delayMs);
+}
+
+void SimUnit::setIdentity(Identity identity)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->nextIdentity = identity;
+}
+
+void SimUnit::unplugAfterFrames(int frames)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    if (frames == 0) {
+        m_bus->d->unplug(this);
+        d->unplugAfterFrames = -1;
+        return;
+    }
+    d->unplugAfterFrames = frames < 0 ? -1 : frames;
+}
+
+void SimUnit::setRestartOnUpgradeEnd(bool enabled, int delayMs)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->restartOnUpgradeEnd = enabled;
+    d->restartDelayMs = delayMs;
+}
+
+void SimUnit::script(quint8 command, const CommandRule& rule)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->rules[command].append(rule);
+}
+
+void SimUnit::clearScripts()
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->rules.clear();
+}
+
+void SimUnit::setKernelDriverActive(bool active)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->kernelDriverActive = active;
+}
+
+void SimUnit::failOpen(int code, int times)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->openFailure = Failure{code, times};
+}
+
+void SimUnit::failClaim(int code, int times)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->claimFailure = Failure{code, times};
+}
+
+void SimUnit::failDescriptor(int code, int times)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->descriptorFailure = Failure{code, times};
+}
+
+void SimUnit::clearFailures()
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->openFailure = Failure{};
+    d->claimFailure = Failure{};
+    d->descriptorFailure = Failure{};
+}
+
+ControllerState SimUnit::state() const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    return d->state;
+}
+
+void SimUnit::setState(const ControllerState& state)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->state = state;
+}
+
+QList<QByteArray> SimUnit::outTransfers() const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    return d->outTransfers;
+}
+
+QList<QByteArray> SimUnit::frames() const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    return d->frames;
+}
+
+QList<int> SimUnit::commands() const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    return d->commands;
+}
+
+void SimUnit::clearLogs()
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->outTransfers.clear();
+    d->frames.clear();
+    d->commands.clear();
+}
+
+// ---- SimBus ----
+
+SimBus::SimBus(Clock* clock)
+    : d(new Private(clock)), m_clock(clock)
+{
+}
+
+SimBus::~SimBus()
+{
+    // Handles the code under test forgot to close.
+    for (HandleRecord* handle : d->handles)
+        delete handle;
+}
+
+SimUnit* SimBus::addController(quint32 serial, quint8 revision)
+{
+    ControllerState state;
+    state.serial = serial;
+    state.revision = revision;
+    return addController(state);
+}
+
+SimUnit* SimBus::addController(const ControllerState& state)
+{
+    SimLocker lock(&d->mutex);
+    return d->addUnit(this, Identity::Controller, state);
+}
+
+SimUnit* SimBus::addDfuBootloader()
+{
+    SimLocker lock(&d->mutex);
+    return d->addUnit(this, Identity::DfuBootloader, ControllerState());
+}
+
+SimUnit* SimBus::addRadioModule()
+{
+    SimLocker lock(&d->mutex);
+    return d->addUnit(this, Identity::RadioModule, ControllerState());
+}
+
+QList<SimUnit*> SimBus::units() const
+{
+    SimLocker lock(&d->mutex);
+    QList<SimUnit*> out;
+    for (const auto& unit : d->units)
+        out << unit.get();
+    return out;
+}
+
+void SimBus::failInit(int code)
+{
+    SimLocker lock(&d->mutex);
+    d->initFailure = code;
+}
+
+void SimBus::failDeviceList(int code, int times)
+{
+    SimLocker lock(&d->mutex);
+    d->listFailure = Failure{code, times};
+}
+
+QStringList SimBus::calls() const
+{
+    SimLocker lock(&d->mutex);
+    return d->calls;
+}
+
+void SimBus::clearCalls()
+{
+    SimLocker lock(&d->mutex);
+    d->calls.clear();
+}
+
+int SimBus::init()
+{
+    SimLocker lock(&d->mutex);
+    return d->initFailure;
+}
+
+void SimBus::exit()
+{
+}
+
+int SimBus::getDeviceList(std::vector<UsbDevice*>& devices)
+{
+    SimLocker lock(&d->mutex);
+    d->advance();
+    devices.clear();
+    if (const int rc = d->listFailure.take())
+        return rc;
+    for (const auto& unit : d->units) {
+        if (unit->d->device)
+            devices.push_back(reinterpret_cast<UsbDevice*>(unit->d->device));
+    }
+    return int(devices.size());
+}
+
+void SimBus::freeDeviceList(std::vector<UsbDevice*>& devices)
+{
+    devices.clear();
+}
+
+int SimBus::getDeviceDescriptor(UsbDevice* device, UsbDeviceDescriptor* out)
+{
+    if (!device || !out)
+        return UsbErrorInvalidParam;
+    SimLocker lock(&d->mutex);
+    d->advance();
+    DeviceRecord* record = recordOf(device);
+    if (const int rc = record->unit->d->descriptorFailure.take())
+        return rc;
+    // Like libusb, the descriptor of an enumeration stays readable after it is gone.
+    *out = descriptorOf(record->identity);
+    return UsbSuccess;
+}
+
+int SimBus::open(UsbDevice* device, UsbDeviceHandle** handle)
+{
+    if (!device || !handle)
+        return UsbErrorInvalidParam;
+    SimLocker lock(&d->mutex);
+    d->advance();
+    *handle = nullptr;
+    DeviceRecord* record = recordOf(device);
+    int rc = record->alive ? record->unit->d->openFailure.take() : int(UsbErrorNoDevice);
+    if (rc == 0) {
+        auto* h = new HandleRecord{record};
+        d->handles.insert(h);
+        *handle = reinterpret_cast<UsbDeviceHandle*>(h);
+    }
+    d->log(record, QStringLiteral("open"), rc);
+    return rc;
+}
+
+void SimBus::close(UsbDeviceHandle* handle)
+{
+    if (!handle)
+        return;
+    SimLocker lock(&d->mutex);
+    d->advance();
+    HandleRecord* h = recordOf(handle);
+    DeviceRecord* record = h->device;
+    for (auto it = record->claims.begin(); it != record->claims.end();) {
+        if (it.value() == h)
+            it = record->claims.erase(it);
+        else
+            ++it;
+    }
+    d->log(record, QStringLiteral("close"), 0);
+    d->handles.erase(h);
+    delete h;
+}
+
+int SimBus::kernelDriverActive(UsbDeviceHandle* handle, int interfaceNumber)
+{
+    if (!handle)
+        return UsbErrorInvalidParam;
+    SimLocker lock(&d->mutex);
+    d->advance();
+    DeviceRecord* record = recordOf(handle)->device;
+    if (!record->alive)
+        return UsbErrorNoDevice;
+    return record->unit->d->kernelDriverActive
+            && interfaceNumber == claimableInterface(record->identity)
+        ? 1
+        : 0;
+}
+
+int SimBus::detachKernelDriver(UsbDeviceHandle* handle, int interfaceNumber)
+{
+    if (!handle)
+        return UsbErrorInvalidParam;
+    SimLocker lock(&d->mutex);
+    d->advance();
+    DeviceRecord* record = recordOf(handle)->device;
+    SimUnit::Private* u = record->unit->d.get();
+    int rc = UsbSuccess;
+    if (!record->alive)
+        rc = UsbErrorNoDevice;
+    else if (!u->kernelDriverActive || interfaceNumber != claimableInterface(record->identity))
+        rc = UsbErrorNotFound;  // libusb: no driver attached to that interface
+    else
+        u->kernelDriverActive = false;
+    d->log(record, QStringLiteral("detach %1").arg(interfaceNumber), rc);
+    return rc;
+}
+
+int SimBus::claimInterface(UsbDeviceHandle* handle, int interfaceNumber)
+{
+    if (!handle)
+        return UsbErrorInvalidParam;
+    SimLocker lock(&d->mutex);
+    d->advance();
+    HandleRecord* h = recordOf(handle);
+    DeviceRecord* record = h->device;
+    SimUnit::Private* u = record->unit->d.get();
+    int rc = UsbSuccess;
+    if (!record->alive)
+        rc = UsbErrorNoDevice;
+    else if (const int forced = u->claimFailure.take())
+        rc = forced;
+    else if (interfaceNumber != claimableInterface(record->identity))
+        rc = UsbErrorNotFound;
+    else if (record->claims.value(interfaceNumber, h) != h)
+        rc = UsbErrorBusy;
+    else if (u->kernelDriverActive)
+        rc = UsbErrorBusy;  // as libusb, when the kernel driver was not detached
+    else
+        record->claims.insert(interfaceNumber, h);
+    d->log(record, QStringLiteral("claim %1").arg(interfaceNumber), rc);
+    return rc;
+}
+
+int SimBus::releaseInterface(UsbDeviceHandle* handle, int interfaceNumber)
+{
+    if (!handle)
+        return UsbErrorInvalidParam;
+    SimLocker lock(&d->mutex);
+    d->advance();
+    HandleRecord* h = recordOf(handle);
+    DeviceRecord* record = h->device;
+    int rc = UsbSuccess;
+    if (!record->alive)
+        rc = UsbErrorNoDevice;
+    else if (record->claims.value(interfaceNumber) != h)
+        rc = UsbErrorNotFound;
+    else
+        record->claims.remove(interfaceNumber);
+    d->log(record, QStringLiteral("release %1").arg(interfaceNumber), rc);
+    return rc;
+}
+
+int SimBus::resetDevice(UsbDeviceHandle* handle)
+{
+    if (!handle)
+        return UsbErrorInvalidParam;
+    SimLocker lock(&d->mutex);
+    d->advance();
+    DeviceRecord* record = recordOf(handle)->device;
+    const int rc = record->alive ? int(UsbSuccess) : int(UsbErrorNoDevice);
+    d->log(record, QStringLiteral("reset"), rc);
+    return rc;
+}
+
+int SimBus::bulkTransfer(UsbDeviceHandle* handle, unsigned char endpoint, unsigned char* data,
+                         int length, int* transferred, unsigned int timeoutMs)
+{
+    int ignored = 0;
+    if (!transferred)
+        transferred = &ignored;
+    *transferred = 0;
+    if (!handle || length < 0 || (length > 0 && !data))
+        return UsbErrorInvalidParam;
+    if (endpoint != UsbEndpointOut && endpoint != UsbEndpointIn)
+        return UsbErrorInvalidParam;
+
+    SimLocker lock(&d->mutex);
+    d->advance();
+    HandleRecord* h = recordOf(handle);
+    if (endpoint == UsbEndpointOut)
+        return d->write(h, data, length, transferred);
+    return d->read(h, data, length, transferred, timeoutMs);
+}
+
+} // namespace sim

@@ -1,0 +1,805 @@
+// The simulated unit is what every other test trusts, so it is checked here
+// through the transport interface alone, as the device code sees it.
+
+#include "simbus.h"
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QWaitCondition>
+#include <QtTest>
+
+#include <thread>
+
+using namespace sim;
+
+Q_DECLARE_METATYPE(sim::Identity)
+
+namespace {
+
+constexpr double Speedup = 80.0;
+// Clock ms of scripted delays: 200 real ms, more than a loaded machine can stall
+// between two steps of a test, so the order of events stays deterministic.
+constexpr int Delay = 16000;
+
+QByteArray frameOf(quint8 command, const QByteArray& payload = {})
+{
+    QByteArray frame;
+    frame.append(char(0x12)).append(char(0x34)).append(char(command));
+    frame.append(char(payload.size() >> 8)).append(char(payload.size() & 0xFF));
+    frame.append(payload).append(2, '\0');
+    return frame;
+}
+
+QByteArray answerOf(quint8 command, const QByteArray& data = {})
+{
+    QByteArray frame;
+    frame.append(char(0x12)).append(char(0x34)).append(char(command));
+    frame.append(char(data.size() >> 8)).append(char(data.size() & 0xFF));
+    return frame + data;
+}
+
+// As the host sends a frame: 64-byte pieces, and a zero-length packet after a
+// frame that fills its last piece.
+QList<QByteArray> piecesOf(const QByteArray& frame)
+{
+    QList<QByteArray> pieces;
+    for (int at = 0; at < frame.size(); at += 64)
+        pieces << frame.mid(at, 64);
+    if (frame.size() % 64 == 0)
+        pieces << QByteArray();
+    return pieces;
+}
+
+QByteArray filler(int size)
+{
+    QByteArray bytes;
+    for (int i = 0; i < size; ++i)
+        bytes.append(char(i + 1));
+    return bytes;
+}
+
+struct Rig {
+    FastClock clock{Speedup};
+    SimBus bus{&clock};
+
+    std::vector<UsbDevice*> list()
+    {
+        std::vector<UsbDevice*> devices;
+        const int rc = bus.getDeviceList(devices);
+        if (rc < 0)
+            devices.clear();
+        return devices;
+    }
+
+    // Opens the `index`-th listed device and claims `interfaceNumber`; null on failure.
+    UsbDeviceHandle* open(int index = 0, int interfaceNumber = 1)
+    {
+        std::vector<UsbDevice*> devices = list();
+        UsbDeviceHandle* handle = nullptr;
+        if (index < int(devices.size()) && bus.open(devices[size_t(index)], &handle) == 0
+            && bus.claimInterface(handle, interfaceNumber) != 0) {
+            bus.close(handle);
+            handle = nullptr;
+        }
+        bus.freeDeviceList(devices);
+        return handle;
+    }
+
+    int write(UsbDeviceHandle* handle, const QByteArray& bytes)
+    {
+        QByteArray copy = bytes;
+        int transferred = -1;
+        const int rc = bus.bulkTransfer(handle, UsbEndpointOut,
+                                        reinterpret_cast<unsigned char*>(copy.data()),
+                                        copy.size(), &transferred, 1000);
+        if (rc == 0 && transferred != bytes.size())
+            return UsbErrorOther;
+        return rc;
+    }
+
+    int send(UsbDeviceHandle* handle, const QByteArray& frame)
+    {
+        for (const QByteArray& piece : piecesOf(frame)) {
+            if (const int rc = write(handle, piece))
+                return rc;
+        }
+        return 0;
+    }
+
+    int read(UsbDeviceHandle* handle, QByteArray* out, unsigned int timeoutMs = 300,
+             int capacity = 1024)
+    {
+        QByteArray buffer(capacity, '\0');
+        int transferred = -1;
+        const int rc = bus.bulkTransfer(handle, UsbEndpointIn,
+                                        reinterpret_cast<unsigned char*>(buffer.data()),
+                                        capacity, &transferred, timeoutMs);
+        if (out)
+            *out = buffer.left(qMax(transferred, 0));
+        return rc;
+    }
+};
+
+} // namespace
+
+class TestSim : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void reassembly_data();
+    void reassembly();
+    void defaultAnswers_data();
+    void defaultAnswers();
+    void commandsChangeState();
+    void scriptedRules();
+    void silenceTimesOutOnTheClock();
+    void delayedAnswer();
+    void shortReadOverflows();
+    void unplug();
+    void unplugWakesWaitingReader();
+    void reenumerate();
+    void restartOnUpgradeEnd();
+    void openAndClaimFailures();
+    void listAndDescriptorFailures();
+    void identities_data();
+    void identities();
+    void concurrentReadAndWrite();
+    void fastClock();
+};
+
+void TestSim::reassembly_data()
+{
+    QTest::addColumn<QByteArrayList>("transfers");
+    QTest::addColumn<QByteArrayList>("frames");
+
+    const QByteArray ping = frameOf(0);
+    const QByteArray full = frameOf(23, filler(57));     // 64 bytes
+    const QByteArray over = frameOf(23, filler(58));     // 65 bytes
+    const QByteArray twoFull = frameOf(18, filler(121)); // 128 bytes
+
+    QTest::newRow("no payload") << QByteArrayList{ping} << QByteArrayList{ping};
+    QTest::newRow("64-byte frame and its ZLP") << piecesOf(full) << QByteArrayList{full};
+    QTest::newRow("65-byte frame in two pieces") << piecesOf(over) << QByteArrayList{over};
+    QTest::newRow("128-byte frame and its ZLP") << piecesOf(twoFull) << QByteArrayList{twoFull};
+    QTest::newRow("odd split points")
+        << QByteArrayList{over.left(1 + 2), over.mid(3, 1), over.mid(4, 30), over.mid(34)}
+        << QByteArrayList{over};
+    QTest::newRow("foreign bytes and a stray ZLP are dropped")
+        << QByteArrayList{QByteArray("\xAB\xCD\x01", 3), QByteArray(), QByteArray("\x12", 1), ping}
+        << QByteArrayList{ping};
+    QTest::newRow("frame cut short gives nothing") << QByteArrayList{over.left(64)} << QByteArrayList{};
+    QTest::newRow("two frames back to back")
+        << QByteArrayList{ping, frameOf(1)} << QByteArrayList{ping, frameOf(1)};
+}
+
+void TestSim::reassembly()
+{
+    QFETCH(QByteArrayList, transfers);
+    QFETCH(QByteArrayList, frames);
+
+    Rig rig;
+    SimUnit* unit = rig.bus.addController(252100042);
+    UsbDeviceHandle* h = rig.open();
+    QVERIFY(h);
+
+    for (const QByteArray& transfer : transfers)
+        QCOMPARE(rig.write(h, transfer), 0);
+
+    QCOMPARE(unit->outTransfers(), transfers);
+    QCOMPARE(unit->frames(), frames);
+    QList<int> commands;
+    for (const QByteArray& frame : frames)
+        commands << quint8(frame.at(2));
+    QCOMPARE(unit->commands(), commands);
+
+    // Exactly one answer per frame, in order.
+    for (int command : commands) {
+        QByteArray answer;
+        QCOMPARE(rig.read(h, &answer), 0);
+        QVERIFY(answer.startsWith(answerOf(quint8(command)).left(3)));
+    }
+    QCOMPARE(rig.read(h, nullptr, 100), int(UsbErrorTimeout));
+    rig.bus.close(h);
+}
+
+void TestSim::defaultAnswers_data()
+{
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QByteArray>("data");
+
+    QTest::newRow("ping") << 0 << QByteArray() << QByteArray();
+    QTest::newRow("one-byte read") << 1 << QByteArray() << QByteArray(1, '\0');
+    // 252100042 = 0x0F06BDCA, little-endian, then the revision.
+    QTest::newRow("identity") << 2 << QByteArray() << QByteArray("\xCA\xBD\x06\x0F\x03", 5);
+    QTest::newRow("fan mode read") << 3 << QByteArray() << QByteArray("\x02", 1);
+    QTest::newRow("fan mode write") << 3 << QByteArray("\x01", 1) << QByteArray();
+    QTest::newRow("audio phase read") << 4 << QByteArray() << QByteArray("\x01", 1);
+    QTest::newRow("controller version") << 16 << QByteArray() << QByteArray("\x04\x05", 2);
+    QTest::newRow("video processor version") << 32 << QByteArray() << QByteArray("\x06\x07\x08", 3);
+    QTest::newRow("usb driver version") << 64 << QByteArray() << QByteArray("\x09\x0A\x0B", 3);
+    QTest::newRow("ble version") << 77 << QByteArray() << QByteArray("\x0C\x0D", 2);
+    QTest::newRow("lut size") << 40 << QByteArray() << QByteArray("\x21", 1);
+    QTest::newRow("image start status") << 17 << QByteArray("\xAB\xCD", 2) << QByteArray(1, '\0');
+    QTest::newRow("preset write end status") << 83 << QByteArray() << QByteArray(1, '\0');
+    QTest::newRow("upgrade end") << 21 << QByteArray() << QByteArray();
+    QTest::newRow("ble dfu") << 132 << QByteArray() << QByteArray();
+    QTest::newRow("unknown command") << 200 << QByteArray("xyz") << QByteArray();
+}
+
+void TestSim::defaultAnswers()
+{
+    QFETCH(int, command);
+    QFETCH(QByteArray, payload);
+    QFETCH(QByteArray, data);
+
+    ControllerState state;
+    state.serial = 252100042;
+    state.revision = 3;
+    state.controllerVersion[0] = 4;
+    state.controllerVersion[1] = 5;
+    state.videoProcessorVersion[0] = 6;
+    state.videoProcessorVersion[1] = 7;
+    state.videoProcessorVersion[2] = 8;
+    state.usbDriverVersion[0] = 9;
+    state.usbDriverVersion[1] = 10;
+    state.usbDriverVersion[2] = 11;
+    state.bleVersion[0] = 12;
+    state.bleVersion[1] = 13;
+    state.lutSize = 33;
+    state.fanMode = 2;
+    state.audioPhase = 1;
+
+    Rig rig;
+    rig.bus.addController(state);
+    UsbDeviceHandle* h = rig.open();
+    QVERIFY(h);
+    QCOMPARE(rig.send(h, frameOf(quint8(command), payload)), 0);
+    QByteArray answer;
+    QCOMPARE(rig.read(h, &answer), 0);
+    QCOMPARE(answer.toHex(), answerOf(quint8(command), data).toHex());
+    rig.bus.close(h);
+}
+
+void TestSim::commandsChangeState()
+{
+    Rig rig;
+    SimUnit* unit = rig.bus.addController(252100042);
+    UsbDeviceHandle* h = rig.open();
+    QVERIFY(h);
+
+    auto exchange = [&](quint8 command, const QByteArray& payload = {}) {
+        QByteArray answer;
+        if (rig.send(h, frameOf(command, payload)) != 0 || rig.read(h, &answer) != 0)
+            return QByteArray("failed");
+        return answer.mid(5);
+    };
+
+    QCOMPARE(exchange(3, "\x05"), QByteArray());
+    QCOMPARE(exchange(3), QByteArray("\x05"));
+    QCOMPARE(exchange(4, "\x01"), QByteArray());
+    QCOMPARE(exchange(22, "ABCDE"), QByteArray());
+    QCOMPARE(exchange(23, "B2"), QByteArray());
+    QCOMPARE(exchange(39), QByteArray(1, '\0'));
+    QCOMPARE(exchange(39), QByteArray(1, '\0'));
+    QCOMPARE(exchange(42), QByteArray(1, '\0'));
+    QCOMPARE(exchange(96), QByteArray(1, '\0'));
+    QCOMPARE(exchange(98), QByteArray(1, '\0'));
+    QCOMPARE(exchange(120), QByteArray(1, '\0'));
+    QCOMPARE(exchange(49), QByteArray());
+
+    ControllerState state = unit->state();
+    QCOMPARE(int(state.fanMode), 5);
+    QCOMPARE(int(state.audioPhase), 1);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(state.userSignature), 5), QByteArray("ABCDE"));
+    QCOMPARE(state.hardwareRevision, QByteArray("B2"));
+    QCOMPARE(state.videoRestarts, 2);
+    QCOMPARE(state.pairModeCount, 1);
+    QVERIFY(state.lutOn);
+    QVERIFY(state.splitScreen);
+    QCOMPARE(state.unpairCount, 1);
+    QVERIFY(state.passThrough);
+
+    // Relayed bytes for the radio are not controller frames and get no answer.
+    QCOMPARE(rig.write(h, QByteArray("\xA5\x01\x02", 3)), 0);
+    QCOMPARE(rig.read(h, nullptr, 100), int(UsbErrorTimeout));
+
+    QCOMPARE(exchange(50), QByteArray());
+    QCOMPARE(exchange(97), QByteArray(1, '\0'));
+    state = unit->state();
+    QVERIFY(!state.passThrough);
+    QVERIFY(!state.lutOn);
+    QCOMPARE(unit->frames().size(), 14);
+    rig.bus.close(h);
+}
+
+void TestSim::scriptedRules()
+{
+    Rig rig;
+    SimUnit* unit = rig.bus.addController(252100042);
+    UsbDeviceHandle* h = rig.open();
+    QVERIFY(h);
+
+    // A stale frame of another command and some junk come ahead of the answer.
+    CommandRule identity;
+    identity.kind = CommandRule::Data;
+    identity.data = QByteArray("\x01\x02\x03\x04\x05", 5);
+    identity.before = {answerOf(16, "\x01\x06"), QByteArray("junk")};
+    identity.times = 1;
+    unit->script(2, identity);
+
+    // Rules for one command are used in order, each for its count.
+    CommandRule failing;
+    failing.kind = CommandRule::Status;
+    failing.status = 5;
+    failing.times = 2;
+    unit->script(39, failing);
+    CommandRule silent;
+    silent.kind = CommandRule::Silence;
+    silent.times = 1;
+    unit->script(39, silent);
+
+    CommandRule raw;
+    raw.kind = CommandRule::RawIn;
+    raw.data = QByteArray("\x12\x34", 2);
+    raw.times = 1;
+    unit->script(16, raw);
+
+    QByteArray answer;
+    QCOMPARE(rig.send(h, frameOf(2)), 0);
+    QCOMPARE(rig.read(h, &answer), 0);
+    QCOMPARE(answer, answerOf(16, "\x01\x06"));
+    QCOMPARE(rig.read(h, &answer), 0);
+    QCOMPARE(answer, QByteArray("junk"));
+    QCOMPARE(rig.read(h, &answer), 0);
+    QCOMPARE(answer, answerOf(2, identity.data));
+    QCOMPARE(rig.send(h, frameOf(2)), 0);
+    QCOMPARE(rig.read(h, &answer), 0);
+    QCOMPARE(answer.mid(5, 4), QByteArray("\xCA\xBD\x06\x0F", 4));
+
+    const QByteArrayList expected39 = {answerOf(39, "\x05"), answerOf(39, "\x05"), QByteArray(),
+                                       answerOf(39, QByteArray(1, '\0'))};
+    for (const QByteArray& expected : expected39) {
+        QCOMPARE(rig.send(h, frameOf(39)), 0);
+        const int rc = rig.read(h, &answer, 100);
+        if (expected.isEmpty()) {
+            QCOMPARE(rc, int(UsbErrorTimeout));
+        } else {
+            QCOMPARE(rc, 0);
+            QCOMPARE(answer, expected);
+        }
+    }
+    // Scripted answers replace the command's handling: only the last one restarted.
+    QCOMPARE(unit->state().videoRestarts, 1);
+
+    QCOMPARE(rig.send(h, frameOf(16)), 0);
+    QCOMPARE(rig.read(h, &answer), 0);
+    QCOMPARE(answer, QByteArray("\x12\x34", 2));
+
+    CommandRule always;
+    always.kind = CommandRule::Status;
+    always.status = 9;
+    unit->script(40, always);
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(rig.send(h, frameOf(40)), 0);
+        QCOMPARE(rig.read(h, &answer), 0);
+        QCOMPARE(answer, answerOf(40, "\x09"));
+    }
+    unit->clearScripts();
+    QCOMPARE(rig.send(h, frameOf(40)), 0);
+    QCOMPARE(rig.read(h, &answer), 0);
+    QCOMPARE(answer, answerOf(40, "\x11"));
+    rig.bus.close(h);
+}
+
+void TestSim::silenceTimesOutOnTheClock()
+{
+    Rig rig;
+    SimUnit* unit = rig.bus.addController(252100042);
+    CommandRule silent;
+    silent.kind = CommandRule::Silence;
+    unit->script(0, silent);
+    UsbDeviceHandle* h = rig.open();
+    QVERIFY(h);
+
+    QCOMPARE(rig.send(h, frameOf(0)), 0);
+    QElapsedTimer real;
+    real.start();
+    const qint64 start = rig.clock.steadyMs();
+    QByteArray answer("untouched");
+    QCOMPARE(rig.read(h, &answer, 2000), int(UsbErrorTimeout));
+    QVERIFY(answer.isEmpty());
+    QVERIFY(rig.clock.steadyMs() - start >= 2000);
+    // 2000 clock ms are 25 real ms at this speed.
+    QVERIFY2(real.elapsed() < 1000, qPrintable(QString::number(real.elapsed())));
+    rig.bus.close(h);
+}
+
+void TestSim::delayedAnswer()
+{
+    Rig rig;
+    SimUnit* unit = rig.bus.addController(252100042);
+    CommandRule late;
+    late.kind = CommandRule::Data;
+    late.data = QByteArray("\x01\x06", 2);
+    late.before = {QByteArray("stale")};
+    late.delayMs = Delay;
+    late.times = 1;
+    unit->script(16, late);
+    UsbDeviceHandle* h = rig.open();
+    QVERIFY(h);
+
+    const qint64 sent = rig.clock.steadyMs();
+    QCOMPARE(rig.send(h, frameOf(16)), 0);
+    QCOMPARE(rig.read(h, nullptr, 300), int(UsbErrorTimeout));
+
+    // An answer that is ready overtakes one that is still delayed.
+    QCOMPARE(rig.send(h, frameOf(0)), 0);
+    QByteArray answer;
+    QCOMPARE(rig.read(h, &answer, 300), 0);
+    QCOMPARE(answer, answerOf(0));
+
+    QCOMPARE(rig.read(h, &answer, 2 * Delay), 0);
+    QVERIFY(rig.clock.steadyMs() - sent >= Delay);
+    QCOMPARE(answer, QByteArray("stale"));
+    QCOMPARE(rig.read(h, &answer, 100), 0);
+    QCOMPARE(answer, answerOf(16, "\x01\x06"));
+    rig.bus.close(h);
+}
+
+void TestSim::shortReadOverflows()
+{
+    Rig rig;
+    rig.bus.addController(252100042);
+    UsbDeviceHandle* h = rig.open();
+    QVERIFY(h);
+    QCOMPARE(rig.send(h, frameOf(2)), 0);
+    QByteArray answer;
+    QCOMPARE(rig.read(h, &answer, 300, 3), int(UsbErrorOverflow));
+    QCOMPARE(answer, QByteArray("\x12\x34\x02", 3));
+    // The transfer is gone, as with libusb.
+    QCOMPARE(rig.read(h, nullptr, 100), int(UsbErrorTimeout));
+    rig.bus.close(h);
+}
+
+void TestSim::unplug()
+{
+    Rig rig;
+    SimUnit* unit = rig.bus.addController(252100042);
+    UsbDeviceHandle* h = rig.open();
+    QVERIFY(h);
+
+    // Unplugs when the second frame arrives, without answering it.
+    unit->unplugAfterFrames(2);
+    QCOMPARE(rig.send(h, frameOf(0)), 0);
+    QCOMPARE(rig.send(h, frameOf(2)), 0);
+    QVERIFY(!unit->isPlugged());
+    QCOMPARE(unit->commands(), (QList<int>{0, 2}));
+    // The queued answer to the first frame went with the unit.
+    QCOMPARE(rig.read(h, nullptr), int(UsbErrorNoDevice));
+    QCOMPARE(rig.write(h, frameOf(0)), int(UsbErrorNoDevice));
+    QCOMPARE(rig.bus.claimInterface(h, 1), int(UsbErrorNoDevice));
+    QCOMPARE(rig.bus.releaseInterface(h, 1), int(UsbErrorNoDevice));
+    QCOMPARE(rig.bus.resetDevice(h), int(UsbErrorNoDevice));
+    QVERIFY(rig.list().empty());
+    rig.bus.close(h);
+    QCOMPARE(rig.bus.calls().mid(2), (QStringList{"0 claim 1 failed", "0 release 1 failed",
+                                                  "0 reset failed", "0 close"}));
+
+    // An Unplug rule takes the unit away on arrival of its command.
+    unit->plug();
+    h = rig.open();
+    QVERIFY(h);
+    CommandRule pull;
+    pull.kind = CommandRule::Unplug;
+    unit->script(20, pull);
+    QCOMPARE(rig.send(h, frameOf(20)), 0);
+    QVERIFY(!unit->isPlugged());
+    QCOMPARE(rig.read(h, nullptr), int(UsbErrorNoDevice));
+    rig.bus.close(h);
+}
+
+void TestSim::unplugWakesWaitingReader()
+{
+    Rig rig;
+    SimUnit* unit = rig.bus.addController(252100042);
+    UsbDeviceHandle* h = rig.open();
+    QVERIFY(h);
+
+    int rc = 0;
+    qint64 waited = 0;
+    std::thread reader([&] {
+        const qint64 start = rig.clock.steadyMs();
+        rc = rig.read(h, nullptr, 100000);
+        waited = rig.clock.steadyMs() - start;
+    });
+    rig.clock.sleepMs(500);
+    unit->unplug();
+    reader.join();
+    QCOMPARE(rc, int(UsbErrorNoDevice));
+    QVERIFY2(waited < 50000, qPrintable(QString::number(waited)));
+    rig.bus.close(h);
+}
+
+void TestSim::reenumerate()
+{
+    Rig rig;
+    SimUnit* unit = rig.bus.addController(252100042);
+    UsbDeviceHandle* old = rig.open();
+    QVERIFY(old);
+    std::vector<UsbDevice*> before = rig.list();
+    QCOMPARE(before.size(), size_t(1));
+
+    CommandRule bounce;
+    bounce.kind = CommandRule::Reenumerate;
+    bounce.delayMs = Delay;
+    bounce.times = 1;
+    unit->script(20, bounce);
+    QCOMPARE(rig.send(old, frameOf(20)), 0);
+    QCOMPARE(rig.read(old, nullptr), int(UsbErrorNoDevice));
+    QVERIFY(rig.list().empty());
+
+    rig.clock.sleepMs(Delay + 1000);
+    std::vector<UsbDevice*> after = rig.list();
+    QCOMPARE(after.size(), size_t(1));
+    QVERIFY(after[0] != before[0]);
+    // The old enumeration stays dead, its record still readable.
+    QCOMPARE(rig.write(old, frameOf(0)), int(UsbErrorNoDevice));
+    QCOMPARE(rig.bus.open(before[0], &old), int(UsbErrorNoDevice));
+    QVERIFY(!old);
+    UsbDeviceDescriptor descriptor;
+    QCOMPARE(rig.bus.getDeviceDescriptor(before[0], &descriptor), 0);
+
+    UsbDeviceHandle* fresh = rig.open();
+    QVERIFY(fresh);
+    QCOMPARE(rig.send(fresh, frameOf(0)), 0);
+    QByteArray answer;
+    QCOMPARE(rig.read(fresh, &answer), 0);
+    QCOMPARE(answer, answerOf(0));
+
+    // Coming back as the bootloader.
+    unit->reenumerate(0, Identity::DfuBootloader);
+    QCOMPARE(rig.read(fresh, nullptr), int(UsbErrorNoDevice));
+    after = rig.list();
+    QCOMPARE(after.size(), size_t(1));
+    QCOMPARE(rig.bus.getDeviceDescriptor(after[0], &descriptor), 0);
+    QCOMPARE(descriptor.bcdDevice, quint16(0x0004));
+    QCOMPARE(unit->identity(), Identity::DfuBootloader);
+    rig.bus.close(fresh);
+}
+
+void TestSim::restartOnUpgradeEnd()
+{
+    Rig rig;
+    SimUnit* unit = rig.bus.addController(252100042);
+    unit->setRestartOnUpgradeEnd(true, Delay);
+    UsbDeviceHandle* h = rig.open();
+    QVERIFY(h);
+
+    // Answers first, then goes away and comes back.
+    QCOMPARE(rig.send(h, frameOf(21)), 0);
+    QByteArray answer;
+    QCOMPARE(rig.read(h, &answer), 0);
+    QCOMPARE(answer, answerOf(21));
+    QVERIFY(rig.list().empty());
+    QCOMPARE(rig.read(h, nullptr), int(UsbErrorNoDevice));
+    rig.clock.sleepMs(Delay + 1000);
+    QCOMPARE(rig.list().size(), size_t(1));
+    rig.bus.close(h);
+
+    // A negative delay: gone for good.
+    unit->setRestartOnUpgradeEnd(true, -1);
+    h = rig.open();
+    QVERIFY(h);
+    QCOMPARE(rig.send(h, frameOf(21)), 0);
+    QCOMPARE(rig.read(h, &answer), 0);
+    rig.clock.sleepMs(3000);
+    QVERIFY(rig.list().empty());
+    QVERIFY(!unit->isPlugged());
+    rig.bus.close(h);
+}
+
+void TestSim::openAndClaimFailures()
+{
+    Rig rig;
+    SimUnit* unit = rig.bus.addController(252100042);
+    std::vector<UsbDevice*> devices = rig.list();
+    QCOMPARE(devices.size(), size_t(1));
+
+    unit->failOpen(UsbErrorAccess, 2);
+    UsbDeviceHandle* h = nullptr;
+    QCOMPARE(rig.bus.open(devices[0], &h), int(UsbErrorAccess));
+    QCOMPARE(rig.bus.open(devices[0], &h), int(UsbErrorAccess));
+    QVERIFY(!h);
+    QCOMPARE(rig.bus.open(devices[0], &h), 0);
+    QVERIFY(h);
+
+    unit->failClaim(UsbErrorIo, 1);
+    QCOMPARE(rig.bus.claimInterface(h, 1), int(UsbErrorIo));
+    QCOMPARE(rig.bus.claimInterface(h, 0), int(UsbErrorNotFound));
+
+    unit->setKernelDriverActive(true);
+    QCOMPARE(rig.bus.kernelDriverActive(h, 1), 1);
+    QCOMPARE(rig.bus.claimInterface(h, 1), int(UsbErrorBusy));
+    QCOMPARE(rig.bus.detachKernelDriver(h, 1), 0);
+    QCOMPARE(rig.bus.kernelDriverActive(h, 1), 0);
+    QCOMPARE(rig.bus.detachKernelDriver(h, 1), int(UsbErrorNotFound));
+    QCOMPARE(rig.bus.claimInterface(h, 1), 0);
+
+    UsbDeviceHandle* second = nullptr;
+    QCOMPARE(rig.bus.open(devices[0], &second), 0);
+    QCOMPARE(rig.bus.claimInterface(second, 1), int(UsbErrorBusy));
+    QCOMPARE(rig.bus.releaseInterface(second, 1), int(UsbErrorNotFound));
+    rig.bus.close(h);  // closing gives up the claim
+    QCOMPARE(rig.bus.claimInterface(second, 1), 0);
+    QCOMPARE(rig.bus.releaseInterface(second, 1), 0);
+    QCOMPARE(rig.bus.resetDevice(second), 0);
+    rig.bus.close(second);
+    rig.bus.freeDeviceList(devices);
+
+    const QStringList expected = {
+        "0 open failed", "0 open failed", "0 open",
+        "0 claim 1 failed", "0 claim 0 failed", "0 claim 1 failed",
+        "0 detach 1", "0 detach 1 failed", "0 claim 1",
+        "0 open", "0 claim 1 failed", "0 release 1 failed", "0 close",
+        "0 claim 1", "0 release 1", "0 reset", "0 close",
+    };
+    QCOMPARE(rig.bus.calls(), expected);
+    rig.bus.clearCalls();
+    QVERIFY(rig.bus.calls().isEmpty());
+}
+
+void TestSim::listAndDescriptorFailures()
+{
+    Rig rig;
+    SimUnit* first = rig.bus.addController(252100042);
+    rig.bus.addController(252100043);
+
+    rig.bus.failInit(UsbErrorNoMem);
+    QCOMPARE(rig.bus.init(), int(UsbErrorNoMem));
+    rig.bus.failInit(0);
+    QCOMPARE(rig.bus.init(), 0);
+
+    rig.bus.failDeviceList(UsbErrorIo, 1);
+    std::vector<UsbDevice*> devices;
+    QCOMPARE(rig.bus.getDeviceList(devices), int(UsbErrorIo));
+    QCOMPARE(rig.bus.getDeviceList(devices), 2);
+
+    first->failDescriptor(UsbErrorIo, 1);
+    UsbDeviceDescriptor descriptor;
+    QCOMPARE(rig.bus.getDeviceDescriptor(devices[0], &descriptor), int(UsbErrorIo));
+    QCOMPARE(rig.bus.getDeviceDescriptor(devices[0], &descriptor), 0);
+    rig.bus.freeDeviceList(devices);
+
+    // Listing keeps insertion order; an unplugged unit drops out and returns at its place.
+    first->unplug();
+    QCOMPARE(rig.bus.getDeviceList(devices), 1);
+    first->plug();
+    QCOMPARE(rig.bus.getDeviceList(devices), 2);
+    UsbDeviceHandle* h = nullptr;
+    QCOMPARE(rig.bus.open(devices[0], &h), 0);
+    rig.bus.close(h);
+    QCOMPARE(rig.bus.calls().first(), QStringLiteral("0 open"));
+    rig.bus.freeDeviceList(devices);
+}
+
+void TestSim::identities_data()
+{
+    QTest::addColumn<Identity>("identity");
+    QTest::addColumn<int>("vendor");
+    QTest::addColumn<int>("product");
+    QTest::addColumn<int>("release");
+    QTest::addColumn<int>("interfaceNumber");
+
+    QTest::newRow("controller") << Identity::Controller << 0x03EB << 0x2FDE << 0x0100 << 1;
+    QTest::newRow("dfu bootloader") << Identity::DfuBootloader << 0x03EB << 0x2FDE << 0x0004 << -1;
+    QTest::newRow("radio module") << Identity::RadioModule << 0x22CA << 0x1111 << 0x0000 << 0;
+}
+
+void TestSim::identities()
+{
+    QFETCH(Identity, identity);
+    QFETCH(int, vendor);
+    QFETCH(int, product);
+    QFETCH(int, release);
+    QFETCH(int, interfaceNumber);
+
+    Rig rig;
+    SimUnit* unit = identity == Identity::Controller ? rig.bus.addController(252100042)
+        : identity == Identity::DfuBootloader        ? rig.bus.addDfuBootloader()
+                                                     : rig.bus.addRadioModule();
+    QCOMPARE(unit->identity(), identity);
+    std::vector<UsbDevice*> devices = rig.list();
+    QCOMPARE(devices.size(), size_t(1));
+    UsbDeviceDescriptor descriptor;
+    QCOMPARE(rig.bus.getDeviceDescriptor(devices[0], &descriptor), 0);
+    QCOMPARE(int(descriptor.vendorId), vendor);
+    QCOMPARE(int(descriptor.productId), product);
+    QCOMPARE(int(descriptor.bcdDevice), release);
+    QCOMPARE(int(descriptor.deviceClass), 0);
+
+    UsbDeviceHandle* h = nullptr;
+    QCOMPARE(rig.bus.open(devices[0], &h), 0);
+    rig.bus.freeDeviceList(devices);
+    for (int n = 0; n < 2; ++n)
+        QCOMPARE(rig.bus.claimInterface(h, n), n == interfaceNumber ? 0 : int(UsbErrorNotFound));
+
+    // Only the controller answers controller frames.
+    QCOMPARE(rig.send(h, frameOf(0)), 0);
+    QCOMPARE(rig.read(h, nullptr, 200),
+             identity == Identity::Controller ? 0 : int(UsbErrorTimeout));
+    QCOMPARE(unit->outTransfers(), QByteArrayList{frameOf(0)});
+    rig.bus.close(h);
+}
+
+void TestSim::concurrentReadAndWrite()
+{
+    Rig rig;
+    SimUnit* unit = rig.bus.addController(252100042);
+    UsbDeviceHandle* h = rig.open();
+    QVERIFY(h);
+
+    constexpr int Rounds = 30;
+    QList<int> seen;
+    const qint64 start = rig.clock.steadyMs();
+    std::thread reader([&] {
+        for (int i = 0; i < Rounds; ++i) {
+            QByteArray answer;
+            if (rig.read(h, &answer, 20000) != 0 || answer.size() < 3)
+                break;
+            seen << quint8(answer.at(2));
+        }
+    });
+    std::thread writer([&] {
+        for (int i = 0; i < Rounds; ++i) {
+            // Give the reader time to block first, on most rounds.
+            rig.clock.sleepMs(i % 3 == 0 ? 0 : 40);
+            rig.send(h, frameOf(quint8(100 + i), filler(i * 3)));
+        }
+    });
+    writer.join();
+    reader.join();
+    const qint64 took = rig.clock.steadyMs() - start;
+
+    QList<int> expected;
+    for (int i = 0; i < Rounds; ++i)
+        expected << 100 + i;
+    QCOMPARE(seen, expected);
+    QCOMPARE(unit->commands(), expected);
+    // Each answer wakes the blocked reader rather than waiting out its time-out.
+    QVERIFY2(took < Rounds * 2000, qPrintable(QString::number(took)));
+    rig.bus.close(h);
+}
+
+void TestSim::fastClock()
+{
+    FastClock clock(Speedup);
+    QElapsedTimer real;
+    real.start();
+
+    const qint64 start = clock.steadyMs();
+    clock.sleepMs(1000);
+    QVERIFY(clock.steadyMs() - start >= 1000);
+    QVERIFY2(real.elapsed() < 500, qPrintable(QString::number(real.elapsed())));
+
+    clock.sleepMs(0);
+    clock.sleepMs(-50);
+
+    clock.setUtcSeconds(1000000);
+    clock.sleepMs(2500);
+    QVERIFY(clock.utcSeconds() >= 1000002);
+    QVERIFY(clock.utcSeconds() <= 1000100);
+
+    QMutex mutex;
+    QWaitCondition condition;
+    QMutexLocker lock(&mutex);
+    const qint64 before = clock.steadyMs();
+    QVERIFY(!clock.wait(condition, mutex, 400));
+    QVERIFY(clock.steadyMs() - before >= 400);
+    QCOMPARE(clock.speedup(), Speedup);
+}
+
+QTEST_GUILESS_MAIN(TestSim)
+#include "tst_sim.moc"

@@ -1,0 +1,355 @@
+// The controller frame on the wire, answer parsing and discovery, on the simulated
+// bus, driven directly from the test thread.
+
+#include "controllerframe.h"
+#include "workerharness.h"
+
+#include <QtTest>
+
+using namespace sim;
+
+namespace {
+
+constexpr quint16 Vendor = 0x03EB;
+constexpr quint16 Product = 0x2FDE;
+
+QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (int v : values)
+        out.append(char(v));
+    return out;
+}
+
+CommandRule rawIn(const QByteArray& data)
+{
+    CommandRule rule;
+    rule.kind = CommandRule::RawIn;
+    rule.data = data;
+    return rule;
+}
+
+// Discovery needs no thread: the harness's worker is driven in place.
+struct Link {
+    WorkerHarness h;
+    PyloCommsThread* w = h.worker.get();
+
+    UsbDeviceHandle* openFirst()
+    {
+        w->openFirstController(Vendor, Product);
+        return w->deviceHandle;
+    }
+};
+
+} // namespace
+
+class TestControllerLink : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void framesOnTheWire_data();
+    void framesOnTheWire();
+    void answerIsCopiedWithinBounds_data();
+    void answerIsCopiedWithinBounds();
+    void staleAndForeignReadsAreSkipped();
+    void silentUnitTimesOutWithLibusbCode();
+    void identityForcesFirstGenerationRevisions_data();
+    void identityForcesFirstGenerationRevisions();
+    void discovery_data();
+    void discovery();
+    void serialSearchAfterUnplug();
+    void sharedStampBlocksOtherInstances_data();
+    void sharedStampBlocksOtherInstances();
+};
+
+void TestControllerLink::framesOnTheWire_data()
+{
+    QTest::addColumn<int>("payloadLength");
+    QTest::addColumn<QList<int>>("pieceSizes");
+
+    QTest::newRow("no payload") << 0 << QList<int>{7};
+    QTest::newRow("57 bytes: one full packet and a zero-length one") << 57 << QList<int>{64, 0};
+    QTest::newRow("58 bytes: no zero-length packet") << 58 << QList<int>{64, 1};
+    QTest::newRow("121 bytes: two full packets") << 121 << QList<int>{64, 64, 0};
+}
+
+void TestControllerLink::framesOnTheWire()
+{
+    QFETCH(int, payloadLength);
+    QFETCH(QList<int>, pieceSizes);
+
+    Link link;
+    SimUnit* unit = link.h.bus.addController(252100001);
+    UsbDeviceHandle* handle = link.openFirst();
+    QVERIFY(handle);
+    unit->clearLogs();
+
+    QByteArray payload;
+    for (int i = 0; i < payloadLength; ++i)
+        payload.append(char(i + 1));
+    QCOMPARE(link.w->pylo_send_cmd(handle, CmdConsoleData, payload.constData(), payload.size(),
+                                   nullptr, nullptr, 2000),
+             0);
+
+    const QList<QByteArray> out = unit->outTransfers();
+    QList<int> sizes;
+    for (const QByteArray& piece : out)
+        sizes.append(piece.size());
+    QCOMPARE(sizes, pieceSizes);
+
+    QByteArray expected = bytes({0x12, 0x34, CmdConsoleData, payloadLength >> 8, payloadLength & 0xFF});
+    expected += payload;
+    expected += bytes({0, 0});
+    QCOMPARE(out.join(), expected);
+    QCOMPARE(unit->commands(), QList<int>{CmdConsoleData});
+}
+
+void TestControllerLink::answerIsCopiedWithinBounds_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("capacity");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray header = bytes({0x12, 0x34, CmdConsoleFetch});
+    QTest::newRow("whole answer") << header + bytes({0, 3, 7, 8, 9}) << 16 << bytes({7, 8, 9});
+    QTest::newRow("capacity below the answer") << header + bytes({0, 3, 7, 8, 9}) << 2 << bytes({7, 8});
+    QTest::newRow("declared longer than received") << header + bytes({0, 40, 7, 8}) << 16 << bytes({7, 8});
+    QTest::newRow("declared shorter than received") << header + bytes({0, 1, 7, 8}) << 16 << bytes({7});
+    QTest::newRow("empty answer") << header + bytes({0, 0}) << 16 << QByteArray();
+}
+
+void TestControllerLink::answerIsCopiedWithinBounds()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, capacity);
+    QFETCH(QByteArray, expected);
+
+    Link link;
+    SimUnit* unit = link.h.bus.addController(252100001);
+    UsbDeviceHandle* handle = link.openFirst();
+    QVERIFY(handle);
+    unit->script(CmdConsoleFetch, rawIn(reply));
+
+    QByteArray answer(64, char(0x5A));
+    int length = capacity;
+    QCOMPARE(link.w->pylo_send_cmd(handle, CmdConsoleFetch, nullptr, 0,
+                                   reinterpret_cast<quint8*>(answer.data()), &length, 2000),
+             0);
+    QCOMPARE(length, expected.size());
+    QCOMPARE(answer.left(length), expected);
+    // Nothing is written past what was copied.
+    QCOMPARE(answer.at(length), char(0x5A));
+}
+
+void TestControllerLink::staleAndForeignReadsAreSkipped()
+{
+    Link link;
+    SimUnit* unit = link.h.bus.addController(252100001);
+    UsbDeviceHandle* handle = link.openFirst();
+    QVERIFY(handle);
+
+    CommandRule rule;
+    rule.kind = CommandRule::Data;
+    rule.data = bytes({1, 6});
+    rule.before = {bytes({0x12, 0x34, CmdBleVersion, 0, 2, 9, 9}),  // another command's answer
+                   bytes({0x12, 0x34, CmdControllerVersion}),       // header cut short
+                   bytes({0x55, 0xAA, 0x01})};                      // not a frame at all
+    unit->script(CmdControllerVersion, rule);
+
+    quint8 version[2] = {};
+    QCOMPARE(link.w->pylo_get_controller_version(version), 0);
+    QCOMPARE(version[0], quint8(1));
+    QCOMPARE(version[1], quint8(6));
+}
+
+void TestControllerLink::silentUnitTimesOutWithLibusbCode()
+{
+    Link link;
+    SimUnit* unit = link.h.bus.addController(252100001);
+    UsbDeviceHandle* handle = link.openFirst();
+    QVERIFY(handle);
+    CommandRule silent;
+    silent.kind = CommandRule::Silence;
+    unit->script(CmdIdentity, silent);
+    unit->script(CmdControllerVersion, rawIn(bytes({0x12, 0x34, CmdControllerVersion})));
+
+    const qint64 start = link.h.clock.steadyMs();
+    PyloModelInfo info;
+    QCOMPARE(link.w->pylo_send_cmd(handle, CmdIdentity, nullptr, 0, nullptr, nullptr, 2000),
+             int(UsbErrorTimeout));
+    QVERIFY(link.h.clock.steadyMs() - start >= 2000);
+    QCOMPARE(link.w->pylo_get_identity(handle, &info), 1);
+    // A short read is not an answer.
+    quint8 version[2] = {};
+    QCOMPARE(link.w->pylo_get_controller_version(version), 1);
+}
+
+void TestControllerLink::identityForcesFirstGenerationRevisions_data()
+{
+    QTest::addColumn<quint32>("serial");
+    QTest::addColumn<int>("sentRevision");
+    QTest::addColumn<int>("model");
+    QTest::addColumn<int>("revision");
+
+    QTest::newRow("720 forced to 6") << 72000001u << 1 << 720 << 6;
+    QTest::newRow("725 forced to 3") << 72512345u << 9 << 725 << 3;
+    QTest::newRow("768 forced to 2") << 76800000u << 5 << 768 << 2;
+    QTest::newRow("other models keep theirs") << 252199999u << 5 << 2521 << 5;
+    QTest::newRow("highest serial") << 4294967295u << 1 << 42949 << 1;
+}
+
+void TestControllerLink::identityForcesFirstGenerationRevisions()
+{
+    QFETCH(quint32, serial);
+    QFETCH(int, sentRevision);
+    QFETCH(int, model);
+    QFETCH(int, revision);
+
+    Link link;
+    link.h.bus.addController(serial, quint8(sentRevision));
+    UsbDeviceHandle* handle = link.openFirst();
+    QVERIFY(handle);
+    PyloModelInfo info;
+    QCOMPARE(link.w->pylo_get_identity(handle, &info), 0);
+    QCOMPARE(info.serial, serial);
+    QCOMPARE(info.model, model);
+    QCOMPARE(info.revision, revision);
+}
+
+void TestControllerLink::discovery_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("chosen");  // index of the unit that is held open, -1 none
+    QTest::addColumn<QStringList>("calls");
+
+    QTest::newRow("single controller")
+        << "ok" << 0 << QStringList{"0 open", "0 claim 1"};
+    QTest::newRow("claim fails, next one taken")
+        << "claim,ok" << 1
+        << QStringList{"0 open", "0 claim 1 failed", "0 reset", "0 close", "1 open", "1 claim 1"};
+    QTest::newRow("no ping answer, next one taken")
+        << "mute,ok" << 1
+        << QStringList{"0 open", "0 claim 1", "0 release 1", "0 close", "1 open", "1 claim 1"};
+    QTest::newRow("two controllers: the first")
+        << "ok,ok" << 0 << QStringList{"0 open", "0 claim 1"};
+    QTest::newRow("descriptor error ends the scan")
+        << "descriptor,ok" << -1 << QStringList{};
+    QTest::newRow("open fails, next one taken")
+        << "open,ok" << 1 << QStringList{"0 open failed", "1 open", "1 claim 1"};
+    QTest::newRow("bootloader is skipped")
+        << "dfu,ok" << 1
+        << QStringList{"0 open", "0 claim 1 failed", "0 reset", "0 close", "1 open", "1 claim 1"};
+    QTest::newRow("kernel driver detached first")
+        << "driver" << 0 << QStringList{"0 open", "0 detach 1", "0 claim 1"};
+    QTest::newRow("radio module is not a controller")
+        << "radio" << -1 << QStringList{};
+}
+
+void TestControllerLink::discovery()
+{
+    QFETCH(QString, setup);
+    QFETCH(int, chosen);
+    QFETCH(QStringList, calls);
+
+    Link link;
+    QList<SimUnit*> units;
+    quint32 serial = 252100001;
+    for (const QString& kind : setup.split(',')) {
+        SimUnit* unit = kind == "dfu" ? link.h.bus.addDfuBootloader()
+            : kind == "radio"         ? link.h.bus.addRadioModule()
+                                      : link.h.bus.addController(serial++);
+        if (kind == "claim")
+            unit->failClaim(UsbErrorBusy);
+        else if (kind == "mute") {
+            CommandRule silent;
+            silent.kind = CommandRule::Silence;
+            unit->script(CmdPing, silent);
+        } else if (kind == "descriptor")
+            unit->failDescriptor(UsbErrorIo);
+        else if (kind == "open")
+            unit->failOpen(UsbErrorAccess);
+        else if (kind == "driver")
+            unit->setKernelDriverActive(true);
+        units.append(unit);
+    }
+
+    UsbDeviceHandle* handle = link.openFirst();
+    QCOMPARE(handle != nullptr, chosen >= 0);
+    QCOMPARE(link.h.bus.calls(), calls);
+    if (chosen >= 0) {
+        // The held unit got the pass-through reset and a ping, in that order.
+        const QList<int> commands = units.at(chosen)->commands();
+        QCOMPARE(commands, (QList<int>{CmdPassThroughOff, CmdPing}));
+    }
+}
+
+void TestControllerLink::serialSearchAfterUnplug()
+{
+    Link link;
+    SimUnit* first = link.h.bus.addController(252100001);
+    QVERIFY(link.w->connectControllerLink(true));
+    PyloModelInfo info;
+    QCOMPARE(link.w->pylo_get_identity(link.w->deviceHandle, &link.w->deviceModel), 0);
+    Q_UNUSED(info);
+    link.w->reconnectAttempts = 0;  // as after the information pass read the identity
+    link.w->dropControllerLink(true, true);
+
+    first->unplug();
+    SimUnit* other = link.h.bus.addController(252100002);
+    // Seven attempts look only for the lost unit's serial.
+    for (int attempt = 0; attempt < 7; ++attempt)
+        QVERIFY2(!link.w->connectControllerLink(true), qPrintable(QString::number(attempt)));
+    QCOMPARE(other->commands().count(CmdIdentity), 7);
+    QCOMPARE(other->commands().count(CmdPing), 0);
+    // The eighth takes whatever controller answers.
+    QVERIFY(link.w->connectControllerLink(true));
+    QCOMPARE(other->commands().last(), int(CmdPing));
+
+    // The lost unit coming back within the seven is taken again and resets the count.
+    link.w->dropControllerLink(true, true);
+    link.w->reconnectAttempts = 0;
+    other->unplug();
+    first->plug();
+    QVERIFY(link.w->connectControllerLink(true));
+    QCOMPARE(link.w->reconnectAttempts, quint8(0));
+}
+
+void TestControllerLink::sharedStampBlocksOtherInstances_data()
+{
+    QTest::addColumn<qint64>("stampOffset");
+    QTest::addColumn<bool>("connects");
+
+    QTest::newRow("never stamped") << qint64(0) << true;
+    QTest::newRow("13 s ago") << qint64(-13) << false;
+    QTest::newRow("14 s ago") << qint64(-14) << true;
+    QTest::newRow("13 s ahead") << qint64(13) << false;
+    QTest::newRow("14 s ahead") << qint64(14) << true;
+    QTest::newRow("1 s ahead") << qint64(1) << false;
+}
+
+void TestControllerLink::sharedStampBlocksOtherInstances()
+{
+    QFETCH(qint64, stampOffset);
+    QFETCH(bool, connects);
+
+    Link link;
+    link.h.bus.addController(252100001);
+    const qint64 now = 1800000000;
+    link.h.clock.setUtcSeconds(now);
+
+    // Another instance sharing the segment wrote the stamp.
+    PyloCommsEnvironment env;
+    env.usb = &link.h.bus;
+    env.clock = &link.h.clock;
+    env.sharedMemoryKey = link.h.sharedMemoryKey;
+    PyloCommsThread other(env);
+    other.writeSharedStamp(stampOffset == 0 ? 0 : quint32(now + stampOffset));
+    QCOMPARE(link.w->readSharedStamp(), stampOffset == 0 ? 0u : quint32(now + stampOffset));
+
+    QCOMPARE(link.w->connectControllerLink(true), connects);
+    QCOMPARE(link.h.bus.calls().isEmpty(), !connects);
+}
+
+QTEST_GUILESS_MAIN(TestControllerLink)
+#include "tst_controllerlink.moc"

@@ -1,0 +1,108 @@
+#include "workerharness.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QUuid>
+
+QString hexBits(qlonglong bits)
+{
+    return QStringLiteral("0x") + QString::number(quint64(bits), 16);
+}
+
+SignalRecorder::SignalRecorder(PyloCommsThread* worker, Clock* clock)
+    : m_clock(clock)
+{
+    connect(worker, &PyloCommsThread::connectionChange, this, [this](bool on, int mode) {
+        add(QStringLiteral("connectionChange %1 %2").arg(on ? "true" : "false").arg(mode));
+    });
+    connect(worker, &PyloCommsThread::setFinished, this, [this](bool ok, qlonglong bits) {
+        add(QStringLiteral("setFinished %1 %2").arg(ok ? "true" : "false", hexBits(bits)));
+    });
+    connect(worker, &PyloCommsThread::upgradeFinished, this, [this](bool ok, int bits) {
+        add(QStringLiteral("upgradeFinished %1 %2").arg(ok ? "true" : "false", hexBits(bits)));
+    });
+    connect(worker, &PyloCommsThread::upgradeProgess, this,
+            [this](qlonglong done, qlonglong total, int id) {
+                add(QStringLiteral("upgradeProgess %1 %2 %3").arg(done).arg(total).arg(hexBits(id)));
+            });
+    connect(worker, &PyloCommsThread::deviceInfoChanged, this, [this](qlonglong bits) {
+        add(QStringLiteral("deviceInfoChanged %1").arg(hexBits(bits)));
+    });
+    connect(worker, &PyloCommsThread::wiredPairingStatus, this, [this](int index, bool active, int code) {
+        add(QStringLiteral("wiredPairingStatus %1 %2 %3").arg(index).arg(active ? "true" : "false").arg(code));
+    });
+    connect(worker, &PyloCommsThread::sendCmdResponse, this, [this](QTcpSocket*, QByteArray bytes) {
+        add(QStringLiteral("sendCmdResponse %1").arg(QString::fromLatin1(bytes)));
+    });
+    connect(worker, &PyloCommsThread::threadStopped, this, [this] { add(QStringLiteral("threadStopped")); });
+}
+
+void SignalRecorder::add(const QString& line)
+{
+    m_lines.append(line);
+    m_times.append(m_clock->steadyMs());
+}
+
+void SignalRecorder::clear()
+{
+    m_lines.clear();
+    m_times.clear();
+}
+
+WorkerHarness::WorkerHarness(double speedup)
+    : clock(speedup)
+    , bus(&clock)
+    , sharedMemoryKey(QStringLiteral("FernwheelTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
+{
+    PyloCommsEnvironment env;
+    env.usb = &bus;
+    env.clock = &clock;
+    env.sharedMemoryKey = sharedMemoryKey;
+    worker.reset(new PyloCommsThread(env));
+    recorder.reset(new SignalRecorder(worker.get(), &clock));
+}
+
+WorkerHarness::~WorkerHarness()
+{
+    stop();
+}
+
+void WorkerHarness::start()
+{
+    worker->moveToThread(&thread);
+    QObject::connect(&thread, &QThread::started, worker.get(), &PyloCommsThread::threadTask);
+    QObject::connect(worker.get(), &PyloCommsThread::threadStopped, &thread, &QThread::quit,
+                     Qt::DirectConnection);
+    worker->startThread();
+    thread.start();
+    m_started = true;
+}
+
+bool WorkerHarness::stop(int realTimeoutMs)
+{
+    if (!m_started)
+        return true;
+    worker->stopThread();
+    const bool done = thread.wait(unsigned(realTimeoutMs));
+    m_started = !done;
+    QCoreApplication::processEvents();
+    return done;
+}
+
+bool WorkerHarness::waitFor(const std::function<bool()>& done, int realTimeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > realTimeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+bool WorkerHarness::waitForCommand(sim::SimUnit* unit, int command, int count, int realTimeoutMs)
+{
+    return waitFor([&] { return unit->commands().count(command) >= count; }, realTimeoutMs);
+}

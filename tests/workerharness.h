@@ -1,0 +1,66 @@
+#pragma once
+
+#include "pylocommsthread.h"
+#include "simbus.h"
+
+#include <QMutex>
+#include <QObject>
+#include <QStringList>
+#include <QThread>
+
+#include <functional>
+#include <memory>
+
+// Records the worker's answers as readable lines, in the thread that owns it, so
+// they arrive through the same queued connections the window uses.
+class SignalRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit SignalRecorder(PyloCommsThread* worker, Clock* clock);
+
+    QStringList lines() const { return m_lines; }
+    // Clock time at which line `index` arrived.
+    qint64 timeOf(int index) const { return m_times.value(index, -1); }
+    int indexOf(const QString& line) const { return m_lines.indexOf(line); }
+    int count(const QString& line) const { return m_lines.count(line); }
+    void clear();
+
+private:
+    void add(const QString& line);
+
+    Clock* m_clock;
+    QStringList m_lines;
+    QList<qint64> m_times;
+};
+
+// A worker on the simulated bus, in its own thread, with a fast clock and a
+// shared-memory key of its own.
+class WorkerHarness
+{
+public:
+    explicit WorkerHarness(double speedup = 50.0);
+    ~WorkerHarness();
+
+    void start();
+    // Asks the worker to stop and waits for its thread; returns false on time-out.
+    bool stop(int realTimeoutMs = 10000);
+
+    // Waits (real time, events processed) until `done` holds.
+    static bool waitFor(const std::function<bool()>& done, int realTimeoutMs = 10000);
+    // Waits until `unit` has received `count` frames of `command` in all.
+    bool waitForCommand(sim::SimUnit* unit, int command, int count = 1, int realTimeoutMs = 10000);
+
+    sim::FastClock clock;
+    sim::SimBus bus;
+    QString sharedMemoryKey;
+    std::unique_ptr<PyloCommsThread> worker;
+    std::unique_ptr<SignalRecorder> recorder;
+    QThread thread;
+
+private:
+    bool m_started = false;
+};
+
+QString hexBits(qlonglong bits);
