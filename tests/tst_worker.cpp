@@ -88,6 +88,8 @@ void TestWorker::successAndFailureInOnePassKeepTheOrder()
     h.worker->requestLutOn();
     const quint8 fan = 2;
     h.worker->requestFanMode(&fan);
+    const quint8 tcp[] = {0x13, 0x00};
+    h.worker->requestTcpCommand(nullptr, tcp, sizeof tcp);
 
     QVERIFY(h.waitFor([&] { return h.recorder->indexOf("setFinished false 0x8000000") >= 0; }));
     const int ok = h.recorder->indexOf("setFinished true 0x8000");
@@ -95,7 +97,11 @@ void TestWorker::successAndFailureInOnePassKeepTheOrder()
     QVERIFY(ok < h.recorder->indexOf("setFinished false 0x8000000"));
     QCOMPARE(unit->state().fanMode, quint8(2));
 
-    // The failure dropped the unpair request, which came later in the order.
+    // The failure dropped the unpair request, which came later in the order, but
+    // not the TCP command, which has an answer of its own.
+    QVERIFY(h.waitFor([&] { return h.recorder->count("sendCmdResponse Command Not Recognized") == 1; }));
+    QVERIFY(h.recorder->indexOf("sendCmdResponse Command Not Recognized")
+            > h.recorder->indexOf("setFinished false 0x8000000"));
     QVERIFY(h.waitForCommand(unit, CmdPing, pings + 3));
     QVERIFY(!unit->commands().contains(CmdUnpairAll));
     QVERIFY(!h.recorder->lines().join('\n').contains("0x2000000000"));

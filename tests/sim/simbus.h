@@ -163,7 +163,7 @@ public:
     QStringList calls() const;
     void clearCalls();
 
-    // Clock ms the transport spent waiting in IN reads that timed out.
+    // The clock every IN wait and scripted delay runs on.
     Clock* clock() const { return m_clock; }
 
     // UsbTransport

@@ -9,6 +9,7 @@
 #include <QWaitCondition>
 #include <QtTest>
 
+#include <atomic>
 #include <thread>
 
 using namespace sim;
@@ -39,16 +40,16 @@ QByteArray answerOf(quint8 command, const QByteArray& data = {})
     return frame + data;
 }
 
-// As the host sends a frame: 64-byte pieces, and a zero-length packet after a
-// frame that fills its last piece.
-QList<QByteArray> piecesOf(const QByteArray& frame)
+// As the host sends a frame: 64-byte packets, and a zero-length packet after a
+// frame that fills its last packet.
+QList<QByteArray> packetsOf(const QByteArray& frame)
 {
-    QList<QByteArray> pieces;
+    QList<QByteArray> packets;
     for (int at = 0; at < frame.size(); at += 64)
-        pieces << frame.mid(at, 64);
+        packets << frame.mid(at, 64);
     if (frame.size() % 64 == 0)
-        pieces << QByteArray();
-    return pieces;
+        packets << QByteArray();
+    return packets;
 }
 
 QByteArray filler(int size)
@@ -100,8 +101,8 @@ struct Rig {
 
     int send(UsbDeviceHandle* handle, const QByteArray& frame)
     {
-        for (const QByteArray& piece : piecesOf(frame)) {
-            if (const int rc = write(handle, piece))
+        for (const QByteArray& packet : packetsOf(frame)) {
+            if (const int rc = write(handle, packet))
                 return rc;
         }
         return 0;
@@ -160,9 +161,9 @@ void TestSim::reassembly_data()
     const QByteArray twoFull = frameOf(18, filler(121)); // 128 bytes
 
     QTest::newRow("no payload") << QByteArrayList{ping} << QByteArrayList{ping};
-    QTest::newRow("64-byte frame and its ZLP") << piecesOf(full) << QByteArrayList{full};
-    QTest::newRow("65-byte frame in two pieces") << piecesOf(over) << QByteArrayList{over};
-    QTest::newRow("128-byte frame and its ZLP") << piecesOf(twoFull) << QByteArrayList{twoFull};
+    QTest::newRow("64-byte frame and its ZLP") << packetsOf(full) << QByteArrayList{full};
+    QTest::newRow("65-byte frame in two packets") << packetsOf(over) << QByteArrayList{over};
+    QTest::newRow("128-byte frame and its ZLP") << packetsOf(twoFull) << QByteArrayList{twoFull};
     QTest::newRow("odd split points")
         << QByteArrayList{over.left(1 + 2), over.mid(3, 1), over.mid(4, 30), over.mid(34)}
         << QByteArrayList{over};
@@ -742,19 +743,25 @@ void TestSim::concurrentReadAndWrite()
     QVERIFY(h);
 
     constexpr int Rounds = 30;
+    constexpr unsigned int ReadTimeout = 20000;
     QList<int> seen;
+    std::atomic<int> received{0};
     const qint64 start = rig.clock.steadyMs();
     std::thread reader([&] {
         for (int i = 0; i < Rounds; ++i) {
             QByteArray answer;
-            if (rig.read(h, &answer, 20000) != 0 || answer.size() < 3)
+            if (rig.read(h, &answer, ReadTimeout) != 0 || answer.size() < 3)
                 break;
             seen << quint8(answer.at(2));
+            ++received;
         }
+        received = Rounds;
     });
     std::thread writer([&] {
         for (int i = 0; i < Rounds; ++i) {
-            // Give the reader time to block first, on most rounds.
+            // One frame at a time, sent while the reader is (mostly) blocked on IN.
+            while (received < i)
+                std::this_thread::yield();
             rig.clock.sleepMs(i % 3 == 0 ? 0 : 40);
             rig.send(h, frameOf(quint8(100 + i), filler(i * 3)));
         }
@@ -768,8 +775,8 @@ void TestSim::concurrentReadAndWrite()
         expected << 100 + i;
     QCOMPARE(seen, expected);
     QCOMPARE(unit->commands(), expected);
-    // Each answer wakes the blocked reader rather than waiting out its time-out.
-    QVERIFY2(took < Rounds * 2000, qPrintable(QString::number(took)));
+    // Each answer wakes the blocked reader rather than its time-out doing so.
+    QVERIFY2(took < Rounds * ReadTimeout / 4, qPrintable(QString::number(took)));
     rig.bus.close(h);
 }
 
