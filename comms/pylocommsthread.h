@@ -13,9 +13,11 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <functional>
 
 class QEventLoop;
 class PresetFlashImage;
+struct DeviceMatch;
 
 struct PyloModelInfo {
     qint32 model = 0;
@@ -323,6 +325,8 @@ private:
     void dropLink(int interfaceNumber, int mode, bool withPairingDevices, bool keepRequests,
                   bool quiet);
     bool openControllerOn(UsbDevice* device, bool bySerial, quint32 serial);
+    bool isPresent(const DeviceMatch& match);
+    void scanDevices(const std::function<bool(UsbDevice*, const UsbDeviceDescriptor&)>& tryDevice);
 
     void connectPass();
     void radioPass();

@@ -22,6 +22,8 @@ constexpr int RadioInterface = 0;
 constexpr int InReadSize = 1024;
 constexpr qint64 StampWindowSeconds = 13;
 
+} // namespace
+
 struct DeviceMatch {
     quint16 vendor;
     quint16 product;
@@ -38,29 +40,12 @@ struct DeviceMatch {
     }
 };
 
+namespace {
+
 constexpr DeviceMatch AnyController{ControllerVendor, ControllerProduct, false, 0, false, 0};
 constexpr DeviceMatch RadioModule{RadioVendor, RadioProduct, true, 0x0000, true, 0};
 constexpr DeviceMatch DfuBootloader{ControllerVendor, ControllerProduct, true, 0x0004, true, 0};
 constexpr DeviceMatch UsbDriverBoot{UsbDriverBootVendor, UsbDriverBootProduct, true, 0x0000, true, 0xEF};
-
-bool anyPresent(UsbTransport* usb, const DeviceMatch& match)
-{
-    std::vector<UsbDevice*> devices;
-    if (usb->getDeviceList(devices) < 0)
-        return false;
-    bool found = false;
-    for (UsbDevice* device : devices) {
-        UsbDeviceDescriptor desc;
-        if (usb->getDeviceDescriptor(device, &desc) != 0)
-            break;
-        if (match.matches(desc)) {
-            found = true;
-            break;
-        }
-    }
-    usb->freeDeviceList(devices);
-    return found;
-}
 
 } // namespace
 
@@ -299,10 +284,20 @@ int PyloCommsThread::pylo_ble_dfu_mode()
 
 // ---- presence ----
 
-bool PyloCommsThread::isControllerPresent() { return anyPresent(m_usb, AnyController); }
-bool PyloCommsThread::isRadioModulePresent() { return anyPresent(m_usb, RadioModule); }
-bool PyloCommsThread::isDfuBootloaderPresent() { return anyPresent(m_usb, DfuBootloader); }
-bool PyloCommsThread::isUsbDriverBootPresent() { return anyPresent(m_usb, UsbDriverBoot); }
+bool PyloCommsThread::isPresent(const DeviceMatch& match)
+{
+    bool found = false;
+    scanDevices([&](UsbDevice*, const UsbDeviceDescriptor& desc) {
+        found = match.matches(desc);
+        return found;
+    });
+    return found;
+}
+
+bool PyloCommsThread::isControllerPresent() { return isPresent(AnyController); }
+bool PyloCommsThread::isRadioModulePresent() { return isPresent(RadioModule); }
+bool PyloCommsThread::isDfuBootloaderPresent() { return isPresent(DfuBootloader); }
+bool PyloCommsThread::isUsbDriverBootPresent() { return isPresent(UsbDriverBoot); }
 
 // ---- openers ----
 
@@ -340,7 +335,8 @@ bool PyloCommsThread::openControllerOn(UsbDevice* device, bool bySerial, quint32
     return true;
 }
 
-void PyloCommsThread::openFirstController(quint16 vendor, quint16 product)
+// Walks the bus until `tryDevice` keeps one; a descriptor that cannot be read ends the scan.
+void PyloCommsThread::scanDevices(const std::function<bool(UsbDevice*, const UsbDeviceDescriptor&)>& tryDevice)
 {
     std::vector<UsbDevice*> devices;
     if (m_usb->getDeviceList(devices) < 0)
@@ -349,57 +345,47 @@ void PyloCommsThread::openFirstController(quint16 vendor, quint16 product)
         UsbDeviceDescriptor desc;
         if (m_usb->getDeviceDescriptor(device, &desc) != 0)
             break;
-        if (desc.vendorId != vendor || desc.productId != product)
-            continue;
-        if (openControllerOn(device, false, 0))
+        if (tryDevice(device, desc))
             break;
     }
     m_usb->freeDeviceList(devices);
+}
+
+void PyloCommsThread::openFirstController(quint16 vendor, quint16 product)
+{
+    scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
+        return desc.vendorId == vendor && desc.productId == product
+            && openControllerOn(device, false, 0);
+    });
 }
 
 void PyloCommsThread::openControllerBySerial(quint16 vendor, quint16 product, quint32 serial)
 {
-    std::vector<UsbDevice*> devices;
-    if (m_usb->getDeviceList(devices) < 0)
-        return;
-    for (UsbDevice* device : devices) {
-        UsbDeviceDescriptor desc;
-        if (m_usb->getDeviceDescriptor(device, &desc) != 0)
-            break;
-        if (desc.vendorId != vendor || desc.productId != product)
-            continue;
-        if (openControllerOn(device, true, serial))
-            break;
-    }
-    m_usb->freeDeviceList(devices);
+    scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
+        return desc.vendorId == vendor && desc.productId == product
+            && openControllerOn(device, true, serial);
+    });
 }
 
 void PyloCommsThread::openRadioDevice()
 {
-    std::vector<UsbDevice*> devices;
-    if (m_usb->getDeviceList(devices) < 0)
-        return;
-    for (UsbDevice* device : devices) {
-        UsbDeviceDescriptor desc;
-        if (m_usb->getDeviceDescriptor(device, &desc) != 0)
-            break;
+    scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
         if (!RadioModule.matches(desc))
-            continue;
+            return false;
         UsbDeviceHandle* handle = nullptr;
         if (m_usb->open(device, &handle) != 0 || !handle)
-            continue;
+            return false;
         if (m_usb->kernelDriverActive(handle, RadioInterface) == 1)
             m_usb->detachKernelDriver(handle, RadioInterface);
         if (m_usb->claimInterface(handle, RadioInterface) != 0) {
             m_usb->resetDevice(handle);
             m_usb->close(handle);
-            continue;
+            return false;
         }
         QMutexLocker lock(&mutex);
         deviceHandle = handle;
-        break;
-    }
-    m_usb->freeDeviceList(devices);
+        return true;
+    });
 }
 
 // ---- connect and drop ----
