@@ -271,18 +271,74 @@ public:
     quint32 readSharedStamp();
     void writeSharedStamp(quint32 utcSeconds);
 
-    // Radio routines on the current link (filled with the radio command set).
+    // Radio frame transport.
+    int pylo_radio_send(UsbDeviceHandle* handle, quint8* frame, int seconds);
+    int pylo_radio_recv(UsbDeviceHandle* handle, quint8* buffer, int* length, int seconds);
+    int pylo_name_recv(quint8* buffer, int* length, int seconds);
+    int pylo_clear_cmd();
+    int pylo_write_raw(const quint8* data, int length, int seconds);
+
+    // Radio routines on the current link. Reads take their capacity in *outLength and
+    // return the bytes copied there.
+    int pylo_api_set(UsbDeviceHandle* handle, int id, const quint8* data, int n);
+    int pylo_api_get(UsbDeviceHandle* handle, int id, const quint8* request, int n, quint8* out,
+                     int* outLength);
+    int pylo_debug_set(UsbDeviceHandle* handle, bool on);
+    int pylo_api_set_repeated(UsbDeviceHandle* handle, int id, const quint8* data, int n, int count);
+    int pylo_debug_set_repeated(UsbDeviceHandle* handle, bool on, int count);
     int pylo_get_side(int* side);
+    int pylo_storage_set(quint16 cell, const quint8* data, int n);
+    int pylo_storage_get(quint16 cell, quint8* out, int* outLength);
+    int pylo_storage_restore();
     int pylo_get_version(UsbDeviceHandle* handle, quint8* out, int* outLength);
-    int pylo_storage_get(quint8 cell, quint8* out, int* outLength);
-    int pylo_storage_set(quint8 cell, const quint8* data, int n);
     int pylo_get_info_block(quint8* out, int* outLength, bool four);
+    int pylo_set_osd_name(const char* name, int n);
+    int pylo_get_osd_name(quint8* out, int* outLength);
     int pylo_send_ir_key(quint8 key);
     int pylo_start_pairing();
+    int pylo_select_tx();
     int pylo_scan_for_tx();
     int pylo_mirano_system_restart(UsbDeviceHandle* handle, bool announce);
+    int pylo_send_hex_record(const QByteArray& line);
+
+    // The same through the controller's pass-through (mode 1).
+    int pylo_storage_set_via_controller(quint16 cell, const quint8* data, int n);
+    int pylo_storage_get_via_controller(quint16 cell, quint8* out, int* outLength);
+    int pylo_storage_restore_via_controller();
+    int pylo_get_side_via_controller(int* side);
     int pylo_mirano_system_restart_via_controller(UsbDeviceHandle* handle, bool announce);
+    int pylo_set_osd_name_via_controller(const char* name, int n);
+    int pylo_get_osd_name_via_controller(quint8* out, int* outLength);
+    int pylo_debug_set_via_controller(bool on);
+    int pylo_debug_set_repeated_via_controller(UsbDeviceHandle* handle, bool on, int count);
+    int pylo_api_set_repeated_via_controller(UsbDeviceHandle* handle, int id, const quint8* data,
+                                             int n, int count);
+    int pylo_api_set_via_controller(UsbDeviceHandle* handle, int id, const quint8* data, int n);
+    int pylo_api_get_via_controller(UsbDeviceHandle* handle, int id, const quint8* request, int n,
+                                    quint8* out, int* outLength);
+    int pylo_get_version_via_controller(UsbDeviceHandle* handle, quint8 out3[3]);
+    int pylo_get_info_block_via_controller(quint8 out4[4]);
+    int pylo_send_ir_key_via_controller(quint8 key);
+    int pylo_select_tx_via_controller();
+    int pylo_start_pairing_via_controller();
+    int pylo_scan_for_tx_via_controller();
+
+    // Library models: the link library's entry points inside a pass-through bracket.
+    int pylo_library_send_cmd(quint8 command, const void* payload, int payloadLength);
+    int pylo_library_api_set(UsbDeviceHandle* handle, int id, const quint8* data, int n);
+    int pylo_library_api_get(UsbDeviceHandle* handle, int id, const quint8* request, int n,
+                             quint8* out, int* outLength);
+    int pylo_library_get_device_type(UsbDeviceHandle* handle, int* side);
+    int pylo_library_get_version(UsbDeviceHandle* handle, quint8 out3[3]);
+    int setLibrarySession(UsbDeviceHandle* handle, bool on);
+
+    // Features served elsewhere (console, colour presets, wired pairing).
     int sendMessageRadio(const QString& text);
+    int sendMessageController(const QString& text);
+    int pylo_presets_read(PresetFlashImage* image);
+    int pylo_presets_write(PresetFlashImage* image);
+    int pylo_lut_upload(PresetFlashImage* image);
+    void wiredPairingStep(int mode);
 
 public slots:
     void threadTask();
@@ -335,9 +391,31 @@ private:
     void serveRadioSettings();
     void applyOnRadioLink();
     void refuseSettings(quint64 bits);
+    int radioReceive(UsbDeviceHandle* handle, quint8* buffer, int* length, int seconds, bool nameReader);
+    int drainInput(UsbDeviceHandle* handle);
+    int radioExchange(UsbDeviceHandle* handle, quint8 command, const QByteArray& payload,
+                      bool drainFirst, int answerSeconds, quint8* out, int* outLength,
+                      bool nameReader = false, quint8 echo = 0);
+    int viaController(UsbDeviceHandle* handle, const std::function<int()>& radioCall,
+                      bool resultOf50Only = false);
+    void libraryPassThrough(UsbDeviceHandle* handle, quint8 command);
+    int libraryCall(UsbDeviceHandle* handle, const std::function<int()>& call);
+    int libraryControllerCommand(UsbDeviceHandle* handle, quint8 command);
 
     // Filled by the controller link's information, request and upgrade passes.
+    enum AppliedItem { AppliedRegion, AppliedChannels, AppliedName, AppliedQuality, AppliedBroadcast };
+    void applySetting(AppliedItem item);
+    int radioApiSet(int id, const quint8* data, int n);
+    bool writeRegion();
+    bool writeChannels();
+    bool writeOsdName();
+    void serveSetting(quint64 bit, const std::function<bool()>& operation,
+                      bool PyloCommsThread::*readFlag = nullptr, int apply = -1);
+    bool setTraceMode(bool library);
+    void executeTcpCommand();
     bool controllerInfoPass();
+    bool radioInfoSteps(quint64& low, quint64& high);
+    void presetSteps();
     void controllerRequests();
     void controllerUpgradeBatch();
     void radioUpgradeBatch();
@@ -421,6 +499,7 @@ public:
     bool lutSizeRead = false;
     bool videoProcessorUpgraded = false;
     bool presetCheckPending = false;
+    int presetLutSize = 17;  // the unit's preset LUT size per axis
     std::atomic<bool> pairingAbort{false};
     quint8 tcpRequest[128] = {};
     quint16 tcpRequestLength = 0;
@@ -439,6 +518,9 @@ public:
     PresetFlashImage* presetImage = nullptr;
     QList<ConnectedDevice>* pairingDevices = nullptr;
 };
+
+// Intel HEX downloads start without an upper address.
+void resetHexUpperAddress();
 
 // The one worker of the process; set by the window before the worker starts.
 extern PyloCommsThread* commsThreadInstance;

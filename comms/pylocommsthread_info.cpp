@@ -6,6 +6,9 @@
 
 #include <QMutexLocker>
 
+#include <algorithm>
+#include <cstring>
+
 // Returns false when the unit is gone; the link is then dropped and the pass ends.
 bool PyloCommsThread::controllerInfoPass()
 {
@@ -161,7 +164,359 @@ bool PyloCommsThread::controllerInfoPass()
     if (!present())
         return false;
 
+    if (!radioInfoSteps(low, high))
+        return false;
+    presetSteps();
+
     if (low || high)
         emit deviceInfoChanged(qlonglong((high << 32) | low));
     return true;
+}
+
+namespace {
+
+// Versions are gated as text, the way the unit's tools have always compared them.
+QString versionText(const quint8* v, int parts)
+{
+    return parts == 2 ? QString::asprintf("%d.%d", v[0], v[1])
+                      : QString::asprintf("%d.%d.%d", v[0], v[1], v[2]);
+}
+
+bool isBroadcastModel(int model)
+{
+    return model == 986 || model == 996 || model == 998 || model == 1996;
+}
+
+} // namespace
+
+// Radio version, side, channels, region, name, modes and information block.
+// Returns false when the unit vanished on the way.
+bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
+{
+    auto present = [this] {
+        if (isControllerPresent())
+            return true;
+        dropControllerLink(false, false);
+        return false;
+    };
+
+    UsbDeviceHandle* handle;
+    int model;
+    bool identityTried, versionKnown;
+    {
+        QMutexLocker lock(&mutex);
+        handle = deviceHandle;
+        model = deviceModel.model;
+        identityTried = identityRead;
+        versionKnown = radioVersionRead;
+    }
+    const bool library = isLibraryModel(model);
+    const bool api = isApiModel(model);
+    const quint8 traceOff = 3;
+
+    if (identityTried && !versionKnown) {
+        quint8 version[3] = {};
+        int rc;
+        if (library) {
+            rc = pylo_library_get_version(handle, version);
+            high |= DeviceInfoBits::LibraryRadioVersion >> 32;
+        } else {
+            rc = pylo_get_version_via_controller(handle, version);
+            low |= DeviceInfoBits::RadioVersion;
+        }
+        bool floodTraceOff = false;
+        {
+            QMutexLocker lock(&mutex);
+            if (rc == 0) {
+                std::copy(version, version + 3, radioVer);
+                radioVersionRead = true;
+            } else if (radioVersionFailures + 1 <= 4) {
+                ++radioVersionFailures;
+            } else {
+                radioVersionFailures = 0;
+                floodTraceOff = true;
+            }
+        }
+        // A unit busy tracing may be what keeps the version from arriving.
+        if (rc == 0 || floodTraceOff) {
+            if (library)
+                pylo_library_api_set(handle, 1007, &traceOff, 1);
+            else
+                pylo_debug_set_repeated_via_controller(handle, false, rc == 0 ? 0 : 100);
+        }
+        if (rc != 0)
+            return true;
+    }
+
+    // Side.
+    bool sideKnown;
+    {
+        QMutexLocker lock(&mutex);
+        sideKnown = sideRead;
+    }
+    bool channelsStep = sideKnown;
+    if (!sideKnown) {
+        int s = 0;
+        int rc;
+        if (library)
+            rc = pylo_library_get_device_type(handle, &s);
+        else if (api) {
+            s = sideOfModel(model);
+            rc = 0;
+        } else
+            rc = pylo_get_side_via_controller(&s);
+        if (rc == 0 && s != 0) {
+            QMutexLocker lock(&mutex);
+            sideValue = s;
+            sideRead = true;
+            low |= DeviceInfoBits::Side;
+            channelsStep = true;
+        }
+    }
+    int sideNow;
+    {
+        QMutexLocker lock(&mutex);
+        sideNow = sideValue;
+    }
+
+    // Channels.
+    bool listKnown, optionKnown;
+    {
+        QMutexLocker lock(&mutex);
+        listKnown = channelListRead;
+        optionKnown = channelOptionRead;
+    }
+    if (channelsStep && !library && (!listKnown || !optionKnown)) {
+        low |= DeviceInfoBits::Side;
+        if (api) {
+            if (sideNow == SideTx) {
+                if (!present())
+                    return false;
+                if (!optionKnown) {
+                    quint8 option = 0;
+                    int n = 1;
+                    if (pylo_api_get_via_controller(handle, 93, nullptr, 0, &option, &n) == 0 && n >= 1) {
+                        QMutexLocker lock(&mutex);
+                        channelOptionValue = option;
+                        channelOptionRead = true;
+                    }
+                }
+                if (!listKnown) {
+                    quint8 list[52] = {};
+                    int n = sizeof list;
+                    if (pylo_api_get_via_controller(handle, 363, nullptr, 0, list, &n) == 0) {
+                        QMutexLocker lock(&mutex);
+                        std::copy(list, list + sizeof list, channelListValue);
+                        channelCount = qint8(qBound(0, n, 52));
+                        channelListRead = true;
+                        low |= DeviceInfoBits::Channels | DeviceInfoBits::Side;
+                    }
+                }
+            } else {
+                QMutexLocker lock(&mutex);
+                channelListRead = channelOptionRead = true;
+            }
+        } else if (model > 940 || model == 768 || model == 769) {
+            if (!present())
+                return false;
+            quint8 list[28] = {};
+            int n = sizeof list;
+            if ((sideNow == SideTx || sideNow == SideRx)
+                && pylo_storage_get_via_controller(sideNow == SideTx ? 0x7F : 0x76, list, &n) == 0) {
+                QMutexLocker lock(&mutex);
+                std::copy(list, list + sizeof list, channelListValue);
+                channelCount = qint8(qBound(0, n, 28));
+                const bool wasUnread = !channelListRead;
+                channelListRead = channelOptionRead = true;
+                if (wasUnread)
+                    low |= DeviceInfoBits::Channels | DeviceInfoBits::Side;
+            }
+        }
+    }
+
+    // Region; it also lists the unit for wired pairing.
+    bool regionKnownNow;
+    {
+        QMutexLocker lock(&mutex);
+        regionKnownNow = regionRead;
+    }
+    if (!regionKnownNow) {
+        if (!present())
+            return false;
+        quint8 region = 0;
+        int n = 1;
+        int rc;
+        if (library)
+            rc = pylo_library_api_get(handle, 87, nullptr, 0, &region, &n);
+        else if (api)
+            rc = pylo_api_get_via_controller(handle, 87, nullptr, 0, &region, &n);
+        else
+            rc = pylo_storage_get_via_controller(1, &region, &n);
+        if (rc == 0 && n >= 1) {
+            bool listed = false;
+            {
+                QMutexLocker lock(&mutex);
+                regionValue = region;
+                regionRead = true;
+                low |= DeviceInfoBits::Region;
+                if ((library || api) && pairingDevices) {
+                    const quint32 serial = deviceModel.serial;
+                    for (int i = pairingDevices->size() - 1; i >= 0; --i) {
+                        if (pairingDevices->at(i).serial == serial)
+                            pairingDevices->removeAt(i);
+                    }
+                    ConnectedDevice device;
+                    device.handle = deviceHandle;
+                    device.model = deviceModel.model;
+                    device.serial = serial;
+                    device.revision = deviceModel.revision;
+                    device.region = qint8(regionValue);
+                    std::copy(radioVer, radioVer + 3, device.radioVersion);
+                    pairingDevices->append(device);
+                    listed = true;
+                }
+            }
+            if (listed) {
+                emit sendDebugOutput(QStringLiteral("Wired Pairing: Device Added\n"));
+                emit wiredPairingStatus(-1, false, 0);
+            }
+        }
+    }
+
+    // Name, modes and the information block.
+    if (!present())
+        return false;
+    bool nameKnown, broadcastKnown, qualityKnown, infoKnown;
+    {
+        QMutexLocker lock(&mutex);
+        nameKnown = osdNameRead;
+        broadcastKnown = broadcastModeRead;
+        qualityKnown = qualityModeRead;
+        infoKnown = radioInfoRead;
+    }
+    if (library && !nameKnown) {
+        quint8 name[10] = {};
+        int n = sizeof name;
+        if (pylo_library_api_get(handle, 346, nullptr, 0, name, &n) == 0) {
+            QMutexLocker lock(&mutex);
+            std::memset(osdNameBuffer, 0, sizeof osdNameBuffer);
+            for (int i = 0; i < qBound(0, n, 10); ++i)
+                osdNameBuffer[i] = (name[i] == 0 || (name[i] >= 32 && name[i] <= 126)) ? char(name[i]) : 0;
+            osdNameRead = true;
+            low |= DeviceInfoBits::OsdName;
+        }
+    } else if (!library && sideNow == SideTx) {
+        if (!nameKnown) {
+            quint8 name[30] = {};
+            int n = api ? 10 : int(sizeof name);
+            const int rc = api ? pylo_api_get_via_controller(handle, 346, nullptr, 0, name, &n)
+                               : pylo_get_osd_name_via_controller(name, &n);
+            if (rc == 0) {
+                QMutexLocker lock(&mutex);
+                std::memset(osdNameBuffer, 0, sizeof osdNameBuffer);
+                std::memcpy(osdNameBuffer, name, size_t(qBound(0, n, int(sizeof osdNameBuffer) - 1)));
+                osdNameRead = true;
+                low |= DeviceInfoBits::OsdName;
+            }
+        }
+        if (isBroadcastModel(model) && !broadcastKnown) {
+            quint8 mode = 0;
+            int n = 1;
+            if (pylo_api_get_via_controller(handle, 89, nullptr, 0, &mode, &n) == 0 && n >= 1) {
+                QMutexLocker lock(&mutex);
+                broadcastModeValue = mode;
+                broadcastModeRead = true;
+                high |= DeviceInfoBits::BroadcastMode >> 32;
+            }
+        }
+        if (model >= 941 && !qualityKnown) {
+            quint8 mode = 0;
+            int n = 1;
+            const int rc = api ? pylo_api_get_via_controller(handle, 76, nullptr, 0, &mode, &n)
+                               : pylo_storage_get_via_controller(0x7C, &mode, &n);
+            if (rc == 0 && n >= 1) {
+                QMutexLocker lock(&mutex);
+                qualityModeValue = mode;
+                qualityModeRead = true;
+                low |= DeviceInfoBits::QualityMode;
+            }
+        }
+    }
+    if (!infoKnown) {
+        quint8 block[4] = {};
+        int rc;
+        if (library) {
+            QMutexLocker lock(&mutex);
+            std::copy(radioVer, radioVer + 3, block);
+            block[3] = 0xFF;
+            rc = 0;
+        } else {
+            rc = pylo_get_info_block_via_controller(block);
+        }
+        if (rc == 0) {
+            QMutexLocker lock(&mutex);
+            std::copy(block, block + 4, radioInfoBlock);
+            radioInfoRead = true;
+            low |= DeviceInfoBits::RadioInfo;
+        }
+    }
+    return true;
+}
+
+// Preset LUT size, and the preset area check after a video processor upgrade.
+void PyloCommsThread::presetSteps()
+{
+    int model, sideNow;
+    bool sizeKnown;
+    QString vp, controller;
+    {
+        QMutexLocker lock(&mutex);
+        model = deviceModel.model;
+        sideNow = sideValue;
+        sizeKnown = lutSizeRead;
+        vp = versionText(videoProcessorVer, 3);
+        controller = versionText(controllerVer, 2);
+    }
+    const bool library = isLibraryModel(model);
+
+    if (!sizeKnown) {
+        const bool wanted = library ? sideNow == SideRx : vp >= QLatin1String("2.2.0");
+        if (wanted) {
+            quint8 size = 0;
+            if (pylo_get_lut_size(&size) == 0) {
+                QMutexLocker lock(&mutex);
+                presetLutSize = (size >= 1 && size <= 64) ? size : 17;
+                lutSizeRead = true;
+            }
+        } else {
+            QMutexLocker lock(&mutex);
+            lutSizeRead = true;
+            presetCheckPending = false;
+        }
+    }
+
+    bool check;
+    {
+        QMutexLocker lock(&mutex);
+        check = lutSizeRead && presetCheckPending;
+    }
+    if (!check)
+        return;
+    const bool hasArea = model <= 2222
+        && ((library && sideNow == SideRx)
+            || (!library && controller >= QLatin1String("1.6") && vp >= QLatin1String("2.2.0")));
+    if (hasArea) {
+        emit setFinished(false, qlonglong(SettingRequestBits::PresetCheck));
+        PresetFlashImage* image;
+        {
+            QMutexLocker lock(&mutex);
+            image = presetImage;
+        }
+        if (pylo_presets_read(image) != 0)
+            emit setFinished(false, qlonglong(SettingRequestBits::PresetsReadBadMarker));
+        else
+            emit setFinished(true, qlonglong(SettingRequestBits::PresetCheck));
+    }
+    QMutexLocker lock(&mutex);
+    presetCheckPending = false;
 }

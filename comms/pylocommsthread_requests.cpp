@@ -1,52 +1,275 @@
-// The controller link's settings requests, served in a fixed order.
+// The controller link's settings requests, served in a fixed order, the restarts
+// that apply them, and TCP command execution.
 
+#include "linklibrary.h"
+#include "platform.h"
 #include "pylocommsthread.h"
+#include "pylomodels.h"
 
 #include <QMutexLocker>
 
 #include <cstring>
 
+namespace {
+
+bool restartsToApplyName(int model)
+{
+    return model == 939 || model == 968 || model == 998 || model == 1806 || model == 1906;
+}
+
+const QString DeviceName = QStringLiteral("Vantrel device");
+
+} // namespace
+
+// Has the unit take a written setting into use. Nothing here is reported: a restart
+// usually ends the link, which the next pass notices.
+void PyloCommsThread::applySetting(AppliedItem item)
+{
+    int model, sideNow;
+    UsbDeviceHandle* handle;
+    {
+        QMutexLocker lock(&mutex);
+        model = deviceModel.model;
+        sideNow = sideValue;
+        handle = deviceHandle;
+    }
+    const bool api = isApiModel(model);
+    enum Action { Nothing, Command39, Restart, RestartWithNotice, Command21 };
+    Action action = Nothing;
+
+    if (isLibraryModel(model) && item == AppliedRegion)
+        action = (model == 1856 || model == 1857) ? Command21 : Command39;
+    else if (isLibraryModel(model) && item == AppliedName)
+        action = Command39;
+    else {
+        const bool rxRegionRule = sideNow == SideRx && (item == AppliedRegion || item == AppliedChannels);
+        if (rxRegionRule) {
+            action = model > 911                              ? Command39
+                : (model == 769 && isWindows8Family())        ? RestartWithNotice
+                                                              : Restart;
+        } else if (item == AppliedRegion || item == AppliedChannels) {
+            if (sideNow != SideTx)
+                action = Nothing;
+            else if (item == AppliedRegion)
+                action = (api && model != 968 && model != 998) ? Command39 : Restart;
+            else
+                action = (!api || restartsToApplyName(model)) ? Restart : Command39;
+        } else if (item == AppliedName) {
+            action = !api ? Nothing : restartsToApplyName(model) ? Restart : Command39;
+        } else if (item == AppliedQuality) {
+            action = (api && model != 968 && model != 998) ? Command39 : Restart;
+        } else if (item == AppliedBroadcast) {
+            action = (model == 968 || model == 998) ? Restart : Command39;
+        }
+    }
+
+    switch (action) {
+    case Nothing:
+        break;
+    case Command39:
+        pylo_video_restart(handle);
+        break;
+    case Restart:
+        pylo_mirano_system_restart_via_controller(handle, false);
+        break;
+    case RestartWithNotice:
+        pylo_mirano_system_restart_via_controller(handle, true);
+        break;
+    case Command21:
+        pylo_upgrade_end();
+        break;
+    }
+}
+
+int PyloCommsThread::radioApiSet(int id, const quint8* data, int n)
+{
+    UsbDeviceHandle* handle;
+    int model;
+    {
+        QMutexLocker lock(&mutex);
+        handle = deviceHandle;
+        model = deviceModel.model;
+    }
+    if (isLibraryModel(model))
+        return pylo_library_api_set(handle, id, data, n);
+    return pylo_api_set_via_controller(handle, id, data, n);
+}
+
+bool PyloCommsThread::writeRegion()
+{
+    int model, sideNow;
+    quint8 region, optionRead;
+    {
+        QMutexLocker lock(&mutex);
+        model = deviceModel.model;
+        sideNow = sideValue;
+        region = regionRequest;
+        optionRead = channelOptionValue;
+    }
+    if (isLibraryModel(model))
+        return radioApiSet(88, &region, 1) == 0;
+    if (!isApiModel(model))
+        return pylo_storage_set_via_controller(1, &region, 1) == 0;
+
+    if (radioApiSet(88, &region, 1) != 0)
+        return false;
+    // The band and channel plan follow the region; the unit takes what it can.
+    const quint8 band = region == 15 ? (sideNow == SideTx ? 0x5A : 0x78) : (sideNow == SideTx ? 0xB4 : 0xC8);
+    {
+        QMutexLocker lock(&mutex);
+        regionBandValue = band;
+    }
+    radioApiSet(358, &band, 1);
+    if (sideNow == SideTx) {
+        const quint8 option = 0;
+        {
+            QMutexLocker lock(&mutex);
+            channelOptionRequest = option;
+        }
+        if (optionRead != 0)
+            radioApiSet(103, &option, 1);
+    }
+    quint8 list[3] = {0x01, 0xFF, 0xFF};
+    {
+        QMutexLocker lock(&mutex);
+        std::memcpy(channelListRequest, list, sizeof list);
+        channelCount = 2;
+        channelListRead = false;
+    }
+    radioApiSet(359, list, 3);
+    return true;
+}
+
+bool PyloCommsThread::writeChannels()
+{
+    int model, sideNow, count;
+    quint8 list[52];
+    quint8 optionWanted, optionRead;
+    {
+        QMutexLocker lock(&mutex);
+        model = deviceModel.model;
+        sideNow = sideValue;
+        count = qBound(0, int(channelCount), 51);
+        std::memcpy(list, channelListRequest, sizeof list);
+        optionWanted = channelOptionRequest;
+        optionRead = channelOptionValue;
+    }
+    if (!isApiModel(model)) {
+        if (sideNow != SideTx && sideNow != SideRx)
+            return false;
+        return pylo_storage_set_via_controller(sideNow == SideTx ? 0x7F : 0x76, list, 28) == 0;
+    }
+
+    if (count == 0) {
+        list[1] = list[2] = 0xFF;
+        count = 2;
+    } else {
+        std::memmove(list + 1, list, size_t(count));
+    }
+    list[0] = 0x01;
+    if (optionRead != optionWanted)
+        radioApiSet(103, &optionWanted, 1);
+    const bool ok = radioApiSet(359, list, count + 1) == 0;
+    QMutexLocker lock(&mutex);
+    std::memcpy(channelListRequest, list, sizeof list);
+    channelCount = qint8(count);
+    channelListRead = false;
+    return ok;
+}
+
+bool PyloCommsThread::writeOsdName()
+{
+    int model;
+    char name[30];
+    {
+        QMutexLocker lock(&mutex);
+        model = deviceModel.model;
+        std::memcpy(name, osdNameBuffer, sizeof name);
+    }
+    name[29] = 0;
+    const int length = int(strnlen(name, 29));
+    if (isLibraryModel(model)) {
+        if (length == 0) {
+            const quint8 empty[2] = {0xFF, 0x00};
+            return radioApiSet(345, empty, 2) == 0;
+        }
+        return radioApiSet(345, reinterpret_cast<const quint8*>(name), length + 1) == 0;
+    }
+    if (isApiModel(model))
+        return radioApiSet(345, reinterpret_cast<const quint8*>(name), 10) == 0;
+    return pylo_set_osd_name_via_controller(name, length) == 0;
+}
+
+// Serves one request: runs `operation` when the bit is pending, answers it, and on
+// success clears `readFlag` (so the next pass reads the new value) and applies it.
+void PyloCommsThread::serveSetting(quint64 bit, const std::function<bool()>& operation,
+                                   bool PyloCommsThread::*readFlag, int apply)
+{
+    if (!settingPending(bit))
+        return;
+    const bool ok = operation();
+    answerSetting(bit, ok);
+    if (!ok)
+        return;
+    if (readFlag) {
+        QMutexLocker lock(&mutex);
+        this->*readFlag = false;
+    }
+    if (apply >= 0)
+        applySetting(AppliedItem(apply));
+}
+
 void PyloCommsThread::controllerRequests()
 {
     using namespace SettingRequestBits;
 
-    // Requests that reach the radio module, the colour code, the console, wired
-    // pairing and the TCP port are served by their own features; until a feature is
-    // present its request fails here, in its place in the order.
-    auto unavailable = [this](quint64 bit) {
-        if (settingPending(bit))
-            answerSetting(bit, false);
-    };
+    int model;
+    {
+        QMutexLocker lock(&mutex);
+        model = deviceModel.model;
+    }
+    const bool library = isLibraryModel(model);
+    const bool api = isApiModel(model);
 
-    unavailable(Region);
+    if (settingPending(Region)) {
+        const bool ok = writeRegion();
+        answerSetting(Region, ok);
+        if (ok) {
+            {
+                QMutexLocker lock(&mutex);
+                regionRead = false;
+            }
+            applySetting(AppliedRegion);
+            {
+                QMutexLocker lock(&mutex);
+                if (pairingDevices)
+                    pairingDevices->clear();
+            }
+            emit wiredPairingStatus(-1, false, 0);
+        }
+    }
 
-    if (settingPending(FanMode)) {
+    serveSetting(FanMode, [&] {
         quint8 mode;
         {
             QMutexLocker lock(&mutex);
             mode = fanModeRequest;
         }
-        const bool ok = pylo_set_fan_mode(mode) == 0;
-        answerSetting(FanMode, ok);
-        if (ok) {
-            QMutexLocker lock(&mutex);
-            fanModeRead = false;
-        }
-    }
+        return pylo_set_fan_mode(mode) == 0;
+    }, &PyloCommsThread::fanModeRead);
 
-    if (settingPending(BleDfuMode))
-        answerSetting(BleDfuMode, pylo_ble_dfu_mode() == 0);
+    serveSetting(BleDfuMode, [&] { return pylo_ble_dfu_mode() == 0; });
 
-    if (settingPending(UserSignature)) {
+    serveSetting(UserSignature, [&] {
         quint8 signature[5];
         {
             QMutexLocker lock(&mutex);
             std::memcpy(signature, userSignature, sizeof signature);
         }
-        answerSetting(UserSignature, pylo_set_user_signature(signature) == 0);
-    }
+        return pylo_set_user_signature(signature) == 0;
+    });
 
-    if (settingPending(HardwareRevision)) {
+    serveSetting(HardwareRevision, [&] {
         char text[5];
         {
             QMutexLocker lock(&mutex);
@@ -55,33 +278,106 @@ void PyloCommsThread::controllerRequests()
         }
         // The unit's answer to this one is not consulted.
         pylo_set_hardware_revision(text);
-        answerSetting(HardwareRevision, true);
-    }
+        return true;
+    });
 
-    if (settingPending(AudioPhase)) {
+    serveSetting(AudioPhase, [&] {
         quint8 phase;
         {
             QMutexLocker lock(&mutex);
             phase = audioPhaseRequest;
         }
-        const bool ok = pylo_set_audio_phase(phase) == 0;
-        answerSetting(AudioPhase, ok);
-        if (ok) {
+        return pylo_set_audio_phase(phase) == 0;
+    }, &PyloCommsThread::audioPhaseRead);
+
+    serveSetting(OsdName, [&] { return writeOsdName(); }, &PyloCommsThread::osdNameRead, AppliedName);
+
+    serveSetting(HighQualityMode, [&] {
+        quint8 mode;
+        {
             QMutexLocker lock(&mutex);
-            audioPhaseRead = false;
+            mode = qualityModeRequest;
+        }
+        return api ? radioApiSet(75, &mode, 1) == 0 : pylo_storage_set_via_controller(0x7C, &mode, 1) == 0;
+    }, &PyloCommsThread::qualityModeRead, AppliedQuality);
+
+    serveSetting(BroadcastMode, [&] {
+        quint8 mode;
+        {
+            QMutexLocker lock(&mutex);
+            mode = broadcastModeRequest;
+        }
+        return radioApiSet(78, &mode, 1) == 0;
+    }, &PyloCommsThread::broadcastModeRead, AppliedBroadcast);
+
+    if (settingPending(Channels)) {
+        const bool ok = writeChannels();
+        answerSetting(Channels, ok);
+        if (ok) {
+            {
+                QMutexLocker lock(&mutex);
+                channelListRead = channelOptionRead = false;
+            }
+            applySetting(AppliedChannels);
         }
     }
 
-    for (quint64 bit : {quint64(OsdName), quint64(HighQualityMode), quint64(BroadcastMode),
-                        quint64(Channels), quint64(IrKey), quint64(SendMessage)})
-        unavailable(bit);
+    serveSetting(IrKey, [&] {
+        quint8 key;
+        {
+            QMutexLocker lock(&mutex);
+            key = irKeyRequest;
+        }
+        return pylo_send_ir_key_via_controller(key) == 0;
+    });
 
-    if (settingPending(StartRegistration))
-        answerSetting(StartRegistration, false);
-    unavailable(ScanForTx);
-    unavailable(SelectTx);
-    unavailable(PresetsRead);
-    unavailable(PresetsWrite);
+    serveSetting(SendMessage, [&] {
+        QString text;
+        {
+            QMutexLocker lock(&mutex);
+            text = textCommand;
+        }
+        return sendMessageController(text) == 0;
+    });
+
+    serveSetting(StartRegistration, [&] {
+        return library ? pylo_wireless_pair_mode() == 0 : pylo_start_pairing_via_controller() == 0;
+    });
+    serveSetting(ScanForTx, [&] { return pylo_scan_for_tx_via_controller() == 0; });
+    serveSetting(SelectTx, [&] { return pylo_select_tx_via_controller() == 0; });
+
+    if (settingPending(PresetsRead)) {
+        emit sendDebugOutput(QStringLiteral("Upgrade Status - Reading Flash Filesystem\n"));
+        PresetFlashImage* image;
+        {
+            QMutexLocker lock(&mutex);
+            image = presetImage;
+        }
+        const int rc = pylo_presets_read(image);
+        if (rc == 0) {
+            answerSetting(PresetsRead, true);
+        } else {
+            const quint64 answer = rc == -1 ? PresetsReadBadMarker
+                : rc == -2                  ? PresetsReadBadHeaderSum
+                : rc == -3                  ? PresetsReadBadEntrySum
+                                            : PresetsRead;
+            {
+                QMutexLocker lock(&mutex);
+                settingRequests &= ~quint64(PresetsRead);
+            }
+            answerSetting(answer, false);
+        }
+    }
+
+    serveSetting(PresetsWrite, [&] {
+        emit sendDebugOutput(QStringLiteral("Upgrade Status - Writing Flash Filesystem\n"));
+        PresetFlashImage* image;
+        {
+            QMutexLocker lock(&mutex);
+            image = presetImage;
+        }
+        return pylo_presets_write(image) == 0;
+    });
 
     struct StatusCommand {
         quint64 bit;
@@ -94,38 +390,150 @@ void PyloCommsThread::controllerRequests()
         {SplitScreen, "Upgrade Status - Set Split Screen\n", 98},
     };
     for (const StatusCommand& c : lutCommands) {
-        if (!settingPending(c.bit))
-            continue;
-        emit sendDebugOutput(QString::fromLatin1(c.line));
-        answerSetting(c.bit, pylo_status_command(deviceHandle, c.command, 1000) == 0);
+        serveSetting(c.bit, [&] {
+            emit sendDebugOutput(QString::fromLatin1(c.line));
+            return pylo_status_command(deviceHandle, c.command, 1000) == 0;
+        });
     }
 
-    unavailable(LutUpload);
-
-    if (settingPending(UnpairAll))
-        answerSetting(UnpairAll, pylo_unpair_all() == 0);
-
-    if (settingPending(WiredPairing)) {
-        // Without the pairing feature the watch ends at once, as a cancel would.
-        releasePairingDevices();
+    serveSetting(LutUpload, [&] {
+        emit sendDebugOutput(QStringLiteral("Upgrade Status - Uploading 3D LUT to %1\n").arg(DeviceName));
+        PresetFlashImage* image;
         {
             QMutexLocker lock(&mutex);
-            settingRequests &= ~quint64(WiredPairing);
+            image = presetImage;
         }
-        emit wiredPairingStatus(-1, false, 0);
+        return pylo_lut_upload(image) == 0;
+    });
+
+    serveSetting(UnpairAll, [&] { return pylo_unpair_all() == 0; });
+
+    if (settingPending(WiredPairing)) {
+        int mode;
+        {
+            QMutexLocker lock(&mutex);
+            mode = wiredPairingRequest;
+        }
+        wiredPairingStep(mode);
         pairingAbort.store(false);
     }
 
-    unavailable(TraceLevel);
-    unavailable(TraceMode);
-
-    if (settingPending(TcpCommand)) {
-        QTcpSocket* socket;
+    serveSetting(TraceLevel, [&] {
+        emit sendDebugOutput(QStringLiteral("Setting Status - Set Trace Level in %1\n").arg(DeviceName));
+        if (!library)
+            return false;
+        quint8 level;
         {
             QMutexLocker lock(&mutex);
-            socket = tcpSocket;
-            settingRequests &= ~quint64(TcpCommand);
+            level = traceLevelRequest;
         }
-        emit sendCmdResponse(socket, QByteArray("Command Not Recognized"));
+        return radioApiSet(1007, &level, 1) == 0 || radioApiSet(1007, &level, 1) == 0;
+    });
+
+    serveSetting(TraceMode, [&] { return setTraceMode(library); });
+
+    if (settingPending(TcpCommand))
+        executeTcpCommand();
+}
+
+bool PyloCommsThread::setTraceMode(bool library)
+{
+    emit sendDebugOutput(QStringLiteral("Setting Status - Set Trace Mode in %1\n").arg(DeviceName));
+    if (!library)
+        return false;
+    bool on;
+    quint8 level;
+    UsbDeviceHandle* handle;
+    {
+        QMutexLocker lock(&mutex);
+        on = traceOnRequest;
+        level = traceLevelRequest;
+        handle = deviceHandle;
     }
+    if (on) {
+        radioApiSet(1007, &level, 1);
+        // Only an open session stops the information pass; a failed one must not.
+        if (setLibrarySession(handle, true) != 0)
+            return false;
+        {
+            QMutexLocker lock(&mutex);
+            traceSessionWanted = true;
+        }
+        linklib::restartTraceClock();
+        return true;
+    }
+    {
+        QMutexLocker lock(&mutex);
+        traceSessionWanted = false;
+    }
+    setLibrarySession(handle, false);
+    const quint8 off = 3;
+    return radioApiSet(1007, &off, 1) == 0;
+}
+
+void PyloCommsThread::executeTcpCommand()
+{
+    quint8 request[128];
+    int length;
+    QTcpSocket* socket;
+    UsbDeviceHandle* handle;
+    {
+        QMutexLocker lock(&mutex);
+        std::memcpy(request, tcpRequest, sizeof request);
+        length = qBound(0, int(tcpRequestLength), int(sizeof request));
+        socket = tcpSocket;
+        handle = deviceHandle;
+        settingRequests &= ~quint64(SettingRequestBits::TcpCommand);
+    }
+
+    QByteArray response;
+    switch (length > 0 ? request[0] : -1) {
+    case 0x10:
+        if (length > 1 && request[1] == 1)
+            response = QByteArray::fromHex("100100");
+        break;
+    case 0x11: {
+        quint8 answer[64];
+        int answerLength = sizeof answer;
+        const int n = length > 3 ? qMin(length - 3, 125) : 0;
+        if (length >= 2
+            && pylo_send_cmd(handle, request[1], request + 3, n, answer, &answerLength, 7000) == 0) {
+            response.append(char(0x11));
+            response.append(char(request[1]));
+            response.append(char(0x00));
+            response.append(reinterpret_cast<const char*>(answer), qBound(0, answerLength, 64));
+        } else {
+            response = QByteArrayLiteral("Error Executing cmd\n");
+        }
+        break;
+    }
+    case 0x12: {
+        const bool write = length >= 3 && (request[2] & 0x80);
+        const int id = length >= 3 ? request[1] + 256 * (request[2] & 0x7F) : 0;
+        const int n = length > 3 ? length - 3 : 0;
+        quint8 answer[64];
+        int answerLength = sizeof answer;
+        int rc = -1;
+        if (length >= 3) {
+            rc = write ? pylo_library_api_set(handle, id, request + 3, n)
+                       : pylo_library_api_get(handle, id, request + 3, n, answer, &answerLength);
+        }
+        if (rc == 0) {
+            response.append(char(0x12));
+            response.append(char(request[1]));
+            response.append(char(request[2] & 0x7F));
+            if (!write && answerLength > 0)
+                response.append(reinterpret_cast<const char*>(answer), qBound(0, answerLength, 64));
+            else
+                response.append(char(0x00));
+        } else {
+            response = QByteArrayLiteral("Error Executing cmd");
+        }
+        break;
+    }
+    default:
+        response = QByteArrayLiteral("Command Not Recognized");
+        break;
+    }
+    emit sendCmdResponse(socket, response);
 }

@@ -11,6 +11,7 @@ using namespace sim;
 namespace {
 
 constexpr quint32 TxSerial = 2521u * 100000u + 7;  // a controller with video processor and BLE
+constexpr quint32 SecondGenSerial = 951u * 100000u + 3;  // radio reached through the pass-through
 
 CommandRule delayed(int ms)
 {
@@ -54,8 +55,11 @@ void TestWorker::connectsAndReadsIdentityOnce()
     h.start();
 
     QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 1") == 1; }));
-    // Identity, then the versions this model has: controller, video processor, BLE.
-    QVERIFY(h.waitFor([&] { return h.recorder->lines().contains("deviceInfoChanged 0x400000000e"); }));
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::Model; }));
+    const quint64 identified = DeviceInfoBits::Model | DeviceInfoBits::ControllerVersion
+        | DeviceInfoBits::VideoProcessorVersion | DeviceInfoBits::BleVersion;
+    QCOMPARE(h.recorder->firstInfoBits() & identified, identified);
+    QCOMPARE(h.recorder->firstInfoBits() & DeviceInfoBits::UsbDriverVersion, quint64(0));
     const PyloModelInfo info = h.worker->modelInfo();
     QCOMPARE(info.serial, TxSerial);
     QCOMPARE(info.model, 2521);
@@ -77,7 +81,7 @@ void TestWorker::successAndFailureInOnePassKeepTheOrder()
     WorkerHarness h;
     SimUnit* unit = h.bus.addController(TxSerial);
     h.start();
-    QVERIFY(h.waitFor([&] { return h.recorder->lines().contains("deviceInfoChanged 0x400000000e"); }));
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::Model; }));
 
     // Hold the worker in its next ping so that all three requests land in one pass.
     unit->script(CmdPing, delayed(1500));
@@ -99,8 +103,9 @@ void TestWorker::successAndFailureInOnePassKeepTheOrder()
 
     // The failure dropped the unpair request, which came later in the order, but
     // not the TCP command, which has an answer of its own.
-    QVERIFY(h.waitFor([&] { return h.recorder->count("sendCmdResponse Command Not Recognized") == 1; }));
-    QVERIFY(h.recorder->indexOf("sendCmdResponse Command Not Recognized")
+    const QString notRecognized = "sendCmdResponse " + QByteArray("Command Not Recognized").toHex(' ');
+    QVERIFY(h.waitFor([&] { return h.recorder->count(notRecognized) == 1; }));
+    QVERIFY(h.recorder->indexOf(notRecognized)
             > h.recorder->indexOf("setFinished false 0x8000000"));
     QVERIFY(h.waitForCommand(unit, CmdPing, pings + 3));
     QVERIFY(!unit->commands().contains(CmdUnpairAll));
@@ -113,7 +118,7 @@ void TestWorker::unplugAnswersEverythingPending()
     WorkerHarness h;
     SimUnit* unit = h.bus.addController(TxSerial);
     h.start();
-    QVERIFY(h.waitFor([&] { return h.recorder->lines().contains("deviceInfoChanged 0x400000000e"); }));
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::Model; }));
 
     unit->script(CmdPing, delayed(1500));
     const int pings = unit->commands().count(CmdPing);
@@ -180,9 +185,9 @@ void TestWorker::stopDuringIdleWaitIsPrompt()
 void TestWorker::wakeDuringPassIsNotLost()
 {
     WorkerHarness h;
-    SimUnit* unit = h.bus.addController(TxSerial);
+    SimUnit* unit = h.bus.addController(SecondGenSerial);
     h.start();
-    QVERIFY(h.waitFor([&] { return h.recorder->lines().contains("deviceInfoChanged 0x400000000e"); }));
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::RadioInfo; }));
 
     // The fan request arrives while the worker is past its place in the order.
     CommandRule slow = status(0);
@@ -248,7 +253,7 @@ void TestWorker::bleVersionGivenUpAfterFourFailures()
     unit->script(CmdBleVersion, silent);
     h.start();
 
-    QVERIFY(h.waitFor([&] { return h.recorder->lines().join('\n').contains("deviceInfoChanged 0x4000000000"); }));
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::BleVersion; }));
     QCOMPARE(unit->commands().count(CmdBleVersion), 4);
     QCOMPARE(h.worker->bleVersion(), quint16(0));
     QVERIFY(h.waitForCommand(unit, CmdPing, unit->commands().count(CmdPing) + 2));

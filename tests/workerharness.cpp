@@ -32,7 +32,7 @@ SignalRecorder::SignalRecorder(PyloCommsThread* worker, Clock* clock)
         add(QStringLiteral("wiredPairingStatus %1 %2 %3").arg(index).arg(active ? "true" : "false").arg(code));
     });
     connect(worker, &PyloCommsThread::sendCmdResponse, this, [this](QTcpSocket*, QByteArray bytes) {
-        add(QStringLiteral("sendCmdResponse %1").arg(QString::fromLatin1(bytes)));
+        add(QStringLiteral("sendCmdResponse %1").arg(QString::fromLatin1(bytes.toHex(' '))));
     });
     connect(worker, &PyloCommsThread::threadStopped, this, [this] { add(QStringLiteral("threadStopped")); });
 }
@@ -41,6 +41,32 @@ void SignalRecorder::add(const QString& line)
 {
     m_lines.append(line);
     m_times.append(m_clock->steadyMs());
+}
+
+namespace {
+quint64 infoValue(const QString& line)
+{
+    return line.section(' ', 1).mid(2).toULongLong(nullptr, 16);
+}
+} // namespace
+
+quint64 SignalRecorder::infoBits() const
+{
+    quint64 bits = 0;
+    for (const QString& line : m_lines) {
+        if (line.startsWith(QLatin1String("deviceInfoChanged ")))
+            bits |= infoValue(line);
+    }
+    return bits;
+}
+
+quint64 SignalRecorder::firstInfoBits() const
+{
+    for (const QString& line : m_lines) {
+        if (line.startsWith(QLatin1String("deviceInfoChanged ")))
+            return infoValue(line);
+    }
+    return 0;
 }
 
 void SignalRecorder::clear()

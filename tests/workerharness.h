@@ -25,6 +25,9 @@ public:
     qint64 timeOf(int index) const { return m_times.value(index, -1); }
     int indexOf(const QString& line) const { return m_lines.indexOf(line); }
     int count(const QString& line) const { return m_lines.count(line); }
+    // OR of every deviceInfoChanged so far, and of the first one alone.
+    quint64 infoBits() const;
+    quint64 firstInfoBits() const;
     void clear();
 
 private:

@@ -24,6 +24,10 @@ constexpr quint16 DfuRelease = 0x0004;
 // libusb would block for ever on a zero time-out; a test must not.
 constexpr qint64 ForeverReadLimitRealMs = 60000;
 
+// A bare radio module that answered 0xFF restarts at the latest this long after the
+// answer is ready, whether or not the host read it (the host waits 10 s for it).
+constexpr qint64 RadioRestartLatestMs = 10000;
+
 struct DeviceRecord;
 
 struct HandleRecord {
@@ -59,6 +63,7 @@ struct InTransfer {
     QByteArray data;
     qint64 readyAtMs = 0;
     bool restartAfterRead = false;  // the answer to command 21 on a restarting unit
+    bool radioRestartAfterRead = false;  // a bare radio module's answer to 0xFF
 };
 
 DeviceRecord* recordOf(UsbDevice* device) { return reinterpret_cast<DeviceRecord*>(device); }
@@ -219,8 +224,11 @@ struct SimUnit::Private {
     QByteArray partialFrame;
     QList<InTransfer> in;
 
-    // The radio behind the controller or on its own link; no model attached yet.
-    std::unique_ptr<RadioModel> radio;
+    // The radio behind the controller or on its own link; reachable only while the
+    // unit enumerates as one of those two.
+    std::unique_ptr<RadioModel> radio{new RadioModel};
+    bool radioRestartPending = false;  // a bare module answered 0xFF and is about to vanish
+    qint64 radioRestartAtMs = 0;
 
     Private(Identity id, const ControllerState& s) : identity(id), nextIdentity(id), state(s) {}
 };
@@ -263,6 +271,8 @@ struct SimBus::Private {
         for (auto& unit : units) {
             if (unit->d->plugBackPending && t >= unit->d->plugBackAtMs)
                 plug(unit.get());
+            if (unit->d->radioRestartPending && t >= unit->d->radioRestartAtMs)
+                restartRadioModule(unit.get());
         }
     }
 
@@ -279,6 +289,8 @@ struct SimBus::Private {
         u->partialFrame.clear();
         u->in.clear();
         u->restartPending = false;
+        u->radioRestartPending = false;
+        u->radio->reset();
         u->state.passThrough = false;
         inChanged.wakeAll();
     }
@@ -288,6 +300,7 @@ struct SimBus::Private {
         SimUnit::Private* u = unit->d.get();
         u->plugBackPending = false;
         u->restartPending = false;
+        u->radioRestartPending = false;
         if (!u->device)
             return;
         u->device->alive = false;
@@ -314,6 +327,20 @@ struct SimBus::Private {
         reenumerate(unit, unit->d->restartDelayMs);
     }
 
+    void restartRadioModule(SimUnit* unit)
+    {
+        reenumerate(unit, unit->d->radio->restartDelayMs);
+    }
+
+    // Trace frames come whenever the host reads on a link the radio is reached through.
+    bool tracing(const SimUnit::Private* u) const
+    {
+        if (!u->radio->traceStream)
+            return false;
+        return u->identity == Identity::RadioModule
+            || (u->identity == Identity::Controller && u->state.passThrough);
+    }
+
     void queueIn(SimUnit::Private* u, const QByteArray& data, qint64 delayMs,
                  bool restartAfterRead = false)
     {
@@ -324,23 +351,35 @@ struct SimBus::Private {
     class UnitSink final : public RadioModel::Sink
     {
     public:
-        UnitSink(SimBus::Private* bus, SimUnit::Private* unit) : m_bus(bus), m_unit(unit) {}
+        UnitSink(SimBus::Private* bus, SimUnit* unit) : m_bus(bus), m_unit(unit) {}
         void queueIn(const QByteArray& transfer, qint64 delayMs) override
         {
-            m_bus->queueIn(m_unit, transfer, delayMs);
+            m_bus->queueIn(m_unit->d.get(), transfer, delayMs);
+        }
+        void restartAfterLastIn() override
+        {
+            SimUnit::Private* u = m_unit->d.get();
+            // Behind the controller only the radio restarts; the USB link stays.
+            if (u->identity != Identity::RadioModule || !u->device)
+                return;
+            if (u->in.isEmpty()) {
+                m_bus->restartRadioModule(m_unit);
+                return;
+            }
+            u->in.last().radioRestartAfterRead = true;
+            u->radioRestartPending = true;
+            u->radioRestartAtMs = u->in.last().readyAtMs + RadioRestartLatestMs;
         }
 
     private:
         SimBus::Private* m_bus;
-        SimUnit::Private* m_unit;
+        SimUnit* m_unit;
     };
 
-    void toRadio(SimUnit::Private* u, const QByteArray& bytes)
+    void toRadio(SimUnit* unit, const QByteArray& bytes)
     {
-        if (!u->radio)
-            return;
-        UnitSink sink(this, u);
-        u->radio->receive(bytes, sink);
+        UnitSink sink(this, unit);
+        unit->d->radio->receive(bytes, sink);
     }
 
     void receiveOut(SimUnit* unit, const QByteArray& bytes)
@@ -350,8 +389,8 @@ struct SimBus::Private {
         case Identity::DfuBootloader:
             return;  // has no bulk function; the bytes are only logged
         case Identity::RadioModule:
-            // Attached directly: everything is for the radio (no model yet).
-            toRadio(u, bytes);
+            // Attached directly: everything is for the radio.
+            toRadio(unit, bytes);
             return;
         case Identity::Controller:
             break;
@@ -363,10 +402,10 @@ struct SimBus::Private {
             return;
 
         if (u->partialFrame.isEmpty() && !bytes.startsWith("\x12\x34")) {
-            // Not a controller frame: while relaying it is for the radio (no model
-            // yet), otherwise the controller drops it.
+            // Not a controller frame: while relaying it is for the radio, otherwise
+            // the controller drops it.
             if (u->state.passThrough)
-                toRadio(u, bytes);
+                toRadio(unit, bytes);
             return;
         }
 
@@ -459,6 +498,8 @@ struct SimBus::Private {
             // Restarted right after answering command 21, before anyone read the answer.
             restartAfterUpgradeEnd(unit);
         }
+        if (device->alive && unit->d->radioRestartPending)
+            restartRadioModule(unit);
         if (!device->alive)
             return UsbErrorNoDevice;
         const QByteArray bytes = length > 0
@@ -497,7 +538,19 @@ struct SimBus::Private {
                 *transferred = copied;
                 if (transfer.restartAfterRead)
                     restartAfterUpgradeEnd(unit);
+                if (transfer.radioRestartAfterRead)
+                    restartRadioModule(unit);
                 return transfer.data.size() > length ? UsbErrorOverflow : UsbSuccess;
+            }
+            if (tracing(unit->d.get())) {
+                // One fresh frame per read: a host that drains until silence never
+                // sees it, yet every read returns and gives up the lock.
+                const QByteArray trace = unit->d->radio->traceFrame(2);
+                const int copied = std::min(length, int(trace.size()));
+                if (copied > 0)
+                    std::memcpy(data, trace.constData(), size_t(copied));
+                *transferred = copied;
+                return trace.size() > length ? UsbErrorOverflow : UsbSuccess;
             }
 
             if (!noTimeout && t >= deadline)
@@ -514,6 +567,8 @@ struct SimBus::Private {
             for (const auto& other : units) {
                 if (other->d->plugBackPending)
                     wakeAt = std::min(wakeAt, other->d->plugBackAtMs);
+                if (other->d->radioRestartPending)
+                    wakeAt = std::min(wakeAt, other->d->radioRestartAtMs);
             }
             lockReleasing(&mutex);
             clock->wait(inChanged, mutex, std::max<qint64>(wakeAt - t, 1));
@@ -672,6 +727,68 @@ void SimUnit::clearLogs()
     d->outTransfers.clear();
     d->frames.clear();
     d->commands.clear();
+    d->radio->frames.clear();
+    d->radio->commands.clear();
+    d->radio->apiIds.clear();
+    d->radio->apiOperations.clear();
+}
+
+RadioState SimUnit::radioState() const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    return d->radio->state;
+}
+
+void SimUnit::setRadioState(const RadioState& state)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->radio->state = state;
+}
+
+void SimUnit::scriptRadio(quint8 command, const RadioRule& rule)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->radio->rules[command].append(rule);
+}
+
+void SimUnit::clearRadioScripts()
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->radio->rules.clear();
+}
+
+QList<QByteArray> SimUnit::radioFrames() const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    return d->radio->frames;
+}
+
+QList<int> SimUnit::radioCommands() const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    return d->radio->commands;
+}
+
+QList<int> SimUnit::radioApiIds(QList<int>* operations) const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    if (operations)
+        *operations = d->radio->apiOperations;
+    return d->radio->apiIds;
+}
+
+void SimUnit::setRadioRestartDelay(int delayMs)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->radio->restartDelayMs = delayMs;
+}
+
+void SimUnit::setTraceStream(bool on)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->radio->traceStream = on;
+    // A reader already waiting on this link has something to read now.
+    m_bus->d->inChanged.wakeAll();
 }
 
 // ---- SimBus ----

@@ -89,6 +89,49 @@ struct ControllerState {
     int pairModeCount = 0;     // command 42
 };
 
+// The unit's radio module: what it answers to radio frames (AA BB cmd L payload xor),
+// whether reached behind the controller's pass-through or attached on its own.
+struct RadioState {
+    int side = 1;                                 // 0x7A: 1 TX, 2 RX
+    quint8 version[3] = {3, 52, 1};               // 0xE2
+    quint8 infoBlock[4] = {0x21, 0x07, 0x05, 0x01};  // 0x1D at 0x0010
+    QByteArray osdName = QByteArrayLiteral("PYLO TX");  // 0x1C / 0x1D at 0x3050, 30 bytes
+    // 0xD2 / 0x8B, by cell number: region, quality mode and the two channel lists.
+    QMap<int, QByteArray> storage = {{1, QByteArray(1, char(10))}, {0x7C, QByteArray(1, char(0))},
+                                     {0x7F, QByteArray(28, char(0))}, {0x76, QByteArray(28, char(0))}};
+    // 0x03 get / set, by API id: region, channel option and list, name, modes.
+    QMap<int, QByteArray> api = {{87, QByteArray(1, char(10))}, {93, QByteArray(1, char(0))},
+                                 {363, QByteArray::fromHex("0102")}, {346, QByteArrayLiteral("PYLO TX")},
+                                 {76, QByteArray(1, char(0))}, {89, QByteArray(1, char(0))}};
+    QList<int> irKeys;                            // 0x20, in the order received
+    int pairModeCount = 0;                        // 0x2A
+    int restoreCount = 0;                         // 0x8A and 0xD3
+    int restartCount = 0;                         // 0xFF
+};
+
+// How the radio treats one command byte (and, for 0x03, optionally one API id).
+// Consumed in order; `times` -1 applies forever.
+struct RadioRule {
+    enum Kind {
+        Nak,             // a status-2 frame instead of the answer
+        Silence,         // no answer
+        ForeignFirst,    // an answer echoing `foreignEcho` first, in the same transfer
+        TraceBefore,     // a trace frame of `traceRecords` records first, in the same transfer
+        SplitTrace,      // a trace frame split over two transfers, then the answer
+        OverLong,        // the length byte claims `overLength` bytes but fewer follow
+        Payload,         // answer with exactly `payload`
+        Length8E,        // the length byte is 0x8E and no payload follows
+    };
+    Kind kind = Nak;
+    int apiId = -1;       // for command 0x03: only this API id (-1 any)
+    quint8 foreignEcho = 0x7A;
+    int traceRecords = 2;
+    int overLength = 200;
+    QByteArray payload;
+    int delayMs = 0;
+    int times = -1;
+};
+
 class SimBus;
 
 // One physical unit on the simulated bus.
@@ -133,6 +176,23 @@ public:
     // Command numbers of the reassembled frames, in order.
     QList<int> commands() const;
     void clearLogs();
+
+    // The radio module of this unit (behind the controller, or the bare module).
+    RadioState radioState() const;
+    void setRadioState(const RadioState& state);
+    void scriptRadio(quint8 command, const RadioRule& rule);
+    void clearRadioScripts();
+    // Every radio frame the module received, byte for byte, in order.
+    QList<QByteArray> radioFrames() const;
+    // Command bytes of those frames; for 0x03 frames see radioApiIds().
+    QList<int> radioCommands() const;
+    // API ids of the 0x03 frames received, with 1 (set) or 2 (get) as `operations`.
+    QList<int> radioApiIds(QList<int>* operations = nullptr) const;
+    // A bare module vanishes on 0xFF and is plugged again after this many clock ms
+    // (negative: never comes back). Default 3000.
+    void setRadioRestartDelay(int delayMs);
+    // The module sends trace frames without end, a new one each time the host reads.
+    void setTraceStream(bool on);
 
 private:
     friend class SimBus;

@@ -1,9 +1,13 @@
 #pragma once
 
-// Private to the simulated bus: the seam where a model of the unit's radio module
-// plugs in. No model exists yet, so bytes meant for the radio are logged and dropped.
+// Private to the simulated bus: the unit's radio module. It runs with the bus lock
+// held and never calls back into the bus; what it sends goes through a Sink.
+
+#include "simbus.h"
 
 #include <QByteArray>
+#include <QList>
+#include <QMap>
 #include <QtGlobal>
 
 namespace sim {
@@ -17,16 +21,35 @@ public:
     {
     public:
         virtual void queueIn(const QByteArray& transfer, qint64 delayMs) = 0;
+        // The module restarts once the host has the transfer queued last (its answer to 0xFF).
+        virtual void restartAfterLastIn() = 0;
 
     protected:
         ~Sink() = default;
     };
 
-    virtual ~RadioModel() = default;
+    // One OUT transfer of raw bytes for the radio.
+    void receive(const QByteArray& bytes, Sink& sink);
+    // Power cycle: a half-received frame is lost.
+    void reset() { m_pending.clear(); }
+    // A trace frame of `records` records, different from the ones before it.
+    QByteArray traceFrame(int records);
 
-    // One OUT transfer of raw bytes for the radio. Runs with the bus lock held, so
-    // it must not call back into the bus; answers go through `sink` only.
-    virtual void receive(const QByteArray& bytes, Sink& sink) = 0;
+    RadioState state;
+    QMap<int, QList<RadioRule>> rules;
+    QList<QByteArray> frames;
+    QList<int> commands;
+    QList<int> apiIds;
+    QList<int> apiOperations;
+    bool traceStream = false;
+    int restartDelayMs = 3000;
+
+private:
+    void handleFrame(const QByteArray& frame, Sink& sink);
+    bool takeRule(quint8 command, int apiId, RadioRule* rule);
+
+    QByteArray m_pending;
+    quint32 m_traceSequence = 0;
 };
 
 } // namespace sim

@@ -10,11 +10,17 @@
 #include <QtTest>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace sim;
 
 Q_DECLARE_METATYPE(sim::Identity)
+Q_DECLARE_METATYPE(sim::RadioRule)
+
+// How the radio module is reached: behind the controller's pass-through, or bare.
+enum class Link { Controller, Module };
+Q_DECLARE_METATYPE(Link)
 
 namespace {
 
@@ -122,6 +128,102 @@ struct Rig {
     }
 };
 
+quint8 xorOf(const QByteArray& bytes)
+{
+    quint8 x = 0;
+    for (char c : bytes)
+        x ^= quint8(c);
+    return x;
+}
+
+QByteArray radioFrameOf(quint8 command, const QByteArray& payload = {})
+{
+    QByteArray frame;
+    frame.append(char(0xAA)).append(char(0xBB)).append(char(command)).append(char(payload.size()));
+    frame.append(payload);
+    return frame.append(char(xorOf(frame)));
+}
+
+// 00 24 00 status 00 echo 00 length payload, then the XOR of all that.
+QByteArray radioAnswerOf(quint8 echo, const QByteArray& payload = {}, int lengthByte = -1,
+                         quint8 status = 1)
+{
+    QByteArray frame("\x00\x24\x00", 3);
+    frame.append(char(status)).append(char(0)).append(char(echo)).append(char(0));
+    frame.append(char(lengthByte < 0 ? payload.size() : lengthByte)).append(payload);
+    return frame.append(char(xorOf(frame)));
+}
+
+QByteArray le16(int value)
+{
+    return QByteArray(1, char(value & 0xFF)).append(char(value >> 8));
+}
+
+QByteArray apiPayload(int operation, int id, const QByteArray& data = {})
+{
+    return QByteArray(1, char(operation)) + le16(id) + data;
+}
+
+// The length of the complete trace frame at the start of `bytes`, or -1.
+int traceLength(const QByteArray& bytes)
+{
+    if (bytes.size() < 7 || quint8(bytes.at(0)) != 0xB7
+        || (quint8(bytes.at(1)) != 0xBB && quint8(bytes.at(1)) != 0xAA))
+        return -1;
+    const int end = 6 + 7 * quint8(bytes.at(5));
+    return end < bytes.size() && quint8(bytes.at(end)) == 0xD9 ? end + 1 : -1;
+}
+
+// A unit whose radio is reached over `link`, with its handle open.
+struct RadioRig : Rig {
+    SimUnit* unit;
+    UsbDeviceHandle* h;
+    Link link;
+
+    explicit RadioRig(Link l)
+        : unit(l == Link::Controller ? bus.addController(252100042) : bus.addRadioModule()),
+          h(open(0, l == Link::Controller ? 1 : 0)),
+          link(l)
+    {
+    }
+    ~RadioRig()
+    {
+        if (h)
+            bus.close(h);
+    }
+
+    // Controller command `command` and its empty answer; nothing on the bare module.
+    bool bracket(quint8 command)
+    {
+        if (link == Link::Module)
+            return true;
+        QByteArray answer;
+        return send(h, frameOf(command)) == 0 && read(h, &answer) == 0
+            && answer == answerOf(command);
+    }
+    bool begin() { return bracket(49); }
+    bool end() { return bracket(50); }
+
+    QByteArray exchange(quint8 command, const QByteArray& payload = {})
+    {
+        QByteArray answer;
+        if (write(h, radioFrameOf(command, payload)) != 0 || read(h, &answer) != 0)
+            return QByteArray("failed");
+        return answer;
+    }
+};
+
+// The same row for both links.
+void addLinkRows(const char* name, const std::function<void(QTestData&)>& columns)
+{
+    for (Link link : {Link::Controller, Link::Module}) {
+        QTestData& row = QTest::addRow("%s, %s", link == Link::Controller ? "controller" : "module",
+                                       name);
+        row << link;
+        columns(row);
+    }
+}
+
 } // namespace
 
 class TestSim : public QObject
@@ -148,6 +250,22 @@ private slots:
     void identities();
     void concurrentReadAndWrite();
     void fastClock();
+
+    void radioAnswers_data();
+    void radioAnswers();
+    void radioStateChanges_data();
+    void radioStateChanges();
+    void radioReassembly_data();
+    void radioReassembly();
+    void radioNeedsPassThrough();
+    void radioRules_data();
+    void radioRules();
+    void radioRuleMatching();
+    void radioRestartBareModule();
+    void radioRestartBehindController();
+    void radioTraceStream_data();
+    void radioTraceStream();
+    void radioTraceStreamWakesAndYields();
 };
 
 void TestSim::reassembly_data()
@@ -806,6 +924,471 @@ void TestSim::fastClock()
     QVERIFY(!clock.wait(condition, mutex, 400));
     QVERIFY(clock.steadyMs() - before >= 400);
     QCOMPARE(clock.speedup(), Speedup);
+}
+
+// ---- Radio module ----
+
+void TestSim::radioAnswers_data()
+{
+    QTest::addColumn<Link>("link");
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QByteArray>("answer");
+
+    auto row = [](const char* name, int command, const QByteArray& payload, const QByteArray& answer) {
+        addLinkRows(name, [&](QTestData& data) { data << command << payload << answer; });
+    };
+    row("side", 0x7A, {}, QByteArray("\x02", 1));
+    row("version", 0xE2, {}, QByteArray("\x04\x01\x09", 3));
+    row("info block of 3", 0x1D, le16(0x0010) + le16(3), QByteArray("\x31\x32\x33", 3));
+    row("info block of 4", 0x1D, le16(0x0010) + le16(4), QByteArray("\x31\x32\x33\x34", 4));
+    row("name", 0x1D, QByteArray("\x50\x30\x1E\x00", 4), QByteArray("CAM 7") + QByteArray(25, '\0'));
+    row("storage cell", 0xD2, le16(1), QByteArray("\x0F", 1));
+    row("unknown storage cell", 0xD2, le16(0x55), QByteArray());
+    row("api get", 0x03, apiPayload(2, 87), QByteArray("\x02\x57\x00\x05", 4));
+    row("api get of an unknown id", 0x03, apiPayload(2, 500), QByteArray("\x02\xF4\x01", 3));
+    row("ir key", 0x20, QByteArray("\xFF\x00\x00\x00\x08\x00\x0B", 7), QByteArray());
+    row("storage restore", 0xD3, {}, QByteArray());
+    row("unknown command", 0x55, "xy", QByteArray());
+}
+
+void TestSim::radioAnswers()
+{
+    QFETCH(Link, link);
+    QFETCH(int, command);
+    QFETCH(QByteArray, payload);
+    QFETCH(QByteArray, answer);
+
+    RadioRig rig(link);
+    QVERIFY(rig.h);
+    RadioState state;
+    state.side = 2;
+    state.version[0] = 4;
+    state.version[1] = 1;
+    state.version[2] = 9;
+    const quint8 info[4] = {0x31, 0x32, 0x33, 0x34};
+    std::copy(info, info + 4, state.infoBlock);
+    state.osdName = "CAM 7";
+    state.storage.insert(1, "\x0F");
+    state.api.insert(87, "\x05");
+    rig.unit->setRadioState(state);
+
+    QVERIFY(rig.begin());
+    QCOMPARE(rig.exchange(quint8(command), payload).toHex(),
+             radioAnswerOf(quint8(command), answer).toHex());
+    // One IN transfer per answer.
+    QCOMPARE(rig.read(rig.h, nullptr, 100), int(UsbErrorTimeout));
+    QVERIFY(rig.end());
+    QCOMPARE(rig.unit->radioFrames(), QByteArrayList{radioFrameOf(quint8(command), payload)});
+    QCOMPARE(rig.unit->radioCommands(), QList<int>{command});
+}
+
+void TestSim::radioStateChanges_data()
+{
+    QTest::addColumn<Link>("link");
+    addLinkRows("round trips", [](QTestData&) {});
+}
+
+void TestSim::radioStateChanges()
+{
+    QFETCH(Link, link);
+    RadioRig rig(link);
+    QVERIFY(rig.h);
+    auto payloadOf = [&](quint8 command, const QByteArray& payload = {}) {
+        const QByteArray answer = rig.exchange(command, payload);
+        if (answer.size() < 9 || quint8(answer.at(5)) != command)
+            return QByteArray("failed");
+        return answer.mid(8, answer.size() - 9);
+    };
+
+    QVERIFY(rig.begin());
+    const QByteArray channels = filler(28);
+    QCOMPARE(payloadOf(0x8B, le16(0x7F) + channels), QByteArray());
+    QCOMPARE(payloadOf(0xD2, le16(0x7F)), channels);
+    QCOMPARE(payloadOf(0x8B, le16(0x7F) + "\x01"), QByteArray());
+    QCOMPARE(payloadOf(0xD2, le16(0x7F)), QByteArray("\x01"));
+
+    QCOMPARE(payloadOf(0x03, apiPayload(1, 88, "\x0F")), QByteArray("\x01\x58\x00", 3));
+    QCOMPARE(payloadOf(0x03, apiPayload(2, 88)), QByteArray("\x02\x58\x00\x0F", 4));
+    QCOMPARE(payloadOf(0x03, apiPayload(1, 345, "ten bytes!")), QByteArray("\x01\x59\x01", 3));
+
+    // The name is written as 30 bytes, zero-padded; it ends at the first zero.
+    const QByteArray nameHeader("\x50\x30\x1E\x00", 4);
+    QByteArray name = QByteArray("NEW NAME") + QByteArray(22, '\0');
+    name.replace(20, 3, "old");
+    QCOMPARE(payloadOf(0x1C, nameHeader + name), QByteArray());
+    QCOMPARE(payloadOf(0x1D, nameHeader), QByteArray("NEW NAME") + QByteArray(22, '\0'));
+    const QByteArray longest(30, 'N');
+    QCOMPARE(payloadOf(0x1C, nameHeader + longest), QByteArray());
+    QCOMPARE(payloadOf(0x1D, nameHeader), longest);
+
+    const QByteArray key("\xFF\x00\x00\x00\x08\x00", 6);
+    QCOMPARE(payloadOf(0x20, key + "\x0B"), QByteArray());
+    QCOMPARE(payloadOf(0x20, key + "\x02"), QByteArray());
+    QCOMPARE(payloadOf(0x2A), QByteArray());
+    QCOMPARE(payloadOf(0x8A), QByteArray());
+    QCOMPARE(payloadOf(0xD3), QByteArray());
+    QVERIFY(rig.end());
+
+    const RadioState state = rig.unit->radioState();
+    QCOMPARE(state.storage.value(0x7F), QByteArray("\x01"));
+    QCOMPARE(state.api.value(88), QByteArray("\x0F"));
+    QCOMPARE(state.api.value(345), QByteArray("ten bytes!"));
+    QCOMPARE(state.osdName, longest);
+    QCOMPARE(state.irKeys, (QList<int>{0x0B, 0x02}));
+    QCOMPARE(state.pairModeCount, 1);
+    QCOMPARE(state.restoreCount, 2);
+    // Radio pairing is not the controller's pairing command.
+    QCOMPARE(rig.unit->state().pairModeCount, 0);
+
+    QList<int> operations;
+    QCOMPARE(rig.unit->radioApiIds(&operations), (QList<int>{88, 88, 345}));
+    QCOMPARE(operations, (QList<int>{1, 2, 1}));
+    QCOMPARE(rig.unit->radioCommands(),
+             (QList<int>{0x8B, 0xD2, 0x8B, 0xD2, 0x03, 0x03, 0x03, 0x1C, 0x1D, 0x1C, 0x1D, 0x20,
+                         0x20, 0x2A, 0x8A, 0xD3}));
+    rig.unit->clearLogs();
+    QVERIFY(rig.unit->radioFrames().isEmpty());
+    QVERIFY(rig.unit->radioApiIds().isEmpty());
+}
+
+void TestSim::radioReassembly_data()
+{
+    QTest::addColumn<Link>("link");
+    QTest::addColumn<QByteArrayList>("transfers");
+    QTest::addColumn<QList<int>>("answered");
+
+    const QByteArray side = radioFrameOf(0x7A);
+    const QByteArray store = radioFrameOf(0x8B, le16(0x7F) + filler(28));
+    QByteArray badCheck = radioFrameOf(0xE2);
+    badCheck[badCheck.size() - 1] = char(badCheck.at(badCheck.size() - 1) ^ 0x01);
+
+    auto row = [](const char* name, const QByteArrayList& transfers, const QList<int>& answered) {
+        addLinkRows(name, [&](QTestData& data) { data << transfers << answered; });
+    };
+    row("one frame", {side}, {0x7A});
+    row("split in three", {store.left(2), store.mid(2, 3), store.mid(5)}, {0x8B});
+    row("two frames in one transfer", {side + radioFrameOf(0xE2)}, {0x7A, 0xE2});
+    row("bad check byte dropped", {badCheck, side}, {0x7A});
+    row("bad start dropped", {QByteArray("\xAA\xCC\x7A\x00\x00", 5), QByteArray("\x55\xAA\xBB", 3), side},
+        {0x7A});
+    row("zero-length packet ignored", {QByteArray(), side}, {0x7A});
+}
+
+void TestSim::radioReassembly()
+{
+    QFETCH(Link, link);
+    QFETCH(QByteArrayList, transfers);
+    QFETCH(QList<int>, answered);
+
+    RadioRig rig(link);
+    QVERIFY(rig.h);
+    QVERIFY(rig.begin());
+    for (const QByteArray& transfer : transfers)
+        QCOMPARE(rig.write(rig.h, transfer), 0);
+    QCOMPARE(rig.unit->radioCommands(), answered);
+    for (int command : answered) {
+        QByteArray answer;
+        QCOMPARE(rig.read(rig.h, &answer), 0);
+        QVERIFY2(answer.size() >= 9 && quint8(answer.at(5)) == command, answer.toHex().constData());
+    }
+    QCOMPARE(rig.read(rig.h, nullptr, 100), int(UsbErrorTimeout));
+    QVERIFY(rig.end());
+}
+
+void TestSim::radioNeedsPassThrough()
+{
+    RadioRig rig(Link::Controller);
+    QVERIFY(rig.h);
+    const QByteArray side = radioFrameOf(0x7A);
+    QByteArray answer;
+
+    // Not relaying: the controller drops radio bytes.
+    QCOMPARE(rig.write(rig.h, side), 0);
+    QCOMPARE(rig.read(rig.h, nullptr, 100), int(UsbErrorTimeout));
+    QVERIFY(rig.unit->radioFrames().isEmpty());
+
+    QVERIFY(rig.begin());
+    QCOMPARE(rig.exchange(0x7A), radioAnswerOf(0x7A, "\x01"));
+    // Controller frames still reach the controller while it relays.
+    QCOMPARE(rig.send(rig.h, frameOf(0)), 0);
+    QCOMPARE(rig.read(rig.h, &answer), 0);
+    QCOMPARE(answer, answerOf(0));
+    QVERIFY(rig.end());
+
+    QCOMPARE(rig.write(rig.h, side), 0);
+    QCOMPARE(rig.read(rig.h, nullptr, 100), int(UsbErrorTimeout));
+    QCOMPARE(rig.unit->radioCommands(), QList<int>{0x7A});
+    QCOMPARE(rig.unit->commands(), (QList<int>{49, 0, 50}));
+    QCOMPARE(rig.unit->outTransfers().count(side), 3);
+}
+
+void TestSim::radioRules_data()
+{
+    QTest::addColumn<RadioRule>("rule");
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("traceRecords");  // of a trace frame ahead of the answer; -1 none
+    QTest::addColumn<bool>("split");        // that trace frame ends in a second transfer
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("applied");      // the command still took effect
+
+    auto ruleOf = [](RadioRule::Kind kind) {
+        RadioRule rule;
+        rule.kind = kind;
+        return rule;
+    };
+    const QByteArray setRegion = apiPayload(1, 88, "\x0F");
+    const QByteArray setAnswer("\x01\x58\x00", 3);
+
+    QTest::newRow("nak") << ruleOf(RadioRule::Nak) << 0x2A << QByteArray() << -1 << false
+                         << radioAnswerOf(0x2A, {}, -1, 2) << false;
+    QTest::newRow("silence") << ruleOf(RadioRule::Silence) << 0x03 << setRegion << -1 << false
+                             << QByteArray() << false;
+    RadioRule foreign = ruleOf(RadioRule::ForeignFirst);
+    foreign.foreignEcho = 0x7A;
+    QTest::newRow("foreign first") << foreign << 0x2A << QByteArray() << -1 << false
+                                   << radioAnswerOf(0x7A, "\x01") + radioAnswerOf(0x2A) << true;
+    RadioRule trace = ruleOf(RadioRule::TraceBefore);
+    trace.traceRecords = 3;
+    QTest::newRow("trace before") << trace << 0x03 << setRegion << 3 << false
+                                  << radioAnswerOf(0x03, setAnswer) << true;
+    QTest::newRow("split trace") << ruleOf(RadioRule::SplitTrace) << 0x2A << QByteArray() << 2
+                                 << true << radioAnswerOf(0x2A) << true;
+    RadioRule overLong = ruleOf(RadioRule::OverLong);
+    overLong.overLength = 64;
+    QTest::newRow("over long") << overLong << 0xE2 << QByteArray() << -1 << false
+                               << radioAnswerOf(0xE2, "\x03\x34\x01", 64) << false;
+    QTest::newRow("over long keeps the effect") << ruleOf(RadioRule::OverLong) << 0x03 << setRegion
+                                                << -1 << false << radioAnswerOf(0x03, setAnswer, 200)
+                                                << true;
+    RadioRule payload = ruleOf(RadioRule::Payload);
+    payload.payload = "\x07\x08";
+    QTest::newRow("payload") << payload << 0x03 << setRegion << -1 << false
+                             << radioAnswerOf(0x03, "\x07\x08") << false;
+    QTest::newRow("length 8E") << ruleOf(RadioRule::Length8E) << 0x03 << setRegion << -1 << false
+                               << radioAnswerOf(0x03, {}, 0x8E) << true;
+}
+
+void TestSim::radioRules()
+{
+    QFETCH(RadioRule, rule);
+    QFETCH(int, command);
+    QFETCH(QByteArray, payload);
+    QFETCH(int, traceRecords);
+    QFETCH(bool, split);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, applied);
+
+    RadioRig rig(Link::Module);
+    QVERIFY(rig.h);
+    rig.unit->scriptRadio(quint8(command), rule);
+    QCOMPARE(rig.write(rig.h, radioFrameOf(quint8(command), payload)), 0);
+
+    QByteArray received;
+    if (answer.isEmpty()) {
+        QCOMPARE(rig.read(rig.h, &received, 100), int(UsbErrorTimeout));
+    } else {
+        QCOMPARE(rig.read(rig.h, &received), 0);
+        if (split) {
+            // The first transfer ends inside the trace frame's records.
+            QCOMPARE(traceLength(received), -1);
+            QVERIFY(received.size() > 6);
+            QByteArray rest;
+            QCOMPARE(rig.read(rig.h, &rest), 0);
+            received += rest;
+        }
+        if (traceRecords >= 0) {
+            QCOMPARE(quint8(received.at(5)), quint8(traceRecords));
+            QCOMPARE(traceLength(received), 7 * traceRecords + 7);
+            received.remove(0, 7 * traceRecords + 7);
+        }
+        QCOMPARE(received.toHex(), answer.toHex());
+    }
+    QCOMPARE(rig.read(rig.h, nullptr, 100), int(UsbErrorTimeout));
+    const RadioState state = rig.unit->radioState();
+    QCOMPARE(state.pairModeCount != 0 || state.api != RadioState().api, applied);
+}
+
+void TestSim::radioRuleMatching()
+{
+    RadioRig rig(Link::Module);
+    QVERIFY(rig.h);
+
+    // For 0x03 a rule may name an API id; rules are used in order, each for its count.
+    RadioRule nak;
+    nak.kind = RadioRule::Nak;
+    nak.apiId = 88;
+    nak.times = 1;
+    rig.unit->scriptRadio(0x03, nak);
+    RadioRule once;
+    once.kind = RadioRule::Payload;
+    once.payload = "\x09";
+    once.times = 1;
+    rig.unit->scriptRadio(0x03, once);
+
+    QCOMPARE(rig.exchange(0x03, apiPayload(2, 87)), radioAnswerOf(0x03, "\x09"));
+    QCOMPARE(rig.exchange(0x03, apiPayload(2, 87)), radioAnswerOf(0x03, apiPayload(2, 87) + "\x0a"));
+    QCOMPARE(rig.exchange(0x03, apiPayload(1, 88, "\x01")), radioAnswerOf(0x03, {}, -1, 2));
+    QCOMPARE(rig.exchange(0x03, apiPayload(1, 88, "\x01")), radioAnswerOf(0x03, apiPayload(1, 88)));
+    QCOMPARE(rig.unit->radioState().api.value(88), QByteArray("\x01"));
+
+    RadioRule always;
+    always.kind = RadioRule::Nak;
+    rig.unit->scriptRadio(0xE2, always);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(rig.exchange(0xE2), radioAnswerOf(0xE2, {}, -1, 2));
+    rig.unit->clearRadioScripts();
+    QCOMPARE(rig.exchange(0xE2), radioAnswerOf(0xE2, "\x03\x34\x01"));
+
+    RadioRule late;
+    late.kind = RadioRule::TraceBefore;
+    late.delayMs = Delay;
+    late.times = 1;
+    rig.unit->scriptRadio(0x7A, late);
+    const qint64 sent = rig.clock.steadyMs();
+    QCOMPARE(rig.write(rig.h, radioFrameOf(0x7A)), 0);
+    QCOMPARE(rig.read(rig.h, nullptr, 300), int(UsbErrorTimeout));
+    QByteArray answer;
+    QCOMPARE(rig.read(rig.h, &answer, 2 * Delay), 0);
+    QVERIFY(rig.clock.steadyMs() - sent >= Delay);
+    QCOMPARE(answer.mid(traceLength(answer)), radioAnswerOf(0x7A, "\x01"));
+}
+
+void TestSim::radioRestartBareModule()
+{
+    RadioRig rig(Link::Module);
+    QVERIFY(rig.h);
+    rig.unit->setRadioRestartDelay(Delay);
+    const std::vector<UsbDevice*> before = rig.list();
+
+    // Answers, then vanishes once the answer is read.
+    QCOMPARE(rig.exchange(0xFF), radioAnswerOf(0xFF));
+    QCOMPARE(rig.unit->radioState().restartCount, 1);
+    QVERIFY(rig.list().empty());
+    QCOMPARE(rig.read(rig.h, nullptr), int(UsbErrorNoDevice));
+    rig.clock.sleepMs(Delay + 1000);
+    const std::vector<UsbDevice*> after = rig.list();
+    QCOMPARE(after.size(), size_t(1));
+    QVERIFY(after[0] != before[0]);
+    QCOMPARE(rig.write(rig.h, radioFrameOf(0x7A)), int(UsbErrorNoDevice));
+    rig.bus.close(rig.h);
+    rig.h = rig.open(0, 0);
+    QVERIFY(rig.h);
+    QCOMPARE(rig.exchange(0x7A), radioAnswerOf(0x7A, "\x01"));
+
+    // Unread, the answer does not keep it alive: the next write finds it gone ...
+    QCOMPARE(rig.write(rig.h, radioFrameOf(0xFF)), 0);
+    QCOMPARE(rig.write(rig.h, radioFrameOf(0x7A)), int(UsbErrorNoDevice));
+    rig.clock.sleepMs(Delay + 1000);
+    rig.bus.close(rig.h);
+    rig.h = rig.open(0, 0);
+    QVERIFY(rig.h);
+
+    // ... and so does the host's answer wait running out.
+    rig.unit->setRadioRestartDelay(-1);
+    QCOMPARE(rig.write(rig.h, radioFrameOf(0xFF)), 0);
+    rig.clock.sleepMs(11000);
+    QVERIFY(!rig.unit->isPlugged());
+    rig.clock.sleepMs(Delay);
+    QVERIFY(rig.list().empty());
+    QCOMPARE(rig.unit->radioState().restartCount, 3);
+}
+
+void TestSim::radioRestartBehindController()
+{
+    RadioRig rig(Link::Controller);
+    QVERIFY(rig.h);
+    rig.unit->setRadioRestartDelay(0);
+    const std::vector<UsbDevice*> before = rig.list();
+
+    QVERIFY(rig.begin());
+    QCOMPARE(rig.exchange(0xFF), radioAnswerOf(0xFF));
+    QCOMPARE(rig.exchange(0x7A), radioAnswerOf(0x7A, "\x01"));
+    QVERIFY(rig.end());
+    QCOMPARE(rig.unit->radioState().restartCount, 1);
+    rig.clock.sleepMs(1000);
+    QCOMPARE(rig.list(), before);
+    QVERIFY(rig.unit->isPlugged());
+}
+
+void TestSim::radioTraceStream_data()
+{
+    QTest::addColumn<Link>("link");
+    addLinkRows("endless traces", [](QTestData&) {});
+}
+
+void TestSim::radioTraceStream()
+{
+    QFETCH(Link, link);
+    RadioRig rig(link);
+    QVERIFY(rig.h);
+    rig.unit->setTraceStream(true);
+
+    // The controller passes the radio's traces on only while it relays.
+    if (link == Link::Controller)
+        QCOMPARE(rig.read(rig.h, nullptr, 100), int(UsbErrorTimeout));
+    QVERIFY(rig.begin());
+
+    // A long time-out would fail the test if the stream ever paused.
+    QByteArray previous;
+    for (int i = 0; i < 50; ++i) {
+        QByteArray trace;
+        QCOMPARE(rig.read(rig.h, &trace, 100000), 0);
+        QCOMPARE(traceLength(trace), trace.size());
+        QVERIFY(trace != previous);
+        previous = trace;
+    }
+    // An answer overtakes the stream.
+    QCOMPARE(rig.exchange(0x7A), radioAnswerOf(0x7A, "\x01"));
+    QByteArray trace;
+    QCOMPARE(rig.read(rig.h, &trace, 100000), 0);
+    QCOMPARE(traceLength(trace), trace.size());
+
+    QVERIFY(rig.end());
+    if (link == Link::Controller)
+        QCOMPARE(rig.read(rig.h, nullptr, 100), int(UsbErrorTimeout));
+    rig.unit->setTraceStream(false);
+    QCOMPARE(rig.read(rig.h, nullptr, 100), int(UsbErrorTimeout));
+}
+
+void TestSim::radioTraceStreamWakesAndYields()
+{
+    RadioRig rig(Link::Module);
+    QVERIFY(rig.h);
+
+    // A reader already waiting gets a trace frame as soon as the stream starts.
+    int rc = -1;
+    QByteArray first;
+    qint64 waited = 0;
+    std::thread waiting([&] {
+        const qint64 start = rig.clock.steadyMs();
+        rc = rig.read(rig.h, &first, 100000);
+        waited = rig.clock.steadyMs() - start;
+    });
+    rig.clock.sleepMs(500);
+    rig.unit->setTraceStream(true);
+    waiting.join();
+    QCOMPARE(rc, 0);
+    QCOMPARE(traceLength(first), first.size());
+    QVERIFY2(waited < 50000, qPrintable(QString::number(waited)));
+
+    // A reader draining without pause does not lock out a writer.
+    std::atomic<bool> answered{false};
+    int reads = 0;
+    std::thread drainer([&] {
+        for (; reads < 200000 && !answered; ++reads) {
+            QByteArray bytes;
+            if (rig.read(rig.h, &bytes, 100000) != 0)
+                break;
+            if (bytes == radioAnswerOf(0x7A, "\x01"))
+                answered = true;
+        }
+    });
+    rig.clock.sleepMs(100);
+    QCOMPARE(rig.write(rig.h, radioFrameOf(0x7A)), 0);
+    drainer.join();
+    QVERIFY2(answered, qPrintable(QString::number(reads)));
 }
 
 QTEST_GUILESS_MAIN(TestSim)

@@ -1,0 +1,67 @@
+#include "linklibrary.h"
+
+LinkLibraryEntryPoints& linkLibrary()
+{
+    static LinkLibraryEntryPoints table;
+    return table;
+}
+
+void resetLinkLibrary()
+{
+    linkLibrary() = LinkLibraryEntryPoints();
+}
+
+namespace linklib {
+
+int setPersistentHandle(UsbDeviceHandle* h, bool on, const char* app, const char* mac)
+{
+    auto& f = linkLibrary().setPersistentHandle;
+    return f ? f(h, on, app, mac) : (on ? -1 : 0);
+}
+
+int writeCommand(UsbDeviceHandle* h, int id, const quint8* data, int length, const char* app,
+                 const char* mac)
+{
+    auto& f = linkLibrary().writeCommand;
+    return f ? f(h, id, data, length, app, mac) : -1;
+}
+
+int readCommand(UsbDeviceHandle* h, int id, const quint8* data, int length, quint8* answer,
+                int* answerLength, const char* app, const char* mac)
+{
+    auto& f = linkLibrary().readCommand;
+    return f ? f(h, id, data, length, answer, answerLength, app, mac) : -1;
+}
+
+int getDeviceType(UsbDeviceHandle* h, int* type)
+{
+    auto& f = linkLibrary().getDeviceType;
+    return f ? f(h, type) : -1;
+}
+
+int getMrnVersion(UsbDeviceHandle* h, quint8* parts, quint32* count)
+{
+    auto& f = linkLibrary().getMrnVersion;
+    return f ? f(h, parts, count) : -1;
+}
+
+bool persistentOpen()
+{
+    auto& f = linkLibrary().persistentOpen;
+    return f && f();
+}
+
+int persistentWrite(const QByteArray& bytes)
+{
+    auto& f = linkLibrary().persistentWrite;
+    return f ? f(bytes) : 0;
+}
+
+void restartTraceClock()
+{
+    auto& f = linkLibrary().restartTraceClock;
+    if (f)
+        f();
+}
+
+} // namespace linklib

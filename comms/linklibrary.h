@@ -1,0 +1,50 @@
+#pragma once
+
+#include "usbtransport.h"
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <functional>
+
+// The wireless chip's link library as the worker calls it: its C-style entry points
+// on the worker's controller handle. Unbound entries answer -1 (no link), which is
+// what the library answers when it cannot open a connection.
+struct LinkLibraryEntryPoints {
+    std::function<int(UsbDeviceHandle*, bool on, const char* appTrace, const char* macTrace)>
+        setPersistentHandle;
+    std::function<int(UsbDeviceHandle*, int id, const quint8* data, int length,
+                      const char* appTrace, const char* macTrace)>
+        writeCommand;
+    std::function<int(UsbDeviceHandle*, int id, const quint8* data, int length, quint8* answer,
+                      int* answerLength, const char* appTrace, const char* macTrace)>
+        readCommand;
+    std::function<int(UsbDeviceHandle*, int* type)> getDeviceType;
+    std::function<int(UsbDeviceHandle*, quint8* parts, quint32* count)> getMrnVersion;
+    std::function<int(UsbDeviceHandle*)> waitReady;
+    std::function<int(UsbDeviceHandle*, const char* mrnPath, const char* appTrace,
+                      const char* macTrace)>
+        mrnFirmwareUpgrade;
+    // The persistent connection: whether it is open, and its raw write (bytes written).
+    std::function<bool()> persistentOpen;
+    std::function<int(const QByteArray& bytes)> persistentWrite;
+    std::function<void()> restartTraceClock;
+};
+
+// The process-wide table; the library binds it, tests fill it.
+LinkLibraryEntryPoints& linkLibrary();
+void resetLinkLibrary();
+
+// Calls that tolerate unbound entries.
+namespace linklib {
+int setPersistentHandle(UsbDeviceHandle* h, bool on, const char* app, const char* mac);
+int writeCommand(UsbDeviceHandle* h, int id, const quint8* data, int length, const char* app,
+                 const char* mac);
+int readCommand(UsbDeviceHandle* h, int id, const quint8* data, int length, quint8* answer,
+                int* answerLength, const char* app, const char* mac);
+int getDeviceType(UsbDeviceHandle* h, int* type);
+int getMrnVersion(UsbDeviceHandle* h, quint8* parts, quint32* count);
+bool persistentOpen();
+int persistentWrite(const QByteArray& bytes);
+void restartTraceClock();
+} // namespace linklib

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+// The radio module's frames.
+//   command: AA BB cmd L payload[L] check   (check = XOR of every byte before it)
+//   answer:  00 '$' x status x echo x L payload[L] trailing   (status 1|3 answer, 2 NAK;
+//            L = 0x8E counts as 0)
+//   trace:   B7 BB|AA x x x c records[7c] D9
+
+constexpr int RadioFrameOverhead = 5;
+constexpr int RadioMaxPayload = 255;
+constexpr int RadioAnswerCapacity = 128;
+
+enum RadioCommand : quint8 {
+    RadioApi = 0x03,
+    RadioMemoryWrite = 0x1C,
+    RadioMemoryRead = 0x1D,
+    RadioIrKey = 0x20,
+    RadioPairMode = 0x2A,
+    RadioSide = 0x7A,
+    RadioChipImageStart = 0x7B,
+    RadioStorageRestore = 0x8A,
+    RadioStorageSet = 0x8B,
+    RadioBootloaderStart = 0x8C,
+    RadioBootloaderVersion = 0x8D,
+    RadioHexRecord = 0x8E,
+    RadioRecordsEnd = 0x8F,
+    RadioAppEnd = 0x90,
+    RadioEnterBootloader = 0x92,
+    RadioEraseDone = 0x93,
+    RadioStorageGet = 0xD2,
+    RadioApiStorageRestore = 0xD3,
+    RadioVersion = 0xE2,
+    RadioBlockRequest = 0xE3,
+    RadioChipBootloaderStarted = 0xF5,
+    RadioRestart = 0xFF,
+};
+
+// A complete command frame.
+QByteArray buildRadioFrame(quint8 command, const quint8* payload, int length);
+// Fills bytes 0, 1 and the check of a frame whose command, length and payload are set.
+void completeRadioFrame(quint8* frame);
+
+// Scans the reads of one exchange for the answer that echoes `expected`, skipping
+// answers to other commands and trace output, across reads that split frames.
+class RadioAnswerScanner
+{
+public:
+    enum Result {
+        NeedMore,  // read again
+        Answer,    // payload() holds the answer
+        Nak,       // the module refused
+        Overflow,  // more bytes than the window holds without an answer
+        Invalid,   // the name reader's short form held unprintable bytes
+    };
+
+    // The name reader knows only status 1, no NAK and no trace frames, holds less and
+    // looks at its twelfth read for the module's short form.
+    RadioAnswerScanner(quint8 expected, bool nameReader = false);
+
+    Result feed(const quint8* data, int length);
+
+    // Bounded by the bytes received; declaredLength() is what the module claimed.
+    QByteArray payload() const { return m_payload; }
+    int declaredLength() const { return m_declared; }
+
+private:
+    Result scan();
+    Result shortForm(const quint8* data, int length);
+
+    quint8 m_expected;
+    bool m_nameReader;
+    int m_windowMax;
+    QByteArray m_window;
+    int m_resume = -1;  // start of an incomplete frame, -1 none
+    int m_reads = 0;
+    QByteArray m_payload;
+    int m_declared = 0;
+};
+
+// One Intel HEX line as the module's 0x8E record. The upper address of the most
+// recent type-4 record is kept in `upperAddress` across lines.
+struct HexRecordFrame {
+    int result = -1;    // 0 data (frame set), 1 end of file, 3, 4, 5 as the type, -1 bad line
+    QByteArray frame;   // for type 0
+};
+HexRecordFrame hexLineToRadioFrame(const QByteArray& line, quint16& upperAddress);

@@ -1,0 +1,206 @@
+// The radio module's frames as bytes: command frames, the answer scanner fed read by
+// read, and Intel HEX records.
+
+#include "radioframe.h"
+
+#include <QtTest>
+
+namespace {
+
+QByteArray hex(const char* text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+// 00 '$' x status x echo x L payload trailing
+QByteArray answer(quint8 echo, const QByteArray& payload, quint8 status = 1)
+{
+    QByteArray a;
+    a.append(char(0x00));
+    a.append('$');
+    a.append(char(0x00));
+    a.append(char(status));
+    a.append(char(0x00));
+    a.append(char(echo));
+    a.append(char(0x00));
+    a.append(char(payload.size()));
+    a += payload;
+    a.append(char(0x5C));
+    return a;
+}
+
+QByteArray trace(int records)
+{
+    QByteArray t = hex("B7 BB 00 00 00");
+    t.append(char(records));
+    t += QByteArray(7 * records, char(0x24));  // '$' inside records must not confuse the scan
+    t.append(char(0xD9));
+    return t;
+}
+
+} // namespace
+
+class TestRadioFrame : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void commandFrames_data();
+    void commandFrames();
+    void scanner_data();
+    void scanner();
+    void hexRecords_data();
+    void hexRecords();
+    void hexUpperAddressCarriesOver();
+};
+
+void TestRadioFrame::commandFrames_data()
+{
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QByteArray>("frame");
+
+    QTest::newRow("side, no payload") << 0x7A << QByteArray() << hex("AA BB 7A 00 6B");
+    QTest::newRow("version") << 0xE2 << QByteArray() << hex("AA BB E2 00 F3");
+    QTest::newRow("restart") << 0xFF << QByteArray() << hex("AA BB FF 00 EE");
+    QTest::newRow("pair mode") << 0x2A << QByteArray() << hex("AA BB 2A 00 3B");
+    QTest::newRow("infrared key 8") << 0x20 << hex("FF 00 00 00 08 00 08")
+                                    << hex("AA BB 20 07 FF 00 00 00 08 00 08 C9");
+    QTest::newRow("API 88 set to 10") << 0x03 << hex("01 58 00 0A") << hex("AA BB 03 04 01 58 00 0A 45");
+}
+
+void TestRadioFrame::commandFrames()
+{
+    QFETCH(int, command);
+    QFETCH(QByteArray, payload);
+    QFETCH(QByteArray, frame);
+    QCOMPARE(buildRadioFrame(quint8(command), reinterpret_cast<const quint8*>(payload.constData()),
+                             payload.size()).toHex(' '),
+             frame.toHex(' '));
+}
+
+void TestRadioFrame::scanner_data()
+{
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<QList<QByteArray>>("reads");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("declared");
+
+    using S = RadioAnswerScanner;
+    const QByteArray version = hex("03 34 01");
+
+    QTest::newRow("answer in one read")
+        << 0xE2 << QList<QByteArray>{answer(0xE2, version)} << int(S::Answer) << version << 3;
+    QTest::newRow("echo of another command first, same read")
+        << 0xE2 << QList<QByteArray>{answer(0x7A, hex("01")) + answer(0xE2, version)}
+        << int(S::Answer) << version << 3;
+    QTest::newRow("answer split over two reads")
+        << 0xE2 << QList<QByteArray>{answer(0xE2, version).left(9), answer(0xE2, version).mid(9)}
+        << int(S::Answer) << version << 3;
+    QTest::newRow("header split before its eighth byte")
+        << 0xE2 << QList<QByteArray>{answer(0xE2, version).left(3), answer(0xE2, version).mid(3)}
+        << int(S::Answer) << version << 3;
+    QTest::newRow("trace frame first")
+        << 0xE2 << QList<QByteArray>{trace(3) + answer(0xE2, version)} << int(S::Answer) << version << 3;
+    QTest::newRow("trace frame split over two reads")
+        << 0xE2 << QList<QByteArray>{trace(4).left(12), trace(4).mid(12) + answer(0xE2, version)}
+        << int(S::Answer) << version << 3;
+    QTest::newRow("NAK, whatever the echo")
+        << 0xE2 << QList<QByteArray>{answer(0x55, QByteArray(), 2)} << int(S::Nak) << QByteArray() << 0;
+    QTest::newRow("length 0x8E is empty")
+        << 0x8E << QList<QByteArray>{hex("00 24 00 01 00 8E 00 8E 77")} << int(S::Answer) << QByteArray() << 0;
+    QTest::newRow("length beyond the bytes keeps waiting")
+        << 0xE2 << QList<QByteArray>{hex("00 24 00 01 00 E2 00 C8 03 34")} << int(S::NeedMore) << QByteArray() << 0;
+    QTest::newRow("long answer reports its length")
+        << 0xD2 << QList<QByteArray>{answer(0xD2, QByteArray(100, 'x'))} << int(S::Answer)
+        << QByteArray(100, 'x') << 100;
+    QTest::newRow("bootloader start peeks at the next frame")
+        << 0x8C << QList<QByteArray>{answer(0x8C, QByteArray()) + answer(0x93, QByteArray())}
+        << int(S::Answer) << hex("00 93 00 00") << 4;
+    QTest::newRow("bootloader start with a short follower copies only its own")
+        << 0x8C << QList<QByteArray>{answer(0x8C, QByteArray()) + hex("00 24 00")}
+        << int(S::Answer) << QByteArray() << 0;
+    QTest::newRow("status other than 1, 2, 3 is passed over")
+        << 0xE2 << QList<QByteArray>{answer(0xE2, version, 7) + answer(0xE2, version)}
+        << int(S::Answer) << version << 3;
+    QTest::newRow("garbage only")
+        << 0xE2 << QList<QByteArray>{hex("11 22 33 44 55 66 77 88 99")} << int(S::NeedMore) << QByteArray() << 0;
+    QTest::newRow("longest answer over three reads")
+        << 0xD2 << QList<QByteArray>{hex("00 24 00 01 00 D2 00 FF"), QByteArray(128, 'z'), QByteArray(128, 'z')}
+        << int(S::Answer) << QByteArray(255, 'z') << 255;
+}
+
+void TestRadioFrame::scanner()
+{
+    QFETCH(int, expected);
+    QFETCH(QList<QByteArray>, reads);
+    QFETCH(int, result);
+    QFETCH(QByteArray, payload);
+    QFETCH(int, declared);
+
+    RadioAnswerScanner scanner{quint8(expected)};
+    if (result == RadioAnswerScanner::Nak)
+        QTest::ignoreMessage(QtDebugMsg, "NAK response");
+    int last = RadioAnswerScanner::NeedMore;
+    for (const QByteArray& read : reads) {
+        last = scanner.feed(reinterpret_cast<const quint8*>(read.constData()), read.size());
+        if (last != RadioAnswerScanner::NeedMore)
+            break;
+    }
+    QCOMPARE(last, result);
+    if (result == RadioAnswerScanner::Answer) {
+        QCOMPARE(scanner.payload().toHex(' '), payload.toHex(' '));
+        QCOMPARE(scanner.declaredLength(), declared);
+    }
+}
+
+void TestRadioFrame::hexRecords_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QByteArray>("frame");
+
+    QTest::newRow("data record")
+        << QByteArray(":0400100001020304E2") << 0
+        << buildRadioFrame(0x8E, reinterpret_cast<const quint8*>(hex("01 00 00 00 10 00 00 00 01 02 03 04").constData()), 12);
+    QTest::newRow("five bytes make two words")
+        << QByteArray(":050000000102030405EC") << 0
+        << buildRadioFrame(0x8E, reinterpret_cast<const quint8*>(hex("02 00 00 00 00 00 00 00 01 02 03 04 05").constData()), 13);
+    QTest::newRow("end of file") << QByteArray(":00000001FF") << 1 << QByteArray();
+    QTest::newRow("empty line") << QByteArray("") << -1 << QByteArray();
+    QTest::newRow("no colon") << QByteArray("0400100001020304E2") << -1 << QByteArray();
+    QTest::newRow("bad checksum") << QByteArray(":0400100001020304E3") << -1 << QByteArray();
+    QTest::newRow("short line") << QByteArray(":04001000010203") << -1 << QByteArray();
+    QTest::newRow("type 2") << QByteArray(":020000021000EC") << -1 << QByteArray();
+    QTest::newRow("start segment") << QByteArray(":0400000300003800C1") << 3 << QByteArray();
+    QTest::newRow("too many bytes") << QByteArray(":81") + QByteArray(300, '0') << -1 << QByteArray();
+    QTest::newRow("not hex") << QByteArray(":04001000010G0304E2") << -1 << QByteArray();
+}
+
+void TestRadioFrame::hexRecords()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(int, result);
+    QFETCH(QByteArray, frame);
+
+    quint16 upper = 0;
+    const HexRecordFrame record = hexLineToRadioFrame(line, upper);
+    QCOMPARE(record.result, result);
+    QCOMPARE(record.frame.toHex(' '), frame.toHex(' '));
+}
+
+void TestRadioFrame::hexUpperAddressCarriesOver()
+{
+    quint16 upper = 0;
+    QCOMPARE(hexLineToRadioFrame(":020000040801F1", upper).result, 4);
+    QCOMPARE(upper, quint16(0x0801));
+    const HexRecordFrame record = hexLineToRadioFrame(":0400100001020304E2", upper);
+    QCOMPARE(record.result, 0);
+    // Payload bytes 6 and 7 (frame bytes 10 and 11) carry the upper address.
+    QCOMPARE(quint8(record.frame.at(10)), quint8(0x01));
+    QCOMPARE(quint8(record.frame.at(11)), quint8(0x08));
+}
+
+QTEST_APPLESS_MAIN(TestRadioFrame)
+#include "tst_radioframe.moc"
