@@ -1,0 +1,400 @@
+// The controller link's passes end to end: what the worker reads from each kind of
+// unit, and how it serves and answers settings and TCP requests.
+
+#include "controllerframe.h"
+#include "linklibrary.h"
+#include "radioframe.h"
+#include "workerharness.h"
+
+#include <QtTest>
+
+#include <cstring>
+
+using namespace sim;
+
+namespace {
+
+constexpr quint32 SecondGenTx = 951u * 100000u + 5;  // storage cells through the pass-through
+constexpr quint32 ApiTx = 986u * 100000u + 5;        // radio API ids, broadcast mode
+constexpr quint32 LibraryRx = 2522u * 100000u + 5;   // the link library
+constexpr quint32 LibraryTx = 2521u * 100000u + 5;
+
+QByteArray hex(const char* text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+CommandRule silence()
+{
+    CommandRule rule;
+    rule.kind = CommandRule::Silence;
+    return rule;
+}
+
+// The link library's entry points, answering from a small model and logging calls.
+struct FakeLibrary {
+    QMutex mutex;
+    QStringList calls;
+    QMap<int, QByteArray> values{{87, QByteArray(1, char(13))}, {346, QByteArrayLiteral("CAM 1")}};
+
+    explicit FakeLibrary(int side)
+    {
+        LinkLibraryEntryPoints& lib = linkLibrary();
+        lib.getMrnVersion = [this](UsbDeviceHandle*, quint8* parts, quint32* count) {
+            log("version");
+            parts[0] = 4;
+            parts[1] = 1;
+            parts[2] = 9;
+            *count = 3;
+            return 0;
+        };
+        lib.getDeviceType = [this, side](UsbDeviceHandle*, int* type) {
+            log("type");
+            *type = side;
+            return 0;
+        };
+        lib.writeCommand = [this](UsbDeviceHandle*, int id, const quint8* data, int length, const char*,
+                                  const char*) {
+            log(QStringLiteral("write %1 %2").arg(id).arg(QString::fromLatin1(
+                QByteArray(reinterpret_cast<const char*>(data), length).toHex())));
+            QMutexLocker lock(&mutex);
+            values[id] = QByteArray(reinterpret_cast<const char*>(data), length);
+            return 0;
+        };
+        lib.readCommand = [this](UsbDeviceHandle*, int id, const quint8*, int, quint8* answer,
+                                 int* answerLength, const char*, const char*) {
+            log(QStringLiteral("read %1").arg(id));
+            QMutexLocker lock(&mutex);
+            if (!values.contains(id))
+                return 1;
+            const QByteArray v = values.value(id);
+            std::memcpy(answer, v.constData(), size_t(v.size()));
+            *answerLength = v.size();
+            return 0;
+        };
+    }
+    ~FakeLibrary() { resetLinkLibrary(); }
+
+    void log(const QString& call)
+    {
+        QMutexLocker lock(&mutex);
+        calls.append(call);
+    }
+    QStringList snapshot()
+    {
+        QMutexLocker lock(&mutex);
+        return calls;
+    }
+};
+
+bool identified(WorkerHarness& h)
+{
+    return h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::RadioInfo; });
+}
+
+} // namespace
+
+class TestControllerPass : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void secondGenerationInformation();
+    void radioApiInformation();
+    void libraryInformation();
+    void windowModelSkipsIdentity();
+    void regionOnRadioApiTransmitter();
+    void refusalDropsTheOtherRequests();
+    void traceRequestsNeedALibraryModel();
+    void tcpCommands_data();
+    void tcpCommands();
+    void requestsOnTheRadioModuleLink();
+};
+
+void TestControllerPass::secondGenerationInformation()
+{
+    WorkerHarness h;
+    SimUnit* unit = h.bus.addController(SecondGenTx);
+    h.start();
+    QVERIFY(identified(h));
+
+    QCOMPARE(h.recorder->firstInfoBits(),
+             quint64(DeviceInfoBits::Model | DeviceInfoBits::ControllerVersion | DeviceInfoBits::RadioVersion
+                     | DeviceInfoBits::RadioInfo | DeviceInfoBits::Side | DeviceInfoBits::Region
+                     | DeviceInfoBits::OsdName | DeviceInfoBits::Channels | DeviceInfoBits::QualityMode));
+    // Version, trace switch-off, side, channel list, region, name, quality, information block.
+    QCOMPARE(unit->radioCommands(),
+             (QList<int>{RadioVersion, RadioApi, RadioSide, RadioStorageGet, RadioStorageGet,
+                         RadioMemoryRead, RadioStorageGet, RadioMemoryRead}));
+    QCOMPARE(unit->radioApiIds(), QList<int>{361});
+    const QList<int> commands = unit->commands();
+    QCOMPARE(commands.mid(0, 5),
+             (QList<int>{CmdPassThroughOff, CmdPing, CmdPing, CmdIdentity, CmdControllerVersion}));
+    QCOMPARE(commands.count(CmdPassThroughOn), 8);
+    QCOMPARE(h.worker->radioInfo().left(3), hex("03 34 01"));
+    quint8 region = 0;
+    h.worker->regionCode(&region);
+    QCOMPARE(region, quint8(10));
+    char name[30];
+    h.worker->osdName(name);
+    QCOMPARE(QByteArray(name), QByteArray("PYLO TX"));
+}
+
+void TestControllerPass::radioApiInformation()
+{
+    WorkerHarness h;
+    QList<ConnectedDevice> pairing;
+    h.worker->setPairingDevices(&pairing);
+    SimUnit* unit = h.bus.addController(ApiTx);
+    RadioState radio = unit->radioState();
+    radio.api[89] = QByteArray(1, char(1));
+    unit->setRadioState(radio);
+    QSignalSpy log(h.worker.get(), &PyloCommsThread::sendDebugOutput);
+    h.start();
+    QVERIFY(identified(h));
+
+    // No side query: the model says it.
+    QVERIFY(!unit->radioCommands().contains(RadioSide));
+    QList<int> operations;
+    QCOMPARE(unit->radioApiIds(&operations), (QList<int>{361, 93, 363, 87, 346, 89, 76}));
+    QCOMPARE(operations, (QList<int>{1, 2, 2, 2, 2, 2, 2}));
+    const quint64 bits = h.recorder->firstInfoBits();
+    QVERIFY(bits & DeviceInfoBits::BroadcastMode);
+    QVERIFY(bits & DeviceInfoBits::Channels);
+    quint8 broadcast = 0;
+    h.worker->broadcastMode(&broadcast);
+    QCOMPARE(broadcast, quint8(1));
+    quint8 list[52];
+    quint8 count = 0;
+    h.worker->channelList(list, &count);
+    QCOMPARE(count, quint8(2));
+    // The video processor at 2.2.0 has a preset area: its LUT size was asked.
+    QVERIFY(unit->commands().contains(CmdPresetLutSize));
+
+    QVERIFY(h.stop());
+    QCOMPARE(pairing.size(), 0);  // emptied when the link ended
+    bool added = false;
+    for (const QList<QVariant>& call : log)
+        added |= call.first().toString() == "Wired Pairing: Device Added\n";
+    QVERIFY(added);
+}
+
+void TestControllerPass::libraryInformation()
+{
+    FakeLibrary library(2);
+    WorkerHarness h;
+    SimUnit* unit = h.bus.addController(LibraryRx);
+    h.start();
+    QVERIFY(identified(h));
+
+    QCOMPARE(library.snapshot(),
+             (QStringList{"version", "write 1007 03", "type", "read 87", "read 346"}));
+    // Each library call sits inside its own pass-through bracket; the radio frame is the library's.
+    QCOMPARE(unit->commands().count(CmdPassThroughOn), 5);
+    QVERIFY(unit->radioFrames().isEmpty());
+    const quint64 bits = h.recorder->firstInfoBits();
+    QVERIFY(bits & DeviceInfoBits::LibraryRadioVersion);
+    QVERIFY(!(bits & DeviceInfoBits::RadioVersion));
+    QVERIFY(bits & DeviceInfoBits::BleVersion);
+    QCOMPARE(h.worker->radioInfo(), hex("04 01 09 04 01 09 FF"));
+    char name[30];
+    h.worker->osdName(name);
+    QCOMPARE(QByteArray(name), QByteArray("CAM 1"));
+    QCOMPARE(h.worker->side(), 2);
+    QVERIFY(unit->commands().contains(CmdPresetLutSize));
+}
+
+void TestControllerPass::windowModelSkipsIdentity()
+{
+    WorkerHarness h;
+    SimUnit* unit = h.bus.addController(SecondGenTx);
+    PyloModelInfo info;
+    info.model = 725;
+    info.serial = 725u * 100000u;
+    h.worker->setModelInfo(&info, true);
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::Region; }));
+    QVERIFY(!unit->commands().contains(CmdIdentity));
+    QVERIFY(!unit->commands().contains(CmdFanMode));
+    QVERIFY(!unit->radioCommands().contains(RadioVersion));
+    QVERIFY(unit->radioCommands().contains(RadioSide));
+    QCOMPARE(h.worker->modelInfo().model, 725);
+    QVERIFY(!h.worker->firstGenQuestion());
+
+    // Ending the window's model makes the next pass read the identity.
+    h.worker->setModelInfo(nullptr, false);
+    QVERIFY(h.waitForCommand(unit, CmdIdentity));
+    QVERIFY(h.waitFor([&] { return h.worker->modelInfo().model == 951; }));
+}
+
+void TestControllerPass::regionOnRadioApiTransmitter()
+{
+    WorkerHarness h;
+    SimUnit* unit = h.bus.addController(ApiTx);
+    RadioState radio = unit->radioState();
+    radio.api[93] = QByteArray(1, char(1));  // 20 MHz: the region change resets it
+    unit->setRadioState(radio);
+    h.start();
+    QVERIFY(identified(h));
+
+    QMutex mutex;
+    QList<int> commandsAtAnswer;
+    QList<int> apiAtAnswer;
+    QObject::connect(h.worker.get(), &PyloCommsThread::setFinished, h.worker.get(),
+                     [&](bool ok, qlonglong bits) {
+                         if (ok && bits == 0x200) {
+                             QMutexLocker lock(&mutex);
+                             commandsAtAnswer = unit->commands();
+                             apiAtAnswer = unit->radioApiIds();
+                         }
+                     }, Qt::DirectConnection);
+    unit->clearLogs();
+    const quint8 region = 15;
+    h.worker->requestRegion(&region);
+    QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished true 0x200") == 1; }));
+    QVERIFY(h.waitForCommand(unit, CmdVideoProcessorRestart));
+
+    QList<int> operations;
+    QList<int> ids = unit->radioApiIds(&operations);
+    const int first = ids.indexOf(88);
+    QVERIFY(first >= 0);
+    QCOMPARE(ids.mid(first, 4), (QList<int>{88, 358, 103, 359}));
+    QCOMPARE(operations.mid(first, 4), (QList<int>{1, 1, 1, 1}));
+    const RadioState after = unit->radioState();
+    QCOMPARE(after.api.value(88), hex("0F"));
+    QCOMPARE(after.api.value(358), hex("5A"));
+    QCOMPARE(after.api.value(103), hex("00"));
+    QCOMPARE(after.api.value(359), hex("01 FF FF"));
+    {
+        QMutexLocker lock(&mutex);
+        // Answered before the apply command went out.
+        QVERIFY(!commandsAtAnswer.contains(CmdVideoProcessorRestart));
+        QVERIFY(apiAtAnswer.contains(359));
+    }
+    QVERIFY(h.recorder->indexOf("wiredPairingStatus -1 false 0") > h.recorder->indexOf("setFinished true 0x200"));
+}
+
+void TestControllerPass::refusalDropsTheOtherRequests()
+{
+    WorkerHarness h;
+    SimUnit* unit = h.bus.addController(SecondGenTx);
+    h.start();
+    QVERIFY(identified(h));
+
+    unit->script(CmdFanMode, silence());
+    CommandRule slowPing;
+    slowPing.kind = CommandRule::Data;
+    slowPing.delayMs = 1500;
+    unit->script(CmdPing, slowPing);
+    const int pings = unit->commands().count(CmdPing);
+    QVERIFY(h.waitForCommand(unit, CmdPing, pings + 1));
+    const quint8 fan = 2, phase = 1;
+    h.worker->requestAudioPhase(&phase);
+    h.worker->requestFanMode(&fan);
+    h.worker->requestLutOff();
+
+    QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished false 0x8000") == 1; }));
+    QVERIFY(h.waitForCommand(unit, CmdPing, pings + 3));
+    {
+        QMutexLocker lock(h.worker->sharedMutex());
+        QCOMPARE(h.worker->settingRequests, quint64(0));
+    }
+    QCOMPARE(h.recorder->lines().filter("setFinished").filter(" 0x80000").size(), 0);
+    QVERIFY(!unit->commands().contains(CmdLutOff));
+    QCOMPARE(unit->state().audioPhase, quint8(0));
+}
+
+void TestControllerPass::traceRequestsNeedALibraryModel()
+{
+    WorkerHarness h;
+    h.bus.addController(SecondGenTx);
+    QSignalSpy log(h.worker.get(), &PyloCommsThread::sendDebugOutput);
+    h.start();
+    QVERIFY(identified(h));
+    h.worker->requestTraceLevel(2);
+    h.worker->requestTraceMode(true);
+    QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished false 0x800000000") == 1; }));
+    // The failure dropped the mode request; nothing asks for tracing again.
+    QVERIFY(h.waitForCommand(h.bus.units().first(), CmdPing, h.bus.units().first()->commands().count(CmdPing) + 2));
+    QCOMPARE(h.recorder->count("setFinished false 0x1000000000"), 0);
+    QVERIFY(h.stop());
+    QStringList lines;
+    for (const QList<QVariant>& call : log)
+        lines << call.first().toString();
+    QVERIFY(lines.contains("Setting Status - Set Trace Level in Vantrel device\n"));
+}
+
+void TestControllerPass::tcpCommands_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("response");
+
+    QTest::newRow("0x10 1") << hex("10 01") << hex("10 01 00");
+    QTest::newRow("0x10 2 answers empty") << hex("10 02") << QByteArray();
+    QTest::newRow("0x11 controller version") << hex("11 10 00") << hex("11 10 00 01 06");
+    QTest::newRow("0x11 refused") << hex("11 FE 00") << QByteArray("Error Executing cmd\n");
+    QTest::newRow("0x12 read id 87") << hex("12 57 00") << hex("12 57 00 0D");
+    QTest::newRow("0x12 read of an empty answer") << hex("12 2C 01") << hex("12 2C 01 00");
+    QTest::newRow("0x12 write id 88") << hex("12 58 80 0A") << hex("12 58 00 00");
+    QTest::newRow("0x12 failing read") << hex("12 10 00") << QByteArray("Error Executing cmd");
+    QTest::newRow("unknown class") << hex("42") << QByteArray("Command Not Recognized");
+}
+
+void TestControllerPass::tcpCommands()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, response);
+
+    FakeLibrary library(1);
+    library.values[300] = QByteArray();
+    WorkerHarness h;
+    SimUnit* unit = h.bus.addController(LibraryTx);
+    unit->script(0xFE, silence());
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::Model; }));
+    h.worker->requestTcpCommand(nullptr, request.constData(), quint16(request.size()));
+    const QString expected = "sendCmdResponse " + response.toHex(' ');
+    QVERIFY2(h.waitFor([&] { return h.recorder->lines().join('\n').contains("sendCmdResponse"); }),
+             qPrintable(h.recorder->lines().join('\n')));
+    QCOMPARE(h.recorder->lines().filter("sendCmdResponse").first().trimmed(), expected.trimmed());
+}
+
+void TestControllerPass::requestsOnTheRadioModuleLink()
+{
+    WorkerHarness h;
+    SimUnit* unit = h.bus.addRadioModule();
+    RadioState radio = unit->radioState();
+    radio.side = 2;
+    unit->setRadioState(radio);
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::Region; }));
+
+    const quint8 region = 13;
+    h.worker->requestRegion(&region);
+    QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished true 0x200") == 1; }));
+    QCOMPARE(unit->radioState().storage.value(1), hex("0D"));
+
+    quint8 list[52] = {};
+    list[0] = 0x33;
+    h.worker->requestChannels(list);
+    QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished true 0x1000") == 1; }));
+    QCOMPARE(unit->radioState().storage.value(0x76).left(1), hex("33"));
+
+    h.worker->requestIrKey(5);
+    h.worker->requestStartRegistration();
+    h.worker->requestSelectTx();
+    const quint8 fan = 1, quality = 1;
+    h.worker->requestFanMode(&fan);
+    h.worker->requestHighQualityMode(&quality);
+    h.worker->requestOsdName("RX");
+    QVERIFY(h.waitFor([&] {
+        return h.recorder->count("setFinished true 0x2000") == 1 && h.recorder->count("setFinished true 0x10000") == 1
+            && h.recorder->count("setFinished true 0x40000") == 1 && h.recorder->count("setFinished false 0x8000") == 1
+            && h.recorder->count("setFinished false 0x80000000") == 1 && h.recorder->count("setFinished false 0x400") == 1;
+    }));
+    QCOMPARE(unit->radioState().irKeys, (QList<int>{5, 8, 8}));
+    QCOMPARE(unit->radioState().pairModeCount, 1);
+}
+
+QTEST_GUILESS_MAIN(TestControllerPass)
+#include "tst_controllerpass.moc"
