@@ -87,6 +87,17 @@ struct FakeLibrary {
     }
 };
 
+// Holds the worker in a slow ping so that requests made now land in one pass.
+bool holdInPing(WorkerHarness& h, SimUnit* unit)
+{
+    CommandRule slowPing;
+    slowPing.kind = CommandRule::Data;
+    slowPing.delayMs = 1500;
+    unit->script(CmdPing, slowPing);
+    const int pings = unit->commands().count(CmdPing);
+    return h.waitForCommand(unit, CmdPing, pings + 1);
+}
+
 bool identified(WorkerHarness& h)
 {
     return h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::RadioInfo; });
@@ -282,19 +293,15 @@ void TestControllerPass::refusalDropsTheOtherRequests()
     QVERIFY(identified(h));
 
     unit->script(CmdFanMode, silence());
-    CommandRule slowPing;
-    slowPing.kind = CommandRule::Data;
-    slowPing.delayMs = 1500;
-    unit->script(CmdPing, slowPing);
     const int pings = unit->commands().count(CmdPing);
-    QVERIFY(h.waitForCommand(unit, CmdPing, pings + 1));
+    QVERIFY(holdInPing(h, unit));
     const quint8 fan = 2, phase = 1;
     h.worker->requestAudioPhase(&phase);
     h.worker->requestFanMode(&fan);
     h.worker->requestLutOff();
 
     QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished false 0x8000") == 1; }));
-    QVERIFY(h.waitForCommand(unit, CmdPing, pings + 3));
+    QVERIFY(h.waitForCommand(unit, CmdPing, pings + 4));
     {
         QMutexLocker lock(h.worker->sharedMutex());
         QCOMPARE(h.worker->settingRequests, quint64(0));
@@ -307,15 +314,16 @@ void TestControllerPass::refusalDropsTheOtherRequests()
 void TestControllerPass::traceRequestsNeedALibraryModel()
 {
     WorkerHarness h;
-    h.bus.addController(SecondGenTx);
+    SimUnit* unit = h.bus.addController(SecondGenTx);
     QSignalSpy log(h.worker.get(), &PyloCommsThread::sendDebugOutput);
     h.start();
     QVERIFY(identified(h));
+    QVERIFY(holdInPing(h, unit));
     h.worker->requestTraceLevel(2);
     h.worker->requestTraceMode(true);
     QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished false 0x800000000") == 1; }));
     // The failure dropped the mode request; nothing asks for tracing again.
-    QVERIFY(h.waitForCommand(h.bus.units().first(), CmdPing, h.bus.units().first()->commands().count(CmdPing) + 2));
+    QVERIFY(h.waitForCommand(unit, CmdPing, unit->commands().count(CmdPing) + 2));
     QCOMPARE(h.recorder->count("setFinished false 0x1000000000"), 0);
     QVERIFY(h.stop());
     QStringList lines;
