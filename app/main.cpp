@@ -1,13 +1,17 @@
-#include "appshell.h"
+#include "updatesdialog.h"
 
 #include <QApplication>
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    AppShell window;
-    window.setWindowFlags(Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint
-                          | Qt::WindowCloseButtonHint);
-    window.show();
-    return app.exec();
+    int result;
+    {
+        updatesdialog window;
+        window.setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint
+                              | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
+        window.show();
+        result = app.exec();
+    }
+    return result;
 }

@@ -1,0 +1,401 @@
+// The main window's shell: start-up in its fixed order, shut-down, the tab
+// operations and the panel fitting.
+
+#include "updatesdialog.h"
+
+#include "analyticsacceptdialog.h"
+#include "devicewords.h"
+#include "firmwarepackageinfo.h"
+#include "googleanalytics.h"
+#include "originalpylomodelselectdialog.h"
+#include "selectpylomodeldialog.h"
+#include "ui_updatesdialog.h"
+
+#include <QCheckBox>
+#include <QFileSystemWatcher>
+#include <QHeaderView>
+#include <QProgressBar>
+#include <QThread>
+#include <QTimer>
+
+namespace {
+
+struct UpgradeRowPlace {
+    int tableRow;
+    const char* name;
+    PackageComponent component;
+};
+
+// upgradeRows order: USB Driver, Video Processor, Controller, Radio 1, Radio 2, Radio, Storage, BLE.
+const UpgradeRowPlace UpgradeRowPlaces[8] = {
+    {2, "USB Driver:", ComponentFx3},         {1, "Video Processor:", ComponentFpga},
+    {0, "Controller:", ComponentXmega},       {3, "Radio 1:", ComponentMiranoApp},
+    {4, "Radio 2:", ComponentMiranoMac},      {5, "Radio:", ComponentMiranoDual},
+    {6, "Storage:", ComponentMiranoStorage},  {7, "BLE:", ComponentBle},
+};
+
+QString readResource(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+} // namespace
+
+updatesdialog::updatesdialog(QWidget* parent)
+    : updatesdialog(UpdatesDialogEnvironment(), parent)
+{
+}
+
+updatesdialog::updatesdialog(const UpdatesDialogEnvironment& environment, QWidget* parent)
+    : QDialog(parent)
+    , progressDialog(QString(), tr("Cancel"), 0, 100, this)
+    , pairingProgressDialog(QString(), tr("Cancel"), 0, 100, this)
+{
+    construct(environment);
+}
+
+void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
+{
+    Q_INIT_RESOURCE(myresources);
+    Q_INIT_RESOURCE(images);
+
+    ui = new Ui_updatesdialog;
+    ui->setupUi(this);
+    lastCommsMode = 0;
+
+    ui->warningStatusLabel->clear();
+    ui->pyloManageUpdateBtn->hide();
+    layOutLoadButtons();
+    brandWindow();
+
+    selectPyloModelDialog = new SelectPyloModelDialog(this);
+    originalPyloModelSelectDialog = new OriginalPyloModelSelectDialog(this);
+    analyticsDialog = new analyticsacceptDialog(this);
+    analytics = new googleAnalytics(this);
+
+    showScreenControlsTab(false);
+    showLogsTab(false);
+    ui->unpairAllButton->hide();
+    ui->unpairAllButton_ThirdGen->hide();
+    ui->rxPairingInstructionsLabel_unpairAll->hide();
+    setWindowTitle(QStringLiteral("Fernwheel"));
+    ui->pairingStackedWidget->setCurrentIndex(12);
+    showColorProcessingTab(false);
+
+    buildUpgradeTable();
+
+    lutFileWatcher = new QFileSystemWatcher(this);
+    ui->loadLutGroupBox->hide();
+    ui->editPresetsGroupBox->hide();
+    ui->controlLutGroupBox->hide();
+    ui->colorProcessingLabel->show();
+
+    for (QProgressDialog* dialog : {&progressDialog, &pairingProgressDialog}) {
+        dialog->setMinimumWidth(420);
+        dialog->setAutoClose(false);
+        dialog->setAutoReset(false);
+        dialog->setWindowModality(Qt::WindowModal);
+        auto* bar = new QProgressBar(dialog);
+        dialog->setBar(bar);
+        (dialog == &progressDialog ? progressBar : pairingProgressBar) = bar;
+        dialog->setMinimumDuration(0);
+        dialog->reset();
+        dialog->hide();
+    }
+
+    progressTimer = new QTimer(this);
+
+    workerThread = new QThread;
+    comms = new PyloCommsThread(environment.comms);
+    commsThreadInstance = comms;
+    comms->moveToThread(workerThread);
+    comms->setPairingDevices(&connectedDevices);
+
+    connect(comms, &PyloCommsThread::threadStartRequested, workerThread, [this] { workerThread->start(); });
+    connect(workerThread, &QThread::started, comms, &PyloCommsThread::threadTask);
+    connect(comms, &PyloCommsThread::threadStopped, workerThread, &QThread::quit, Qt::DirectConnection);
+    connect(comms, &PyloCommsThread::connectionChange, this, &updatesdialog::connectionChanged);
+    connect(comms, &PyloCommsThread::deviceInfoChanged, this, &updatesdialog::deviceInfoChanged);
+    connect(comms, &PyloCommsThread::setFinished, this, &updatesdialog::setFinished);
+
+    comms->startThread();
+
+    connect(comms, &PyloCommsThread::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
+    connect(analytics, &googleAnalytics::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
+    connect(comms, &PyloCommsThread::sendAppLogOutput, this, &updatesdialog::receiveAppLogOutput);
+    connect(comms, &PyloCommsThread::sendMacLogOutput, this, &updatesdialog::receiveMacLogOutput);
+    connect(ui->pyloOptionsTabs, &QTabWidget::currentChanged, this, &updatesdialog::mainTabSelected);
+
+    updateDeviceVersionsDisplay();
+    showSelectModelOption(false);
+    for (QWidget* w : {static_cast<QWidget*>(ui->selectFreqChannelsButton), static_cast<QWidget*>(ui->setTxNameButton),
+                       static_cast<QWidget*>(ui->setAudioPhaseButton), static_cast<QWidget*>(ui->setHighQualityModeButton),
+                       static_cast<QWidget*>(ui->setBroadcastModeButton), static_cast<QWidget*>(ui->selectFanModeButton)})
+        w->hide();
+    fitSettingsGroupBox();
+
+    cameraWindow = nullptr;
+    ui->openPlayerBtn->hide();
+
+    bool enabled = false;
+    if (loadEnableAnalytics(enabled)) {
+        analyticsDialog->enabled = enabled;
+        if (enabled)
+            analytics->replayCacheFile();
+    } else {
+        analyticsDialog->show();
+    }
+}
+
+updatesdialog::~updatesdialog()
+{
+    comms->stopThread();
+    workerThread->wait();
+    delete workerThread;
+    delete comms;
+    delete analytics;
+    analytics = nullptr;
+    delete ui;
+    traceLogStream.flush();
+}
+
+// Spreads the two load buttons of each upgrade page over the place of the hidden
+// model selector beside them.
+void updatesdialog::layOutLoadButtons()
+{
+    auto spread = [](QWidget* check, QWidget* load, QWidget* leftMost) {
+        const int left = leftMost->geometry().left();
+        const int width = load->geometry().right() - left;
+        const int w = (width - 8) / 2;
+        check->setGeometry(left, check->y(), w, check->height());
+        load->setGeometry(left + (width + 8) / 2, load->y(), w, load->height());
+    };
+    spread(ui->checkUpdatesBtn, ui->updateFromFileBtn, ui->s2_modelComboBox);
+    spread(ui->s1_checkUpdatesBtn, ui->s1_updateFromFileBtn, ui->s1_modelComboBox);
+}
+
+void updatesdialog::brandWindow()
+{
+    const QString version = readResource(QStringLiteral(":/myresources/VERSION_VIREO"));
+    const QStringList parts = version.split(QLatin1Char('.'));
+    QString shown = parts.value(0);
+    if (parts.size() > 1)
+        shown += QLatin1Char('.') + parts.at(1);
+    if (parts.size() > 2)
+        shown += QLatin1Char('.') + parts.at(2);
+    ui->aboutVersionLabel->setText(shown);
+    ui->aboutGroupBox->setTitle(QStringLiteral("Fernwheel Info"));
+    const QPixmap logo(QStringLiteral(":/myresources/vireo_logo.png"));
+    if (!logo.isNull()) {
+        ui->pyloLogoLabel->setPixmap(logo.scaled(ui->pyloLogoLabel->size(), Qt::KeepAspectRatio, Qt::FastTransformation));
+        ui->pyloLogoLabel->setAlignment(Qt::AlignHCenter | (ui->pyloLogoLabel->alignment() & Qt::AlignVertical_Mask));
+    }
+    ui->s1_modelComboBox->hide();
+    ui->s2_modelComboBox->hide();
+    ui->internalUseStatusLabel->hide();
+    ui->licenseTextBrowser->setPlainText(readResource(QStringLiteral(":/myresources/LICENSE.TXT")));
+}
+
+void updatesdialog::buildUpgradeTable()
+{
+    QTableWidget* table = ui->tableWidget;
+    table->verticalHeader()->setFixedWidth(80);
+    for (int column = 0; column < 3; ++column)
+        table->setColumnWidth(column, 115);
+    table->setColumnWidth(3, 80);
+    table->horizontalHeader()->setFixedHeight(25);
+    for (int row = 0; row < 8; ++row)
+        table->setRowHeight(row, 24);
+    QFont bold = table->horizontalHeader()->font();
+    bold.setWeight(75);
+    table->horizontalHeader()->setFont(bold);
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+
+    QFont italic = bold;
+    italic.setItalic(true);
+    for (int i = 0; i < 8; ++i) {
+        const UpgradeRowPlace& place = UpgradeRowPlaces[i];
+        UpgradeTableRow& row = upgradeRows[i];
+        row.name = new QTableWidgetItem(QString::fromLatin1(place.name));
+        row.name->setFont(italic);
+        row.name->setBackground(QColor(0, 0, 0, 15));
+        row.name->setFlags(Qt::ItemIsEnabled);
+        table->setItem(place.tableRow, 0, row.name);
+        row.currentVersion = new QTableWidgetItem;
+        row.currentVersion->setFlags(Qt::ItemIsEnabled);
+        table->setItem(place.tableRow, 1, row.currentVersion);
+        row.newVersion = new QTableWidgetItem;
+        row.newVersion->setFlags(Qt::ItemIsEnabled);
+        table->setItem(place.tableRow, 2, row.newVersion);
+        if (place.component != ComponentBle) {
+            row.upgrade = new QCheckBox;
+            row.upgrade->setEnabled(false);
+            table->setCellWidget(place.tableRow, 3, row.upgrade);
+        }
+        row.progress = new QProgressBar;
+        row.progress->setRange(0, 100);
+        row.progress->setValue(0);
+        table->setCellWidget(place.tableRow, 4, row.progress);
+        table->hideRow(place.tableRow);
+    }
+    table->setTabKeyNavigation(false);
+    table->setFocusPolicy(Qt::NoFocus);
+    table->setSelectionMode(QAbstractItemView::NoSelection);
+
+    // Tab order: the two load buttons, the boxes in table order, then Upgrade.
+    QList<QWidget*> order{ui->checkUpdatesBtn, ui->updateFromFileBtn};
+    for (int tableRow = 0; tableRow < 7; ++tableRow) {
+        for (const UpgradeTableRow& row : upgradeRows) {
+            if (row.upgrade && table->row(row.name) == tableRow)
+                order.append(row.upgrade);
+        }
+    }
+    order.append(ui->upgradeBtn);
+    for (int i = 0; i + 1 < order.size(); ++i)
+        setTabOrder(order.at(i), order.at(i + 1));
+}
+
+// ---- tabs ----
+
+void updatesdialog::showTab(const QString& title, QWidget* page, int index, bool show)
+{
+    QTabWidget* tabs = ui->pyloOptionsTabs;
+    for (int i = 0; i < tabs->count(); ++i) {
+        if (tabs->tabText(i) == title) {
+            if (!show)
+                tabs->removeTab(i);
+            return;
+        }
+    }
+    if (show)
+        tabs->insertTab(qMin(index, tabs->count()), page, title);
+}
+
+void updatesdialog::showScreenControlsTab(bool show)
+{
+    showTab(QStringLiteral("Screen Controls"), ui->screenControlsTab, 3, show);
+}
+
+void updatesdialog::showLogsTab(bool show)
+{
+    showTab(QStringLiteral("Logs"), ui->logsTab, 7, show);
+}
+
+void updatesdialog::showColorProcessingTab(bool show)
+{
+    showTab(QStringLiteral("Color Processing"), ui->colorProcessingTab, 2, show);
+}
+
+void updatesdialog::showSettingsTab(bool show)
+{
+    showTab(QStringLiteral("Settings"), ui->settingsTab, 1, show);
+}
+
+void updatesdialog::showPairingTab(bool show)
+{
+    showTab(QStringLiteral("Pairing"), ui->pairingTab, 1, show);
+}
+
+void updatesdialog::showSelectModelOption(bool isShown)
+{
+    ui->origPyloComboBox->setVisible(isShown);
+    ui->pyloInfoGroupBox->setTitle(isShown ? QStringLiteral("Select Vantrel Model Type:")
+                                           : QStringLiteral("Device Type:"));
+    for (QWidget* w : {static_cast<QWidget*>(ui->deviceTypeLabel), static_cast<QWidget*>(ui->deviceTypeTitleLabel),
+                       static_cast<QWidget*>(ui->serialNumLabel), static_cast<QWidget*>(ui->serialNumTitleLabel)})
+        w->setVisible(!isShown);
+}
+
+void updatesdialog::fitSettingsGroupBox()
+{
+    int largestTop = -1;
+    for (QWidget* button : {static_cast<QWidget*>(ui->selectRegionButton), static_cast<QWidget*>(ui->selectFreqChannelsButton),
+                            static_cast<QWidget*>(ui->setTxNameButton), static_cast<QWidget*>(ui->setHighQualityModeButton),
+                            static_cast<QWidget*>(ui->setBroadcastModeButton), static_cast<QWidget*>(ui->selectFanModeButton),
+                            static_cast<QWidget*>(ui->setAudioPhaseButton)}) {
+        if (button->isVisible())
+            largestTop = qMax(largestTop, button->geometry().top());
+    }
+    // Nothing on screen to fit to; the box is fitted again when the tab shows.
+    if (largestTop < 0)
+        return;
+    QRect box = ui->settingsGroupBox->geometry();
+    box.setBottom(box.top() + largestTop + 83);
+    ui->settingsGroupBox->setGeometry(box);
+}
+
+void updatesdialog::mainTabSelected()
+{
+    if (ui->pyloOptionsTabs->currentIndex() == 1)
+        fitSettingsGroupBox();
+}
+
+void updatesdialog::on_pyloOptionsTabs_currentChanged(int index)
+{
+    if (!analytics)
+        return;
+    analytics->replaying = false;
+    analytics->resetEvent();
+    analytics->currentEvent.category = QStringLiteral("Top Level Info");
+    analytics->currentEvent.action = QStringLiteral("Active Tab");
+    analytics->currentEvent.label = ui->pyloOptionsTabs->tabText(index);
+    if (analyticsDialog && analyticsDialog->enabled)
+        analytics->sendEvent(analytics->currentEvent);
+}
+
+void updatesdialog::on_aboutDiagnosticsBtn_clicked()
+{
+    analyticsDialog->show();
+}
+
+// ---- device versions ----
+
+void updatesdialog::updateDeviceVersionsDisplay()
+{
+    const FirmwarePackageInfo& info = firmwarePackageInfo();
+    ui->deviceTypeLabel->setText(info.deviceType);
+    ui->serialNumLabel->setText(info.serialNumber);
+
+    const QString zero = QStringLiteral("0.0.0");
+    auto current = [&](PackageComponent c) { return info.components[c].currentVersion; };
+    const bool vpProgrammed = current(ComponentFpga) != zero;
+    const QString notProgrammed = QStringLiteral("Not programmed");
+    const QString unknown = QStringLiteral("Unknown");
+    for (int i = 0; i < 8; ++i) {
+        const PackageComponent c = UpgradeRowPlaces[i].component;
+        QString text = current(c);
+        switch (c) {
+        case ComponentFpga:
+            if (text == zero)
+                text = notProgrammed;
+            break;
+        case ComponentFx3:
+        case ComponentMiranoApp:
+        case ComponentMiranoDual:
+            if (text == zero)
+                text = vpProgrammed ? notProgrammed : unknown;
+            break;
+        case ComponentMiranoMac:
+            if (text == zero || text == QLatin1String("0.0.0.0"))
+                text = (vpProgrammed && current(ComponentMiranoApp) != zero) ? notProgrammed : unknown;
+            break;
+        case ComponentBle:
+            if (text == zero)
+                text = notProgrammed;
+            break;
+        default:
+            break;
+        }
+        upgradeRows[i].currentVersion->setText(text);
+    }
+}
+
+// The firmware panel of the wizard's second page shows the loaded package; without
+// package support in this edition it keeps the form's text.
+void updatesdialog::updateFirmwareInfoDisplay()
+{
+}

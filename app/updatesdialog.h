@@ -1,0 +1,129 @@
+#pragma once
+
+#include "pylocommsthread.h"
+
+#include <QDialog>
+#include <QFile>
+#include <QList>
+#include <QProgressDialog>
+#include <QTextStream>
+
+class QCheckBox;
+class QFileSystemWatcher;
+class QProgressBar;
+class QTableWidgetItem;
+class QTcpServer;
+class QThread;
+class QTimer;
+class OriginalPyloModelSelectDialog;
+class SelectPyloModelDialog;
+class analyticsacceptDialog;
+class googleAnalytics;
+class Ui_updatesdialog;
+
+// The widgets of one upgrade-table row.
+struct UpgradeTableRow {
+    QTableWidgetItem* name = nullptr;
+    QTableWidgetItem* currentVersion = nullptr;
+    QTableWidgetItem* newVersion = nullptr;
+    QCheckBox* upgrade = nullptr;  // none in the BLE row
+    QProgressBar* progress = nullptr;
+};
+
+// Where the worker and the window meet it can be told how to reach the unit.
+struct UpdatesDialogEnvironment {
+    PyloCommsEnvironment comms;
+};
+
+class updatesdialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit updatesdialog(QWidget* parent = nullptr);
+    updatesdialog(const UpdatesDialogEnvironment& environment, QWidget* parent);
+    ~updatesdialog() override;
+
+    void showScreenControlsTab(bool show);
+    void showLogsTab(bool show);
+    void showColorProcessingTab(bool show);
+    void showSettingsTab(bool show);
+    void showPairingTab(bool show);
+    void fitSettingsGroupBox();
+    void updateDeviceVersionsDisplay();
+    void updateFirmwareInfoDisplay();
+    // Appends trace lines to `path` from now on (what the Logs tab's file choice does).
+    void setTraceLogFile(const QString& path);
+
+    Ui_updatesdialog* form() const { return ui; }
+    PyloCommsThread* worker() const { return comms; }
+
+public slots:
+    void showSelectModelOption(bool isShown);
+    void mainTabSelected();
+    void setFinished(bool succeeded, qlonglong deviceInfoId);
+    void receiveDebugOutput(QString text);
+    void receiveAppLogOutput(QString line);
+    void receiveMacLogOutput(QString line);
+    void connectionChanged(bool isConnected, int usbCommsMode);
+    void deviceInfoChanged(qlonglong deviceInfoId);
+    void showSelectModelDialog();
+    void showOriginalPyloModelSelectDialog(PyloModelInfo sbmi);
+
+private slots:
+    void on_pyloOptionsTabs_currentChanged(int index);
+    void on_aboutDiagnosticsBtn_clicked();
+    void on_origPyloComboBox_activated(int index);
+    void on_appTraceFileBrowseBtn_clicked();
+    void on_macTraceFileBrowseBtn_clicked();
+    void on_traceLogStartBtn_clicked();
+    void on_traceLogFileBrowseBtn_clicked();
+    void on_traceLevelComboBox_currentIndexChanged(int index);
+
+private:
+    void construct(const UpdatesDialogEnvironment& environment);
+    void showTab(const QString& title, QWidget* page, int index, bool show);
+    void layOutLoadButtons();
+    void brandWindow();
+    void buildUpgradeTable();
+    void showTraceBusyDialog(const QString& label);
+    void appendTraceLine(const QString& line, bool followEnd);
+    void chooseTraceFile(bool app);
+    void setFirstGenModel(int code);
+    void applyModelNotice();
+    void showPairingPageForModel(int model);
+    void hideColourPanel();
+
+    bool packageLoaded = false;
+    qint32 totalUpgradeBytes = 0;
+    qint32 doneUpgradeBytes = 0;
+    bool selectFrequencies = false;
+    bool presetsChanged = false;
+    qint32 lastTotalPercent = 0;
+    QProgressDialog progressDialog;
+    QProgressDialog pairingProgressDialog;
+    QProgressBar* progressBar = nullptr;
+    QProgressBar* pairingProgressBar = nullptr;
+    SelectPyloModelDialog* selectPyloModelDialog = nullptr;
+    OriginalPyloModelSelectDialog* originalPyloModelSelectDialog = nullptr;
+    void* cameraWindow = nullptr;  // no player window in this edition
+    analyticsacceptDialog* analyticsDialog = nullptr;
+    QTimer* progressTimer = nullptr;
+    qint32 timerFileId = 0;
+    UpgradeTableRow upgradeRows[8];
+    PyloModelInfo currentModel;
+    quint8 lastCommsMode = 0;
+    QString lastConsoleMessage;
+    bool frequenciesAlwaysCheckable = false;
+    QThread* workerThread = nullptr;
+    PyloCommsThread* comms = nullptr;
+    QList<ConnectedDevice> connectedDevices;
+    googleAnalytics* analytics = nullptr;
+    QFile traceLogFile;
+    QTextStream traceLogStream;
+    Ui_updatesdialog* ui = nullptr;
+    QFileSystemWatcher* lutFileWatcher = nullptr;
+    QTcpServer* tcpServer = nullptr;  // the TCP command port stays closed in this edition
+    bool tracing = false;
+    bool m_traceOffRequested = false;  // the dispatcher's own trace-off after a failure
+};

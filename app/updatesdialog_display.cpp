@@ -1,0 +1,434 @@
+// The attached unit on screen: the connection notice, the device-information
+// notice, and the first-generation model choice.
+
+#include "updatesdialog.h"
+
+#include "devicewords.h"
+#include "firmwarepackageinfo.h"
+#include "originalpylomodelselectdialog.h"
+#include "pylomodels.h"
+#include "selectpylomodeldialog.h"
+#include "ui_updatesdialog.h"
+
+#include <QProgressBar>
+#include <QFileSystemWatcher>
+#include <QTableWidget>
+
+namespace {
+
+const QString NotConnected = QStringLiteral("<font color='red'>...not connected...</font>");
+const QString AwaitingDevice = QStringLiteral(
+    "<html><head/><body><span style=font-weight:600; font-style:italic;>...Awaiting retrieval of device model info...</span></body></html>");
+
+QString awaitingModel()
+{
+    return QStringLiteral("<html><head/><body><span style=font-weight:600; font-style:italic;>...Awaiting retrieval of %1 model info...</span></body></html>")
+        .arg(deviceNameText);
+}
+
+bool inRanges(int model, std::initializer_list<std::pair<int, int>> ranges)
+{
+    for (const auto& r : ranges) {
+        if (model >= r.first && model <= r.second)
+            return true;
+    }
+    return false;
+}
+
+bool regionValid(int model, int side, int region)
+{
+    if (isLibraryModel(model)) {
+        if (side == SideRx)
+            return true;
+        return region == 10 || region == 13 || region == 16 || region == 17 || region == 18 || region == 20;
+    }
+    if (isApiModel(model))
+        return region == 5 || region == 10 || region == 13 || region == 16 || region == 17 || region == 18 || region == 20;
+    return region == 2 || region == 3 || region == 4 || region == 7;
+}
+
+QString serialText(const PyloModelInfo& info)
+{
+    if (info.serial - 70000000u < 10000000u)
+        return QStringLiteral("N/A");
+    QString text = QString::number(qint32(info.serial));
+    if (info.revision >= 1 && info.revision <= 26)
+        text += QLatin1Char(' ') + QChar(QLatin1Char('A').unicode() + info.revision - 1);
+    return text;
+}
+
+
+} // namespace
+
+void updatesdialog::setFirstGenModel(int code)
+{
+    const PyloModelInfo info = firstGenModelInfo(code);
+    comms->setModelInfo(&info, true);
+    // "Other": the cleared record, then back to the unit's own identity.
+    if (!firstGenUnit(code))
+        comms->setModelInfo(nullptr, false);
+}
+
+void updatesdialog::hideColourPanel()
+{
+    ui->loadLutGroupBox->hide();
+    ui->editPresetsGroupBox->hide();
+    ui->controlLutGroupBox->hide();
+    ui->colorProcessingLabel->show();
+}
+
+void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
+{
+    if (usbCommsMode == 4) {
+        if (!isConnected)
+            ui->openPlayerBtn->hide();
+        return;
+    }
+    // A queued notice shows the link as it is now, not as it was.
+    const bool linked = comms->isConnected();
+    const int mode = comms->usbCommsMode();
+    FirmwarePackageInfo& info = firmwarePackageInfo();
+
+    auto closeModelDialogs = [this] {
+        selectPyloModelDialog->reject();
+        originalPyloModelSelectDialog->reject();
+        originalPyloModelSelectDialog->setModel(-1);
+    };
+    auto lost = [&](const QString& logLine) {
+        ui->connectionStatusLabel->setText(NotConnected);
+        receiveDebugOutput(logLine);
+        ui->pairingStackedWidget->setCurrentIndex(12);
+        ui->warningStatusLabel->clear();
+        hideColourPanel();
+    };
+
+    switch (mode) {
+    case UsbCommsNone:
+        closeModelDialogs();
+        ui->pairingStackedWidget->setCurrentIndex(12);
+        ui->warningStatusLabel->clear();
+        ui->connectionStatusLabel->setText(NotConnected);
+        receiveDebugOutput(QStringLiteral("Connection Status - Disconnected from %1.\n").arg(deviceNameText));
+        hideColourPanel();
+        break;
+    case UsbCommsController:
+        comms->setModelInfo(nullptr, false);
+        closeModelDialogs();
+        showSelectModelOption(false);
+        if (linked) {
+            ui->connectionStatusLabel->setText(QStringLiteral("<font color='green'>Connected</font>"));
+            info.setDeviceRetrieving();
+            updateDeviceVersionsDisplay();
+            receiveDebugOutput(QStringLiteral("Connection Status - Connected to %1.\n").arg(deviceNameText));
+            ui->pairingStackedWidget->setCurrentIndex(5);
+            ui->awaitingModelInfoLabel->setText(AwaitingDevice);
+        } else {
+            lost(QStringLiteral("Connection Status - Disconnected from %1.\n").arg(deviceNameText));
+            progressDialog.hide();
+        }
+        break;
+    case UsbCommsRadio:
+        if (linked) {
+            ui->connectionStatusLabel->setText(QStringLiteral("<font color='green'>Connected to Radio 1</font>"));
+            showSelectModelOption(true);
+            info.setDeviceRetrieving();
+            info.components[ComponentXmega].currentVersion = QStringLiteral("Unknown");
+            updateDeviceVersionsDisplay();
+            ui->pairingStackedWidget->setCurrentIndex(5);
+            receiveDebugOutput(QStringLiteral("Connection Status - Connected to Vantrel device via Radio 1.\n"));
+            ui->awaitingModelInfoLabel->setText(AwaitingDevice);
+            showSelectModelDialog();
+        } else {
+            lost(QStringLiteral("Connection Status - Disconnected from Radio 1.\n"));
+        }
+        break;
+    case UsbCommsBootloader:
+        showSelectModelOption(true);
+        info.setDeviceRetrieving();
+        info.components[ComponentXmega].currentVersion = QStringLiteral("Unknown");
+        updateDeviceVersionsDisplay();
+        ui->pairingStackedWidget->setCurrentIndex(5);
+        ui->connectionStatusLabel->setText(QStringLiteral("<font color='green'>Connected to device Bootloader</font>"));
+        receiveDebugOutput(QStringLiteral("Connection Status - Connected to Vantrel device via bootloader.\n"));
+        ui->awaitingModelInfoLabel->setText(AwaitingDevice);
+        for (int row = 3; row <= 6; ++row)
+            ui->tableWidget->hideRow(row);
+        ui->warningStatusLabel->clear();
+        if (comms->pendingUpgrades() == 0)
+            showSelectModelDialog();
+        break;
+    default:
+        return;
+    }
+    updateFirmwareInfoDisplay();
+}
+
+void updatesdialog::showPairingPageForModel(int model)
+{
+    int page;
+    if (model == 705 || model == 725 || model == 805 || model == 825) {
+        page = 0;
+        const bool sdi = model == 705 || model == 725;
+        ui->txPairSdiImageLabel->setVisible(sdi);
+        ui->txPairHdmiImageLabel->setVisible(!sdi);
+    } else if (model == 700 || model == 720 || model == 800 || model == 820) {
+        page = 2;
+    } else if (model == 768) {
+        page = 1;
+    } else if (model == 769) {
+        page = 4;
+    } else if (inRanges(model, {{911, 915}, {921, 922}, {931, 932}, {941, 952}, {961, 962}, {971, 982}, {991, 992}})) {
+        page = 3;
+    } else if (isApiModel(model)) {
+        page = 8;
+    } else if (isLibraryModel(model)) {
+        page = 11;
+        ui->unpairAllButton->show();
+        ui->rxPairingInstructionsLabel_7->setText(QStringLiteral(
+            "<html><head/><body><p><br/>There are two device pairing methods available for Vantrel devices:<br/><br/><br/>"
+            "<span style=font-weight:600;>Wired Pairing : </span>Devices are paired over USB by connecting all of them to this "
+            "computer (Recommended). <br/><br/>To use this method, click here:<br/><br/><br/><br/><br/>"
+            "<span style=font-weight:600;>Wireless Pairing : </span>Devices are paired over a wireless link. <br/><br/>"
+            "To use this method, select 'Pairing' in both the Tx and Rx front panel displays<br/><br/><br/><br/>"
+            "<span style=font-weight:600;>Unpair All : </span>To unpair your device from all paired devices, click here:"
+            "<br/><br/><br/><br/><br/></p></body></html>"));
+    } else {
+        page = 12;
+    }
+    ui->pairingStackedWidget->setCurrentIndex(page);
+}
+
+void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
+{
+    const quint64 bits = quint64(deviceInfoId);
+    FirmwarePackageInfo& info = firmwarePackageInfo();
+    const int mode = comms->usbCommsMode();
+    bool changed = false;
+
+    if (bits & DeviceInfoBits::Model) {
+        const PyloModelInfo model = comms->modelInfo();
+        if (model.model == 720 && comms->firstGenQuestion()) {
+            showOriginalPyloModelSelectDialog(model);
+        } else {
+            ui->awaitingModelInfoLabel->setText(awaitingModel());
+            modelNameForCode(model.model, info.deviceType);
+            info.serialNumber = serialText(model);
+            if (mode != lastCommsMode || model.model != currentModel.model || model.revision != currentModel.revision) {
+                lastCommsMode = quint8(mode);
+                bool hasController = false, hasUsbDriver = false, hasVideoProcessor = false, hasBle = false;
+                if (!modelCapabilities(model.model, &hasController, &hasUsbDriver, &hasVideoProcessor, &hasBle)) {
+                    for (int row = 0; row < 8; ++row)
+                        ui->tableWidget->hideRow(row);
+                } else {
+                    const struct {
+                        int row;
+                        bool has;
+                        PackageComponent component;
+                    } fixedRows[] = {{0, hasController, ComponentXmega},
+                                     {1, hasVideoProcessor, ComponentFpga},
+                                     {2, hasUsbDriver, ComponentFx3},
+                                     {7, hasBle, ComponentBle}};
+                    for (const auto& r : fixedRows) {
+                        ui->tableWidget->setRowHidden(r.row, !r.has);
+                        if (!r.has)
+                            info.components[r.component].currentVersion = QStringLiteral("N/A");
+                    }
+                }
+                changed = true;
+                currentModel = model;
+            }
+            if (mode == UsbCommsBootloader) {
+                for (int row = 3; row <= 6; ++row)
+                    ui->tableWidget->hideRow(row);
+            } else {
+                const bool library = isLibraryModel(model.model);
+                ui->tableWidget->setRowHidden(3, library);
+                ui->tableWidget->setRowHidden(4, library);
+                ui->tableWidget->setRowHidden(5, !library);
+                ui->tableWidget->setRowHidden(6, info.components[ComponentMiranoStorage].fileName.isEmpty());
+            }
+            const int sideNow = comms->side();
+            const bool thirdGen = isModelGroup67(model.model) || isLibraryModel(model.model);
+            ui->unpairAllButton_ThirdGen->setVisible(thirdGen);
+            ui->rxPairingInstructionsLabel_unpairAll->setVisible(thirdGen);
+            showPairingPageForModel(model.model);
+
+            const int m = currentModel.model;
+            ui->selectRegionButton->show();
+            const bool frequencies = !isLibraryModel(m)
+                && (m == 768 || m == 769 || (sideNow == SideTx && (m >= 1956 || (m >= 941 && m <= 998)))
+                    || selectFrequencies);
+            ui->selectFreqChannelsButton->setVisible(frequencies);
+            ui->selectFanModeButton->setVisible(((m == 705 || m == 725) && mode == UsbCommsController) || m == 768
+                                                || m == 769);
+            ui->setTxNameButton->hide();
+            ui->setHighQualityModeButton->hide();
+            ui->setBroadcastModeButton->hide();
+        }
+    }
+
+    if (bits & DeviceInfoBits::Side) {
+        const int sideNow = comms->side();
+        const int m = currentModel.model;
+        if (isLibraryModel(m)) {
+            if (sideNow != SideTx)
+                ui->selectRegionButton->hide();
+            ui->setTxNameButton->show();
+            ui->setTxNameButton->setText(sideNow == SideTx ? QStringLiteral("Select TX Name...")
+                                                           : QStringLiteral("Select RX Name.."));
+            if (sideNow != SideTx) {
+                const bool shown = !(m == 2139 || m == 2239);
+                ui->loadLutGroupBox->setVisible(shown);
+                ui->editPresetsGroupBox->setVisible(shown);
+                ui->controlLutGroupBox->setVisible(shown);
+                ui->colorProcessingLabel->setVisible(!shown);
+            }
+        } else {
+            if (sideNow == SideTx) {
+                ui->setTxNameButton->show();
+                if (m >= 1956 || (m >= 941 && m <= 998))
+                    ui->setHighQualityModeButton->show();
+                if (m == 986 || m == 996 || m == 998 || m == 1994 || m == 1996)
+                    ui->setBroadcastModeButton->show();
+                hideColourPanel();
+            } else if (m > 906) {
+                const bool shown = !(m == 1806 || m == 1807);
+                ui->loadLutGroupBox->setVisible(shown);
+                ui->editPresetsGroupBox->setVisible(shown);
+                ui->controlLutGroupBox->setVisible(shown);
+                ui->colorProcessingLabel->setVisible(!shown);
+            }
+        }
+    }
+
+    const int model = comms->modelInfo().model;
+    bool hasController = false, hasUsbDriver = false, hasVideoProcessor = false, hasBle = false;
+    const bool known = modelCapabilities(model, &hasController, &hasUsbDriver, &hasVideoProcessor, &hasBle);
+    const QByteArray radio = comms->radioInfo();
+    auto byte = [&](const QByteArray& a, int i) { return uint(quint8(a.at(i))); };
+
+    if ((bits & DeviceInfoBits::ControllerVersion) && known) {
+        const quint16 v = comms->controllerVersion();
+        info.components[ComponentXmega].currentVersion =
+            hasController ? QString::asprintf("%u.%u", uint(v & 0xFF), uint(v >> 8)) : QStringLiteral("N/A");
+    }
+    if ((bits & DeviceInfoBits::VideoProcessorVersion) && known) {
+        const QByteArray v = comms->videoProcessorVersion();
+        const QString text = hasVideoProcessor ? QString::asprintf("%u.%u.%u", byte(v, 0), byte(v, 1), byte(v, 2))
+                                               : QStringLiteral("N/A");
+        info.components[ComponentFpga].currentVersion = text;
+        if (text == QLatin1String("0.0.0")) {
+            info.components[ComponentMiranoApp].currentVersion = QStringLiteral("0.0.0");
+            info.components[ComponentMiranoMac].currentVersion = QStringLiteral("0.0.0.0");
+        }
+    }
+    if ((bits & DeviceInfoBits::UsbDriverVersion) && known) {
+        const QByteArray v = comms->usbDriverVersion();
+        info.components[ComponentFx3].currentVersion =
+            hasUsbDriver ? QString::asprintf("%u.%u.%u", byte(v, 0), byte(v, 1), byte(v, 2)) : QStringLiteral("N/A");
+    }
+    if (bits & DeviceInfoBits::RadioVersion)
+        info.components[ComponentMiranoApp].currentVersion =
+            QString::asprintf("%u.%u.%u", byte(radio, 0), byte(radio, 1), byte(radio, 2));
+    if (bits & DeviceInfoBits::RadioInfo) {
+        QString text;
+        if (byte(radio, 3) < 10)
+            text = mode == UsbCommsController
+                ? QString::asprintf("%u.%u.%u.%u", byte(radio, 3), byte(radio, 4), byte(radio, 5), byte(radio, 6))
+                : QString::asprintf("%u.%u.%u", byte(radio, 3), byte(radio, 4), byte(radio, 5));
+        else
+            text = mode == UsbCommsController ? QStringLiteral("0.0.0.0") : QStringLiteral("0.0.0");
+        info.components[ComponentMiranoMac].currentVersion = text;
+    }
+    if ((bits & DeviceInfoBits::BleVersion) && known) {
+        const quint16 v = comms->bleVersion();
+        QString text = hasBle ? QString::asprintf("%u.%u", uint(v & 0xFF), uint(v >> 8)) : QStringLiteral("N/A");
+        if (text == QLatin1String("0.0"))
+            text = QStringLiteral("Not available");
+        info.components[ComponentBle].currentVersion = text;
+    }
+    if (bits & DeviceInfoBits::LibraryRadioVersion)
+        info.components[ComponentMiranoDual].currentVersion =
+            QString::asprintf("%u.%u.%u", byte(radio, 0), byte(radio, 1), byte(radio, 2));
+
+    QString warning = QStringLiteral("WARNING: ");
+    if (bits & DeviceInfoBits::Region) {
+        quint8 region = 0;
+        comms->regionCode(&region);
+        if (!regionValid(model, comms->side(), region))
+            warning += QStringLiteral("The Region Setting is invalid! Please go to the Settings Tab to select and set the Region. ");
+    }
+    if (bits & DeviceInfoBits::FanMode) {
+        quint8 fan = 0;
+        comms->fanMode(&fan);
+        if (fan > 2)
+            warning += QStringLiteral("The Fan Mode Setting is invalid! Please go to the Settings Tab to select and set the Fan Mode. ");
+    }
+    if (bits & DeviceInfoBits::AudioPhase) {
+        quint8 phase = 0;
+        comms->audioPhase(&phase);
+        if (phase > 2)
+            warning += QStringLiteral("The Audio Phase Detection Setting is invalid! Please go to the Settings Tab to select and set the Audio Phase Detection Mode. ");
+    }
+    ui->editPresetsApplyBtn->setText(QStringLiteral("Send to %1").arg(deviceTitleText));
+    lutFileWatcher->blockSignals(!ui->loadLutUploadCheckBox->isChecked());
+    if (presetsChanged)
+        warning = QStringLiteral("NOTE: Change will not take effect until you click 'Send to %1'").arg(deviceTitleText);
+    if (warning == QLatin1String("WARNING: ")) {
+        if (!ui->warningStatusLabel->text().isEmpty())
+            ui->warningStatusLabel->clear();
+    } else if (ui->warningStatusLabel->text() != warning) {
+        ui->warningStatusLabel->setText(warning);
+    }
+
+    updateDeviceVersionsDisplay();
+    if (changed) {
+        for (PackageComponentInfo& c : info.components) {
+            c.version.clear();
+            c.fileName.clear();
+        }
+    }
+    updateFirmwareInfoDisplay();
+    fitSettingsGroupBox();
+}
+
+void updatesdialog::on_origPyloComboBox_activated(int index)
+{
+    setFirstGenModel(index);
+    selectPyloModelDialog->setModelCode(index);
+    deviceInfoChanged(qlonglong(DeviceInfoBits::Model));
+}
+
+void updatesdialog::showSelectModelDialog()
+{
+    if (selectPyloModelDialog->isVisible())
+        return;
+    if (selectPyloModelDialog->exec() == QDialog::Accepted) {
+        const int code = selectPyloModelDialog->modelCode();
+        setFirstGenModel(code);
+        ui->origPyloComboBox->setCurrentIndex(code);
+    }
+    deviceInfoChanged(qlonglong(DeviceInfoBits::Model));
+}
+
+void updatesdialog::showOriginalPyloModelSelectDialog(PyloModelInfo sbmi)
+{
+    if (originalPyloModelSelectDialog->isVisible())
+        return;
+    if (originalPyloModelSelectDialog->exec() != QDialog::Accepted)
+        return;
+    const int choice = originalPyloModelSelectDialog->model();
+    const bool transmitter = sbmi.model == 720 || sbmi.model == 700;
+    PyloModelInfo chosen;
+    chosen.revision = sbmi.revision;
+    if (choice == 0 || choice == 1) {
+        chosen.model = transmitter ? (choice == 0 ? 700 : 720) : (choice == 0 ? 705 : 725);
+        chosen.serial = quint32(chosen.model) * 100000u;
+        comms->setModelInfo(&chosen, true);
+    } else {
+        setFirstGenModel(-1);
+    }
+    originalPyloModelSelectDialog->setModel(choice);
+    comms->setFirstGenQuestion(false);
+    deviceInfoChanged(qlonglong(DeviceInfoBits::Model));
+}

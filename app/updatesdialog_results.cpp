@@ -1,0 +1,232 @@
+// The result dispatcher: every settings answer of the worker becomes a message box,
+// a status-log line and, for a few, a follow-up.
+
+#include "updatesdialog.h"
+
+#include "devicewords.h"
+#include "pylomodels.h"
+#include "ui_updatesdialog.h"
+
+#include <QMessageBox>
+#include <QProgressBar>
+
+namespace {
+
+enum BoxKind { NoBox, Info, Warn };
+
+struct Outcome {
+    BoxKind box;
+    const char* title;
+    const char* text;
+    const char* log;  // null: no status-log line
+};
+
+struct ResultRow {
+    quint64 id;
+    Outcome success;
+    Outcome failure;
+};
+
+constexpr const char* Restarts = "Setting changed successfully. Your device will restart now.";
+constexpr const char* ApplyFailed = "Error - Failed to apply setting!";
+
+const ResultRow ResultRows[] = {
+    {0x200,
+     {Info, "%1 Region Setting", Restarts, "%1 Region Setting - Action request succeeded.\n"},
+     {Warn, "%1 Region Setting", ApplyFailed, "%1 Region Setting - Failed to apply Setting.\n"}},
+    {0x1000,
+     {Info, "%1 Frequency Channels Setting", Restarts, "%1 Frequency Channels Setting - Action request succeeded.\n"},
+     {Warn, "%1 Frequency Channels Setting", ApplyFailed, "%1 Frequency Channels Setting - Failed to apply Setting.\n"}},
+    {0x400,
+     {Info, "%1 TX OSD Name Setting", Restarts, "%1 TX OSD Name Setting - Action request succeeded.\n"},
+     {Warn, "%1 TX OSD Name Setting", ApplyFailed, "%1 TX OSD Name Setting - Failed to apply Setting.\n"}},
+    {0x80000000ull,
+     {Info, "%1 High Quality Setting", Restarts, "%1 High Quality Setting - Action request succeeded.\n"},
+     {Warn, "%1 High Quality Setting", ApplyFailed, "%1 High Quality Setting - Failed to apply Setting.\n"}},
+    {1ull << 32,
+     {Info, "%1 Broadcasting Setting", Restarts, "%1 Broadcasting Setting - Action request succeeded.\n"},
+     {Warn, "%1 Broadcasting Setting", ApplyFailed, "%1 Broadcasting Setting - Failed to apply Setting.\n"}},
+    {0x8000,
+     {Info, "%1 Fan Mode Setting", "Setting changed successfully.", "%1 Fan Mode Setting - Action request succeeded.\n"},
+     {Info, "%1 Fan Mode Setting", ApplyFailed, "%1 Fan Mode Setting - Failed to apply Setting.\n"}},
+    {0x80000,
+     {Info, "%1 Audio Phase Detection Setting",
+      "Setting changed successfully. You will need to power cycle %1 before the settings will take effect.",
+      "%1 Audio Phase Detection  Setting - Action request succeeded.\n"},
+     {Warn, "%1 Audio Phase Detection Setting", ApplyFailed, "%1 Audio Phase Detection Setting - Failed to apply Setting.\n"}},
+    {0x2000,
+     {NoBox, nullptr, nullptr, "Screen Controls - Action request succeeded.\n"},
+     {Warn, "%1 Control", "Error - Could not confirm screen control request!",
+      "Screen Controls - Action request could not be confirmed.\n"}},
+    {0x10000,
+     {NoBox, nullptr, nullptr, "Start Pair Mode - Action request succeeded.\n"},
+     {Warn, "Start Pair Mode", "Error - Failed to confirm action request!", "Start Pair Mode - Failed to confirm action request.\n"}},
+    {0x20000,
+     {NoBox, nullptr, nullptr, "Scanning for Tx - Action request succeeded.\n"},
+     {Warn, "Scanning for Tx", "Error - Failed to confirm action request!", "Scanning for Tx - Failed to confirm action request.\n"}},
+    {0x40000,
+     {NoBox, nullptr, nullptr, "Select TX for Pairing - Action request succeeded.\n"},
+     {Warn, "Select TX for Pairing", "Error - Failed to confirm action request!",
+      "Select TX for Pairing - Failed to confirm action request.\n"}},
+    {1ull << 37,
+     {NoBox, nullptr, nullptr, "%1 Pairing Setting - Unpair succeeded.\n"},
+     {Warn, "%1 Pairing Setting", "Error - Failed to unpair device!", "%1 Pairing Setting - Failed to unpair device.\n"}},
+    {0x4000,
+     {NoBox, nullptr, nullptr, nullptr},
+     {Warn, "%1 Send Message", "Error - Could not confirm if message was received!", nullptr}},
+    {0x400000,
+     {Info, "Flash Memory Status", "Successfully written LUTs.", "Flash Memory Status - LUTs writing completed successfully.\n"},
+     {Info, "Flash Memory Status", "Failed to write LUTs. Please try again.", "Flash Memory Status - LUTs writing appears to have failed.\n"}},
+    {0x800000,
+     {Info, "Flash Memory Status", "Successfully read LUTs.", "Flash Memory Status - LUTs reading completed successfully.\n"},
+     {Info, "Flash Memory Status", "Failed to read LUTs. Please try again.", "Flash Memory Status - LUTs reading appears to have failed.\n"}},
+    {0x2000000,
+     {Info, "Flash Memory Status", "Failed to read LUTs.\nPlease update Video Processor firmware.",
+      "Flash Memory Status - LUTs reading appears to have failed.\n"},
+     {Info, "Flash Memory Status", "Failed to read LUTs.\nPlease update Video Processor firmware.",
+      "Flash Memory Status - LUTs reading appears to have failed.\n"}},
+    {0x4000000,
+     {Info, "Flash Memory Status", "Failed to read LUTs.\nLUTs appear to be corrupted.",
+      "Flash Memory Status - LUTs reading appears to have failed.\n"},
+     {Info, "Flash Memory Status", "Failed to read LUTs.\nLUTs appear to be corrupted.",
+      "Flash Memory Status - LUTs reading appears to have failed.\n"}},
+    {0x40000000,
+     {NoBox, nullptr, nullptr, "%1 Color Processing Setting - LUT upload request succeeded.\n"},
+     {Warn, "%1 Color Processing Setting", "Error - Failed to upload LUT to %2!",
+      "%1 Color Processing Setting - Failed to upload LUT to %2.\n"}},
+    {0x8000000,
+     {NoBox, nullptr, nullptr, "%1 Color Processing Setting - LUT ON request succeeded.\n"},
+     {Warn, "%1 Color Processing Setting", "Error - Failed to apply LUT ON setting!",
+      "%1 Color Processing Setting - Failed to apply LUT ON Setting.\n"}},
+    {0x10000000,
+     {NoBox, nullptr, nullptr, "%1 Color Processing Setting - LUT OFF request succeeded.\n"},
+     {Warn, "%1 Color Processing Setting", "Error - Failed to apply LUT OFF setting!",
+      "%1 Color Processing Setting - Failed to apply LUT OFF setting.\n"}},
+    {0x20000000,
+     {NoBox, nullptr, nullptr, "%1 Color Processing Setting - SPLIT SCREEN request succeeded.\n"},
+     {Warn, "%1 Color Processing Setting", "Error - Failed to apply SPLIT SCREEN setting!",
+      "%1 Color Processing Setting - Failed to apply SPLIT SCREEN setting.\n"}},
+    {1ull << 35,
+     {NoBox, nullptr, nullptr, "%1 Trace Level Setting - Trace Level Set succeeded.\n"},
+     {Warn, "%1 Trace Level Setting", "Error - Failed to apply Trace Level setting!",
+      "%1 Trace Level Setting - Failed to apply Trace Level setting.\n"}},
+    {1ull << 36,
+     {NoBox, nullptr, nullptr, "%1 Trace Mode Setting - Trace Mode Set succeeded.\n"},
+     {Warn, "%1 Trace Mode Setting", "Error - Failed to apply Trace Mode setting!",
+      "%1 Trace Mode Setting - Failed to apply Trace Mode setting.\n"}},
+    {1ull << 40,
+     {Info, "User Signature Setting", "Setting changed successfully.", "User Signature Setting - Set BLE to DFU mode\n"},
+     {Warn, "User Signature Setting", ApplyFailed, "User Signature Setting - Failed to set to BLE DFU mode\n"}},
+    {0x100000,
+     {Info, "User Signature Setting", "Setting changed successfully.", "User Signature Setting - Action request succeeded.\n"},
+     {Warn, "User Signature Setting", ApplyFailed, "User Signature Setting - Failed to apply Setting.\n"}},
+    {0x200000,
+     {Info, "Hardware Revision Setting", "Setting changed successfully.", "Hardware Revision Setting - Action request succeeded.\n"},
+     {Warn, "Hardware Revision Setting", ApplyFailed, "Hardware Revision Setting - Failed to apply Setting.\n"}},
+};
+
+const ResultRow DefaultRow = {
+    0,
+    {Info, "%1 Settings", "Settings changed successfully. You will need to power cycle %1 before the settings will take effect.",
+     "%1 Settings - Action request succeeded.\n"},
+    {Warn, "%1 Settings", "Error - Failed to apply settings!", "%1 Settings - Failed to apply Settings.\n"},
+};
+
+// Titles and log lines take the title word, message bodies the device name ("%2"
+// marks the device name inside a title-word line).
+QString titleText(const QString& text)
+{
+    return QString(text).replace(QLatin1String("%1"), deviceTitleText);
+}
+
+QString bodyText(const QString& text)
+{
+    return QString(text).replace(QLatin1String("%1"), deviceNameText).replace(QLatin1String("%2"), deviceNameText);
+}
+
+} // namespace
+
+void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
+{
+    progressDialog.hide();
+    const quint64 id = quint64(deviceInfoId);
+
+    // Rows with follow-ups of their own.
+    if (id == SettingRequestBits::WiredPairing) {
+        for (int i = 1; i < ui->pyloOptionsTabs->count(); ++i)
+            ui->pyloOptionsTabs->setTabEnabled(i, true);
+        return;
+    }
+    if (id == SettingRequestBits::PresetCheck) {
+        if (!succeeded) {
+            progressDialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
+            progressDialog.setWindowTitle(QStringLiteral("%1 Color Processing Operation").arg(deviceTitleText));
+            progressDialog.setLabelText(QStringLiteral("Validating LUTs Filesystem..."));
+            progressDialog.setCancelButton(nullptr);
+            progressBar->setValue(0);
+            progressBar->setMaximum(0);
+            progressBar->setTextVisible(false);
+            progressDialog.reset();
+            progressDialog.show();
+        }
+        return;
+    }
+    if (id == SettingRequestBits::PresetsReadBadMarker) {
+        currentModel = comms->modelInfo();
+        const QByteArray vp = comms->videoProcessorVersion();
+        const QString vpText = QString::asprintf("%u.%u.%u", quint8(vp.at(0)), quint8(vp.at(1)), quint8(vp.at(2)));
+        // Versions are gated as text here, as the unit's tools always have.
+        if (!isLibraryModel(currentModel.model) && vpText < QLatin1String("2.2.0")) {
+            QMessageBox::information(this, tr("Flash Memory Status"),
+                                     tr("Please update to the latest Video Processor version."));
+            receiveDebugOutput(
+                QStringLiteral("Flash Memory Status - Video Processor needs to be updated to the latest version.\n"));
+        }
+        return;
+    }
+
+    const ResultRow* row = &DefaultRow;
+    for (const ResultRow& candidate : ResultRows) {
+        if (candidate.id == id) {
+            row = &candidate;
+            break;
+        }
+    }
+    if (id == SettingRequestBits::PresetsWrite && succeeded) {
+        presetsChanged = false;
+        ui->warningStatusLabel->clear();
+    }
+    if (!succeeded && (id == SettingRequestBits::TraceLevel || id == SettingRequestBits::TraceMode)) {
+        ui->traceLogStartBtn->setText(QStringLiteral("Start Tracing"));
+        tracing = false;
+        // The worker refuses trace requests of units without the link library; asking
+        // to switch off after such a refusal would only be refused again, endlessly.
+        const bool refusalOfOurOff = id == SettingRequestBits::TraceMode && m_traceOffRequested;
+        m_traceOffRequested = false;
+        if (!refusalOfOurOff) {
+            m_traceOffRequested = true;
+            comms->requestTraceMode(false);
+        }
+    } else if (id == SettingRequestBits::TraceMode) {
+        m_traceOffRequested = false;
+    }
+
+    const Outcome& outcome = succeeded ? row->success : row->failure;
+    if (outcome.box != NoBox) {
+        const QString title = titleText(tr(outcome.title));
+        const QString text = bodyText(tr(outcome.text));
+        if (outcome.box == Info)
+            QMessageBox::information(this, title, text);
+        else
+            QMessageBox::warning(this, title, text);
+    }
+    if (outcome.log) {
+        QString line = QString::fromLatin1(outcome.log).replace(QLatin1String("%2"), deviceNameText);
+        // The LUT upload failure names the device in both places.
+        if (id == SettingRequestBits::LutUpload && !succeeded)
+            line.replace(QLatin1String("%1"), deviceNameText);
+        else
+            line.replace(QLatin1String("%1"), deviceTitleText);
+        receiveDebugOutput(line);
+    }
+}

@@ -1,0 +1,32 @@
+#include "originalpylomodelselectdialog.h"
+#include "ui_originalpylomodelselectdialog.h"
+
+OriginalPyloModelSelectDialog::OriginalPyloModelSelectDialog(QWidget* parent)
+    : QDialog(parent)
+    , ui(new Ui::OriginalPyloModelSelectDialog)
+{
+    ui->setupUi(this);
+    setModel(-1);
+}
+
+OriginalPyloModelSelectDialog::~OriginalPyloModelSelectDialog()
+{
+    delete ui;
+}
+
+void OriginalPyloModelSelectDialog::setModel(int index)
+{
+    if (index < 0 || index >= ui->origPyloComboBox->count())
+        index = -1;
+    ui->origPyloComboBox->setCurrentIndex(index);
+}
+
+int OriginalPyloModelSelectDialog::model() const
+{
+    return ui->origPyloComboBox->currentIndex();
+}
+
+void OriginalPyloModelSelectDialog::on_applyButton_clicked()
+{
+    accept();
+}

@@ -1,0 +1,575 @@
+#include "analyticsacceptdialog.h"
+#include "googleanalytics.h"
+#include "testhttpserver.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTextDocument>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <memory>
+
+using Response = TestHttpServer::Response;
+
+namespace {
+const QString FixedClientId = QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}");
+
+void setAnalyticsSetting(const QString& key, const QVariant& value)
+{
+    QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("PyloManager"));
+    settings.beginGroup(QStringLiteral("Settings"));
+    if (value.isValid())
+        settings.setValue(key, value);
+    else
+        settings.remove(key);
+}
+
+QVariant analyticsSetting(const QString& key)
+{
+    QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("PyloManager"));
+    settings.beginGroup(QStringLiteral("Settings"));
+    return settings.value(key);
+}
+
+// Qt's query rendering percent-encodes the braces of the client id.
+QByteArray bodyWith(const QString& clientId, const QByteArray& eventItems)
+{
+    const QByteArray cid = clientId.toUtf8().replace('{', "%7B").replace('}', "%7D");
+    return "v=1&tid=" + QByteArray(googleAnalytics::PropertyId) + "&cid=" + cid + "&t=event&" + eventItems;
+}
+
+QString clientIdOf(const QByteArray& body)
+{
+    return QUrlQuery(QString::fromUtf8(body)).queryItemValue(QStringLiteral("cid"), QUrl::FullyDecoded);
+}
+
+AnalyticsEvent labelled(const QString& label)
+{
+    AnalyticsEvent event;
+    event.category = QStringLiteral("Configuration");
+    event.action = QStringLiteral("Edit Region");
+    event.label = label;
+    return event;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+QList<QByteArray> sortedLines(const QByteArray& contents)
+{
+    QList<QByteArray> lines = contents.split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+quint16 closedPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+// Answers by the event's label: "refused-*" closes the connection unanswered,
+// "error-*" gets HTTP 500, anything else 200.
+Response answerByLabel(const TestHttpServer::Request& request)
+{
+    if (request.body.contains("el=refused-"))
+        return Response::closeAtOnce();
+    if (request.body.contains("el=error-"))
+        return Response::withStatus(500);
+    return Response::ok();
+}
+} // namespace
+
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};
+
+class tst_analytics : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TestHttpServer> m_server;
+
+    QString cachePath() const { return m_dir->filePath(QStringLiteral("cache/analyticsCacheFile.txt")); }
+    void pointAt(const QUrl& url) { setAnalyticsSetting(QStringLiteral("AnalyticsUrl"), url.toString()); }
+    std::unique_ptr<googleAnalytics> makeSender()
+    {
+        std::unique_ptr<googleAnalytics> sender(new googleAnalytics);
+        sender->cacheFilePath = cachePath();
+        return sender;
+    }
+    bool settle(googleAnalytics& sender)
+    {
+        return QTest::qWaitFor([&] { return sender.outstandingReplies() == 0; }, 10000);
+    }
+
+private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+    void init()
+    {
+        m_dir.reset(new QTemporaryDir);
+        QVERIFY(m_dir->isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir->filePath(QStringLiteral("settings")));
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_dir->filePath(QStringLiteral("settings")));
+        m_server.reset(new TestHttpServer);
+        QVERIFY(m_server->listen());
+        pointAt(m_server->url(QStringLiteral("/collect")));
+    }
+
+    void cleanup()
+    {
+        m_server.reset();
+        m_dir.reset();
+    }
+
+    void postedRequest_data()
+    {
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<QByteArray>("eventItems");
+
+        QTest::newRow("no label, no value") << "Firmware Upgrade" << "Upgrade" << "" << -1
+                                            << QByteArray("ec=Firmware Upgrade&ea=Upgrade");
+        QTest::newRow("value 0 is sent") << "Firmware Upgrade" << "Upgrade" << "" << 0
+                                         << QByteArray("ec=Firmware Upgrade&ea=Upgrade&ev=0");
+        QTest::newRow("label and value") << "Firmware Upgrade" << "Error" << "Radio 1" << 42
+                                         << QByteArray("ec=Firmware Upgrade&ea=Error&el=Radio 1&ev=42");
+        QTest::newRow("delimiters encoded") << "Status" << "Send Message" << "a&b=c d" << -1
+                                            << QByteArray("ec=Status&ea=Send Message&el=a%26b%3Dc d");
+        QTest::newRow("utf-8 text") << "Top Level Info" << "Active Tab" << QString::fromUtf8("Grün") << -1
+                                    << QByteArray("ec=Top Level Info&ea=Active Tab&el=Gr\xc3\xbcn");
+    }
+
+    void postedRequest()
+    {
+        QFETCH(QString, category);
+        QFETCH(QString, action);
+        QFETCH(QString, label);
+        QFETCH(int, value);
+        QFETCH(QByteArray, eventItems);
+
+        m_server->route("POST", "/collect", Response::ok());
+        setAnalyticsSetting(QStringLiteral("AnalyticsClientID"), FixedClientId);
+        auto sender = makeSender();
+        sender->resetEvent();
+        sender->event.category = category;
+        sender->event.action = action;
+        sender->event.label = label;
+        sender->event.value = value;
+        sender->sendEvent(sender->event);
+        QVERIFY(settle(*sender));
+
+        QCOMPARE(m_server->requestCount(), 1);
+        const TestHttpServer::Request request = m_server->requests().first();
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.target, QByteArray("/collect"));
+        QCOMPARE(request.body, bodyWith(FixedClientId, eventItems));
+        QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+
+        QString version;
+        QFile versionFile(QStringLiteral(":/myresources/VERSION_VIREO"));
+        if (versionFile.open(QIODevice::ReadOnly))
+            version = googleAnalytics::versionFromText(versionFile.readAll());
+        const QString agent = QStringLiteral("PyloManager/%1 (Windows; unknown; %2) GAnalytics/1.0 (Qt/5.4.2)")
+                                  .arg(version, QLocale::system().name());
+        QCOMPARE(QString::fromUtf8(request.header("User-Agent")), agent);
+        QVERIFY(QRegularExpression(QStringLiteral("^[A-Z]{2}-\\d{8}-\\d$"))
+                    .match(QLatin1String(googleAnalytics::PropertyId))
+                    .hasMatch());
+        QVERIFY(!QFile::exists(cachePath()));
+    }
+
+    void clientIdStoredAndReused()
+    {
+        m_server->route("POST", "/collect", Response::ok());
+        QVERIFY(!analyticsSetting(QStringLiteral("AnalyticsClientID")).isValid());
+        {
+            auto sender = makeSender();
+            sender->sendEvent(labelled(QStringLiteral("first")));
+            QVERIFY(settle(*sender));
+        }
+        const QString stored = analyticsSetting(QStringLiteral("AnalyticsClientID")).toString();
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\{[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\\}$"))
+                     .match(stored)
+                     .hasMatch(),
+                 qPrintable(stored));
+        {
+            // A new instance stands for a restart.
+            auto sender = makeSender();
+            sender->sendEvent(labelled(QStringLiteral("second")));
+            QVERIFY(settle(*sender));
+        }
+        QCOMPARE(m_server->requestCount(), 2);
+        for (const auto& request : m_server->requests())
+            QCOMPARE(clientIdOf(request.body), stored);
+        QCOMPARE(analyticsSetting(QStringLiteral("AnalyticsClientID")).toString(), stored);
+    }
+
+    void collectionAddressSetting_data()
+    {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<QString>("used");
+        const QString builtIn = QLatin1String(googleAnalytics::DefaultEndpoint);
+        QTest::newRow("not stored") << QVariant() << builtIn;
+        QTest::newRow("http") << QVariant("http://127.0.0.1:9/collect") << "http://127.0.0.1:9/collect";
+        QTest::newRow("other scheme") << QVariant("ftp://127.0.0.1/collect") << builtIn;
+        QTest::newRow("no host") << QVariant("collect") << builtIn;
+    }
+
+    void collectionAddressSetting()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(QString, used);
+        setAnalyticsSetting(QStringLiteral("AnalyticsUrl"), stored);
+        QCOMPARE(loadAnalyticsUrl().toString(), used);
+        QVERIFY(QUrl(QLatin1String(googleAnalytics::DefaultEndpoint)).scheme() == QLatin1String("https"));
+    }
+
+    void userAgentParts_data()
+    {
+        QTest::addColumn<QString>("productType");
+        QTest::addColumn<QString>("productVersion");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("7") << "windows" << "7" << "Windows; Win 7";
+        QTest::newRow("8.1") << "windows" << "8.1" << "Windows; Win 8.1";
+        QTest::newRow("XP") << "windows" << "XP" << "Windows; Win XP";
+        QTest::newRow("Server 2003") << "windows" << "Server 2003" << "Windows; Win Server 2003";
+        QTest::newRow("10 is not in the table") << "windows" << "10" << "Windows; unknown";
+        QTest::newRow("other platform") << "debian" << "12" << "Windows; unknown";
+    }
+
+    void userAgentParts()
+    {
+        QFETCH(QString, productType);
+        QFETCH(QString, productVersion);
+        QFETCH(QString, description);
+        QCOMPARE(googleAnalytics::osDescriptionFor(productType, productVersion), description);
+    }
+
+    void versionText_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("version");
+        QTest::newRow("line end dropped") << QByteArray("1.1.3\n") << "1.1.3";
+        QTest::newRow("windows line end") << QByteArray("2.0.10\r\n") << "2.0.10";
+        QTest::newRow("four parts") << QByteArray("1.2.3.4\n") << "1.2.3";
+        QTest::newRow("two parts") << QByteArray("1.2") << "1.2";
+    }
+
+    void versionText()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, version);
+        QCOMPARE(googleAnalytics::versionFromText(text), version);
+    }
+
+    // The Part caches only on "host not found". A name lookup here would leave
+    // 127.0.0.1, so every failure where no HTTP answer came back (refused,
+    // closed unanswered, silent past the timeout) is treated the same way.
+    void failedEventsCached_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<bool>("cached");
+        QTest::newRow("connection refused") << "refused" << true;
+        QTest::newRow("closed unanswered") << "close" << true;
+        QTest::newRow("stalled past the timeout") << "stall" << true;
+        QTest::newRow("HTTP error status") << "400" << false;
+        QTest::newRow("answered") << "200" << false;
+    }
+
+    void failedEventsCached()
+    {
+        QFETCH(QString, failure);
+        QFETCH(bool, cached);
+
+        if (failure == QLatin1String("refused"))
+            pointAt(QUrl(QStringLiteral("http://127.0.0.1:%1/collect").arg(closedPort())));
+        else if (failure == QLatin1String("close"))
+            m_server->route("POST", "/collect", Response::closeAtOnce());
+        else if (failure == QLatin1String("stall"))
+            m_server->route("POST", "/collect", Response::stall("never"));
+        else
+            m_server->route("POST", "/collect", Response::withStatus(failure.toInt()));
+
+        setAnalyticsSetting(QStringLiteral("AnalyticsClientID"), FixedClientId);
+        auto sender = makeSender();
+        sender->replaying = false;
+        sender->setTransferTimeout(300);
+        QList<QByteArray> bodies;
+        for (const QString& label : {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}) {
+            sender->sendEvent(labelled(label));
+            bodies.append(googleAnalytics::bodyFor(labelled(label), FixedClientId));
+        }
+        QVERIFY(settle(*sender));
+
+        if (!cached) {
+            QVERIFY(!QFile::exists(cachePath()));
+            return;
+        }
+        // Each failed event once, however often the transport retried it.
+        std::sort(bodies.begin(), bodies.end());
+        QCOMPARE(sortedLines(readFile(cachePath())), bodies);
+        QVERIFY(readFile(cachePath()).endsWith('\n'));
+    }
+
+    void replayKeepsUnsentLines_data()
+    {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("liveLabel");
+        QTest::addColumn<QStringList>("remaining");
+
+        QTest::newRow("no cache file") << QStringList() << "" << QStringList();
+        QTest::newRow("all sent") << QStringList{"a", "b", "c"} << "" << QStringList();
+        QTest::newRow("some fail") << QStringList{"a", "refused-1", "b", "error-2"} << ""
+                                   << QStringList{"refused-1", "error-2"};
+        QTest::newRow("all fail") << QStringList{"error-1", "refused-2"} << ""
+                                  << QStringList{"error-1", "refused-2"};
+        QTest::newRow("line over 511 bytes") << QStringList{QString(600, QLatin1Char('x'))} << ""
+                                             << QStringList();
+        QTest::newRow("live failure during replay") << QStringList{"a", "error-1"} << "refused-live"
+                                                    << QStringList{"error-1", "refused-live"};
+    }
+
+    void replayKeepsUnsentLines()
+    {
+        QFETCH(QStringList, lines);
+        QFETCH(QString, liveLabel);
+        QFETCH(QStringList, remaining);
+
+        m_server->route("POST", "/collect", answerByLabel);
+        setAnalyticsSetting(QStringLiteral("AnalyticsClientID"), FixedClientId);
+        auto lineFor = [](const QString& label) {
+            return googleAnalytics::bodyFor(labelled(label), FixedClientId) + '\n';
+        };
+        QByteArray contents;
+        for (const QString& label : lines)
+            contents += lineFor(label);
+        if (!lines.isEmpty()) {
+            QVERIFY(QDir().mkpath(QFileInfo(cachePath()).absolutePath()));
+            QFile file(cachePath());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(contents);
+        }
+
+        auto sender = makeSender();
+        QCOMPARE(sender->replayCacheFile(), !lines.isEmpty());
+        if (!liveLabel.isEmpty())
+            sender->sendEvent(labelled(liveLabel));
+        QVERIFY(settle(*sender));
+
+        QCOMPARE(sender->replayedCount, lines.size());
+        QCOMPARE(sender->replaying, lines.isEmpty());
+        // Every line went out whole, line end included.
+        QSet<QByteArray> posted;
+        for (const auto& request : m_server->requests())
+            posted.insert(request.body);
+        for (const QString& label : lines)
+            QVERIFY2(posted.contains(lineFor(label)), qPrintable(label));
+        QByteArray expected;
+        for (const QString& label : remaining)
+            expected += lineFor(label);
+        if (expected.isEmpty())
+            QVERIFY(!QFile::exists(cachePath()));
+        else
+            QCOMPARE(readFile(cachePath()), expected);
+    }
+
+    void twoEventsInFlight_data()
+    {
+        QTest::addColumn<int>("successDelayMs");
+        QTest::addColumn<int>("failureDelayMs");
+        QTest::newRow("success answered first") << 0 << 300;
+        QTest::newRow("failure answered first") << 300 << 0;
+    }
+
+    void twoEventsInFlight()
+    {
+        QFETCH(int, successDelayMs);
+        QFETCH(int, failureDelayMs);
+
+        m_server->route("POST", "/collect", [=](const TestHttpServer::Request& request) {
+            Response response = answerByLabel(request);
+            response.delayMs = request.body.contains("el=refused-") ? failureDelayMs : successDelayMs;
+            return response;
+        });
+        setAnalyticsSetting(QStringLiteral("AnalyticsClientID"), FixedClientId);
+        auto sender = makeSender();
+        sender->replaying = false;
+        sender->sendEvent(labelled(QStringLiteral("delivered")));
+        sender->sendEvent(labelled(QStringLiteral("refused-lost")));
+        QCOMPARE(sender->outstandingReplies(), 2);
+        QVERIFY(settle(*sender));
+
+        QCOMPARE(readFile(cachePath()),
+                 googleAnalytics::bodyFor(labelled(QStringLiteral("refused-lost")), FixedClientId) + '\n');
+    }
+
+    void consentChoiceStored_data()
+    {
+        QTest::addColumn<bool>("uncheck");
+        QTest::addColumn<QString>("close");
+        QTest::addColumn<QVariant>("storedBefore");
+        QTest::addColumn<bool>("enabledBefore");
+        QTest::addColumn<bool>("enabledAfter");
+        QTest::addColumn<QVariant>("storedAfter");
+
+        QTest::newRow("Ok, box checked") << false << "ok" << QVariant() << false << true << QVariant("1");
+        QTest::newRow("Ok, box unchecked") << true << "ok" << QVariant("1") << true << false << QVariant("0");
+        QTest::newRow("Escape keeps consent") << true << "escape" << QVariant("1") << true << true << QVariant("1");
+        QTest::newRow("closed at first start") << false << "close" << QVariant() << false << false << QVariant();
+    }
+
+    void consentChoiceStored()
+    {
+        QFETCH(bool, uncheck);
+        QFETCH(QString, close);
+        QFETCH(QVariant, storedBefore);
+        QFETCH(bool, enabledBefore);
+        QFETCH(bool, enabledAfter);
+        QFETCH(QVariant, storedAfter);
+
+        setAnalyticsSetting(QStringLiteral("EnableAnalytics"), storedBefore);
+        QWidget window;
+        window.show();
+        analyticsacceptDialog dialog(&window);
+        dialog.enabled = enabledBefore;
+        auto* box = dialog.findChild<QCheckBox*>(QStringLiteral("analyticscheckBox"));
+        auto* ok = dialog.findChild<QPushButton*>(QStringLiteral("analyticsapplyButton"));
+        QVERIFY(box && ok);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(box->isChecked());
+        if (uncheck)
+            QTest::mouseClick(box, Qt::LeftButton);
+
+        if (close == QLatin1String("ok"))
+            QTest::mouseClick(ok, Qt::LeftButton);
+        else if (close == QLatin1String("escape"))
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+        else
+            dialog.close();
+        QTRY_VERIFY(!dialog.isVisible());
+
+        QCOMPARE(dialog.enabled, enabledAfter);
+        QCOMPARE(analyticsSetting(QStringLiteral("EnableAnalytics")), storedAfter);
+        bool loaded = !enabledAfter;
+        QCOMPARE(loadEnableAnalytics(loaded), storedAfter.isValid());
+        if (storedAfter.isValid())
+            QCOMPARE(loaded, enabledAfter);
+
+        // Shown again, the box is as the user left it.
+        dialog.show();
+        QCOMPARE(box->isChecked(), !uncheck);
+    }
+
+    void storedConsentRead_data()
+    {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<bool>("value");
+        QTest::newRow("1") << QVariant("1") << true << true;
+        QTest::newRow("0") << QVariant("0") << true << false;
+        QTest::newRow("false") << QVariant("false") << true << false;
+        QTest::newRow("FALSE") << QVariant("FALSE") << true << false;
+        QTest::newRow("empty") << QVariant("") << true << false;
+        QTest::newRow("other text") << QVariant("yes") << true << true;
+        QTest::newRow("absent, flag kept set") << QVariant() << false << true;
+        QTest::newRow("absent, flag kept clear") << QVariant() << false << false;
+    }
+
+    void storedConsentRead()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(bool, exists);
+        QFETCH(bool, value);
+        setAnalyticsSetting(QStringLiteral("EnableAnalytics"), stored);
+        // When nothing is stored the flag must come back as it went in.
+        bool enabled = exists ? !value : value;
+        QCOMPARE(loadEnableAnalytics(enabled), exists);
+        QCOMPARE(enabled, value);
+    }
+
+    void consentDialogForm()
+    {
+        QWidget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        analyticsacceptDialog dialog(&window);
+        QCOMPARE(dialog.objectName(), QStringLiteral("analyticsacceptDialog"));
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Vantrel Diagnostics"));
+        QCOMPARE(dialog.windowModality(), Qt::WindowModal);
+        QCOMPARE(dialog.size(), QSize(444, 154));
+        QVERIFY(!dialog.enabled);
+
+        auto plain = [&](const char* name) {
+            auto* label = dialog.findChild<QLabel*>(QLatin1String(name));
+            QTextDocument document;
+            document.setHtml(label ? label->text() : QString());
+            return document.toPlainText();
+        };
+        QCOMPARE(plain("pairingWarningLabel"),
+                 QStringLiteral("Help Vantrel improve its products and services by automatically sending anonymous "
+                                "diagnostic and usage data. Diagnostic data may include system and location "
+                                "information."));
+        QCOMPARE(plain("pairingWarningLabel_2"), QStringLiteral("About Diagnostics & Privacy"));
+        QCOMPARE(dialog.findChild<QPushButton*>(QStringLiteral("analyticsapplyButton"))->text(), QStringLiteral("Ok"));
+        QCOMPARE(dialog.findChild<QCheckBox*>(QStringLiteral("analyticscheckBox"))->text(),
+                 QStringLiteral("Automatically Send"));
+
+        // Shown without blocking, it is modal over its window only.
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCOMPARE(QApplication::activeModalWidget(), &dialog);
+
+        // The privacy link goes to the desktop's browser, not the label.
+        auto* link = dialog.findChild<QLabel*>(QStringLiteral("pairingWarningLabel_2"));
+        QVERIFY(!link->openExternalLinks());
+        const QRegularExpressionMatch href = QRegularExpression(QStringLiteral("href=\"([^\"]+)\"")).match(link->text());
+        QVERIFY(href.hasMatch());
+        UrlRecorder recorder;
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &recorder, "open");
+        emit link->linkActivated(href.captured(1));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+        QCOMPARE(recorder.urls, QList<QUrl>{QUrl(href.captured(1))});
+        QCOMPARE(recorder.urls.first().scheme(), QStringLiteral("https"));
+    }
+};
+
+QTEST_MAIN(tst_analytics)
+#include "tst_analytics.moc"

@@ -1,0 +1,279 @@
+// The main window with the real worker on the simulated unit: start-up, the unit on
+// screen, the result dispatcher and the logs.
+
+#include "controllerframe.h"
+#include "pylomodels.h"
+#include "ui_updatesdialog.h"
+#include "windowharness.h"
+
+#include <QFile>
+#include <QTabWidget>
+#include <QtTest>
+
+using namespace sim;
+
+namespace {
+
+constexpr quint32 SecondGenTx = 951u * 100000u + 5;
+
+QStringList tabTitles(QTabWidget* tabs)
+{
+    QStringList titles;
+    for (int i = 0; i < tabs->count(); ++i)
+        titles << tabs->tabText(i);
+    return titles;
+}
+
+} // namespace
+
+class TestWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void startUpShowsTheBrandedShell();
+    void tabOperations();
+    void dispatcher_data();
+    void dispatcher();
+    void refusedSettingsEndToEnd();
+    void statusLogIsCappedAtALineStart_data();
+    void statusLogIsCappedAtALineStart();
+    void traceLinesReachTheFileWithPrintingOff();
+    void secondGenerationTransmitterOnScreen();
+    void bootloaderHidesRadioRowsAndAsksForTheModel();
+};
+
+void TestWindow::startUpShowsTheBrandedShell()
+{
+    WindowHarness h;
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    QCOMPARE(h.window->windowTitle(), QStringLiteral("Fernwheel"));
+    QCOMPARE(tabTitles(ui->pyloOptionsTabs), (QStringList{"Pairing", "Settings", "Upgrade", "Status", "About"}));
+    QCOMPARE(ui->pairingStackedWidget->currentIndex(), 12);
+    QVERIFY(!ui->pyloManageUpdateBtn->isVisible());
+    QVERIFY(!ui->openPlayerBtn->isVisible());
+    QCOMPARE(ui->aboutGroupBox->title(), QStringLiteral("Fernwheel Info"));
+
+    QFile version(":/myresources/VERSION_VIREO");
+    QVERIFY(version.open(QIODevice::ReadOnly));
+    const QStringList parts = QString::fromUtf8(version.readAll()).split('.');
+    QCOMPARE(ui->aboutVersionLabel->text(), parts.mid(0, 3).join('.'));
+    QVERIFY(!ui->licenseTextBrowser->toPlainText().isEmpty());
+    // Only the region button is offered before a unit says what it is.
+    QVERIFY(!ui->setTxNameButton->isVisibleTo(ui->settingsGroupBox));
+    QVERIFY(ui->selectRegionButton->isVisibleTo(ui->settingsGroupBox));
+    // Nothing attached: the table rows wait for a model.
+    for (int row = 0; row < 8; ++row)
+        QVERIFY(ui->tableWidget->isRowHidden(row));
+}
+
+void TestWindow::tabOperations()
+{
+    WindowHarness h;
+    h.start();
+    QTabWidget* tabs = h.window->form()->pyloOptionsTabs;
+    h.window->showScreenControlsTab(true);
+    QCOMPARE(tabTitles(tabs), (QStringList{"Pairing", "Settings", "Upgrade", "Screen Controls", "Status", "About"}));
+    h.window->showScreenControlsTab(true);
+    QCOMPARE(tabs->count(), 6);
+    h.window->showLogsTab(true);
+    QCOMPARE(tabTitles(tabs).last(), QStringLiteral("Logs"));
+    h.window->showScreenControlsTab(false);
+    h.window->showScreenControlsTab(false);
+    QCOMPARE(tabTitles(tabs), (QStringList{"Pairing", "Settings", "Upgrade", "Status", "About", "Logs"}));
+}
+
+void TestWindow::dispatcher_data()
+{
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<qlonglong>("bit");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("log");
+
+    QTest::newRow("region ok") << true << qlonglong(0x200) << "information" << "Device Region Setting"
+                               << "Setting changed successfully. Your device will restart now."
+                               << "Device Region Setting - Action request succeeded.";
+    QTest::newRow("region failed") << false << qlonglong(0x200) << "warning" << "Device Region Setting"
+                                   << "Error - Failed to apply setting!" << "Device Region Setting - Failed to apply Setting.";
+    QTest::newRow("fan failure is an information box")
+        << false << qlonglong(0x8000) << "information" << "Device Fan Mode Setting" << "Error - Failed to apply setting!"
+        << "Device Fan Mode Setting - Failed to apply Setting.";
+    QTest::newRow("audio phase keeps its two blanks")
+        << true << qlonglong(0x80000) << "information" << "Device Audio Phase Detection Setting"
+        << "Setting changed successfully. You will need to power cycle Vantrel device before the settings will take effect."
+        << "Device Audio Phase Detection  Setting - Action request succeeded.";
+    QTest::newRow("remote key ok logs only") << true << qlonglong(0x2000) << "" << "" << ""
+                                            << "Screen Controls - Action request succeeded.";
+    QTest::newRow("send message ok shows nothing") << true << qlonglong(0x4000) << "" << "" << "" << "";
+    QTest::newRow("send message failed has no log line")
+        << false << qlonglong(0x4000) << "warning" << "Device Send Message"
+        << "Error - Could not confirm if message was received!" << "";
+    QTest::newRow("unpair") << false << qlonglong(1ll << 37) << "warning" << "Device Pairing Setting"
+                            << "Error - Failed to unpair device!" << "Device Pairing Setting - Failed to unpair device.";
+    QTest::newRow("LUT upload failure names the device twice")
+        << false << qlonglong(0x40000000) << "warning" << "Device Color Processing Setting"
+        << "Error - Failed to upload LUT to Vantrel device!"
+        << "Vantrel device Color Processing Setting - Failed to upload LUT to Vantrel device.";
+    QTest::newRow("several bits take the default row")
+        << false << qlonglong(0x200 | 0x1000) << "warning" << "Device Settings" << "Error - Failed to apply settings!"
+        << "Device Settings - Failed to apply Settings.";
+    QTest::newRow("hardware revision") << true << qlonglong(0x200000) << "information" << "Hardware Revision Setting"
+                                       << "Setting changed successfully." << "Hardware Revision Setting - Action request succeeded.";
+}
+
+void TestWindow::dispatcher()
+{
+    QFETCH(bool, ok);
+    QFETCH(qlonglong, bit);
+    QFETCH(QString, box);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(QString, log);
+
+    WindowHarness h;
+    h.start();
+    const QString before = h.statusLog();
+    h.window->setFinished(ok, bit);
+    if (box.isEmpty()) {
+        QCOMPARE(h.answerer.boxes.size(), 0);
+    } else {
+        QCOMPARE(h.answerer.boxes.size(), 1);
+        QCOMPARE(h.answerer.boxes.first().kind, box);
+        QCOMPARE(h.answerer.boxes.first().title, title);
+        QCOMPARE(h.answerer.boxes.first().text, text);
+    }
+    const QString added = h.statusLog().mid(before.size());
+    QCOMPARE(added.trimmed(), log);
+}
+
+void TestWindow::refusedSettingsEndToEnd()
+{
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(SecondGenTx);
+    CommandRule silent;
+    silent.kind = CommandRule::Silence;
+    unit->script(CmdFanMode, silent);
+    CommandRule refused;
+    refused.kind = CommandRule::Status;
+    refused.status = 1;
+    unit->script(CmdLutOn, refused);
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.window->worker()->isConnected(); }));
+
+    const quint8 fan = 1;
+    h.window->worker()->requestFanMode(&fan);
+    QVERIFY(h.waitFor([&] { return h.answerer.boxes.size() == 1; }));
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Error - Failed to apply setting!"));
+
+    h.window->worker()->requestLutOn();
+    QVERIFY(h.waitFor([&] { return h.answerer.boxes.size() == 2; }));
+    QCOMPARE(h.answerer.boxes.last().kind, QStringLiteral("warning"));
+    QCOMPARE(h.answerer.boxes.last().text, QStringLiteral("Error - Failed to apply LUT ON setting!"));
+    QVERIFY(h.statusLog().contains("Device Color Processing Setting - Failed to apply LUT ON Setting.\n"));
+}
+
+void TestWindow::statusLogIsCappedAtALineStart_data()
+{
+    QTest::addColumn<QString>("existing");
+    QTest::addColumn<QString>("added");
+    QTest::addColumn<QString>("expected");
+
+    QString lines;
+    while (lines.size() < 9990)
+        lines += QString(49, 'x') + '\n';
+    lines = lines.right(9990);
+    const QString sentence = QString(29, 's') + '\n';
+    QString expected = (lines + sentence).mid(20);
+    expected = expected.mid(expected.indexOf('\n') + 1);
+    QTest::newRow("9990 plus 30") << lines << sentence << expected;
+    QTest::newRow("one long sentence without a newline")
+        << QString() << QString(10500, 'y') << QString(10000, 'y');
+    QTest::newRow("under the cap") << QString("a\n") << QString("b\n") << QString("a\nb\n");
+}
+
+void TestWindow::statusLogIsCappedAtALineStart()
+{
+    QFETCH(QString, existing);
+    QFETCH(QString, added);
+    QFETCH(QString, expected);
+
+    WindowHarness h;
+    h.start();
+    h.window->form()->debugOutputTextBrowser->setPlainText(existing);
+    h.window->receiveDebugOutput(added);
+    const QString log = h.statusLog();
+    QVERIFY(log.size() <= 10000);
+    QCOMPARE(log, expected);
+}
+
+void TestWindow::traceLinesReachTheFileWithPrintingOff()
+{
+    WindowHarness h;
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    ui->traceLogPrintCheckBox->setChecked(false);
+    const QString path = h.scope.path() + "/trace.txt";
+    // As the Logs tab's file choice leaves it: the file open for appending.
+    QFile marker(path);
+    QVERIFY(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    h.window->setTraceLogFile(path);
+    h.window->receiveAppLogOutput("[1.2] 0000 APP: one");
+    h.window->receiveMacLogOutput("[1.3] 0000 MAC: two");
+    ui->macTraceLogEnableCheckBox->setChecked(false);
+    h.window->receiveMacLogOutput("[1.4] 0000 MAC: dropped");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("[1.2] 0000 APP: one\n[1.3] 0000 MAC: two\n"));
+    QVERIFY(ui->logTextBrowser->toPlainText().isEmpty());
+
+    ui->traceLogPrintCheckBox->setChecked(true);
+    h.window->receiveAppLogOutput("[1.5] 0000 APP: shown");
+    QCOMPARE(ui->logTextBrowser->toPlainText(), QStringLiteral("[1.5] 0000 APP: shown\n"));
+}
+
+void TestWindow::secondGenerationTransmitterOnScreen()
+{
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(SecondGenTx);
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(h.waitFor([&] { return ui->serialNumLabel->text() == "95100005 A"; }));
+    QString name;
+    modelNameForCode(951, name);
+    QCOMPARE(ui->deviceTypeLabel->text(), name);
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Connection Status - Connected to Vantrel device.\n"); }));
+    // The radio's region 10 is not one a second-generation unit may use.
+    QVERIFY(h.waitFor([&] { return ui->warningStatusLabel->text().contains("The Region Setting is invalid!"); }));
+    QVERIFY(h.waitFor([&] { return !ui->tableWidget->isRowHidden(0) && !ui->tableWidget->isRowHidden(3); }));
+    QVERIFY(ui->tableWidget->isRowHidden(1));  // no video processor on this model
+    QVERIFY(ui->tableWidget->isRowHidden(5));
+    QCOMPARE(ui->pairingStackedWidget->currentIndex(), 3);
+    QVERIFY(h.waitFor([&] { return ui->setTxNameButton->isVisibleTo(ui->settingsGroupBox); }));
+    QVERIFY(ui->selectFreqChannelsButton->isVisibleTo(ui->settingsGroupBox));
+
+    unit->unplug();
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Connection Status - Disconnected from Vantrel device.\n"); }));
+    QCOMPARE(ui->pairingStackedWidget->currentIndex(), 12);
+}
+
+void TestWindow::bootloaderHidesRadioRowsAndAsksForTheModel()
+{
+    WindowHarness h;
+    h.bus.addDfuBootloader();
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Connection Status - Connected to Vantrel device via bootloader.\n"); }));
+    QVERIFY(h.waitFor([&] { return h.answerer.dialogClasses.contains("SelectPyloModelDialog"); }));
+    for (int row = 3; row <= 6; ++row)
+        QVERIFY(ui->tableWidget->isRowHidden(row));
+    QVERIFY(ui->origPyloComboBox->isVisibleTo(ui->pyloInfoGroupBox));
+    QCOMPARE(ui->pyloInfoGroupBox->title(), QStringLiteral("Select Vantrel Model Type:"));
+}
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"

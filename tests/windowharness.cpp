@@ -1,0 +1,124 @@
+#include "windowharness.h"
+
+#include "firmwarepackageinfo.h"
+#include "ui_updatesdialog.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QThread>
+#include <QUuid>
+
+DialogAnswerer::DialogAnswerer()
+{
+    connect(&m_timer, &QTimer::timeout, this, &DialogAnswerer::poll);
+    m_timer.start(5);
+}
+
+void DialogAnswerer::poll()
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal)
+        return;
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        static const QMap<int, QString> kinds{{QMessageBox::Information, "information"},
+                                               {QMessageBox::Warning, "warning"},
+                                               {QMessageBox::Question, "question"},
+                                               {QMessageBox::Critical, "critical"}};
+        boxes.append({kinds.value(box->icon(), "other"), box->windowTitle(), box->text()});
+        box->accept();
+        return;
+    }
+    if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+        // Only dialogs that run their own loop are ours to answer.
+        dialogClasses.append(QString::fromLatin1(dialog->metaObject()->className()));
+        onDialog(dialog);
+    }
+}
+
+namespace {
+QStringList* urlSink = nullptr;
+
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+
+public slots:
+    void open(const QUrl& url)
+    {
+        if (urlSink)
+            urlSink->append(url.toString());
+    }
+};
+UrlRecorder* urlRecorder = nullptr;
+} // namespace
+
+WindowTestScope::WindowTestScope()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path() + "/settings");
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_dir.path() + "/settings");
+    m_oldCurrent = QDir::currentPath();
+    QDir::setCurrent(m_dir.path());
+    if (!urlRecorder)
+        urlRecorder = new UrlRecorder;
+    urlSink = &openedUrls;
+    QDesktopServices::setUrlHandler("http", urlRecorder, "open");
+    QDesktopServices::setUrlHandler("https", urlRecorder, "open");
+}
+
+WindowTestScope::~WindowTestScope()
+{
+    urlSink = nullptr;
+    QDir::setCurrent(m_oldCurrent);
+}
+
+WindowHarness::WindowHarness(bool consentStored)
+{
+    QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("PyloManager"));
+    settings.beginGroup(QStringLiteral("Settings"));
+    if (consentStored)
+        settings.setValue(QStringLiteral("EnableAnalytics"), false);
+    else
+        settings.remove(QStringLiteral("EnableAnalytics"));
+}
+
+WindowHarness::~WindowHarness()
+{
+    window.reset();
+}
+
+void WindowHarness::start()
+{
+    // One window per process in the product; each test starts from a fresh record.
+    firmwarePackageInfo() = FirmwarePackageInfo();
+    UpdatesDialogEnvironment env;
+    env.comms.usb = &bus;
+    env.comms.clock = &clock;
+    env.comms.sharedMemoryKey = QStringLiteral("FernwheelWindowTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    window.reset(new updatesdialog(env, nullptr));
+    window->show();
+}
+
+bool WindowHarness::waitFor(const std::function<bool()>& done, int realTimeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > realTimeoutMs)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+QString WindowHarness::statusLog() const
+{
+    return window->form()->debugOutputTextBrowser->toPlainText();
+}
+
+#include "windowharness.moc"

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "simbus.h"
+#include "updatesdialog.h"
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+// Answers the modal boxes and dialogs the window opens, and remembers what they said.
+class DialogAnswerer : public QObject
+{
+    Q_OBJECT
+
+public:
+    DialogAnswerer();
+
+    struct Box {
+        QString kind;  // "information", "warning", "question", "critical"
+        QString title;
+        QString text;
+    };
+    QList<Box> boxes;
+
+    // Called for a modal dialog that is not a message box; it must close it.
+    std::function<void(QDialog*)> onDialog = [](QDialog* d) { d->reject(); };
+    QStringList dialogClasses;
+
+private:
+    void poll();
+    QTimer m_timer;
+};
+
+// Settings, working folder and browser of their own for each test.
+class WindowTestScope
+{
+public:
+    WindowTestScope();
+    ~WindowTestScope();
+    QString path() const { return m_dir.path(); }
+    QStringList openedUrls;
+
+private:
+    QTemporaryDir m_dir;
+    QString m_oldCurrent;
+};
+
+// The real window with the real worker on the simulated bus and a fast clock.
+class WindowHarness
+{
+public:
+    explicit WindowHarness(bool consentStored = true);
+    ~WindowHarness();
+
+    void start();
+    static bool waitFor(const std::function<bool()>& done, int realTimeoutMs = 15000);
+    QString statusLog() const;
+
+    WindowTestScope scope;
+    sim::FastClock clock{50.0};
+    sim::SimBus bus{&clock};
+    DialogAnswerer answerer;
+    std::unique_ptr<updatesdialog> window;
+};
