@@ -2,6 +2,7 @@
 // screen, the result dispatcher and the logs.
 
 #include "controllerframe.h"
+#include "originalpylomodelselectdialog.h"
 #include "pylomodels.h"
 #include "ui_updatesdialog.h"
 #include "windowharness.h"
@@ -41,6 +42,9 @@ private slots:
     void traceLinesReachTheFileWithPrintingOff();
     void secondGenerationTransmitterOnScreen();
     void bootloaderHidesRadioRowsAndAsksForTheModel();
+    void regionWarningForAnInvalidRegion();
+    void firstGenerationQuestionSetsTheChosenModel();
+    void consentIsAskedOnFirstStartOnly();
 };
 
 void TestWindow::startUpShowsTheBrandedShell()
@@ -247,8 +251,6 @@ void TestWindow::secondGenerationTransmitterOnScreen()
     modelNameForCode(951, name);
     QCOMPARE(ui->deviceTypeLabel->text(), name);
     QVERIFY(h.waitFor([&] { return h.statusLog().contains("Connection Status - Connected to Vantrel device.\n"); }));
-    // The radio's region 10 is not one a second-generation unit may use.
-    QVERIFY(h.waitFor([&] { return ui->warningStatusLabel->text().contains("The Region Setting is invalid!"); }));
     QVERIFY(h.waitFor([&] { return !ui->tableWidget->isRowHidden(0) && !ui->tableWidget->isRowHidden(3); }));
     QVERIFY(ui->tableWidget->isRowHidden(1));  // no video processor on this model
     QVERIFY(ui->tableWidget->isRowHidden(5));
@@ -273,6 +275,60 @@ void TestWindow::bootloaderHidesRadioRowsAndAsksForTheModel()
         QVERIFY(ui->tableWidget->isRowHidden(row));
     QVERIFY(ui->origPyloComboBox->isVisibleTo(ui->pyloInfoGroupBox));
     QCOMPARE(ui->pyloInfoGroupBox->title(), QStringLiteral("Select Vantrel Model Type:"));
+}
+
+void TestWindow::regionWarningForAnInvalidRegion()
+{
+    // A receiver: after its first pass no notice comes to rebuild the warning line.
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(952u * 100000u + 1);
+    RadioState radio = unit->radioState();
+    radio.side = 2;
+    radio.storage[1] = QByteArray(1, char(10));  // not a region a second-generation unit may use
+    unit->setRadioState(radio);
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(h.waitFor([&] { return ui->warningStatusLabel->text().contains("The Region Setting is invalid!"); }));
+    QCOMPARE(ui->warningStatusLabel->text(),
+             QStringLiteral("WARNING: The Region Setting is invalid! Please go to the Settings Tab to select and set the Region. "));
+}
+
+void TestWindow::firstGenerationQuestionSetsTheChosenModel()
+{
+    WindowHarness h;
+    h.bus.addController(72000001u, 4);  // reports 720: Pylo or Pylo PRO?
+    h.answerer.onDialog = [](QDialog* dialog) {
+        if (auto* question = qobject_cast<OriginalPyloModelSelectDialog*>(dialog)) {
+            question->setModel(0);  // Pylo
+            question->accept();
+        } else {
+            dialog->reject();
+        }
+    };
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.answerer.dialogClasses.contains("OriginalPyloModelSelectDialog"); }));
+    QVERIFY(h.waitFor([&] { return h.window->worker()->modelInfo().model == 700; }));
+    const PyloModelInfo chosen = h.window->worker()->modelInfo();
+    QCOMPARE(chosen.serial, 70000000u);
+    QCOMPARE(chosen.revision, 6);  // the identity read forces 720's revision
+    QVERIFY(!h.window->worker()->firstGenQuestion());
+    QVERIFY(h.waitFor([&] { return h.window->form()->serialNumLabel->text() == "N/A"; }));
+    QCOMPARE(h.answerer.dialogClasses.count("OriginalPyloModelSelectDialog"), 1);
+}
+
+void TestWindow::consentIsAskedOnFirstStartOnly()
+{
+    {
+        WindowHarness h(false);
+        h.start();
+        QVERIFY(h.waitFor([&] { return h.answerer.dialogClasses.contains("analyticsacceptDialog"); }));
+    }
+    {
+        WindowHarness h(true);
+        h.start();
+        QTest::qWait(100);
+        QVERIFY(!h.answerer.dialogClasses.contains("analyticsacceptDialog"));
+    }
 }
 
 QTEST_MAIN(TestWindow)

@@ -367,41 +367,6 @@ QImage receiverUpdate()
     return image;
 }
 
-QImage serialStickers()
-{
-    QImage image = canvas(141, 201);
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QStringList serials{QStringLiteral("76812345"), QStringLiteral("98100321"), QStringLiteral("70512345")};
-    const QStringList revisions{QStringLiteral("REV B"), QStringLiteral("REV A"), QStringLiteral("REV C")};
-    for (int i = 0; i < serials.size(); ++i) {
-        const QRectF card(8, 6 + i * 65, 125, 58);
-        p.setPen(QPen(QColor(0xa0, 0xa5, 0xab), 1));
-        p.setBrush(Qt::white);
-        p.drawRoundedRect(card, 5, 5);
-        text(p, QRectF(card.left() + 7, card.top() + 3, 70, 13), QStringLiteral("Vantrel"), 9, true, kInk,
-             Qt::AlignLeft | Qt::AlignVCenter);
-        text(p, QRectF(card.right() - 50, card.top() + 3, 43, 13), revisions.at(i), 8, false, kInk,
-             Qt::AlignRight | Qt::AlignVCenter);
-        const QRectF sn(card.left() + 5, card.top() + 16, card.width() - 10, 16);
-        p.setPen(QPen(kHighlight, 1.4));
-        p.setBrush(QColor(0xff, 0xf3, 0xb0));
-        p.drawRoundedRect(sn, 3, 3);
-        text(p, sn, QStringLiteral("S/N: ") + serials.at(i), 10, true, kInk);
-        // A bar code made from the digits, so each sticker differs.
-        qreal x = card.left() + 9;
-        const QString digits = serials.at(i);
-        p.setPen(Qt::NoPen);
-        p.setBrush(kInk);
-        for (int k = 0; x < card.right() - 10; ++k) {
-            const int d = digits.at(k % digits.size()).digitValue();
-            const qreal bar = 1 + (d % 3);
-            p.drawRect(QRectF(x, card.top() + 37, bar, 15));
-            x += bar + 1 + ((d + k) % 2);
-        }
-    }
-    return image;
-}
 
 // ---------------------------------------------------------------- edition marks
 
@@ -517,7 +482,6 @@ int main(int argc, char** argv)
     ok &= save(transmitterUpdate(141, 381, true), root, images + QStringLiteral("sdi_2k_tx_update.png"), out);
     ok &= save(transmitterUpdate(201, 351, false), root, images + QStringLiteral("sdi_tx_update.png"), out);
     ok &= save(receiverUpdate(), root, images + QStringLiteral("sdi_rx_update.png"), out);
-    ok &= save(serialStickers(), root, images + QStringLiteral("sn_stickers.png"), out);
 
     ok &= save(logo(vireoMark, QStringLiteral("vireo"), QColor(0x1f, 0x3b, 0x57), QStringLiteral("wireless video links")),
                root, QStringLiteral("myresources/vireo_logo.png"), out);
