@@ -86,7 +86,7 @@ private:
     void layOutLoadButtons();
     void brandWindow();
     void buildUpgradeTable();
-    void showTraceBusyDialog(const QString& label);
+    void showBusyDialog(const QString& title, const QString& label);
     void appendTraceLine(const QString& line, bool followEnd);
     void chooseTraceFile(bool app);
     void setFirstGenModel(int code);

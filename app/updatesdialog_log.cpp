@@ -105,10 +105,11 @@ void updatesdialog::on_macTraceFileBrowseBtn_clicked()
     chooseTraceFile(false);
 }
 
-void updatesdialog::showTraceBusyDialog(const QString& label)
+// The shared busy dialog: no close button, no cancel button, an endless bar.
+void updatesdialog::showBusyDialog(const QString& title, const QString& label)
 {
     progressDialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
-    progressDialog.setWindowTitle(QStringLiteral("%1 Settings").arg(deviceTitleText));
+    progressDialog.setWindowTitle(title);
     progressDialog.setLabelText(label);
     progressDialog.setCancelButton(nullptr);
     progressBar->setValue(0);
@@ -120,7 +121,7 @@ void updatesdialog::showTraceBusyDialog(const QString& label)
 
 void updatesdialog::on_traceLogStartBtn_clicked()
 {
-    showTraceBusyDialog(QStringLiteral("Trace Configuration..."));
+    showBusyDialog(QStringLiteral("%1 Settings").arg(deviceTitleText), QStringLiteral("Trace Configuration..."));
     tracing = !tracing;
     ui->traceLogStartBtn->setText(tracing ? QStringLiteral("Stop Tracing") : QStringLiteral("Start Tracing"));
     m_traceOffRequested = false;
@@ -130,7 +131,7 @@ void updatesdialog::on_traceLogStartBtn_clicked()
 
 void updatesdialog::on_traceLevelComboBox_currentIndexChanged(int index)
 {
-    showTraceBusyDialog(QStringLiteral("Applying Trace Level..."));
+    showBusyDialog(QStringLiteral("%1 Settings").arg(deviceTitleText), QStringLiteral("Applying Trace Level..."));
     comms->requestTraceLevel(char(index));
     receiveDebugOutput(QStringLiteral("%1 Settings - applying new Trace Level Setting.\n").arg(deviceTitleText));
 }

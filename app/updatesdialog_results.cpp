@@ -158,17 +158,9 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
         return;
     }
     if (id == SettingRequestBits::PresetCheck) {
-        if (!succeeded) {
-            progressDialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
-            progressDialog.setWindowTitle(QStringLiteral("%1 Color Processing Operation").arg(deviceTitleText));
-            progressDialog.setLabelText(QStringLiteral("Validating LUTs Filesystem..."));
-            progressDialog.setCancelButton(nullptr);
-            progressBar->setValue(0);
-            progressBar->setMaximum(0);
-            progressBar->setTextVisible(false);
-            progressDialog.reset();
-            progressDialog.show();
-        }
+        if (!succeeded)
+            showBusyDialog(QStringLiteral("%1 Color Processing Operation").arg(deviceTitleText),
+                           QStringLiteral("Validating LUTs Filesystem..."));
         return;
     }
     if (id == SettingRequestBits::PresetsReadBadMarker) {
