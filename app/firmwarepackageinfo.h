@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 // One firmware component: what the loaded package offers and what the unit runs.
@@ -25,6 +26,12 @@ enum PackageComponent {
 
 // The process-wide record of the attached unit's texts and the loaded package.
 struct FirmwarePackageInfo {
+    // Settings "UpdateIndexUrl" and "DownloadsPageUrl" (organisation "Vantrel",
+    // application "Vantrel Fernwheel", group "Settings") point these elsewhere.
+    QString updateIndexUrl;
+    QString downloadsPageUrl;
+    QString latestUrl;
+    QString latestVersion;
     QString deviceType = QStringLiteral("...not connected...");
     QString serialNumber = QStringLiteral("...not connected...");
     QString packageVersion;
@@ -33,6 +40,8 @@ struct FirmwarePackageInfo {
     FirmwarePackageInfo();
     void setDeviceNotConnected();
     void setDeviceRetrieving();
+    // Reads the newest release of `package` (a DM_PACKAGE) from the update index.
+    bool parseLatestRelease(const QByteArray& index, int package);
 
 private:
     void setDeviceState(const QString& text);

@@ -107,6 +107,7 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     }
 
     progressTimer = new QTimer(this);
+    connect(&downloadManager, &DownloadManager::signalDownloadFinished, this, &updatesdialog::downloadFinished);
 
     workerThread = new QThread;
     comms = new PyloCommsThread(environment.comms);
@@ -136,6 +137,8 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
                        static_cast<QWidget*>(ui->setBroadcastModeButton), static_cast<QWidget*>(ui->selectFanModeButton)})
         w->hide();
     fitSettingsGroupBox();
+
+    checkUpdatesFunction(DM_MANAGER_WIN);
 
     cameraWindow = nullptr;
     ui->openPlayerBtn->hide();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "downloadmanager.h"
 #include "pylocommsthread.h"
 
 #include <QDialog>
@@ -68,12 +69,16 @@ public slots:
     void connectionChanged(bool isConnected, int usbCommsMode);
     void deviceInfoChanged(qlonglong deviceInfoId);
     void showSelectModelDialog();
+    void checkUpdatesFunction(DM_PACKAGE package);
+    void downloadFinished(DM_STATUS dmstatus, DM_PACKAGE dmpackage);
+    void cancelDownload();
     void showOriginalPyloModelSelectDialog(PyloModelInfo sbmi);
 
 private slots:
     void on_pyloOptionsTabs_currentChanged(int index);
     void on_aboutDiagnosticsBtn_clicked();
     void on_origPyloComboBox_activated(int index);
+    void on_pyloManageUpdateBtn_clicked();
     void on_appTraceFileBrowseBtn_clicked();
     void on_macTraceFileBrowseBtn_clicked();
     void on_traceLogStartBtn_clicked();
@@ -94,6 +99,7 @@ private:
     void showPairingPageForModel(int model);
     void hideColourPanel();
 
+    DownloadManager downloadManager;
     bool packageLoaded = false;
     qint32 totalUpgradeBytes = 0;
     qint32 doneUpgradeBytes = 0;

@@ -5,6 +5,7 @@
 #include "originalpylomodelselectdialog.h"
 #include "pylomodels.h"
 #include "ui_updatesdialog.h"
+#include "testhttpserver.h"
 #include "windowharness.h"
 
 #include <QFile>
@@ -45,6 +46,8 @@ private slots:
     void regionWarningForAnInvalidRegion();
     void firstGenerationQuestionSetsTheChosenModel();
     void consentIsAskedOnFirstStartOnly();
+    void newerProgramVersionIsAnnounced_data();
+    void newerProgramVersionIsAnnounced();
 };
 
 void TestWindow::startUpShowsTheBrandedShell()
@@ -328,6 +331,49 @@ void TestWindow::consentIsAskedOnFirstStartOnly()
         h.start();
         QTest::qWait(100);
         QVERIFY(!h.answerer.dialogClasses.contains("analyticsacceptDialog"));
+    }
+}
+
+void TestWindow::newerProgramVersionIsAnnounced_data()
+{
+    QTest::addColumn<QByteArray>("published");
+    QTest::addColumn<bool>("announced");
+
+    QTest::newRow("newer by number, older by text") << QByteArray("1.1.10") << true;
+    QTest::newRow("newer major") << QByteArray("2.0") << true;
+    QTest::newRow("equal") << QByteArray("1.1.3") << false;
+    QTest::newRow("older") << QByteArray("1.0.9") << false;
+    QTest::newRow("no release listed") << QByteArray() << false;
+}
+
+void TestWindow::newerProgramVersionIsAnnounced()
+{
+    QFETCH(QByteArray, published);
+    QFETCH(bool, announced);
+
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    QByteArray index = "{\"vireo\": {\"vireo-manager-win\": {\"latest\": {\"version\": \"" + published
+        + "\", \"url\": \"http://127.0.0.1/setup.exe\"}}}}";
+    if (published.isEmpty())
+        index = "{\"vireo\": {}}";
+    server.route("GET", "/json/", TestHttpServer::Response::ok(index, "application/json"));
+
+    WindowHarness h;
+    h.start(server.url("/json/").toString() + "?v=2");
+    QVERIFY(h.waitFor([&] { return server.requestCount() == 1; }));
+    QTest::qWait(200);
+    QCOMPARE(server.requestCount(), 1);
+    const TestHttpServer::Request request = server.requests().first();
+    QCOMPARE(request.query, QByteArray("v=2"));
+    QCOMPARE(request.header("User-Agent"), QByteArray("PyloManager"));
+    QCOMPARE(h.window->form()->pyloManageUpdateBtn->isVisibleTo(h.window.get()), announced);
+    // The check is silent: no status-log line, no box.
+    QVERIFY(!h.statusLog().contains("Download Status"));
+    QVERIFY(h.answerer.boxes.isEmpty());
+    if (announced) {
+        h.window->form()->pyloManageUpdateBtn->click();
+        QCOMPARE(h.scope.openedUrls, QStringList{"http://127.0.0.1:1/pages/downloads#vireo"});
     }
 }
 

@@ -91,8 +91,13 @@ WindowHarness::~WindowHarness()
     window.reset();
 }
 
-void WindowHarness::start()
+void WindowHarness::start(const QString& updateIndexUrl)
 {
+    {
+        QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("Vantrel Fernwheel"));
+        settings.setValue(QStringLiteral("Settings/UpdateIndexUrl"), updateIndexUrl);
+        settings.setValue(QStringLiteral("Settings/DownloadsPageUrl"), QStringLiteral("http://127.0.0.1:1/pages/downloads#vireo"));
+    }
     // One window per process in the product; each test starts from a fresh record.
     firmwarePackageInfo() = FirmwarePackageInfo();
     UpdatesDialogEnvironment env;

@@ -28,6 +28,9 @@ int main(int argc, char* argv[])
     {
         QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("PyloManager"));
         settings.setValue(QStringLiteral("Settings/EnableAnalytics"), false);
+        // No network here: the update index is a closed local port.
+        QSettings window(QStringLiteral("Vantrel"), QStringLiteral("Vantrel Fernwheel"));
+        window.setValue(QStringLiteral("Settings/UpdateIndexUrl"), QStringLiteral("http://127.0.0.1:1/json/?v=2"));
     }
 
     sim::FastClock clock(20.0);

@@ -1,0 +1,139 @@
+#include "downloadmanager.h"
+
+#include <QFile>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSaveFile>
+
+namespace {
+constexpr int MaxRedirects = 10;
+}
+
+DownloadManager::DownloadManager(QObject* parent)
+    : QObject(parent)
+{
+    qRegisterMetaType<DM_STATUS>("DM_STATUS");
+    qRegisterMetaType<DM_PACKAGE>("DM_PACKAGE");
+}
+
+DownloadManager::~DownloadManager()
+{
+    if (reply) {
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+}
+
+bool DownloadManager::downloadPrepare(const QString& address)
+{
+    if (status == DM_DOWNLOADING)
+        return false;
+    status = DM_IDLE;
+    url = address;
+    filePath = QString();
+    data.clear();
+    mode = 1;
+    return true;
+}
+
+bool DownloadManager::downloadPrepareToFile(const QString& address, const QString& path, bool keepInMemory)
+{
+    if (status == DM_DOWNLOADING)
+        return false;
+    status = DM_IDLE;
+    url = address;
+    filePath = path;
+    data.clear();
+    mode = keepInMemory ? 2 : 0;
+    return true;
+}
+
+void DownloadManager::follow(QNetworkReply* next)
+{
+    reply = next;
+    connect(reply, &QNetworkReply::finished, this, &DownloadManager::downloadFinished);
+    connect(reply, &QNetworkReply::downloadProgress, this, &DownloadManager::downloadProgress);
+}
+
+bool DownloadManager::downloadStart(DM_PACKAGE tag)
+{
+    if (status == DM_DOWNLOADING)
+        return false;
+    status = DM_DOWNLOADING;
+    package = tag;
+    redirects = 0;
+    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    // Redirects are followed here, under our own rules.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setRawHeader("User-Agent", "PyloManager");
+    follow(manager.get(request));
+    return true;
+}
+
+void DownloadManager::downloadCancel()
+{
+    if (reply && status == DM_DOWNLOADING)
+        reply->abort();
+}
+
+void DownloadManager::downloadProgress(qint64 bytesRead, qint64 totalBytes)
+{
+    emit signalDownloadProgress(bytesRead, totalBytes);
+}
+
+bool DownloadManager::storeBody(const QByteArray& body)
+{
+    if (mode != 0)
+        data = body;
+    if (mode == 1)
+        return true;
+    if (filePath.isEmpty())
+        return false;
+    // A file is replaced only by a whole, good body.
+    QSaveFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(body);
+    return file.commit();
+}
+
+void DownloadManager::downloadFinished()
+{
+    QNetworkReply* finished = reply;
+    if (!finished) {
+        status = DM_FAILED;
+        emit signalDownloadFinished(DM_STATUS(status), package);
+        return;
+    }
+
+    const QVariant target = finished->attribute(QNetworkRequest::RedirectionTargetAttribute);
+    if (target.isValid() && finished->error() == QNetworkReply::NoError) {
+        const QUrl from = finished->url();
+        const QUrl to = from.resolved(target.toUrl());
+        const bool allowed = (to.scheme() == QLatin1String("http") || to.scheme() == QLatin1String("https"))
+            && !(from.scheme() == QLatin1String("https") && to.scheme() == QLatin1String("http"))
+            && ++redirects <= MaxRedirects;
+        finished->deleteLater();
+        reply = nullptr;
+        if (allowed) {
+            QNetworkRequest request(to);
+            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+            follow(manager.get(request));
+            return;
+        }
+        status = DM_FAILED;
+        emit signalDownloadFinished(DM_STATUS(status), package);
+        return;
+    }
+
+    // An error page, an abort, a refused connection or an empty body is no download.
+    const int http = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray body = finished->readAll();
+    const bool good = finished->error() == QNetworkReply::NoError && (http == 0 || (http >= 200 && http < 300))
+        && !body.isEmpty();
+    status = (good && storeBody(body)) ? DM_FINISHED : DM_FAILED;
+    finished->deleteLater();
+    reply = nullptr;
+    emit signalDownloadFinished(DM_STATUS(status), package);
+}

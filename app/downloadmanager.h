@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+
+class QNetworkReply;
+
+enum DM_STATUS { DM_IDLE = 0, DM_DOWNLOADING = 1, DM_FINISHED = 2, DM_FAILED = 3 };
+enum DM_PACKAGE { DM_QSGUIDE = 0, DM_FIRMWARE = 1, DM_FIRMWARE_4K = 2, DM_MANAGER_WIN = 3, DM_MANAGER_OSX = 4 };
+
+// The window's one HTTP client: one GET at a time, redirects followed, the body kept
+// in memory and/or written to a file.
+class DownloadManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit DownloadManager(QObject* parent = nullptr);
+    ~DownloadManager() override;
+
+    bool downloadPrepare(const QString& url);
+    bool downloadPrepareToFile(const QString& url, const QString& filePath, bool keepInMemory);
+    QString getUrl() const { return url; }
+    QString getFilePath() const { return filePath; }
+    int getStatus() const { return status; }
+    int getMode() const { return mode; }
+
+    QByteArray data;
+
+public slots:
+    bool downloadStart(DM_PACKAGE package);
+    void downloadCancel();
+    void downloadProgress(qint64 bytesRead, qint64 totalBytes);
+    void downloadFinished();
+
+signals:
+    void signalDownloadFinished(DM_STATUS status, DM_PACKAGE package);
+    void signalDownloadProgress(qlonglong bytesRead, qlonglong totalBytes);
+
+private:
+    void follow(QNetworkReply* reply);
+    bool storeBody(const QByteArray& body);
+
+    int status = DM_IDLE;
+    int mode = 2;
+    DM_PACKAGE package = DM_QSGUIDE;
+    QString url;
+    QString filePath;
+    QNetworkAccessManager manager;
+    QNetworkReply* reply = nullptr;
+    int redirects = 0;
+};
