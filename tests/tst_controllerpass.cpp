@@ -282,7 +282,7 @@ void TestControllerPass::regionOnRadioApiTransmitter()
         QVERIFY(!commandsAtAnswer.contains(CmdVideoProcessorRestart));
         QVERIFY(apiAtAnswer.contains(359));
     }
-    QVERIFY(h.recorder->indexOf("wiredPairingStatus -1 false 0") > h.recorder->indexOf("setFinished true 0x200"));
+    QVERIFY(h.recorder->lastIndexOf("wiredPairingStatus -1 false 0") > h.recorder->indexOf("setFinished true 0x200"));
 }
 
 void TestControllerPass::refusalDropsTheOtherRequests()

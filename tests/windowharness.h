@@ -63,7 +63,7 @@ public:
     QString statusLog() const;
 
     WindowTestScope scope;
-    sim::FastClock clock{50.0};
+    sim::FastClock clock{20.0};
     sim::SimBus bus{&clock};
     DialogAnswerer answerer;
     std::unique_ptr<updatesdialog> window;

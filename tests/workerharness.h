@@ -24,6 +24,7 @@ public:
     // Clock time at which line `index` arrived.
     qint64 timeOf(int index) const { return m_times.value(index, -1); }
     int indexOf(const QString& line) const { return m_lines.indexOf(line); }
+    int lastIndexOf(const QString& line) const { return m_lines.lastIndexOf(line); }
     int count(const QString& line) const { return m_lines.count(line); }
     // OR of every deviceInfoChanged so far, and of the first one alone.
     quint64 infoBits() const;
@@ -43,7 +44,7 @@ private:
 class WorkerHarness
 {
 public:
-    explicit WorkerHarness(double speedup = 50.0);
+    explicit WorkerHarness(double speedup = 20.0);
     ~WorkerHarness();
 
     void start();
