@@ -105,11 +105,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
     switch (mode) {
     case UsbCommsNone:
         closeModelDialogs();
-        ui->pairingStackedWidget->setCurrentIndex(12);
-        ui->warningStatusLabel->clear();
-        ui->connectionStatusLabel->setText(NotConnected);
-        receiveDebugOutput(QStringLiteral("Connection Status - Disconnected from %1.\n").arg(deviceNameText));
-        hideColourPanel();
+        lost(QStringLiteral("Connection Status - Disconnected from %1.\n").arg(deviceNameText));
         break;
     case UsbCommsController:
         comms->setModelInfo(nullptr, false);

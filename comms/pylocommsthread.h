@@ -396,8 +396,11 @@ private:
     int radioExchange(UsbDeviceHandle* handle, quint8 command, const QByteArray& payload,
                       bool drainFirst, int answerSeconds, quint8* out, int* outLength,
                       bool nameReader = false, quint8 echo = 0);
+    // Which result a pass-through bracket returns: the radio's unless 50 failed,
+    // 50's alone, or the radio's alone.
+    enum BracketResult { RadioOrPassThroughOff, PassThroughOffResult, RadioResultOnly };
     int viaController(UsbDeviceHandle* handle, const std::function<int()>& radioCall,
-                      bool resultOf50Only = false);
+                      BracketResult resultFrom = RadioOrPassThroughOff);
     void libraryPassThrough(UsbDeviceHandle* handle, quint8 command);
     int libraryCall(UsbDeviceHandle* handle, const std::function<int()>& call);
     int libraryControllerCommand(UsbDeviceHandle* handle, quint8 command);

@@ -388,7 +388,7 @@ int PyloCommsThread::pylo_send_hex_record(const QByteArray& line)
 // ---- pass-through forms (mode 1) ----
 
 int PyloCommsThread::viaController(UsbDeviceHandle* handle, const std::function<int()>& radioCall,
-                                   bool resultOf50Only)
+                                   BracketResult resultFrom)
 {
     const int on = pylo_passthrough_on(handle, 7000);
     if (on != 0)
@@ -405,7 +405,9 @@ int PyloCommsThread::viaController(UsbDeviceHandle* handle, const std::function<
     if (!linked || current != handle)
         return result;
     const int off = pylo_passthrough_off(handle, 7000);
-    if (resultOf50Only || off != 0)
+    if (resultFrom == RadioResultOnly)
+        return result;
+    if (resultFrom == PassThroughOffResult || off != 0)
         return off;
     return result;
 }
@@ -462,7 +464,8 @@ int PyloCommsThread::pylo_debug_set_via_controller(bool on)
 int PyloCommsThread::pylo_debug_set_repeated_via_controller(UsbDeviceHandle* handle, bool on, int count)
 {
     const quint8 data[2] = {quint8(on ? 0 : 1), 0};
-    return viaController(handle, [&] { return pylo_api_set_repeated(handle, 361, data, 2, count); }, true);
+    return viaController(handle, [&] { return pylo_api_set_repeated(handle, 361, data, 2, count); },
+                         PassThroughOffResult);
 }
 
 int PyloCommsThread::pylo_api_set_repeated_via_controller(UsbDeviceHandle* handle, int id,
@@ -513,35 +516,29 @@ int PyloCommsThread::pylo_api_get_via_controller(UsbDeviceHandle* handle, int id
     });
 }
 
+// Both reads leave zeros behind when they fail, also when the bracket does.
 int PyloCommsThread::pylo_get_version_via_controller(UsbDeviceHandle* handle, quint8 out3[3])
 {
-    int result = 1;
-    const int on = pylo_passthrough_on(handle, 7000);
-    if (on != 0) {
-        std::memset(out3, 0, 3);
-        return on;
-    }
-    int length = 3;
-    result = pylo_get_version(handle, out3, &length);
-    if (result != 0)
-        std::memset(out3, 0, 3);
-    pylo_passthrough_off(handle, 7000);
-    return result;
+    std::memset(out3, 0, 3);
+    return viaController(handle, [&] {
+        int length = 3;
+        const int rc = pylo_get_version(handle, out3, &length);
+        if (rc != 0)
+            std::memset(out3, 0, 3);
+        return rc;
+    }, RadioResultOnly);
 }
 
 int PyloCommsThread::pylo_get_info_block_via_controller(quint8 out4[4])
 {
-    const int on = pylo_passthrough_on(deviceHandle, 7000);
-    if (on != 0) {
-        std::memset(out4, 0, 4);
-        return on;
-    }
-    int length = 4;
-    const int result = pylo_get_info_block(out4, &length, true);
-    if (result != 0)
-        std::memset(out4, 0, 4);
-    pylo_passthrough_off(deviceHandle, 7000);
-    return result;
+    std::memset(out4, 0, 4);
+    return viaController(deviceHandle, [&] {
+        int length = 4;
+        const int rc = pylo_get_info_block(out4, &length, true);
+        if (rc != 0)
+            std::memset(out4, 0, 4);
+        return rc;
+    }, RadioResultOnly);
 }
 
 int PyloCommsThread::pylo_send_ir_key_via_controller(quint8 key)
@@ -555,7 +552,7 @@ int PyloCommsThread::pylo_select_tx_via_controller()
         pylo_send_ir_key(8);
         pylo_send_ir_key(8);
         return 0;
-    }, true);
+    }, PassThroughOffResult);
 }
 
 int PyloCommsThread::pylo_start_pairing_via_controller()
