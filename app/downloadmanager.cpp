@@ -52,7 +52,9 @@ bool DownloadManager::downloadPrepareToFile(const QString& address, const QStrin
 void DownloadManager::follow(QNetworkReply* next)
 {
     reply = next;
-    connect(reply, &QNetworkReply::finished, this, &DownloadManager::downloadFinished);
+    // Queued: the receivers of our own signal may run a modal loop, and the reply must
+    // not be deleted under the network code that is still emitting its finished().
+    connect(reply, &QNetworkReply::finished, this, &DownloadManager::downloadFinished, Qt::QueuedConnection);
     connect(reply, &QNetworkReply::downloadProgress, this, &DownloadManager::downloadProgress);
 }
 
@@ -101,6 +103,9 @@ bool DownloadManager::storeBody(const QByteArray& body)
 void DownloadManager::downloadFinished()
 {
     QNetworkReply* finished = reply;
+    // A reply left behind by a redirect or a cancel has nothing more to say.
+    if (sender() && sender() != finished)
+        return;
     if (!finished) {
         status = DM_FAILED;
         emit signalDownloadFinished(DM_STATUS(status), package);
@@ -129,9 +134,9 @@ void DownloadManager::downloadFinished()
 
     // An error page, an abort, a refused connection or an empty body is no download.
     const int http = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray body = finished->readAll();
-    const bool good = finished->error() == QNetworkReply::NoError && (http == 0 || (http >= 200 && http < 300))
-        && !body.isEmpty();
+    const bool answered = finished->error() == QNetworkReply::NoError && (http == 0 || (http >= 200 && http < 300));
+    const QByteArray body = answered ? finished->readAll() : QByteArray();
+    const bool good = answered && !body.isEmpty();
     status = (good && storeBody(body)) ? DM_FINISHED : DM_FAILED;
     finished->deleteLater();
     reply = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QMetaType>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
@@ -9,6 +10,8 @@ class QNetworkReply;
 
 enum DM_STATUS { DM_IDLE = 0, DM_DOWNLOADING = 1, DM_FINISHED = 2, DM_FAILED = 3 };
 enum DM_PACKAGE { DM_QSGUIDE = 0, DM_FIRMWARE = 1, DM_FIRMWARE_4K = 2, DM_MANAGER_WIN = 3, DM_MANAGER_OSX = 4 };
+Q_DECLARE_METATYPE(DM_STATUS)
+Q_DECLARE_METATYPE(DM_PACKAGE)
 
 // The window's one HTTP client: one GET at a time, redirects followed, the body kept
 // in memory and/or written to a file.

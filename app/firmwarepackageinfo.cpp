@@ -5,7 +5,93 @@
 #include <QSettings>
 #include <QUrl>
 
+#include <algorithm>
+#include <iterator>
+
+const char* const packageComponentKeys[ComponentCount] = {
+    "fx3", "fpga", "xmega", "miranoapp", "miranomac", "miranodual", "miranostorage", "miranoappupgradestorage", "ble",
+};
+
 namespace {
+
+// Sorted, so membership is a binary search.
+const int packageModelIds[] = {
+    700,  705,  720,  725,  768,  769,  800,  805,  820,  825,  906,  907,  911,  912,  914,  915,  921,
+    922,  926,  927,  931,  932,  936,  937,  939,  941,  942,  951,  952,  953,  954,  956,  957,  961,
+    962,  966,  967,  968,  971,  972,  981,  982,  986,  987,  991,  992,  996,  997,  998,  999,  1806,
+    1807, 1856, 1857, 1906, 1907, 1926, 1927, 1936, 1937, 1939, 1953, 1954, 1956, 1957, 1966, 1967, 1969,
+    1994, 1996, 1997, 1999, 2101, 2102, 2111, 2112, 2121, 2122, 2138, 2139, 2201, 2202, 2211, 2212, 2221,
+    2222, 2238, 2239, 2511, 2512, 2516, 2517, 2521, 2522, 2531, 2532, 2551, 2552, 2566, 2567,
+};
+static_assert(std::size(packageModelIds) == 100, "one entry per model code");
+
+// How each component appears in a supported model's lines, in line order.
+struct LineFormat {
+    PackageComponent component;
+    const char* title;
+    const char* presentEnd;
+    const char* missingEnd;
+};
+
+const LineFormat lineFormats[] = {
+    {ComponentXmega, "( Controller: ", " )", " - No File! )"},
+    {ComponentFpga, "( Video Processor: ", " )", " - No File! )"},
+    {ComponentFx3, "( USB Driver: ", " )", " - No File! )"},
+    {ComponentMiranoApp, "( Radio 1: ", ")", " - No File!"},
+    {ComponentMiranoMac, "( Radio 2: ", " )", " - No File! )"},
+    {ComponentMiranoDual, "( Radio: ", ")", " - No File!"},
+    {ComponentMiranoStorage, "( Storage: ", " )", " - No File! )"},
+    {ComponentMiranoAppUpgradeStorage, "( Radio 1 Storage: ", " )", " - No File! )"},
+    {ComponentBle, "( BLE: ", " )", " - No File! )"},
+};
+static_assert(std::size(lineFormats) == ComponentCount, "one line format per component");
+
+constexpr int revisionLetterFirst = 64; // '@', revision 0
+constexpr int revisionLetterLast = 90;  // 'Z', revision 26
+
+QJsonObject topLevelObject(const QByteArray& json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
+
+// The character code of a revision letter after upper-casing, or -1.
+int revisionLetter(QChar c)
+{
+    const int code = c.toUpper().unicode();
+    return (code >= revisionLetterFirst && code <= revisionLetterLast) ? code : -1;
+}
+
+// The revision range a revision key names, as letter codes; false for a void key.
+bool revisionKeyRange(const QString& key, int& from, int& to)
+{
+    if (key.size() == 1) {
+        from = to = revisionLetter(key.at(0));
+    } else if (key.size() == 3) {
+        from = revisionLetter(key.at(0));
+        to = revisionLetter(key.at(2));
+    } else {
+        return false;
+    }
+    return from >= 0 && to >= 0;
+}
+
+// The model codes a model key lists, in order; parts that are not decimal integers drop out.
+QList<int> modelKeyCodes(const QString& key)
+{
+    QList<int> codes;
+    for (const QString& part : key.split(QLatin1Char(','))) {
+        bool ok = false;
+        const int code = part.trimmed().toInt(&ok, 10);
+        if (ok)
+            codes.append(code);
+    }
+    return codes;
+}
+
+QString componentString(const QJsonObject& component, const char* key)
+{
+    return component.value(QLatin1String(key)).toString();
+}
 
 // An address from the settings, when it is an http or https address with a host.
 QString addressSetting(const char* key, const QString& fallback)
@@ -26,6 +112,130 @@ FirmwarePackageInfo::FirmwarePackageInfo()
     , downloadsPageUrl(addressSetting("DownloadsPageUrl", QStringLiteral("http://www.vantrel.example/pages/downloads#vireo")))
 {
     setDeviceNotConnected();
+    clearPackageInfo();
+}
+
+void FirmwarePackageInfo::clearPackageInfo()
+{
+    packageVersion.clear();
+    // The Radio 1 storage script has no row of its own; it follows the Radio 1 image.
+    for (int c = 0; c < ComponentCount; ++c) {
+        if (c != ComponentMiranoAppUpgradeStorage)
+            components[c].version.clear();
+    }
+}
+
+const PackageRecord* FirmwarePackageInfo::findPackageFile(const QString& name) const
+{
+    for (const PackageRecord& record : packageFiles) {
+        if (record.name == name && !record.data.isEmpty())
+            return &record;
+    }
+    return nullptr;
+}
+
+bool FirmwarePackageInfo::parsePackageInfo(const QByteArray& json)
+{
+    const QJsonObject info = topLevelObject(json);
+    supportedModels.clear();
+    packageType = info.value(QStringLiteral("packagetype")).toString();
+    if (packageType.toLower() != QLatin1String("upgrade"))
+        return false;
+    packageVersion = info.value(QStringLiteral("packageversion")).toString();
+    packageDescription = info.value(QStringLiteral("packagedescription")).toString();
+
+    // QJsonObject keeps its keys sorted, and that order decides the order of the entries.
+    for (auto modelIt = info.constBegin(); modelIt != info.constEnd(); ++modelIt) {
+        for (int model : modelKeyCodes(modelIt.key())) {
+            if (!isPackageModelId(model) || modelIt.value().isNull())
+                continue;
+            const QJsonObject revisions = modelIt.value().toObject();
+            for (auto revIt = revisions.constBegin(); revIt != revisions.constEnd(); ++revIt) {
+                int from = 0;
+                int to = 0;
+                if (!revisionKeyRange(revIt.key(), from, to))
+                    continue;
+                const QJsonObject offered = revIt.value().toObject();
+                SupportedModel entry;
+                entry.model = model;
+                entry.revFrom = quint8(from - revisionLetterFirst);
+                entry.revTo = quint8(to - revisionLetterFirst);
+                for (const LineFormat& format : lineFormats) {
+                    const QJsonObject component =
+                        offered.value(QLatin1String(packageComponentKeys[format.component])).toObject();
+                    const QString version = componentString(component, "version");
+                    if (version.isEmpty())
+                        continue;
+                    const bool present = findPackageFile(componentString(component, "filename")) != nullptr;
+                    entry.lines.append(QLatin1String(format.title) + version
+                                       + QLatin1String(present ? format.presentEnd : format.missingEnd));
+                }
+                supportedModels.append(entry);
+            }
+        }
+    }
+    return true;
+}
+
+void FirmwarePackageInfo::selectComponentsForDevice(const QByteArray& packageInfoJson, int model, quint8 revision)
+{
+    const QJsonObject info = topLevelObject(packageInfoJson);
+    // Revisions above 26 give codes past 'Z' that no key matches.
+    const int letter = int(revision) + revisionLetterFirst;
+    bool settled[ComponentCount] = {};
+
+    for (auto modelIt = info.constBegin(); modelIt != info.constEnd(); ++modelIt) {
+        for (int code : modelKeyCodes(modelIt.key())) {
+            if (code != model || modelIt.value().isNull())
+                continue;
+            const QJsonObject revisions = modelIt.value().toObject();
+            auto match = revisions.constBegin();
+            for (; match != revisions.constEnd(); ++match) {
+                int from = 0;
+                int to = 0;
+                if (revisionKeyRange(match.key(), from, to) && from <= letter && letter <= to)
+                    break;
+            }
+            if (match == revisions.constEnd())
+                continue;
+
+            const QJsonObject offered = match.value().toObject();
+            for (int c = 0; c < ComponentCount; ++c) {
+                if (settled[c])
+                    continue;
+                PackageComponentInfo& target = components[c];
+                const QJsonObject component = offered.value(QLatin1String(packageComponentKeys[c])).toObject();
+                target.version = componentString(component, "version");
+                target.fileName = componentString(component, "filename");
+                if (findPackageFile(target.fileName)) {
+                    settled[c] = true;
+                } else if (c == ComponentXmega) {
+                    // A controller version without its image is never offered; a later entry may have it.
+                    target.version.clear();
+                    target.fileName.clear();
+                } else if (target.version.isEmpty()) {
+                    target.fileName.clear();
+                } else {
+                    // The version still shows, so the user sees what the package lacks.
+                    settled[c] = true;
+                }
+            }
+        }
+    }
+}
+
+bool FirmwarePackageInfo::isSupportedNewGenModel(int model, quint8 revision) const
+{
+    if (model != 1856 && model != 1857 && model <= 2510)
+        return false;
+    return std::any_of(supportedModels.cbegin(), supportedModels.cend(), [&](const SupportedModel& entry) {
+        return entry.model == model && entry.revFrom <= revision && revision <= entry.revTo;
+    });
+}
+
+bool isPackageModelId(int model)
+{
+    return std::binary_search(std::begin(packageModelIds), std::end(packageModelIds), model);
 }
 
 bool FirmwarePackageInfo::parseLatestRelease(const QByteArray& index, int package)

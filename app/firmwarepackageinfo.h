@@ -1,7 +1,11 @@
 #pragma once
 
+#include "firmwarepackage.h"
+
 #include <QByteArray>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 // One firmware component: what the loaded package offers and what the unit runs.
 struct PackageComponentInfo {
@@ -24,6 +28,15 @@ enum PackageComponent {
     ComponentCount
 };
 
+// A model code and revision range that the loaded package serves, with one line per
+// component it offers.
+struct SupportedModel {
+    qint32 model = 0;
+    quint8 revFrom = 0;
+    quint8 revTo = 0;
+    QStringList lines;
+};
+
 // The process-wide record of the attached unit's texts and the loaded package.
 struct FirmwarePackageInfo {
     // Settings "UpdateIndexUrl" and "DownloadsPageUrl" (organisation "Vantrel",
@@ -31,20 +44,38 @@ struct FirmwarePackageInfo {
     QString updateIndexUrl;
     QString downloadsPageUrl;
     QString latestUrl;
+    QString packageVersion;
+    QString packageDescription;
+    QString packageType;
     QString latestVersion;
     QString deviceType = QStringLiteral("...not connected...");
     QString serialNumber = QStringLiteral("...not connected...");
-    QString packageVersion;
     PackageComponentInfo components[ComponentCount];
+    // Records stay where they are while the list is unchanged: an upgrade reads
+    // their bytes through pointers.
+    QList<PackageRecord> packageFiles;
+    QList<SupportedModel> supportedModels;
 
     FirmwarePackageInfo();
     void setDeviceNotConnected();
     void setDeviceRetrieving();
+    void clearPackageInfo();
     // Reads the newest release of `package` (a DM_PACKAGE) from the update index.
-    bool parseLatestRelease(const QByteArray& index, int package);
+    bool parseLatestRelease(const QByteArray& json, int package);
+    // The first record of that exact name with data, or null.
+    const PackageRecord* findPackageFile(const QString& name) const;
+    // True when the package type is "upgrade"; fills the supported models.
+    bool parsePackageInfo(const QByteArray& json);
+    void selectComponentsForDevice(const QByteArray& packageInfoJson, int model, quint8 revision);
+    bool isSupportedNewGenModel(int model, quint8 revision) const;
 
 private:
     void setDeviceState(const QString& text);
 };
+
+// The component keys of "packageinfo.json", by PackageComponent.
+extern const char* const packageComponentKeys[ComponentCount];
+// Model codes accepted as model keys of "packageinfo.json".
+bool isPackageModelId(int model);
 
 FirmwarePackageInfo& firmwarePackageInfo();

@@ -10,6 +10,7 @@
 #include "originalpylomodelselectdialog.h"
 #include "selectpylomodeldialog.h"
 #include "ui_updatesdialog.h"
+#include "upgraderows.h"
 
 #include <QCheckBox>
 #include <QFileSystemWatcher>
@@ -20,19 +21,6 @@
 
 namespace {
 
-struct UpgradeRowPlace {
-    int tableRow;
-    const char* name;
-    PackageComponent component;
-};
-
-// upgradeRows order: USB Driver, Video Processor, Controller, Radio 1, Radio 2, Radio, Storage, BLE.
-const UpgradeRowPlace UpgradeRowPlaces[8] = {
-    {2, "USB Driver:", ComponentFx3},         {1, "Video Processor:", ComponentFpga},
-    {0, "Controller:", ComponentXmega},       {3, "Radio 1:", ComponentMiranoApp},
-    {4, "Radio 2:", ComponentMiranoMac},      {5, "Radio:", ComponentMiranoDual},
-    {6, "Storage:", ComponentMiranoStorage},  {7, "BLE:", ComponentBle},
-};
 
 QString readResource(const QString& path)
 {
@@ -108,6 +96,7 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
 
     progressTimer = new QTimer(this);
     connect(&downloadManager, &DownloadManager::signalDownloadFinished, this, &updatesdialog::downloadFinished);
+    connect(&downloadManager, &DownloadManager::signalDownloadProgress, this, &updatesdialog::downloadProgess);
 
     workerThread = new QThread;
     comms = new PyloCommsThread(environment.comms);
@@ -131,6 +120,7 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     connect(ui->pyloOptionsTabs, &QTabWidget::currentChanged, this, &updatesdialog::mainTabSelected);
 
     updateDeviceVersionsDisplay();
+    updateUpgradeComponentsDisplay();
     showSelectModelOption(false);
     for (QWidget* w : {static_cast<QWidget*>(ui->selectFreqChannelsButton), static_cast<QWidget*>(ui->setTxNameButton),
                        static_cast<QWidget*>(ui->setAudioPhaseButton), static_cast<QWidget*>(ui->setHighQualityModeButton),
@@ -223,26 +213,15 @@ void updatesdialog::buildUpgradeTable()
     for (int i = 0; i < 8; ++i) {
         const UpgradeRowPlace& place = UpgradeRowPlaces[i];
         UpgradeTableRow& row = upgradeRows[i];
-        row.name = new QTableWidgetItem(QString::fromLatin1(place.name));
-        row.name->setFont(italic);
-        row.name->setBackground(QColor(0, 0, 0, 15));
-        row.name->setFlags(Qt::ItemIsEnabled);
-        table->setItem(place.tableRow, 0, row.name);
-        row.currentVersion = new QTableWidgetItem;
-        row.currentVersion->setFlags(Qt::ItemIsEnabled);
-        table->setItem(place.tableRow, 1, row.currentVersion);
-        row.newVersion = new QTableWidgetItem;
-        row.newVersion->setFlags(Qt::ItemIsEnabled);
-        table->setItem(place.tableRow, 2, row.newVersion);
-        if (place.component != ComponentBle) {
-            row.upgrade = new QCheckBox;
-            row.upgrade->setEnabled(false);
-            table->setCellWidget(place.tableRow, 3, row.upgrade);
-        }
-        row.progress = new QProgressBar;
-        row.progress->setRange(0, 100);
-        row.progress->setValue(0);
-        table->setCellWidget(place.tableRow, 4, row.progress);
+        makeTableItemCell(place.tableRow, 0, &row.name);
+        row.name->setData(Qt::FontRole, italic);
+        row.name->setData(Qt::BackgroundRole, QColor(0, 0, 0, 15));
+        row.name->setText(QString::fromLatin1(place.name));
+        makeTableItemCell(place.tableRow, 1, &row.currentVersion);
+        makeTableItemCell(place.tableRow, 2, &row.newVersion);
+        if (place.component != ComponentBle)
+            makeTableCheckBoxCell(place.tableRow, 3, &row.upgrade);
+        makeTableProgressCell(place.tableRow, 4, &row.progress);
         table->hideRow(place.tableRow);
     }
     table->setTabKeyNavigation(false);
@@ -355,50 +334,4 @@ void updatesdialog::on_aboutDiagnosticsBtn_clicked()
     analyticsDialog->show();
 }
 
-// ---- device versions ----
 
-void updatesdialog::updateDeviceVersionsDisplay()
-{
-    const FirmwarePackageInfo& info = firmwarePackageInfo();
-    ui->deviceTypeLabel->setText(info.deviceType);
-    ui->serialNumLabel->setText(info.serialNumber);
-
-    const QString zero = QStringLiteral("0.0.0");
-    auto current = [&](PackageComponent c) { return info.components[c].currentVersion; };
-    const bool vpProgrammed = current(ComponentFpga) != zero;
-    const QString notProgrammed = QStringLiteral("Not programmed");
-    const QString unknown = QStringLiteral("Unknown");
-    for (int i = 0; i < 8; ++i) {
-        const PackageComponent c = UpgradeRowPlaces[i].component;
-        QString text = current(c);
-        switch (c) {
-        case ComponentFpga:
-            if (text == zero)
-                text = notProgrammed;
-            break;
-        case ComponentFx3:
-        case ComponentMiranoApp:
-        case ComponentMiranoDual:
-            if (text == zero)
-                text = vpProgrammed ? notProgrammed : unknown;
-            break;
-        case ComponentMiranoMac:
-            if (text == zero || text == QLatin1String("0.0.0.0"))
-                text = (vpProgrammed && current(ComponentMiranoApp) != zero) ? notProgrammed : unknown;
-            break;
-        case ComponentBle:
-            if (text == zero)
-                text = notProgrammed;
-            break;
-        default:
-            break;
-        }
-        upgradeRows[i].currentVersion->setText(text);
-    }
-}
-
-// The firmware panel of the wizard's second page shows the loaded package; without
-// package support in this edition it keeps the form's text.
-void updatesdialog::updateFirmwareInfoDisplay()
-{
-}

@@ -53,11 +53,17 @@ public:
     void fitSettingsGroupBox();
     void updateDeviceVersionsDisplay();
     void updateFirmwareInfoDisplay();
+    void updateUpgradeComponentsDisplay();
+    void selectPackageComponentsForDevice();
+    // Opens a package and shows it; a package that does not open leaves the one before.
+    bool loadFirmwarePackage(const QByteArray& package, bool interactive);
+    bool isPackageLoaded() const { return packageLoaded; }
     // Appends trace lines to `path` from now on (what the Logs tab's file choice does).
     void setTraceLogFile(const QString& path);
 
     Ui_updatesdialog* form() const { return ui; }
     PyloCommsThread* worker() const { return comms; }
+    const DownloadManager& downloads() const { return downloadManager; }
 
 public slots:
     void showSelectModelOption(bool isShown);
@@ -72,6 +78,7 @@ public slots:
     void checkUpdatesFunction(DM_PACKAGE package);
     void downloadFinished(DM_STATUS dmstatus, DM_PACKAGE dmpackage);
     void cancelDownload();
+    void downloadProgess(qlonglong bytesRead, qlonglong totalBytes);
     void showOriginalPyloModelSelectDialog(PyloModelInfo sbmi);
 
 private slots:
@@ -84,6 +91,16 @@ private slots:
     void on_traceLogStartBtn_clicked();
     void on_traceLogFileBrowseBtn_clicked();
     void on_traceLevelComboBox_currentIndexChanged(int index);
+    void on_checkUpdatesBtn_clicked();
+    void on_s1_checkUpdatesBtn_clicked();
+    void on_updateFromFileBtn_clicked();
+    void on_s1_updateFromFileBtn_clicked();
+    void on_s1_nextBtn_clicked();
+    void on_s2_backBtn_clicked();
+    void on_simplifyUpgradeOptionsBtn_clicked();
+    void on_s1_advancedUpgradeOptionsBtn_clicked();
+    void on_s2_advancedUpgradeOptionsBtn_clicked();
+    void on_updatesdialog_finished(int result);
 
 private:
     void construct(const UpdatesDialogEnvironment& environment);
@@ -91,6 +108,12 @@ private:
     void layOutLoadButtons();
     void brandWindow();
     void buildUpgradeTable();
+    void makeTableItemCell(int row, int column, QTableWidgetItem** out);
+    void makeTableCheckBoxCell(int row, int column, QCheckBox** out);
+    void makeTableProgressCell(int row, int column, QProgressBar** out);
+    void buildSupportedModelsTree();
+    void reloadCachedPackage();
+    void sendUsageEvent(const QString& category, const QString& action);
     void showBusyDialog(const QString& title, const QString& label);
     void appendTraceLine(const QString& line, bool followEnd);
     void chooseTraceFile(bool app);

@@ -378,11 +378,14 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
     }
 
     updateDeviceVersionsDisplay();
+    if (bits & DeviceInfoBits::ControllerVersion)
+        reloadCachedPackage();
     if (changed) {
         for (PackageComponentInfo& c : info.components) {
             c.version.clear();
             c.fileName.clear();
         }
+        selectPackageComponentsForDevice();
     }
     updateFirmwareInfoDisplay();
     fitSettingsGroupBox();

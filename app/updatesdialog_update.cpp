@@ -1,16 +1,24 @@
-// The update check: the index request, and the start-up test for a newer version
-// of this program.
+// The update check: the index request, the package download and its cache, the
+// start-up test for a newer version of this program, and the Upgrade tab's pages.
 
 #include "updatesdialog.h"
 
+#include "analyticsacceptdialog.h"
+#include "appsettings.h"
 #include "firmwarepackageinfo.h"
+#include "googleanalytics.h"
 #include "ui_updatesdialog.h"
 #include "versioncompare.h"
 
+#include <QComboBox>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QSaveFile>
 #include <QUrl>
 
 namespace {
@@ -24,6 +32,17 @@ QString programVersion()
 bool isProgramCheck(DM_PACKAGE package)
 {
     return package == DM_MANAGER_WIN || package == DM_MANAGER_OSX;
+}
+
+// The whole file or nothing: a failed write keeps the copy before.
+void writePackageCache(DM_PACKAGE package, const QByteArray& bytes)
+{
+    const QString path = packageCacheFilePath(package);
+    if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).absolutePath()))
+        return;
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size())
+        file.commit();
 }
 
 } // namespace
@@ -55,24 +74,152 @@ void updatesdialog::cancelDownload()
     downloadManager.downloadCancel();
 }
 
+void updatesdialog::downloadProgess(qlonglong bytesRead, qlonglong totalBytes)
+{
+    progressBar->setTextVisible(true);
+    if (totalBytes < 0) {
+        // No length announced (a chunked reply): a busy bar rather than a made-up percent.
+        progressBar->setMaximum(0);
+        progressBar->setValue(0);
+        return;
+    }
+    progressBar->setMaximum(100);
+    if (totalBytes == 0) {
+        progressBar->setValue(0);
+        progressBar->setFormat(QStringLiteral("0.0%"));
+        return;
+    }
+    const double ratio = double(bytesRead) * 100.0 / double(totalBytes);
+    progressBar->setValue(int(bytesRead * 100 / totalBytes));
+    progressBar->setFormat(QString::asprintf("%0.1f%%", ratio));
+}
+
 void updatesdialog::downloadFinished(DM_STATUS dmstatus, DM_PACKAGE dmpackage)
 {
     FirmwarePackageInfo& info = firmwarePackageInfo();
+    const bool firmware = dmpackage == DM_FIRMWARE || dmpackage == DM_FIRMWARE_4K;
+    auto failed = [this] {
+        progressDialog.hide();
+        QMessageBox::warning(this, tr("Download Status"), tr("Failed to download firmware file"));
+        receiveDebugOutput(QStringLiteral("Download Status - Failed to download firmware file from the Internet.\n"));
+    };
     if (dmstatus != DM_FINISHED) {
         // The start-up check for a newer program stays silent, as it started.
         if (isProgramCheck(dmpackage))
             return;
-        progressDialog.hide();
-        QMessageBox::warning(this, tr("Download Status"), tr("Failed to download firmware file"));
-        receiveDebugOutput(QStringLiteral("Download Status - Failed to download firmware file from the Internet.\n"));
+        failed();
         return;
     }
-    if (downloadManager.getUrl() != info.updateIndexUrl)
+    const QString finishedUrl = downloadManager.getUrl();
+    if (finishedUrl == info.updateIndexUrl) {
+        info.parseLatestRelease(downloadManager.data, dmpackage);
+        if (firmware) {
+            progressDialog.setLabelText(QStringLiteral("Downloading the latest firmware file..."));
+            progressBar->setMaximum(100);
+            progressBar->setValue(0);
+            progressBar->setFormat(QStringLiteral("0.0%"));
+            // The package address comes from the network: only web addresses are followed.
+            const QUrl latest(info.latestUrl, QUrl::TolerantMode);
+            const bool web = latest.scheme() == QLatin1String("http") || latest.scheme() == QLatin1String("https");
+            if (!web || !downloadManager.downloadPrepare(info.latestUrl) || !downloadManager.downloadStart(dmpackage))
+                failed();
+        } else if (isProgramCheck(dmpackage) && !info.latestVersion.isEmpty()
+                   && compareVersions(programVersion(), info.latestVersion) < 0) {
+            ui->pyloManageUpdateBtn->show();
+        }
         return;
-    info.parseLatestRelease(downloadManager.data, dmpackage);
-    if (isProgramCheck(dmpackage) && !info.latestVersion.isEmpty()
-        && compareVersions(programVersion(), info.latestVersion) < 0)
-        ui->pyloManageUpdateBtn->show();
+    }
+    if (firmware && finishedUrl == info.latestUrl) {
+        progressDialog.hide();
+        const QByteArray package = downloadManager.data;
+        // Only a package that opened replaces the cached copy.
+        if (loadFirmwarePackage(package, true))
+            writePackageCache(dmpackage, package);
+        return;
+    }
+    progressDialog.hide();
+    if (firmware)
+        failed();
+}
+
+void updatesdialog::on_checkUpdatesBtn_clicked()
+{
+    QComboBox* models = ui->upgradeStackedWidget->currentIndex() == 0 ? ui->s2_modelComboBox : ui->s1_modelComboBox;
+    checkUpdatesFunction(models->currentIndex() == 0 ? DM_FIRMWARE_4K : DM_FIRMWARE);
+}
+
+void updatesdialog::on_s1_checkUpdatesBtn_clicked()
+{
+    on_checkUpdatesBtn_clicked();
+    sendUsageEvent(QStringLiteral("Firmware Upgrade"), QStringLiteral("Load from Web"));
+}
+
+void updatesdialog::on_updateFromFileBtn_clicked()
+{
+    QString folder;
+    loadPackageFileLocation(folder);
+    const QString path = QFileDialog::getOpenFileName(this, tr("Open File"), folder,
+                                                      tr("Binary Files (*.bin);;All Files (*.*)"));
+    if (path.isNull())
+        return;
+    savePackageFileLocation(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.exists()) {
+        QMessageBox::warning(this, tr("File Load Status"), tr("Error - Firmware file does not exist!"));
+        return;
+    }
+    QByteArray bytes;
+    if (file.open(QIODevice::ReadOnly)) {
+        bytes = file.readAll();
+        file.close();
+    }
+    loadFirmwarePackage(bytes, true);
+}
+
+void updatesdialog::on_s1_updateFromFileBtn_clicked()
+{
+    on_updateFromFileBtn_clicked();
+    sendUsageEvent(QStringLiteral("Firmware Upgrade"), QStringLiteral("Load from PC"));
+}
+
+void updatesdialog::on_s1_nextBtn_clicked()
+{
+    ui->upgradeStackedWidget->setCurrentIndex(2);
+}
+
+void updatesdialog::on_s2_backBtn_clicked()
+{
+    ui->upgradeStackedWidget->setCurrentIndex(1);
+}
+
+void updatesdialog::on_simplifyUpgradeOptionsBtn_clicked()
+{
+    ui->upgradeStackedWidget->setCurrentIndex(1);
+}
+
+void updatesdialog::on_s1_advancedUpgradeOptionsBtn_clicked()
+{
+    ui->upgradeStackedWidget->setCurrentIndex(0);
+    sendUsageEvent(QStringLiteral("Firmware Upgrade"), QStringLiteral("Advanced Tab"));
+}
+
+void updatesdialog::on_s2_advancedUpgradeOptionsBtn_clicked()
+{
+    on_s1_advancedUpgradeOptionsBtn_clicked();
+}
+
+void updatesdialog::on_updatesdialog_finished(int)
+{
+    downloadManager.downloadCancel();
+}
+
+void updatesdialog::sendUsageEvent(const QString& category, const QString& action)
+{
+    analytics->resetEvent();
+    analytics->currentEvent.category = category;
+    analytics->currentEvent.action = action;
+    if (analyticsDialog->enabled)
+        analytics->sendEvent(analytics->currentEvent);
 }
 
 void updatesdialog::on_pyloManageUpdateBtn_clicked()

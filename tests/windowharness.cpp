@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProgressDialog>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QThread>
@@ -32,6 +33,9 @@ void DialogAnswerer::poll()
         box->accept();
         return;
     }
+    // Progress dialogs are shown, not run; the test drives them itself.
+    if (qobject_cast<QProgressDialog*>(modal))
+        return;
     if (auto* dialog = qobject_cast<QDialog*>(modal)) {
         // Only dialogs that run their own loop are ours to answer.
         dialogClasses.append(QString::fromLatin1(dialog->metaObject()->className()));

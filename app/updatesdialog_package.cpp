@@ -1,0 +1,409 @@
+// The window's side of a firmware package: opening it, the supported-models tree,
+// the upgrade table and the wizard's firmware panel.
+
+#include "updatesdialog.h"
+
+#include "appsettings.h"
+#include "devicewords.h"
+#include "firmwarepackageinfo.h"
+#include "pylomodels.h"
+#include "ui_updatesdialog.h"
+#include "upgraderows.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QTableWidget>
+#include <QTreeWidget>
+
+namespace {
+
+const QString LoadStatusTitle = QStringLiteral("Firmware File Load Status");
+const QString PackageInfoName = QStringLiteral("packageinfo.json");
+const QString NotLoaded = QStringLiteral("...not loaded...");
+
+const PackageRecord* findRecord(const QList<PackageRecord>& records, const QString& name)
+{
+    for (const PackageRecord& record : records) {
+        if (record.name == name && !record.data.isEmpty())
+            return &record;
+    }
+    return nullptr;
+}
+
+QChar revisionLetter(quint8 revision)
+{
+    return QChar(ushort(revision + 64));
+}
+
+QString revisionSuffix(quint8 from, quint8 to)
+{
+    if (from == to)
+        return from == 0 ? QStringLiteral(" [ 1st rev ]") : QStringLiteral(" [ rev. %1 ]").arg(revisionLetter(from));
+    if (from == 0)
+        return to == 26 ? QStringLiteral(" [ for all revs ]") : QStringLiteral(" [ all revs up to %1 ]").arg(revisionLetter(to));
+    if (to == 26)
+        return QStringLiteral(" [ revs %1 and above ]").arg(revisionLetter(from));
+    return QStringLiteral(" [ revs. %1 to %2 ]").arg(revisionLetter(from)).arg(revisionLetter(to));
+}
+
+// The radio chip's versions have a fourth part that a three-part text leaves open.
+bool radioMacUpToDate(const QString& current, const QString& next)
+{
+    const QStringList a = current.split(QLatin1Char('.'));
+    const QStringList b = next.split(QLatin1Char('.'));
+    if (a.size() < 3 || b.size() < 3)
+        return true;
+    for (int i = 0; i < 3; ++i) {
+        if (a.at(i) != b.at(i))
+            return false;
+    }
+    return a.size() < 4 || b.size() < 4 || a.at(3) == b.at(3);
+}
+
+} // namespace
+
+// ---- table cells ----
+
+void updatesdialog::makeTableItemCell(int row, int column, QTableWidgetItem** out)
+{
+    auto* item = new QTableWidgetItem(0);
+    item->setFlags(item->flags() & ~(Qt::ItemIsSelectable | Qt::ItemIsEditable));
+    ui->tableWidget->setItem(row, column, item);
+    *out = item;
+}
+
+void updatesdialog::makeTableCheckBoxCell(int row, int column, QCheckBox** out)
+{
+    auto* cell = new QWidget;
+    auto* box = new QCheckBox(cell);
+    box->setEnabled(false);
+    box->setChecked(false);
+    auto* layout = new QHBoxLayout(cell);
+    layout->addWidget(box);
+    layout->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    layout->setContentsMargins(4, 4, 4, 4);
+    ui->tableWidget->setCellWidget(row, column, cell);
+    *out = box;
+}
+
+void updatesdialog::makeTableProgressCell(int row, int column, QProgressBar** out)
+{
+    auto* cell = new QWidget;
+    auto* bar = new QProgressBar(cell);
+    bar->setRange(0, 100);
+    bar->setValue(0);
+    auto* layout = new QHBoxLayout(cell);
+    layout->addWidget(bar);
+    layout->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    layout->setContentsMargins(4, 4, 4, 4);
+    cell->setMouseTracking(false);
+    ui->tableWidget->setCellWidget(row, column, cell);
+    *out = bar;
+}
+
+// ---- loading ----
+
+bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interactive)
+{
+    // The worker reads the loaded images while a batch runs.
+    if (comms->pendingUpgrades() != 0) {
+        if (interactive) {
+            QMessageBox::warning(this, tr("Firmware File Load Status"),
+                                 tr("Error - Cannot load a firmware file while an upgrade is in progress!"));
+            receiveDebugOutput(QStringLiteral("Firmware File Load Status - Not loaded while an upgrade is in progress.\n"));
+        }
+        return false;
+    }
+
+    // Everything is read aside first, so a package that fails keeps the one loaded before.
+    QList<PackageRecord> records;
+    bool opened = false;
+    for (const QString& passphrase : loadPackagePassphrases()) {
+        if (openFirmwarePackage(passphrase, package, records)) {
+            opened = true;
+            break;
+        }
+    }
+    if (!opened) {
+        QMessageBox::warning(this, tr("Firmware File Load Status"), tr("Error - Failed to extract firmware file!"));
+        receiveDebugOutput(QStringLiteral("Firmware File Load Status - Failed to extract firmware file.\n"));
+        return false;
+    }
+    const PackageRecord* infoRecord = findRecord(records, PackageInfoName);
+    auto refuseInfo = [this] {
+        QMessageBox::warning(this, tr("Firmware File Load Status"),
+                             tr("Error - failed to get info on extracted firmware file!"));
+        receiveDebugOutput(QStringLiteral("Firmware File Load Status - Failed to get info on extracted firmware file.\n"));
+    };
+    if (!infoRecord) {
+        if (interactive)
+            refuseInfo();
+        return false;
+    }
+    FirmwarePackageInfo& info = firmwarePackageInfo();
+    FirmwarePackageInfo candidate = info;
+    candidate.packageFiles = records;
+    candidate.clearPackageInfo();
+    if (!candidate.parsePackageInfo(infoRecord->data)) {
+        refuseInfo();
+        return false;
+    }
+
+    packageLoaded = false;
+    ui->fwpackageTreeWidget->clear();
+    info.clearPackageInfo();
+    updateUpgradeComponentsDisplay();
+    for (UpgradeTableRow& row : upgradeRows) {
+        row.progress->setValue(0);
+        if (row.upgrade)
+            row.upgrade->setChecked(false);
+    }
+    ui->tableWidget->hideRow(UpgradeRowPlaces[RowStorage].tableRow);
+
+    info.packageFiles = candidate.packageFiles;
+    info.packageVersion = candidate.packageVersion;
+    info.packageDescription = candidate.packageDescription;
+    info.packageType = candidate.packageType;
+    info.supportedModels = candidate.supportedModels;
+
+    ui->fwVerLabel->setText(info.packageVersion);
+    ui->s1_fwVerLabel->setText(info.packageVersion);
+    ui->s1_releaseNotesTextBrowser->setText(info.packageDescription);
+    ui->s1_releaseNotesTextBrowser->show();
+    ui->s1_releaseNotesLabel->show();
+    ui->s1_nextBtn->show();
+    ui->s1_nextBtnLabel->show();
+    ui->upgradeBtn->setEnabled(true);
+
+    buildSupportedModelsTree();
+    selectPackageComponentsForDevice();
+    updateFirmwareInfoDisplay();
+    packageLoaded = true;
+
+    if (interactive) {
+        QMessageBox::information(this, tr("Firmware File Load Status"), tr("Successfully loaded firmware file."));
+        receiveDebugOutput(QStringLiteral("Firmware File Load Status - Successfully loaded firmware file.\n"));
+    }
+    return true;
+}
+
+void updatesdialog::buildSupportedModelsTree()
+{
+    QTreeWidget* tree = ui->fwpackageTreeWidget;
+    tree->clear();
+    auto* root = new QTreeWidgetItem(tree, QStringList(QStringLiteral("Supported Device Models:")), 0);
+    root->setExpanded(true);
+    for (const SupportedModel& entry : firmwarePackageInfo().supportedModels) {
+        QString name;
+        modelNameForCode(entry.model, name);
+        name += revisionSuffix(entry.revFrom, entry.revTo);
+        QTreeWidgetItem* modelItem = nullptr;
+        for (int i = 0; i < root->childCount(); ++i) {
+            if (root->child(i)->text(0) == name) {
+                modelItem = root->child(i);
+                break;
+            }
+        }
+        if (!modelItem)
+            modelItem = new QTreeWidgetItem(root, QStringList(name), 0);
+        for (const QString& line : entry.lines)
+            new QTreeWidgetItem(modelItem, QStringList(line), 0);
+    }
+}
+
+void updatesdialog::selectPackageComponentsForDevice()
+{
+    FirmwarePackageInfo& info = firmwarePackageInfo();
+    if (const PackageRecord* record = info.findPackageFile(PackageInfoName)) {
+        const PyloModelInfo model = comms->modelInfo();
+        info.selectComponentsForDevice(record->data, model.model, quint8(model.revision & 0xFF));
+    }
+    updateUpgradeComponentsDisplay();
+}
+
+// A silent reload of the package cached for this kind of unit.
+void updatesdialog::reloadCachedPackage()
+{
+    if (ui->fwVerLabel->text() != NotLoaded)
+        return;
+    const int model = comms->modelInfo().model;
+    DM_PACKAGE kind;
+    if (!isLibraryModel(model))
+        kind = DM_FIRMWARE;
+    else if (!(model >= 2201 && model <= 2222) && !(model >= 2104 && model <= 2105))
+        kind = DM_FIRMWARE_4K;
+    else
+        return;
+    QFile file(packageCacheFilePath(kind));
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray bytes = file.readAll();
+    file.close();
+    loadFirmwarePackage(bytes, false);
+}
+
+// ---- displays ----
+
+void updatesdialog::updateUpgradeComponentsDisplay()
+{
+    const FirmwarePackageInfo& info = firmwarePackageInfo();
+    QWidget* wizard[] = {ui->s1_releaseNotesTextBrowser, ui->s1_releaseNotesLabel, ui->s1_nextBtn, ui->s1_nextBtnLabel};
+    if (info.packageVersion.isEmpty()) {
+        ui->fwVerLabel->setText(NotLoaded);
+        ui->s1_fwVerLabel->setText(NotLoaded);
+        for (QWidget* w : wizard)
+            w->hide();
+        ui->upgradeBtn->setEnabled(false);
+        ui->deviceCompatibleLabel->clear();
+        ui->s1_deviceCompatibleLabel->clear();
+        for (UpgradeTableRow& row : upgradeRows)
+            row.newVersion->setText(NotLoaded);
+        return;
+    }
+
+    ui->fwVerLabel->setText(info.packageVersion);
+    ui->s1_fwVerLabel->setText(info.packageVersion);
+    ui->s1_releaseNotesTextBrowser->setText(info.packageDescription);
+    for (QWidget* w : wizard)
+        w->show();
+    ui->upgradeBtn->setEnabled(true);
+
+    const PyloModelInfo model = comms->modelInfo();
+    const bool supported = info.isSupportedNewGenModel(model.model, quint8(model.revision & 0xFF));
+    const bool storageOffered = !info.components[ComponentMiranoStorage].version.isEmpty();
+    QString compatibility;
+    if (supported)
+        compatibility = QStringLiteral("( supports current device )");
+    else if (model.model != 0)
+        compatibility = QStringLiteral("( does not support current device )");
+    ui->deviceCompatibleLabel->setText(compatibility);
+    ui->s1_deviceCompatibleLabel->setText(compatibility);
+
+    for (int i = 0; i < 8; ++i) {
+        UpgradeTableRow& row = upgradeRows[i];
+        const QString& version = info.components[UpgradeRowPlaces[i].component].version;
+        if (supported) {
+            if (row.upgrade)
+                row.upgrade->setEnabled(!version.isEmpty());
+            row.newVersion->setText(version.isEmpty() ? QStringLiteral("Not Included") : version);
+        } else {
+            if (row.upgrade) {
+                row.upgrade->setEnabled(false);
+                row.upgrade->setChecked(false);
+            }
+            row.newVersion->setText(QStringLiteral("...not supported..."));
+        }
+    }
+    ui->tableWidget->setRowHidden(UpgradeRowPlaces[RowStorage].tableRow, !storageOffered);
+}
+
+void updatesdialog::updateDeviceVersionsDisplay()
+{
+    const FirmwarePackageInfo& info = firmwarePackageInfo();
+    ui->deviceTypeLabel->setText(info.deviceType);
+    ui->serialNumLabel->setText(info.serialNumber);
+
+    auto current = [&](int row) { return info.components[UpgradeRowPlaces[row].component].currentVersion; };
+    auto isZero = [&](int row) {
+        const char* zero = UpgradeRowPlaces[row].zeroVersion;
+        return zero && current(row) == QLatin1String(zero);
+    };
+    const bool vpProgrammed = current(RowFpga) != QLatin1String("0.0.0");
+    const QString notProgrammed = QStringLiteral("Not programmed");
+    const QString unknown = QStringLiteral("Unknown");
+    for (int i = 0; i < 8; ++i) {
+        QString text = current(i);
+        if (isZero(i)) {
+            switch (i) {
+            case RowFpga:
+            case RowBle:
+                text = notProgrammed;
+                break;
+            case RowFx3:
+            case RowMiranoApp:
+            case RowMiranoDual:
+                text = vpProgrammed ? notProgrammed : unknown;
+                break;
+            case RowMiranoMac:
+                text = (vpProgrammed && !isZero(RowMiranoApp)) ? notProgrammed : unknown;
+                break;
+            default:
+                break;
+            }
+        }
+        upgradeRows[i].currentVersion->setText(text);
+    }
+}
+
+void updatesdialog::updateFirmwareInfoDisplay()
+{
+    const FirmwarePackageInfo& info = firmwarePackageInfo();
+    const int mode = comms->usbCommsMode();
+    const bool directOrBootloader = mode == UsbCommsRadio || mode == UsbCommsBootloader;
+    QLabel* label = ui->s2_pyloDeviceFwInfoLabel;
+    if (!directOrBootloader) {
+        ui->s2_pyloDeviceFwInfoGroupBox->setTitle(QStringLiteral("%1 Firmware Info").arg(deviceTitleText));
+        if (!comms->isConnected()) {
+            label->setText(QStringLiteral("%1 is not connected...<br>Please connect %1!").arg(deviceNameText));
+            return;
+        }
+        if (info.deviceType == QLatin1String("...retrieving...")) {
+            label->setText(QStringLiteral("%1 is now connected...<br>Please wait while %1 firmware info is retrieved...")
+                               .arg(deviceNameText));
+            return;
+        }
+    }
+    if (info.packageVersion.isEmpty()) {
+        label->setText(QStringLiteral("...No firmware upgrade file has been loaded yet...<br>Please load firmware upgrade file!"));
+        return;
+    }
+
+    const PyloModelInfo model = comms->modelInfo();
+    const bool supported = info.isSupportedNewGenModel(model.model, quint8(model.revision & 0xFF));
+
+    struct PanelLine {
+        const char* label;
+        int row;
+    };
+    static const PanelLine lines[] = {
+        {"- Controller:", RowXmega},   {"- Video Processor:", RowFpga}, {"- USB Driver:", RowFx3},
+        {"- Radio 1:", RowMiranoApp},  {"- Radio 2:", RowMiranoMac},    {"- Radio :", RowMiranoDual},
+        {"- Storage:", RowStorage},    {"- BLE:", RowBle},
+    };
+    QString table = QStringLiteral("<table width=\"100%\">");
+    bool scheduled = false;
+    for (const PanelLine& line : lines) {
+        if (directOrBootloader && line.row != RowXmega)
+            continue;
+        if (info.components[UpgradeRowPlaces[line.row].component].fileName.isEmpty())
+            continue;
+        const QString current = upgradeRows[line.row].currentVersion->text();
+        const QString next = upgradeRows[line.row].newVersion->text();
+        bool upToDate;
+        if (line.row == RowStorage)
+            upToDate = false;
+        else if (line.row == RowMiranoMac)
+            upToDate = radioMacUpToDate(current, next);
+        else
+            upToDate = current == next;
+        scheduled = scheduled || !upToDate;
+        table += QStringLiteral("<tr><td width=\"25%\"></td><td width=\"25%\">") + QLatin1String(line.label)
+            + (upToDate ? QStringLiteral("</td><td width=\"50%\"><i>Up-to-date</i></td></tr>")
+                        : QStringLiteral("</td><td width=\"50%\"><i>Scheduled for update</i></td></tr>"));
+    }
+    table += QStringLiteral("</table>");
+
+    if (!supported) {
+        label->setText(QStringLiteral("( Firmware upgrade file does not support current device )<br>"));
+    } else if (scheduled) {
+        label->setText(table + QStringLiteral("<br><br><br>There are device components that are scheduled for updates...")
+                       + QStringLiteral("<br>A firmware upgrade is recommended.<br>"));
+    } else {
+        label->setText(table + QStringLiteral("<br><br><br>Device firmware is already up-to-date...")
+                       + QStringLiteral("<br>No firmware upgrade is necessary.<br>"));
+    }
+    ui->s2_upgradeBtn->setEnabled(supported);
+}

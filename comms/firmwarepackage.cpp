@@ -1,0 +1,694 @@
+#include "firmwarepackage.h"
+
+#include <QtEndian>
+
+#include <openssl/crypto.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const char kMagic[4] = {'V', 'Q', 'F', 'P'};
+constexpr int kPackageHeaderSize = 6;
+constexpr int kRecordHeaderSize = 7;
+constexpr int kChecksumSize = 4;
+constexpr int kRecordOverhead = kRecordHeaderSize + kChecksumSize;
+constexpr int kMaxNameBytes = 255;
+constexpr int kAesBlock = 16;
+// Ciphertext handed to EVP per call, and record bytes produced per step: small enough
+// that the checksum pass still finds them in cache.
+constexpr int kCipherChunk = 256 * 1024;
+constexpr int kDataStep = 256 * 1024;
+
+std::atomic<qint64> payloadLimit{kMaxPackagePayloadBytes};
+
+qint64 payloadBound()
+{
+    return payloadLimit.load(std::memory_order_relaxed);
+}
+
+quint32 addToChecksum(quint32 checksum, const unsigned char* p, qint64 n)
+{
+    // Both sums are taken modulo 65536, which 32-bit wrap-around preserves, so they are
+    // kept wide and masked once; eight bytes per step keep the dependency chain short.
+    quint32 s1 = checksum & 0xFFFFu;
+    quint32 s2 = checksum >> 16;
+    while (n >= 8) {
+        s2 += 8u * s1 + 8u * p[0] + 7u * p[1] + 6u * p[2] + 5u * p[3] + 4u * p[4] + 3u * p[5] + 2u * p[6] + p[7];
+        s1 += quint32(p[0]) + p[1] + p[2] + p[3] + p[4] + p[5] + p[6] + p[7];
+        p += 8;
+        n -= 8;
+    }
+    while (n-- > 0) {
+        s1 += *p++;
+        s2 += s1;
+    }
+    return ((s2 & 0xFFFFu) << 16) | (s1 & 0xFFFFu);
+}
+
+// The bytes under the zlib layer, handed out in chunks.
+class ByteSource
+{
+public:
+    virtual ~ByteSource() = default;
+    // False once nothing is left (or the source failed); a chunk stays valid until the next call.
+    virtual bool next(const unsigned char*& data, qint64& size) = 0;
+    // Bytes still to come, at most, not counting the chunk last handed out.
+    virtual qint64 remainingBound() const = 0;
+    virtual bool failed() const { return false; }
+};
+
+class MemorySource : public ByteSource
+{
+public:
+    MemorySource(const unsigned char* data, qint64 size) : data(data), size(size) {}
+
+    bool next(const unsigned char*& chunk, qint64& chunkSize) override
+    {
+        if (given || size == 0)
+            return false;
+        given = true;
+        chunk = data;
+        chunkSize = size;
+        return true;
+    }
+    qint64 remainingBound() const override { return given ? 0 : size; }
+
+private:
+    const unsigned char* data;
+    qint64 size;
+    bool given = false;
+};
+
+} // namespace
+
+// Reaches the cipher's chunked interface on behalf of the reader.
+class PackageBodyDecryptor
+{
+public:
+    static bool begin(AesCipher& cipher) { return cipher.beginDecryptStream(); }
+    static bool update(AesCipher& cipher, const unsigned char* in, int inSize, unsigned char* out, int& outSize)
+    {
+        return cipher.decryptStreamChunk(in, inSize, out, outSize);
+    }
+    static void finish(AesCipher& cipher, unsigned char* out, int& outSize) { cipher.finishDecryptStream(out, outSize); }
+};
+
+namespace {
+
+class DecryptingSource : public ByteSource
+{
+public:
+    DecryptingSource(AesCipher& cipher, const unsigned char* data, qint64 size)
+        : cipher(cipher), input(data), left(size), buffer(kCipherChunk + 2 * kAesBlock)
+    {
+    }
+
+    bool start() { return PackageBodyDecryptor::begin(cipher); }
+
+    bool next(const unsigned char*& chunk, qint64& chunkSize) override
+    {
+        while (!done) {
+            int produced = 0;
+            if (left == 0) {
+                // A bad final block just ends the stream short; the layers above notice.
+                PackageBodyDecryptor::finish(cipher, buffer.data(), produced);
+                done = true;
+            } else {
+                const int take = int(qMin<qint64>(left, kCipherChunk));
+                if (!PackageBodyDecryptor::update(cipher, input, take, buffer.data(), produced)) {
+                    bad = true;
+                    done = true;
+                    return false;
+                }
+                input += take;
+                left -= take;
+            }
+            if (produced > 0) {
+                chunk = buffer.data();
+                chunkSize = produced;
+                return true;
+            }
+        }
+        return false;
+    }
+    // EVP holds back at most one block until the next call.
+    qint64 remainingBound() const override { return done ? 0 : left + kAesBlock; }
+    bool failed() const override { return bad; }
+
+private:
+    AesCipher& cipher;
+    const unsigned char* input;
+    qint64 left;
+    std::vector<unsigned char> buffer;
+    bool done = false;
+    bool bad = false;
+};
+
+// The record stream, read in exact amounts.
+class PayloadReader
+{
+public:
+    virtual ~PayloadReader() = default;
+    // Fills `size` bytes; fewer only at the end of the stream, -1 when a layer failed.
+    virtual qint64 read(unsigned char* out, qint64 size) = 0;
+    // Bytes still to come, at most.
+    virtual qint64 remainingBound() const = 0;
+    // The bound counts bytes already in memory, so reserving up to it is safe.
+    virtual bool boundIsInput() const = 0;
+    // The stream ended properly.
+    virtual bool finished() const = 0;
+};
+
+class DirectReader : public PayloadReader
+{
+public:
+    explicit DirectReader(ByteSource& source) : source(source) {}
+
+    qint64 read(unsigned char* out, qint64 size) override
+    {
+        qint64 total = 0;
+        while (total < size) {
+            if (chunkSize == 0) {
+                if (exhausted || !source.next(chunk, chunkSize)) {
+                    exhausted = true;
+                    break;
+                }
+            }
+            const qint64 take = qMin(chunkSize, size - total);
+            std::memcpy(out + total, chunk, size_t(take));
+            chunk += take;
+            chunkSize -= take;
+            total += take;
+        }
+        return source.failed() ? -1 : total;
+    }
+    qint64 remainingBound() const override { return chunkSize + (exhausted ? 0 : source.remainingBound()); }
+    bool boundIsInput() const override { return true; }
+    bool finished() const override
+    {
+        return chunkSize == 0 && !source.failed() && (exhausted || source.remainingBound() == 0);
+    }
+
+private:
+    ByteSource& source;
+    const unsigned char* chunk = nullptr;
+    qint64 chunkSize = 0;
+    bool exhausted = false;
+};
+
+class InflateReader : public PayloadReader
+{
+public:
+    InflateReader(ByteSource& source, qint64 limit) : source(source), limit(limit)
+    {
+        ready = inflateInit(&stream) == Z_OK;
+    }
+    ~InflateReader() override
+    {
+        if (ready)
+            inflateEnd(&stream);
+    }
+    InflateReader(const InflateReader&) = delete;
+    InflateReader& operator=(const InflateReader&) = delete;
+
+    bool isReady() const { return ready; }
+
+    qint64 read(unsigned char* out, qint64 size) override
+    {
+        if (!ready || bad)
+            return -1;
+        if (ended || size <= 0)
+            return 0;
+        // One byte past the limit is enough to tell that the stream is too big.
+        const qint64 room = qMin(size, limit - produced + 1);
+        stream.next_out = out;
+        stream.avail_out = uInt(room);
+        while (stream.avail_out > 0) {
+            if (stream.avail_in == 0) {
+                const unsigned char* chunk = nullptr;
+                qint64 chunkSize = 0;
+                if (!source.next(chunk, chunkSize)) {
+                    bad = true; // cut short before the end of the zlib stream
+                    return -1;
+                }
+                stream.next_in = const_cast<Bytef*>(chunk);
+                stream.avail_in = uInt(chunkSize);
+            }
+            const int result = inflate(&stream, Z_NO_FLUSH);
+            if (result == Z_STREAM_END) {
+                ended = true;
+                break;
+            }
+            if (result != Z_OK && !(result == Z_BUF_ERROR && stream.avail_in == 0)) {
+                bad = true;
+                return -1;
+            }
+        }
+        const qint64 got = room - stream.avail_out;
+        produced += got;
+        if (produced > limit) {
+            bad = true;
+            return -1;
+        }
+        return got;
+    }
+    qint64 remainingBound() const override { return limit - produced; }
+    bool boundIsInput() const override { return false; }
+    // Bytes after the end of the zlib stream are ignored, as qUncompress does.
+    bool finished() const override { return ended && !bad; }
+
+private:
+    ByteSource& source;
+    z_stream stream{};
+    qint64 limit;
+    qint64 produced = 0;
+    bool ready = false;
+    bool ended = false;
+    bool bad = false;
+};
+
+// Appends every record to `records`; a record is appended once its lengths fit and
+// stays there when its bytes or checksum then fail.
+bool readRecords(PayloadReader& in, QList<PackageRecord>& records)
+{
+    int parsed = 0;
+    for (;;) {
+        unsigned char head[kRecordHeaderSize];
+        qint64 got = in.read(head, kRecordHeaderSize);
+        if (got == 0)
+            break;
+        if (got != kRecordHeaderSize)
+            return false;
+        const quint32 length = qFromLittleEndian<quint32>(head);
+        const int id = qFromLittleEndian<quint16>(head + 4);
+        const int nameLength = head[6];
+        if (qint64(nameLength) + length + kChecksumSize > in.remainingBound())
+            return false;
+        if (parsed >= kMaxPackageRecords)
+            return false;
+
+        quint32 checksum = addToChecksum(0, head, kRecordHeaderSize);
+        unsigned char name[kMaxNameBytes];
+        if (in.read(name, nameLength) != nameLength)
+            return false;
+        checksum = addToChecksum(checksum, name, nameLength);
+
+        records.append(PackageRecord());
+        ++parsed;
+        PackageRecord& record = records.last();
+        record.id = id;
+        record.name = QString::fromLatin1(reinterpret_cast<const char*>(name), nameLength);
+
+        // The length check above bounds it below 2 GiB.
+        const int dataLength = int(length);
+        const bool grown = !in.boundIsInput();
+        if (!grown)
+            record.data.reserve(dataLength);
+        // Grown as the bytes arrive: a length from a compressed stream says nothing about
+        // how much memory is safe to take.
+        int done = 0;
+        while (done < dataLength) {
+            const int step = qMin(dataLength - done, kDataStep);
+            record.data.resize(done + step);
+            auto* target = reinterpret_cast<unsigned char*>(record.data.data()) + done;
+            got = in.read(target, step);
+            if (got != step) {
+                record.data.resize(done + int(qMax<qint64>(got, 0)));
+                return false;
+            }
+            checksum = addToChecksum(checksum, target, step);
+            done += step;
+        }
+        if (grown)
+            record.data.squeeze();
+
+        unsigned char stored[kChecksumSize];
+        if (in.read(stored, kChecksumSize) != kChecksumSize)
+            return false;
+        if (qFromLittleEndian<quint32>(stored) != checksum)
+            return false;
+    }
+    return parsed > 0 && in.finished();
+}
+
+void wipe(QByteArray& bytes)
+{
+    if (!bytes.isEmpty())
+        OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
+}
+
+} // namespace
+
+AesCipher::~AesCipher()
+{
+    reset();
+}
+
+bool AesCipher::init(const QByteArray& passphrase, const unsigned char* salt, int iterations)
+{
+    if (ready || iterations < 1)
+        return false;
+    const int keyLength =
+        EVP_BytesToKey(EVP_aes_256_cbc(), EVP_sha1(), salt, reinterpret_cast<const unsigned char*>(passphrase.constData()),
+                       passphrase.size(), iterations, key, iv);
+    if (keyLength != int(sizeof key)) {
+        reset();
+        return false;
+    }
+    return setUp();
+}
+
+bool AesCipher::initWithKey(const QByteArray& newKey, const QByteArray& newIv)
+{
+    if (ready || newKey.size() != int(sizeof key) || newIv.size() != int(sizeof iv))
+        return false;
+    std::memcpy(key, newKey.constData(), sizeof key);
+    std::memcpy(iv, newIv.constData(), sizeof iv);
+    return setUp();
+}
+
+bool AesCipher::setUp()
+{
+    encryptContext = EVP_CIPHER_CTX_new();
+    decryptContext = EVP_CIPHER_CTX_new();
+    if (!encryptContext || !decryptContext
+        || EVP_EncryptInit_ex(encryptContext, EVP_aes_256_cbc(), nullptr, key, iv) != 1
+        || EVP_DecryptInit_ex(decryptContext, EVP_aes_256_cbc(), nullptr, key, iv) != 1) {
+        reset();
+        return false;
+    }
+    ready = true;
+    return true;
+}
+
+void AesCipher::reset()
+{
+    EVP_CIPHER_CTX_free(encryptContext);
+    EVP_CIPHER_CTX_free(decryptContext);
+    encryptContext = nullptr;
+    decryptContext = nullptr;
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(iv, sizeof iv);
+    ready = false;
+}
+
+bool AesCipher::encrypt(const QByteArray& input, QByteArray& output)
+{
+    if (!ready || input.size() > INT_MAX - 2 * kAesBlock)
+        return false;
+    if (EVP_EncryptInit_ex(encryptContext, EVP_aes_256_cbc(), nullptr, key, iv) != 1)
+        return false;
+    QByteArray result(input.size() + kAesBlock, Qt::Uninitialized);
+    auto* out = reinterpret_cast<unsigned char*>(result.data());
+    int updated = 0;
+    int finished = 0;
+    if (EVP_EncryptUpdate(encryptContext, out, &updated, reinterpret_cast<const unsigned char*>(input.constData()),
+                          input.size())
+            != 1
+        || EVP_EncryptFinal_ex(encryptContext, out + updated, &finished) != 1)
+        return false;
+    result.resize(updated + finished);
+    output = result;
+    return true;
+}
+
+bool AesCipher::decrypt(const QByteArray& input, QByteArray& output)
+{
+    if (!ready || input.size() > INT_MAX - 2 * kAesBlock)
+        return false;
+    if (EVP_DecryptInit_ex(decryptContext, EVP_aes_256_cbc(), nullptr, key, iv) != 1)
+        return false;
+    QByteArray result(input.size() + kAesBlock, Qt::Uninitialized);
+    auto* out = reinterpret_cast<unsigned char*>(result.data());
+    int updated = 0;
+    if (EVP_DecryptUpdate(decryptContext, out, &updated, reinterpret_cast<const unsigned char*>(input.constData()),
+                          input.size())
+        != 1)
+        return false;
+    int finished = 0;
+    if (EVP_DecryptFinal_ex(decryptContext, out + updated, &finished) != 1)
+        finished = 0;
+    result.resize(updated + finished);
+    output = result;
+    return true;
+}
+
+bool AesCipher::beginDecryptStream()
+{
+    return ready && EVP_DecryptInit_ex(decryptContext, EVP_aes_256_cbc(), nullptr, key, iv) == 1;
+}
+
+bool AesCipher::decryptStreamChunk(const unsigned char* input, int inputSize, unsigned char* output, int& outputSize)
+{
+    outputSize = 0;
+    return EVP_DecryptUpdate(decryptContext, output, &outputSize, input, inputSize) == 1;
+}
+
+void AesCipher::finishDecryptStream(unsigned char* output, int& outputSize)
+{
+    outputSize = 0;
+    if (EVP_DecryptFinal_ex(decryptContext, output, &outputSize) != 1)
+        outputSize = 0;
+}
+
+bool PackagePayload::countRecords(int& count) const
+{
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const qint64 size = bytes.size();
+    qint64 offset = 0;
+    int found = 0;
+    while (offset < size) {
+        const qint64 left = size - offset;
+        if (left < kRecordOverhead)
+            return false;
+        const quint32 length = qFromLittleEndian<quint32>(data + offset);
+        const int nameLength = data[offset + 6];
+        // A record counts only with its checksum, as the parser needs it.
+        const qint64 recordSize = qint64(kRecordOverhead) + nameLength + length;
+        if (recordSize > left || found >= kMaxPackageRecords)
+            return false;
+        ++found;
+        offset += recordSize;
+    }
+    count = found;
+    return true;
+}
+
+bool PackagePayload::parseRecords(QList<PackageRecord>& records) const
+{
+    MemorySource source(reinterpret_cast<const unsigned char*>(bytes.constData()), bytes.size());
+    DirectReader reader(source);
+    return readRecords(reader, records);
+}
+
+bool openFirmwarePackage(const QString& passphrase, const QByteArray& package, QList<PackageRecord>& records)
+{
+    if (package.size() <= kPackageHeaderSize)
+        return false;
+    if (std::memcmp(package.constData(), kMagic, sizeof kMagic) != 0)
+        return false;
+    const int cipherFlag = static_cast<unsigned char>(package.at(4));
+    const int compressionFlag = static_cast<unsigned char>(package.at(5));
+    if (cipherFlag > 1 || compressionFlag > 1)
+        return false;
+
+    // Each layer pulls from the one below in chunks, so the body is never copied whole.
+    const auto* body = reinterpret_cast<const unsigned char*>(package.constData()) + kPackageHeaderSize;
+    const qint64 bodySize = package.size() - kPackageHeaderSize;
+    AesCipher cipher;
+    std::unique_ptr<ByteSource> source;
+    if (cipherFlag == 1) {
+        QByteArray secret = passphrase.toUtf8();
+        const bool keyed = cipher.init(secret, nullptr, 1);
+        wipe(secret);
+        if (!keyed)
+            return false;
+        auto decrypting = std::make_unique<DecryptingSource>(cipher, body, bodySize);
+        if (!decrypting->start())
+            return false;
+        source = std::move(decrypting);
+    } else {
+        source = std::make_unique<MemorySource>(body, bodySize);
+    }
+
+    std::unique_ptr<PayloadReader> reader;
+    if (compressionFlag == 1) {
+        auto inflating = std::make_unique<InflateReader>(*source, payloadBound());
+        if (!inflating->isReady())
+            return false;
+        reader = std::move(inflating);
+    } else {
+        reader = std::make_unique<DirectReader>(*source);
+    }
+
+    // The caller may try another passphrase on the same list, so it sees nothing of a failure.
+    QList<PackageRecord> found;
+    if (!readRecords(*reader, found))
+        return false;
+    records.append(found);
+    return true;
+}
+
+bool buildFirmwarePackage(const QString& passphrase, const QList<PackageRecord>& records, QByteArray& output,
+                          int cipherFlag, int compressionFlag)
+{
+    if ((cipherFlag != 0 && cipherFlag != 1) || (compressionFlag != 0 && compressionFlag != 1))
+        return false;
+    // Refuse what the reader would refuse: no records, or more than it takes.
+    if (records.isEmpty() || records.size() > kMaxPackageRecords)
+        return false;
+    qint64 streamSize = 0;
+    for (const PackageRecord& record : records) {
+        const int nameLength = record.name.toUtf8().size();
+        if (record.id < 0 || record.id > 0xFFFF || nameLength > kMaxNameBytes)
+            return false;
+        streamSize += kRecordOverhead + nameLength + record.data.size();
+    }
+    if (streamSize > payloadBound())
+        return false;
+
+    QByteArray body;
+    body.reserve(int(streamSize));
+    for (const PackageRecord& record : records)
+        appendPackageRecord(body, record);
+
+    if (compressionFlag == 1) {
+        QByteArray compressed;
+        compressPayload(body, compressed);
+        if (compressed.isEmpty())
+            return false;
+        body.swap(compressed);
+    }
+    if (cipherFlag == 1) {
+        AesCipher cipher;
+        QByteArray secret = passphrase.toUtf8();
+        const bool keyed = cipher.init(secret, nullptr, 1);
+        wipe(secret);
+        QByteArray encrypted;
+        if (!keyed || !cipher.encrypt(body, encrypted))
+            return false;
+        body.swap(encrypted);
+    }
+    if (body.size() > INT_MAX - kPackageHeaderSize)
+        return false;
+
+    QByteArray package;
+    package.reserve(kPackageHeaderSize + body.size());
+    package.append(kMagic, sizeof kMagic);
+    package.append(char(cipherFlag));
+    package.append(char(compressionFlag));
+    package.append(body);
+    output = package;
+    return true;
+}
+
+void compressPayload(const QByteArray& input, QByteArray& output)
+{
+    // compress2 is what qCompress runs; calling it here saves the prefix and a copy.
+    const uLong bound = compressBound(uLong(input.size()));
+    if (bound > uLong(INT_MAX)) {
+        output.clear();
+        return;
+    }
+    QByteArray result(int(bound), Qt::Uninitialized);
+    uLongf length = bound;
+    if (compress2(reinterpret_cast<Bytef*>(result.data()), &length,
+                  reinterpret_cast<const Bytef*>(input.constData()), uLong(input.size()), Z_DEFAULT_COMPRESSION)
+        != Z_OK) {
+        output.clear();
+        return;
+    }
+    result.resize(int(length));
+    output = result;
+}
+
+bool uncompressPayload(const QByteArray& input, QByteArray& output)
+{
+    MemorySource source(reinterpret_cast<const unsigned char*>(input.constData()), input.size());
+    const qint64 limit = payloadBound();
+    InflateReader reader(source, limit);
+    if (!reader.isReady())
+        return false;
+    QByteArray result;
+    for (;;) {
+        const qint64 have = result.size();
+        // Grows with what arrives; never past one byte beyond the limit.
+        const qint64 step = qMin(qMax<qint64>(qMax<qint64>(have, input.size()), 64 * 1024), limit + 1 - have);
+        result.resize(int(have + step));
+        const qint64 got = reader.read(reinterpret_cast<unsigned char*>(result.data()) + have, step);
+        if (got < 0)
+            return false;
+        result.resize(int(have + got));
+        if (got < step)
+            break;
+    }
+    if (!reader.finished())
+        return false;
+    result.squeeze();
+    output = result;
+    return true;
+}
+
+quint32 updatePackageChecksum(quint32 checksum, const char* bytes, qint64 size)
+{
+    if (!bytes || size <= 0)
+        return checksum;
+    return addToChecksum(checksum, reinterpret_cast<const unsigned char*>(bytes), size);
+}
+
+void appendPackageRecord(QByteArray& stream, const PackageRecord& record)
+{
+    const QByteArray name = record.name.toUtf8();
+    if (record.id < 0 || record.id > 0xFFFF || name.size() > kMaxNameBytes)
+        return;
+    const qint64 recordSize = qint64(kRecordOverhead) + name.size() + record.data.size();
+    if (stream.size() + recordSize > INT_MAX)
+        return;
+
+    const int start = stream.size();
+    stream.reserve(int(start + recordSize));
+    unsigned char head[kRecordHeaderSize];
+    qToLittleEndian<quint32>(quint32(record.data.size()), head);
+    qToLittleEndian<quint16>(quint16(record.id), head + 4);
+    head[6] = static_cast<unsigned char>(name.size());
+    stream.append(reinterpret_cast<const char*>(head), kRecordHeaderSize);
+    stream.append(name);
+    stream.append(record.data);
+    const quint32 checksum =
+        addToChecksum(0, reinterpret_cast<const unsigned char*>(stream.constData()) + start, stream.size() - start);
+    unsigned char tail[kChecksumSize];
+    qToLittleEndian<quint32>(checksum, tail);
+    stream.append(reinterpret_cast<const char*>(tail), kChecksumSize);
+}
+
+static int packageFlag(const QByteArray& package, int offset)
+{
+    if (package.size() <= kPackageHeaderSize)
+        return -1;
+    const int flag = static_cast<unsigned char>(package.at(offset));
+    return flag <= 1 ? flag : -1;
+}
+
+int packageCipherFlag(const QByteArray& package)
+{
+    return packageFlag(package, 4);
+}
+
+int packageCompressionFlag(const QByteArray& package)
+{
+    return packageFlag(package, 5);
+}
+
+namespace packagetesting {
+void setPayloadLimit(qint64 bytes)
+{
+    payloadLimit.store(bytes > 0 && bytes < kMaxPackagePayloadBytes ? bytes : kMaxPackagePayloadBytes,
+                       std::memory_order_relaxed);
+}
+} // namespace packagetesting

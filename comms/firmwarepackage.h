@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <openssl/evp.h>
+
+// One member of a firmware package.
+struct PackageRecord {
+    int id = 0;
+    QString name;
+    QByteArray data;
+};
+
+// AES-256-CBC with a key and IV derived from a passphrase (EVP_BytesToKey, SHA-1).
+class AesCipher
+{
+public:
+    AesCipher() = default;
+    ~AesCipher();
+    AesCipher(const AesCipher&) = delete;
+    AesCipher& operator=(const AesCipher&) = delete;
+
+    bool init(const QByteArray& passphrase, const unsigned char* salt, int iterations);
+    bool initWithKey(const QByteArray& key, const QByteArray& iv);
+    void reset();
+    bool isReady() const { return ready; }
+    bool encrypt(const QByteArray& input, QByteArray& output);
+    // A bad final block is not an error here: the output lacks it and the layers above fail.
+    bool decrypt(const QByteArray& input, QByteArray& output);
+
+private:
+    friend class PackageBodyDecryptor;
+
+    bool setUp();
+    // Chunked decryption for the package reader; same EVP semantics as decrypt().
+    bool beginDecryptStream();
+    bool decryptStreamChunk(const unsigned char* input, int inputSize, unsigned char* output, int& outputSize);
+    void finishDecryptStream(unsigned char* output, int& outputSize);
+
+    EVP_CIPHER_CTX* encryptContext = nullptr;
+    EVP_CIPHER_CTX* decryptContext = nullptr;
+    unsigned char key[32] = {};
+    unsigned char iv[16] = {};
+    bool ready = false;
+};
+
+// Bounds on what a package may expand to; a package beyond them is refused.
+constexpr qint64 kMaxPackagePayloadBytes = qint64(1) << 30;
+constexpr int kMaxPackageRecords = 65536;
+
+// The record stream once the cipher and compression layers are off.
+struct PackagePayload {
+    QByteArray bytes;
+
+    bool countRecords(int& count) const;
+    // Appends to `records`; records before a failure stay appended.
+    bool parseRecords(QList<PackageRecord>& records) const;
+};
+
+// Appends the package's records to `records` only when the whole package was read.
+bool openFirmwarePackage(const QString& passphrase, const QByteArray& package, QList<PackageRecord>& records);
+bool buildFirmwarePackage(const QString& passphrase, const QList<PackageRecord>& records, QByteArray& output,
+                          int cipherFlag, int compressionFlag);
+
+// zlib stream as qCompress writes it at level -1, without the 4-byte size prefix.
+void compressPayload(const QByteArray& input, QByteArray& output);
+// False when the stream is not zlib or would inflate past the size bound.
+bool uncompressPayload(const QByteArray& input, QByteArray& output);
+
+quint32 updatePackageChecksum(quint32 checksum, const char* bytes, qint64 size);
+// Leaves the stream unchanged when the record cannot be stored (id beyond 16 bits,
+// UTF-8 name over 255 bytes).
+void appendPackageRecord(QByteArray& stream, const PackageRecord& record);
+// Byte 4 or 5 of a package: 0 or 1, or -1 when the package is shorter than 7 bytes or the byte is another value.
+int packageCipherFlag(const QByteArray& package);
+int packageCompressionFlag(const QByteArray& package);
+
+namespace packagetesting {
+// Lowers the payload bound so tests can hit it without a gigabyte of memory; 0 restores it.
+void setPayloadLimit(qint64 bytes);
+}

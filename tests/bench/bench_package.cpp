@@ -1,0 +1,181 @@
+// Times openFirmwarePackage on a large AES+zlib package and reports its peak memory.
+//   bench_package --write FILE   writes the package used by bench-package.sh
+//   bench_package [FILE]         opens FILE (or a package built in memory) three times
+#include "firmwarepackage.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QList>
+#include <QRandomGenerator>
+#include <QString>
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const QString kPassphrase = QStringLiteral("mulbero");
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    generator.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
+
+// Microcontroller code: a small, skewed vocabulary of 16-bit words with random operands,
+// so it compresses about as well as a real image does.
+QByteArray codeLike(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    quint16 vocabulary[256];
+    for (quint16& word : vocabulary)
+        word = quint16(generator.generate());
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i + 1 < size; i += 2) {
+        const quint32 r = generator.generate();
+        // Mostly common words, sometimes a random operand.
+        const quint16 word = (r & 7) == 0 ? quint16(r >> 16) : vocabulary[(r >> 8) & ((r & 8) ? 0xFF : 0x1F)];
+        bytes[i] = char(word & 0xFF);
+        bytes[i + 1] = char(word >> 8);
+    }
+    return bytes;
+}
+
+QList<PackageRecord> firmwareRecords()
+{
+    auto record = [](int id, const char* name, const QByteArray& data) {
+        PackageRecord r;
+        r.id = id;
+        r.name = QString::fromLatin1(name);
+        r.data = data;
+        return r;
+    };
+    const QByteArray info = "{\"packagetype\":\"upgrade\",\"packageversion\":\"9.9.9\",\"packagedescription\":\"Bench\","
+                            "\"1856,1857\":{\"@-Z\":{\"xmega\":{\"version\":\"1.0.7\",\"filename\":\"xmega.bin\"},"
+                            "\"fpga\":{\"version\":\"2.3.0\",\"filename\":\"fpga.bin\"},"
+                            "\"radio\":{\"version\":\"3.51.3\",\"filename\":\"radio.bin\"}}}}";
+    const int MiB = 1024 * 1024;
+    // Code, erased flash padding, an encrypted-looking radio image and an FPGA bitstream.
+    return {record(1, "packageinfo.json", info),
+            record(2, "xmega.bin", codeLike(6 * MiB, 2) + QByteArray(2 * MiB, '\xff')),
+            record(3, "radio.bin", randomBytes(10 * MiB, 3)),
+            record(4, "fpga.bin", randomBytes(14 * MiB, 4) + codeLike(4 * MiB, 5) + QByteArray(3 * MiB, '\0'))};
+}
+
+bool buildPackage(QByteArray& package)
+{
+    return buildFirmwarePackage(kPassphrase, firmwareRecords(), package, 1, 1);
+}
+
+qint64 statusKb(const char* field)
+{
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return -1;
+    char line[256];
+    qint64 value = -1;
+    const size_t length = std::strlen(field);
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::strncmp(line, field, length) == 0) {
+            value = std::atoll(line + length);
+            break;
+        }
+    }
+    std::fclose(status);
+    return value;
+}
+
+// Sets VmHWM back to the current VmRSS (Linux 4.0 and later).
+bool resetPeak()
+{
+    FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+    if (!clear)
+        return false;
+    const bool ok = std::fputs("5", clear) >= 0;
+    return std::fclose(clear) == 0 && ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
+        QByteArray package;
+        if (!buildPackage(package)) {
+            std::fprintf(stderr, "could not build the package\n");
+            return 1;
+        }
+        QFile file(QString::fromLocal8Bit(argv[2]));
+        if (!file.open(QIODevice::WriteOnly) || file.write(package) != package.size() || !file.flush()) {
+            std::fprintf(stderr, "could not write %s\n", argv[2]);
+            return 1;
+        }
+        std::printf("wrote %lld bytes\n", static_cast<long long>(package.size()));
+        return 0;
+    }
+    if (argc > 2) {
+        std::fprintf(stderr, "usage: %s [--write] [FILE]\n", argv[0]);
+        return 2;
+    }
+
+    QByteArray package;
+    if (argc == 2) {
+        QFile file(QString::fromLocal8Bit(argv[1]));
+        if (!file.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "could not read %s\n", argv[1]);
+            return 1;
+        }
+        package = file.readAll();
+    } else if (!buildPackage(package)) {
+        std::fprintf(stderr, "could not build the package\n");
+        return 1;
+    }
+
+    double best = 1e9;
+    qint64 payload = 0;
+    qint64 worstPeakKb = -1;
+    qint64 firstPeakKb = -1;
+    for (int run = 0; run < 3; ++run) {
+        QList<PackageRecord> records;
+        // Start each run from live data only, so the mark measures this open.
+        malloc_trim(0);
+        const bool peakKnown = resetPeak();
+        const qint64 baseKb = statusKb("VmRSS:");
+        QElapsedTimer timer;
+        timer.start();
+        const bool ok = openFirmwarePackage(kPassphrase, package, records);
+        const double seconds = timer.nsecsElapsed() / 1e9;
+        const qint64 peakKb = peakKnown ? statusKb("VmHWM:") - baseKb : -1;
+        if (!ok) {
+            std::fprintf(stderr, "the package did not open\n");
+            return 1;
+        }
+        payload = 0;
+        for (const PackageRecord& r : qAsConst(records))
+            payload += r.data.size();
+        best = qMin(best, seconds);
+        if (run == 0)
+            firstPeakKb = peakKb;
+        worstPeakKb = qMax(worstPeakKb, peakKb);
+    }
+
+    const double packageMiB = package.size() / 1048576.0;
+    std::printf("package:      %lld bytes (%.1f MiB), records hold %lld bytes\n",
+                static_cast<long long>(package.size()), packageMiB, static_cast<long long>(payload));
+    std::printf("open, best of 3: %.1f ms, %.0f MiB/s of package, %.0f MiB/s of records\n", best * 1e3,
+                packageMiB / best, payload / 1048576.0 / best);
+    if (worstPeakKb >= 0) {
+        std::printf("peak extra resident memory during open (VmHWM - VmRSS before, records included):\n");
+        std::printf("  first run %.1f MiB, worst run %.1f MiB = %.2f x package size\n", firstPeakKb / 1024.0,
+                    worstPeakKb / 1024.0, worstPeakKb * 1024.0 / package.size());
+    } else {
+        std::printf("peak memory: /proc/self/clear_refs not writable here\n");
+    }
+    std::printf("best_seconds=%.6f\n", best);
+    return 0;
+}

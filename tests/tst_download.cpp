@@ -1,0 +1,203 @@
+// The window's HTTP client against a real server on 127.0.0.1: redirects, failures
+// and the file modes.
+
+#include "downloadmanager.h"
+#include "testhttpserver.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using Response = TestHttpServer::Response;
+Q_DECLARE_METATYPE(TestHttpServer::Response)
+
+namespace {
+
+struct Outcome {
+    DM_STATUS status = DM_IDLE;
+    DM_PACKAGE package = DM_QSGUIDE;
+    int finishedSignals = 0;
+};
+
+// Runs one download to its end (or the time-out) and reports how it ended.
+Outcome runDownload(DownloadManager& manager, DM_PACKAGE package = DM_FIRMWARE,
+                    const std::function<void()>& whileRunning = {})
+{
+    Outcome outcome;
+    QSignalSpy spy(&manager, &DownloadManager::signalDownloadFinished);
+    if (!manager.downloadStart(package))
+        return outcome;
+    if (whileRunning)
+        whileRunning();
+    spy.wait(10000);
+    QTest::qWait(50);  // a second signal would come now
+    outcome.finishedSignals = spy.count();
+    if (!spy.isEmpty()) {
+        outcome.status = spy.first().at(0).value<DM_STATUS>();
+        outcome.package = spy.first().at(1).value<DM_PACKAGE>();
+    }
+    return outcome;
+}
+
+} // namespace
+
+class TestDownload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void outcomes_data();
+    void outcomes();
+    void redirectChainKeepsTheAddressAndTheFirstHeader();
+    void redirectLoopEndsAfterTenHops();
+    void cancelDuringAStalledBody();
+    void oneDownloadAtATime();
+    void fileModes();
+};
+
+void TestDownload::outcomes_data()
+{
+    QTest::addColumn<Response>("response");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("plain body") << Response::ok("index") << int(DM_FINISHED) << QByteArray("index");
+    QTest::newRow("chunked, no length") << Response::chunked(QByteArray(5000, 'c'), 700) << int(DM_FINISHED)
+                                        << QByteArray(5000, 'c');
+    QTest::newRow("error page") << Response::withStatus(404, "<html>missing</html>") << int(DM_FAILED) << QByteArray();
+    QTest::newRow("server error") << Response::withStatus(500, "oops") << int(DM_FAILED) << QByteArray();
+    QTest::newRow("empty body") << Response::ok() << int(DM_FAILED) << QByteArray();
+    QTest::newRow("cut short") << Response::truncated(QByteArray(4000, 't')) << int(DM_FAILED) << QByteArray();
+    QTest::newRow("closed at once") << Response::closeAtOnce() << int(DM_FAILED) << QByteArray();
+    QTest::newRow("redirect to another scheme") << Response::redirect("ftp://127.0.0.1/file") << int(DM_FAILED)
+                                                << QByteArray();
+}
+
+void TestDownload::outcomes()
+{
+    QFETCH(Response, response);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    server.route("GET", "/file", response);
+    DownloadManager manager;
+    QVERIFY(manager.downloadPrepare(server.url("/file").toString()));
+    const Outcome outcome = runDownload(manager, DM_FIRMWARE_4K);
+    QCOMPARE(outcome.finishedSignals, 1);
+    QCOMPARE(int(outcome.status), status);
+    QCOMPARE(outcome.package, DM_FIRMWARE_4K);
+    if (status == DM_FINISHED)
+        QCOMPARE(manager.data, body);
+    QCOMPARE(manager.getStatus(), status);
+}
+
+void TestDownload::redirectChainKeepsTheAddressAndTheFirstHeader()
+{
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    server.route("GET", "/start", Response::redirect("/middle"));  // relative
+    server.route("GET", "/middle", Response::redirect(server.url("/end").toEncoded(), 307));  // absolute
+    server.route("GET", "/end", Response::ok("the package"));
+    DownloadManager manager;
+    const QString address = server.url("/start").toString();
+    QVERIFY(manager.downloadPrepare(address));
+    const Outcome outcome = runDownload(manager);
+    QCOMPARE(outcome.finishedSignals, 1);
+    QCOMPARE(outcome.status, DM_FINISHED);
+    QCOMPARE(manager.data, QByteArray("the package"));
+    QCOMPARE(manager.getUrl(), address);
+    QCOMPARE(server.requestCount(), 3);
+    QCOMPARE(server.requests().at(0).header("User-Agent"), QByteArray("PyloManager"));
+    QVERIFY(server.requests().at(1).header("User-Agent") != "PyloManager");
+    QVERIFY(server.requests().at(2).header("User-Agent") != "PyloManager");
+}
+
+void TestDownload::redirectLoopEndsAfterTenHops()
+{
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    server.route("GET", "/a", Response::redirect("/b"));
+    server.route("GET", "/b", Response::redirect("/a"));
+    DownloadManager manager;
+    QVERIFY(manager.downloadPrepare(server.url("/a").toString()));
+    const Outcome outcome = runDownload(manager);
+    QCOMPARE(outcome.finishedSignals, 1);
+    QCOMPARE(outcome.status, DM_FAILED);
+    QCOMPARE(server.requestCount(), 11);  // the request and ten redirects followed
+}
+
+void TestDownload::cancelDuringAStalledBody()
+{
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    server.route("GET", "/slow", Response::stall("partial"));
+    DownloadManager manager;
+    QVERIFY(manager.downloadPrepare(server.url("/slow").toString()));
+    const Outcome outcome = runDownload(manager, DM_FIRMWARE, [&] {
+        QVERIFY(server.waitForRequests(1));
+        QTest::qWait(50);
+        manager.downloadCancel();
+    });
+    QCOMPARE(outcome.finishedSignals, 1);
+    QCOMPARE(outcome.status, DM_FAILED);
+}
+
+void TestDownload::oneDownloadAtATime()
+{
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    server.route("GET", "/slow", Response::stall("never sent"));
+    DownloadManager manager;
+    QVERIFY(manager.downloadPrepare(server.url("/slow").toString()));
+    QVERIFY(manager.downloadStart(DM_FIRMWARE));
+    QVERIFY(!manager.downloadPrepare(server.url("/other").toString()));
+    QVERIFY(!manager.downloadStart(DM_FIRMWARE));
+    QCOMPARE(manager.getUrl(), server.url("/slow").toString());
+    QVERIFY(server.waitForRequests(1));
+    QTest::qWait(100);
+    QCOMPARE(server.requestCount(), 1);
+    QSignalSpy spy(&manager, &DownloadManager::signalDownloadFinished);
+    manager.downloadCancel();
+    QVERIFY(spy.count() == 1 || spy.wait(5000));
+    // Once it ended the next one may start.
+    QVERIFY(manager.downloadPrepare(server.url("/other").toString()));
+}
+
+void TestDownload::fileModes()
+{
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    server.route("GET", "/file", Response::ok("body bytes"));
+    server.route("GET", "/missing", Response::withStatus(404, "no"));
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out.bin");
+
+    DownloadManager manager;
+    QVERIFY(manager.downloadPrepareToFile(server.url("/file").toString(), path, false));
+    QCOMPARE(manager.getMode(), 0);
+    QCOMPARE(runDownload(manager).status, DM_FINISHED);
+    QVERIFY(manager.data.isEmpty());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("body bytes"));
+    file.close();
+
+    // A failed download leaves the file it would have replaced.
+    QVERIFY(manager.downloadPrepareToFile(server.url("/missing").toString(), path, true));
+    QCOMPARE(runDownload(manager).status, DM_FAILED);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("body bytes"));
+    file.close();
+
+    // A file that cannot be written is a failure; the body is still held.
+    QVERIFY(manager.downloadPrepareToFile(server.url("/file").toString(), dir.filePath("no/such/folder/out.bin"), true));
+    QCOMPARE(manager.getMode(), 2);
+    QCOMPARE(runDownload(manager).status, DM_FAILED);
+    QCOMPARE(manager.data, QByteArray("body bytes"));
+}
+
+QTEST_MAIN(TestDownload)
+#include "tst_download.moc"

@@ -1,0 +1,896 @@
+#include "firmwarepackage.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QtTest>
+
+namespace {
+
+const QString kFirst = QStringLiteral("mulbero");
+const QString kSecond = QStringLiteral("oreblum");
+
+QByteArray readFixture(const QString& name)
+{
+    QFile file(QStringLiteral(PACKAGE_FIXTURES "/") + name);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+PackageRecord makeRecord(int id, const QString& name, const QByteArray& data)
+{
+    PackageRecord record;
+    record.id = id;
+    record.name = name;
+    record.data = data;
+    return record;
+}
+
+// Stands for whatever the caller already holds; a failed open must leave it alone.
+QList<PackageRecord> sentinelList()
+{
+    return {makeRecord(77, QStringLiteral("held"), QByteArrayLiteral("keep"))};
+}
+
+QString describe(const QList<PackageRecord>& records)
+{
+    QStringList lines;
+    for (const PackageRecord& r : records)
+        lines << QStringLiteral("%1 %2 %3 %4")
+                     .arg(r.id)
+                     .arg(r.name)
+                     .arg(r.data.size())
+                     .arg(QString::fromLatin1(QCryptographicHash::hash(r.data, QCryptographicHash::Sha256).toHex()));
+    return lines.join(QLatin1Char('\n'));
+}
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(generator.bounded(256));
+    return bytes;
+}
+
+QByteArray streamOf(const QList<PackageRecord>& records)
+{
+    QByteArray stream;
+    for (const PackageRecord& r : records)
+        appendPackageRecord(stream, r);
+    return stream;
+}
+
+QByteArray packageOf(int cipher, int compression, const QByteArray& body)
+{
+    return QByteArrayLiteral("VQFP") + char(cipher) + char(compression) + body;
+}
+
+QByteArray recordHead(quint32 length, quint16 id, const QByteArray& name)
+{
+    QByteArray head(7, Qt::Uninitialized);
+    qToLittleEndian<quint32>(length, head.data());
+    qToLittleEndian<quint16>(id, head.data() + 4);
+    head[6] = char(name.size());
+    return head + name;
+}
+
+// The checksum as defined, one byte at a time, to hold the faster code to.
+quint32 referenceChecksum(const QByteArray& bytes)
+{
+    quint16 s1 = 0;
+    quint16 s2 = 0;
+    for (char c : bytes) {
+        s1 = quint16(s1 + quint8(c));
+        s2 = quint16(s2 + s1);
+    }
+    return quint32(s2) << 16 | s1;
+}
+
+// The unstreamed reading: every layer on a whole buffer, as the format describes it.
+bool openWholeBuffers(const QString& passphrase, const QByteArray& package, QList<PackageRecord>& records)
+{
+    if (package.size() <= 6 || !package.startsWith("VQFP"))
+        return false;
+    const int cipher = quint8(package.at(4));
+    const int compression = quint8(package.at(5));
+    if (cipher > 1 || compression > 1)
+        return false;
+    PackagePayload payload;
+    payload.bytes = package.mid(6);
+    if (cipher == 1) {
+        AesCipher aes;
+        if (!aes.init(passphrase.toUtf8(), nullptr, 1) || !aes.decrypt(payload.bytes, payload.bytes))
+            return false;
+    }
+    if (compression == 1) {
+        QByteArray inflated;
+        if (!uncompressPayload(payload.bytes, inflated))
+            return false;
+        payload.bytes = inflated;
+    }
+    int count = 0;
+    QList<PackageRecord> found;
+    if (!payload.countRecords(count) || !payload.parseRecords(found))
+        return false;
+    records.append(found);
+    return true;
+}
+
+struct PayloadLimitGuard {
+    explicit PayloadLimitGuard(qint64 bytes) { packagetesting::setPayloadLimit(bytes); }
+    ~PayloadLimitGuard() { packagetesting::setPayloadLimit(0); }
+    PayloadLimitGuard(const PayloadLimitGuard&) = delete;
+    PayloadLimitGuard& operator=(const PayloadLimitGuard&) = delete;
+};
+
+qint64 statusKb(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Sets the high-water mark back to the current resident size.
+bool resetPeakRss()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+bool runTool(const QString& program, const QStringList& arguments, const QByteArray& input,
+             const QProcessEnvironment& environment, QByteArray& output, QString& error)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000)) {
+        error = program + QStringLiteral(" did not start");
+        return false;
+    }
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        error = program + QStringLiteral(": ") + QString::fromLocal8Bit(process.readAllStandardError());
+        process.kill();
+        process.waitForFinished(1000);
+        return false;
+    }
+    output = process.readAllStandardOutput();
+    return true;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<PackageRecord>)
+
+class TstPackage : public QObject
+{
+    Q_OBJECT
+
+private:
+    QJsonArray fixtureList;
+    QList<PackageRecord> fixtureRecords;
+
+private slots:
+    void initTestCase();
+    // First, while no other test has raised the process's memory high-water marks.
+    void overlongLengthTakesNoMemory();
+
+    void fixtures_data();
+    void fixtures();
+    void secondPassphraseOnSameList();
+    void writerMatchesFixtures();
+
+    void refusedPackages_data();
+    void refusedPackages();
+    void smallestRecord();
+    void checksumBitFlip_data();
+    void checksumBitFlip();
+    void checksumArithmetic_data();
+    void checksumArithmetic();
+    void truncatedAtEveryLength_data();
+    void truncatedAtEveryLength();
+    void corruptedAgreesWithWholeBuffers_data();
+    void corruptedAgreesWithWholeBuffers();
+
+    void builderRoundTrip_data();
+    void builderRoundTrip();
+    void builderRefuses_data();
+    void builderRefuses();
+    void writerReadByTools_data();
+    void writerReadByTools();
+
+    void compressMatchesQCompress_data();
+    void compressMatchesQCompress();
+    void uncompressRefuses_data();
+    void uncompressRefuses();
+    void payloadLimitBoundary();
+    void zlibBombFails_data();
+    void zlibBombFails();
+
+    void recordCountBound();
+    void nameBytesAreLatin1();
+    void countAndParse_data();
+    void countAndParse();
+    void parseKeepsRecordsBeforeFailure();
+    void cipher();
+    void flagBytes_data();
+    void flagBytes();
+};
+
+void TstPackage::initTestCase()
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(readFixture(QStringLiteral("fixtures.json")));
+    fixtureList = doc.object().value(QStringLiteral("files")).toArray();
+    QVERIFY(fixtureList.size() >= 10);
+    QVERIFY(openFirmwarePackage(QString(), readFixture(QStringLiteral("plain.vqfp")), fixtureRecords));
+    QVERIFY(!fixtureRecords.isEmpty());
+}
+
+void TstPackage::fixtures_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("passphrase");
+    QTest::addColumn<bool>("opens");
+    QTest::addColumn<QString>("expected");
+
+    for (const QJsonValue& value : qAsConst(fixtureList)) {
+        const QJsonObject entry = value.toObject();
+        const QString file = entry.value(QStringLiteral("file")).toString();
+        const QJsonValue key = entry.value(QStringLiteral("passphrase"));
+        QStringList lines;
+        for (const QJsonValue& r : entry.value(QStringLiteral("records")).toArray()) {
+            const QJsonObject record = r.toObject();
+            lines << QStringLiteral("%1 %2 %3 %4")
+                         .arg(record.value(QStringLiteral("id")).toInt())
+                         .arg(record.value(QStringLiteral("name")).toString())
+                         .arg(record.value(QStringLiteral("size")).toInt())
+                         .arg(record.value(QStringLiteral("sha256")).toString());
+        }
+        for (const QString& passphrase : {kFirst, kSecond}) {
+            const bool opens = entry.value(QStringLiteral("opens")).toBool()
+                               && (key.isNull() || key.toString() == passphrase);
+            QTest::addRow("%s with %s", qPrintable(file), qPrintable(passphrase))
+                << file << passphrase << opens << lines.join(QLatin1Char('\n'));
+        }
+    }
+}
+
+void TstPackage::fixtures()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, passphrase);
+    QFETCH(bool, opens);
+    QFETCH(QString, expected);
+
+    const QByteArray package = readFixture(file);
+    QVERIFY(!package.isEmpty());
+    QList<PackageRecord> records = sentinelList();
+    QCOMPARE(openFirmwarePackage(passphrase, package, records), opens);
+    const QString held = describe(sentinelList());
+    QCOMPARE(describe(records), opens ? held + QLatin1Char('\n') + expected : held);
+}
+
+void TstPackage::secondPassphraseOnSameList()
+{
+    // The window's way: the first passphrase, then the second on the same list.
+    const QByteArray package = readFixture(QStringLiteral("aes-oreblum.vqfp"));
+    QList<PackageRecord> records;
+    QVERIFY(!openFirmwarePackage(kFirst, package, records));
+    QVERIFY(records.isEmpty());
+    QVERIFY(openFirmwarePackage(kSecond, package, records));
+    QCOMPARE(describe(records), describe(fixtureRecords));
+    QCOMPARE(records.at(0).name, QStringLiteral("packageinfo.json"));
+    const QJsonDocument info = QJsonDocument::fromJson(records.at(0).data);
+    QCOMPARE(info.object().value(QStringLiteral("packageversion")).toString(), QStringLiteral("2.0.1"));
+}
+
+void TstPackage::writerMatchesFixtures()
+{
+    // No salt and a fixed key make the writer deterministic where zlib is not involved,
+    // so its output must be the tools' output byte for byte.
+    QByteArray built;
+    QVERIFY(buildFirmwarePackage(QString(), fixtureRecords, built, 0, 0));
+    QCOMPARE(built, readFixture(QStringLiteral("plain.vqfp")));
+    QVERIFY(buildFirmwarePackage(kFirst, fixtureRecords, built, 1, 0));
+    QCOMPARE(built, readFixture(QStringLiteral("aes-mulbero.vqfp")));
+    QVERIFY(buildFirmwarePackage(kSecond, fixtureRecords, built, 1, 0));
+    QCOMPARE(built, readFixture(QStringLiteral("aes-oreblum.vqfp")));
+}
+
+void TstPackage::refusedPackages_data()
+{
+    QTest::addColumn<QByteArray>("package");
+
+    const QByteArray stream = streamOf({makeRecord(2, QStringLiteral("a"), QByteArray::fromHex("0102"))});
+    QByteArray emptyZlib;
+    compressPayload(QByteArray(), emptyZlib);
+
+    QTest::newRow("nothing") << QByteArray();
+    QTest::newRow("header only") << packageOf(0, 0, QByteArray());
+    QTest::newRow("one body byte") << packageOf(0, 0, QByteArray(1, '\x01'));
+    QTest::newRow("ten body bytes") << packageOf(0, 0, stream.left(10));
+    QTest::newRow("other magic") << QByteArrayLiteral("VQFQ") + char(0) + char(0) + stream;
+    QTest::newRow("cipher flag 2") << packageOf(2, 0, stream);
+    QTest::newRow("compression flag 2") << packageOf(0, 2, stream);
+    QTest::newRow("flags 255") << packageOf(255, 255, stream);
+    QTest::newRow("zlib of nothing") << packageOf(0, 1, emptyZlib);
+    QTest::newRow("zlib garbage") << packageOf(0, 1, randomBytes(64, 1));
+    QTest::newRow("trailing partial record") << packageOf(0, 0, stream + stream.left(9));
+    QTest::newRow("checksum cut short") << packageOf(0, 0, stream + stream.left(stream.size() - 1));
+    QTest::newRow("record one byte longer than the stream")
+        << packageOf(0, 0, recordHead(3, 2, "a") + QByteArray::fromHex("0102") + stream.right(4));
+    QTest::newRow("length 0xFFFFFFF0 plain") << packageOf(0, 0, recordHead(0xFFFFFFF0u, 1, "x") + stream);
+    QTest::newRow("length 0xFFFFFFFF plain") << packageOf(0, 0, recordHead(0xFFFFFFFFu, 1, "") + QByteArray(64, 0));
+}
+
+void TstPackage::refusedPackages()
+{
+    QFETCH(QByteArray, package);
+    QList<PackageRecord> records = sentinelList();
+    QVERIFY(!openFirmwarePackage(kFirst, package, records));
+    QCOMPARE(describe(records), describe(sentinelList()));
+}
+
+void TstPackage::smallestRecord()
+{
+    const QByteArray expected = QByteArray::fromHex("02000000" "0200" "01" "61" "0102" "69004b01");
+    QByteArray stream;
+    appendPackageRecord(stream, makeRecord(2, QStringLiteral("a"), QByteArray::fromHex("0102")));
+    QCOMPARE(stream.toHex(), expected.toHex());
+    QCOMPARE(updatePackageChecksum(0, expected.constData(), 10), 0x014B0069u);
+
+    QList<PackageRecord> records;
+    QVERIFY(openFirmwarePackage(QString(), packageOf(0, 0, expected), records));
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.at(0).id, 2);
+    QCOMPARE(records.at(0).name, QStringLiteral("a"));
+    QCOMPARE(records.at(0).data, QByteArray::fromHex("0102"));
+}
+
+void TstPackage::checksumBitFlip_data()
+{
+    QTest::addColumn<int>("bit");
+    for (int bit : {0, 7, 8, 15, 16, 23, 24, 31})
+        QTest::addRow("bit %d", bit) << bit;
+}
+
+void TstPackage::checksumBitFlip()
+{
+    QFETCH(int, bit);
+    QByteArray stream = streamOf(fixtureRecords);
+    stream[stream.size() - 4 + bit / 8] = char(stream.at(stream.size() - 4 + bit / 8) ^ (1 << (bit % 8)));
+
+    QList<PackageRecord> records = sentinelList();
+    QVERIFY(!openFirmwarePackage(QString(), packageOf(0, 0, stream), records));
+    QCOMPARE(records.size(), 1);
+
+    // The whole-stream parser keeps what it read, the failing record included.
+    PackagePayload payload{stream};
+    int count = 0;
+    QVERIFY(payload.countRecords(count));
+    QCOMPARE(count, fixtureRecords.size());
+    records.clear();
+    QVERIFY(!payload.parseRecords(records));
+    QCOMPARE(describe(records), describe(fixtureRecords));
+}
+
+void TstPackage::checksumArithmetic_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    for (int size : {1, 7, 8, 9, 15, 16, 17, 63})
+        QTest::addRow("%d random bytes", size) << randomBytes(size, quint32(size));
+    QTest::newRow("1000 x 0xFF") << QByteArray(1000, '\xff');
+    QTest::newRow("300 KiB random") << randomBytes(300 * 1024, 3);
+}
+
+void TstPackage::checksumArithmetic()
+{
+    QFETCH(QByteArray, bytes);
+    const quint32 expected = referenceChecksum(bytes);
+    QCOMPARE(updatePackageChecksum(0, bytes.constData(), bytes.size()), expected);
+    // A running checksum split anywhere gives the same value.
+    for (int split : {1, 3, 8, bytes.size() / 2, bytes.size() - 1}) {
+        if (split <= 0 || split >= bytes.size())
+            continue;
+        const quint32 first = updatePackageChecksum(0, bytes.constData(), split);
+        QCOMPARE(updatePackageChecksum(first, bytes.constData() + split, bytes.size() - split), expected);
+    }
+    if (bytes == QByteArray(1000, '\xff'))
+        QCOMPARE(expected, 0x70ECE418u); // both sums wrap
+}
+
+void TstPackage::truncatedAtEveryLength_data()
+{
+    QTest::addColumn<int>("cipher");
+    QTest::addColumn<int>("compression");
+    QTest::newRow("plain") << 0 << 0;
+    QTest::newRow("zlib") << 0 << 1;
+    QTest::newRow("aes") << 1 << 0;
+    QTest::newRow("aes zlib") << 1 << 1;
+}
+
+void TstPackage::truncatedAtEveryLength()
+{
+    QFETCH(int, cipher);
+    QFETCH(int, compression);
+    QByteArray package;
+    QVERIFY(buildFirmwarePackage(kFirst, fixtureRecords, package, cipher, compression));
+    // Unlayered records carry no count, so a cut between two of them is a shorter package.
+    QMap<int, int> recordEnds;
+    if (cipher == 0 && compression == 0) {
+        int end = 6;
+        for (int i = 0; i < fixtureRecords.size(); ++i) {
+            end += streamOf({fixtureRecords.at(i)}).size();
+            recordEnds.insert(end, i + 1);
+        }
+    }
+    for (int size = 0; size < package.size(); ++size) {
+        QList<PackageRecord> records = sentinelList();
+        const bool opens = recordEnds.contains(size);
+        if (openFirmwarePackage(kFirst, package.left(size), records) != opens)
+            QFAIL(qPrintable(QStringLiteral("cut to %1 bytes: wrong result").arg(size)));
+        QCOMPARE(describe(records), describe(sentinelList() + fixtureRecords.mid(0, opens ? recordEnds.value(size) : 0)));
+    }
+}
+
+void TstPackage::corruptedAgreesWithWholeBuffers_data()
+{
+    truncatedAtEveryLength_data();
+}
+
+void TstPackage::corruptedAgreesWithWholeBuffers()
+{
+    // The streamed reader must decide every damaged package as the whole-buffer layers do.
+    QFETCH(int, cipher);
+    QFETCH(int, compression);
+    QByteArray package;
+    QVERIFY(buildFirmwarePackage(kFirst, fixtureRecords, package, cipher, compression));
+    int opened = 0;
+    for (int offset = 0; offset < package.size(); ++offset) {
+        for (char mask : {char(0x01), char(0xFF)}) {
+            QByteArray damaged = package;
+            damaged[offset] = char(damaged.at(offset) ^ mask);
+            QList<PackageRecord> streamed = sentinelList();
+            QList<PackageRecord> whole = sentinelList();
+            const bool ok = openFirmwarePackage(kFirst, damaged, streamed);
+            QCOMPARE(ok, openWholeBuffers(kFirst, damaged, whole));
+            QCOMPARE(describe(streamed), describe(whole));
+            opened += ok;
+        }
+    }
+    // Only a damaged final padding block or zlib header bits can pass; most damage must not.
+    QVERIFY(opened < package.size() / 2);
+}
+
+void TstPackage::builderRoundTrip_data()
+{
+    truncatedAtEveryLength_data();
+}
+
+void TstPackage::builderRoundTrip()
+{
+    QFETCH(int, cipher);
+    QFETCH(int, compression);
+    const QList<PackageRecord> input = {
+        makeRecord(0, QStringLiteral("packageinfo.json"), QByteArrayLiteral("{\"packagetype\":\"upgrade\"}")),
+        makeRecord(0xFFFF, QString(255, QLatin1Char('n')), QByteArray(1000, '\0')),
+        makeRecord(5, QString(), QByteArray()),
+        // Larger than one read step and one cipher chunk, part compressible.
+        makeRecord(6, QStringLiteral("fpga.bin"), randomBytes(700 * 1024, 6) + QByteArray(300 * 1024, '\xff')),
+        makeRecord(6, QStringLiteral("fpga.bin"), QByteArrayLiteral("same id and name twice")),
+    };
+    QByteArray package;
+    QVERIFY(buildFirmwarePackage(kFirst, input, package, cipher, compression));
+    QVERIFY(package.startsWith("VQFP"));
+    QCOMPARE(packageCipherFlag(package), cipher);
+    QCOMPARE(packageCompressionFlag(package), compression);
+    if (compression == 1)
+        QVERIFY(package.size() < 900 * 1024);
+
+    QList<PackageRecord> records = sentinelList();
+    QVERIFY(openFirmwarePackage(kFirst, package, records));
+    QCOMPARE(describe(records), describe(sentinelList() + input));
+
+    records = sentinelList();
+    QCOMPARE(openFirmwarePackage(kSecond, package, records), cipher == 0);
+    QCOMPARE(records.size(), cipher == 0 ? 1 + input.size() : 1);
+}
+
+void TstPackage::builderRefuses_data()
+{
+    QTest::addColumn<int>("cipher");
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<QList<PackageRecord>>("records");
+
+    const QList<PackageRecord> one = {makeRecord(1, QStringLiteral("a"), QByteArrayLiteral("x"))};
+    QTest::newRow("cipher flag 2") << 2 << 0 << one;
+    QTest::newRow("compression flag -1") << 0 << -1 << one;
+    QTest::newRow("no records") << 1 << 1 << QList<PackageRecord>();
+    QTest::newRow("id 65536") << 0 << 0 << QList<PackageRecord>{makeRecord(65536, QStringLiteral("a"), "x")};
+    QTest::newRow("id -1") << 0 << 0 << QList<PackageRecord>{makeRecord(-1, QStringLiteral("a"), "x")};
+    // 128 two-byte characters: 256 bytes of UTF-8.
+    QTest::newRow("name of 256 UTF-8 bytes")
+        << 0 << 0 << (one + QList<PackageRecord>{makeRecord(2, QString(128, QChar(0xE9)), "x")});
+}
+
+void TstPackage::builderRefuses()
+{
+    QFETCH(int, cipher);
+    QFETCH(int, compression);
+    QFETCH(QList<PackageRecord>, records);
+    QByteArray output = QByteArrayLiteral("untouched");
+    QVERIFY(!buildFirmwarePackage(kFirst, records, output, cipher, compression));
+    QCOMPARE(output, QByteArrayLiteral("untouched"));
+
+    if (records.size() == 1 && (records.at(0).id < 0 || records.at(0).id > 0xFFFF)) {
+        QByteArray stream = QByteArrayLiteral("kept");
+        appendPackageRecord(stream, records.at(0));
+        QCOMPARE(stream, QByteArrayLiteral("kept"));
+    }
+}
+
+void TstPackage::writerReadByTools_data()
+{
+    QTest::addColumn<int>("cipher");
+    QTest::addColumn<int>("compression");
+    QTest::newRow("zlib") << 0 << 1;
+    QTest::newRow("aes") << 1 << 0;
+    QTest::newRow("aes zlib") << 1 << 1;
+}
+
+void TstPackage::writerReadByTools()
+{
+    QFETCH(int, cipher);
+    QFETCH(int, compression);
+    const QString openssl = QStandardPaths::findExecutable(QStringLiteral("openssl"));
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if ((cipher == 1 && openssl.isEmpty()) || (compression == 1 && python.isEmpty()))
+        QSKIP("openssl or python3 is not installed");
+
+    const QList<PackageRecord> input =
+        fixtureRecords + QList<PackageRecord>{makeRecord(4, QStringLiteral("big.bin"),
+                                                         randomBytes(100 * 1024, 4) + QByteArray(100 * 1024, 'A'))};
+    QByteArray package;
+    QVERIFY(buildFirmwarePackage(kFirst, input, package, cipher, compression));
+    QByteArray body = package.mid(6);
+    QString error;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PACKAGE_TEST_PASSPHRASE"), kFirst);
+    if (cipher == 1) {
+        QByteArray plain;
+        QVERIFY2(runTool(openssl,
+                         {QStringLiteral("enc"), QStringLiteral("-d"), QStringLiteral("-aes-256-cbc"), QStringLiteral("-md"),
+                          QStringLiteral("sha1"), QStringLiteral("-nosalt"), QStringLiteral("-pass"),
+                          QStringLiteral("env:PACKAGE_TEST_PASSPHRASE")},
+                         body, environment, plain, error),
+                 qPrintable(error));
+        body = plain;
+    }
+    if (compression == 1) {
+        QByteArray inflated;
+        QVERIFY2(runTool(python,
+                         {QStringLiteral("-c"),
+                          QStringLiteral("import sys, zlib; sys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()))")},
+                         body, environment, inflated, error),
+                 qPrintable(error));
+        body = inflated;
+    }
+    QCOMPARE(body.size(), streamOf(input).size());
+    QVERIFY(body == streamOf(input));
+}
+
+void TstPackage::compressMatchesQCompress_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::newRow("one byte") << QByteArray(1, 'x');
+    QTest::newRow("text") << QByteArrayLiteral("{\"packagetype\":\"upgrade\",\"packageversion\":\"2.0.1\"}");
+    QTest::newRow("100 KiB random") << randomBytes(100 * 1024, 10);
+    QTest::newRow("1 MiB zeros") << QByteArray(1024 * 1024, '\0');
+}
+
+void TstPackage::compressMatchesQCompress()
+{
+    QFETCH(QByteArray, input);
+    QByteArray compressed;
+    compressPayload(input, compressed);
+    QCOMPARE(compressed.toHex(), qCompress(input, -1).mid(4).toHex());
+    QByteArray output;
+    QVERIFY(uncompressPayload(compressed, output));
+    QVERIFY(output == input);
+}
+
+void TstPackage::uncompressRefuses_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QByteArray good;
+    compressPayload(randomBytes(5000, 11), good);
+    QByteArray badAdler = good;
+    badAdler[badAdler.size() - 1] = char(badAdler.at(badAdler.size() - 1) ^ 1);
+
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("garbage") << randomBytes(200, 12);
+    QTest::newRow("with qCompress prefix") << qCompress(randomBytes(100, 13));
+    QTest::newRow("cut short") << good.left(good.size() / 2);
+    QTest::newRow("adler-32 wrong") << badAdler;
+}
+
+void TstPackage::uncompressRefuses()
+{
+    QFETCH(QByteArray, input);
+    QByteArray output = QByteArrayLiteral("untouched");
+    QVERIFY(!uncompressPayload(input, output));
+    QCOMPARE(output, QByteArrayLiteral("untouched"));
+}
+
+void TstPackage::payloadLimitBoundary()
+{
+    const qint64 limit = 64 * 1024;
+    // One record whose stream is exactly the limit, and one a byte longer.
+    const QList<PackageRecord> fits = {makeRecord(1, QStringLiteral("a"), QByteArray(int(limit) - 12, 'z'))};
+    const QList<PackageRecord> over = {makeRecord(1, QStringLiteral("a"), QByteArray(int(limit) - 11, 'z'))};
+    QByteArray fitsPackage;
+    QByteArray overPackage;
+    QVERIFY(buildFirmwarePackage(kFirst, fits, fitsPackage, 1, 1));
+    QVERIFY(buildFirmwarePackage(kFirst, over, overPackage, 1, 1));
+    QByteArray fitsStream;
+    QByteArray overStream;
+    compressPayload(streamOf(fits), fitsStream);
+    compressPayload(streamOf(over), overStream);
+
+    PayloadLimitGuard guard(limit);
+    QByteArray output;
+    QVERIFY(uncompressPayload(fitsStream, output));
+    QCOMPARE(output.size(), int(limit));
+    QVERIFY(!uncompressPayload(overStream, output));
+    QCOMPARE(output.size(), int(limit));
+
+    QList<PackageRecord> records;
+    QVERIFY(openFirmwarePackage(kFirst, fitsPackage, records));
+    QCOMPARE(records.size(), 1);
+    QVERIFY(!openFirmwarePackage(kFirst, overPackage, records));
+    QCOMPARE(records.size(), 1);
+    // The writer does not make what the reader would refuse.
+    QVERIFY(!buildFirmwarePackage(kFirst, over, output, 0, 1));
+}
+
+void TstPackage::zlibBombFails_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<bool>("lowerLimit");
+
+    // Zeros read as 11-byte empty records with sound checksums: 1.5 million of them from
+    // 16 KiB of zlib, stopped by the record count bound.
+    QByteArray zeros;
+    compressPayload(QByteArray(11 * 1500000, '\0'), zeros);
+    QTest::newRow("zeros, default bound") << zeros << false;
+
+    // A sound record, then zeros that keep inflating past the byte bound.
+    QByteArray bomb;
+    compressPayload(streamOf({makeRecord(1, QStringLiteral("x"), QByteArray(512 * 1024, '\0'))})
+                        + QByteArray(8 * 1024 * 1024, '\0'),
+                    bomb);
+    QTest::newRow("record then zeros, 1 MiB bound") << bomb << true;
+    QTest::newRow("record then zeros, default bound") << bomb << false;
+
+    QByteArray claim;
+    compressPayload(recordHead(0xFFFFFFF0u, 1, "x") + QByteArray(4096, '\0'), claim);
+    QTest::newRow("length 0xFFFFFFF0 compressed") << claim << false;
+}
+
+void TstPackage::zlibBombFails()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(bool, lowerLimit);
+    QVERIFY(stream.size() < 64 * 1024);
+    PayloadLimitGuard guard(lowerLimit ? 1024 * 1024 : 0);
+
+    for (int cipher : {0, 1}) {
+        QByteArray body = stream;
+        if (cipher == 1) {
+            AesCipher aes;
+            QVERIFY(aes.init(kFirst.toUtf8(), nullptr, 1));
+            QVERIFY(aes.encrypt(stream, body));
+        }
+        QList<PackageRecord> records = sentinelList();
+        QVERIFY(!openFirmwarePackage(kFirst, packageOf(cipher, 1, body), records));
+        QCOMPARE(describe(records), describe(sentinelList()));
+    }
+    if (lowerLimit) {
+        QByteArray output = QByteArrayLiteral("untouched");
+        QVERIFY(!uncompressPayload(stream, output));
+        QCOMPARE(output, QByteArrayLiteral("untouched"));
+    }
+}
+
+void TstPackage::overlongLengthTakesNoMemory()
+{
+    // Inside the bound a compressed length cannot be checked up front; memory must
+    // follow the bytes that arrive, not the claim.
+    QByteArray stream;
+    compressPayload(recordHead(quint32(kMaxPackagePayloadBytes - 64), 1, "x") + randomBytes(4096, 14), stream);
+    const QByteArray package = packageOf(0, 1, stream);
+    if (statusKb("VmHWM:") < 0 || statusKb("VmPeak:") < 0 || !resetPeakRss())
+        QSKIP("no memory high-water marks to read here");
+    const qint64 residentBefore = statusKb("VmRSS:");
+    const qint64 virtualBefore = statusKb("VmSize:");
+    const qint64 virtualPeakBefore = statusKb("VmPeak:");
+    QList<PackageRecord> records;
+    QVERIFY(!openFirmwarePackage(QString(), package, records));
+    QVERIFY(records.isEmpty());
+    // Filling the claim shows in the resident peak, merely reserving it in the virtual one.
+    const qint64 residentKb = statusKb("VmHWM:") - residentBefore;
+    QVERIFY2(residentKb < 64 * 1024, qPrintable(QStringLiteral("resident peak grew by %1 KiB").arg(residentKb)));
+    const qint64 headroomKb = virtualPeakBefore - virtualBefore;
+    if (headroomKb < 256 * 1024) {
+        const qint64 virtualKb = statusKb("VmPeak:") - virtualPeakBefore;
+        QVERIFY2(virtualKb < 256 * 1024, qPrintable(QStringLiteral("virtual peak grew by %1 KiB").arg(virtualKb)));
+    }
+}
+
+void TstPackage::recordCountBound()
+{
+    const QByteArray zeros(11 * kMaxPackageRecords, '\0');
+    QList<PackageRecord> records;
+    QVERIFY(openFirmwarePackage(QString(), packageOf(0, 0, zeros), records));
+    QCOMPARE(records.size(), kMaxPackageRecords);
+    records = sentinelList();
+    QVERIFY(!openFirmwarePackage(QString(), packageOf(0, 0, zeros + QByteArray(11, '\0')), records));
+    QCOMPARE(records.size(), 1);
+    int count = 0;
+    QVERIFY(PackagePayload{zeros}.countRecords(count));
+    QCOMPARE(count, kMaxPackageRecords);
+    QVERIFY(!PackagePayload{zeros + QByteArray(11, '\0')}.countRecords(count));
+}
+
+void TstPackage::nameBytesAreLatin1()
+{
+    // Each name byte is one character; the writer's UTF-8 is not decoded back.
+    QByteArray stream = recordHead(1, 3, "f\xe9\xc3\xa9") + "d";
+    char checksum[4];
+    qToLittleEndian<quint32>(updatePackageChecksum(0, stream.constData(), stream.size()), checksum);
+    stream.append(checksum, 4);
+    QList<PackageRecord> records;
+    QVERIFY(openFirmwarePackage(QString(), packageOf(0, 0, stream), records));
+    QCOMPARE(records.at(0).name, QString::fromLatin1("f\xe9\xc3\xa9"));
+
+    QByteArray written;
+    appendPackageRecord(written, makeRecord(3, QStringLiteral("f\u00e9"), "d"));
+    QCOMPARE(written.mid(6, 4), QByteArray("\x03" "f\xc3\xa9"));
+}
+
+void TstPackage::countAndParse_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<bool>("counts");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("parses");
+
+    const QByteArray one = streamOf({makeRecord(2, QStringLiteral("a"), QByteArray::fromHex("0102"))});
+    const QByteArray all = streamOf(fixtureRecords);
+    QTest::newRow("empty") << QByteArray() << true << 0 << false;
+    QTest::newRow("one record") << one << true << 1 << true;
+    QTest::newRow("fixture records") << all << true << fixtureRecords.size() << true;
+    QTest::newRow("ten bytes left over") << one + QByteArray(10, '\0') << false << 0 << false;
+    QTest::newRow("eleven zero bytes are an empty record") << one + QByteArray(11, '\0') << true << 2 << true;
+    QTest::newRow("checksum missing") << all + one.left(10) << false << 0 << false;
+    QTest::newRow("name runs past the end") << recordHead(0, 1, "abc").left(8) + QByteArray(3, '\0') << false << 0
+                                            << false;
+    QTest::newRow("length 0xFFFFFFFF") << recordHead(0xFFFFFFFFu, 1, "a") + QByteArray(32, '\0') << false << 0
+                                       << false;
+    QTest::newRow("name length 255, L 0xFFFFFF00 (sum wraps 32 bits)")
+        << recordHead(0xFFFFFF00u, 1, QByteArray(255, 'n')) + QByteArray(64, '\0') << false << 0 << false;
+}
+
+void TstPackage::countAndParse()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(bool, counts);
+    QFETCH(int, count);
+    QFETCH(bool, parses);
+    const PackagePayload payload{stream};
+    int counted = -1;
+    QCOMPARE(payload.countRecords(counted), counts);
+    QCOMPARE(counted, counts ? count : -1);
+    QList<PackageRecord> records = sentinelList();
+    QCOMPARE(payload.parseRecords(records), parses);
+    if (parses)
+        QCOMPARE(records.size(), 1 + count);
+}
+
+void TstPackage::parseKeepsRecordsBeforeFailure()
+{
+    const QByteArray good = streamOf(fixtureRecords.mid(0, 2));
+    QList<PackageRecord> records = sentinelList();
+    QVERIFY(!PackagePayload{good + recordHead(100, 3, "cut") + QByteArray(20, 'x')}.parseRecords(records));
+    QCOMPARE(describe(records), describe(sentinelList() + fixtureRecords.mid(0, 2)));
+
+    // Records after the caller's own, in file order.
+    records = sentinelList();
+    QVERIFY(PackagePayload{streamOf(fixtureRecords)}.parseRecords(records));
+    QCOMPARE(describe(records), describe(sentinelList() + fixtureRecords));
+}
+
+void TstPackage::cipher()
+{
+    AesCipher aes;
+    QVERIFY(!aes.isReady());
+    QByteArray output = QByteArrayLiteral("untouched");
+    QVERIFY(!aes.encrypt(QByteArrayLiteral("x"), output));
+    QVERIFY(!aes.decrypt(QByteArrayLiteral("x"), output));
+    QCOMPARE(output, QByteArrayLiteral("untouched"));
+    QVERIFY(!aes.init(kFirst.toUtf8(), nullptr, 0));
+    QVERIFY(aes.init(kFirst.toUtf8(), nullptr, 1));
+    QVERIFY(aes.isReady());
+    QVERIFY(!aes.init(kSecond.toUtf8(), nullptr, 1));
+
+    // Twice on one cipher: each whole-buffer call starts again from the IV.
+    for (int size : {0, 1, 15, 16, 17, 1000}) {
+        const QByteArray plain = randomBytes(size, quint32(100 + size));
+        QByteArray encrypted;
+        QVERIFY(aes.encrypt(plain, encrypted));
+        QCOMPARE(encrypted.size(), (size / 16 + 1) * 16);
+        QByteArray again;
+        QVERIFY(aes.encrypt(plain, again));
+        QCOMPARE(again, encrypted);
+        QByteArray decrypted;
+        QVERIFY(aes.decrypt(encrypted, decrypted));
+        QCOMPARE(decrypted, plain);
+    }
+
+    // A bad final block is dropped, not reported.
+    QByteArray encrypted;
+    QVERIFY(aes.encrypt(QByteArray(40, 'p'), encrypted));
+    encrypted[encrypted.size() - 1] = char(encrypted.at(encrypted.size() - 1) ^ 0x5A);
+    QByteArray decrypted;
+    QVERIFY(aes.decrypt(encrypted, decrypted));
+    QCOMPARE(decrypted, QByteArray(32, 'p'));
+
+    aes.reset();
+    QVERIFY(!aes.isReady());
+    QVERIFY(!aes.encrypt(QByteArrayLiteral("x"), output));
+
+    // The raw key and IV that EVP_BytesToKey gives "mulbero" open the tool-made fixture.
+    QVERIFY(!aes.initWithKey(QByteArray(31, 'k'), QByteArray(16, 'i')));
+    QVERIFY(!aes.initWithKey(QByteArray(32, 'k'), QByteArray(15, 'i')));
+    QVERIFY(aes.initWithKey(QByteArray::fromHex("F7F3F10200B40AC5A80770421BDC6AE7E9413BA674A8DD84E8FB7A0D6322A94F"),
+                            QByteArray::fromHex("059489D690760A5A09D7200BAE9E2067")));
+    QVERIFY(aes.decrypt(readFixture(QStringLiteral("aes-mulbero.vqfp")).mid(6), decrypted));
+    QVERIFY(decrypted == readFixture(QStringLiteral("plain.vqfp")).mid(6));
+}
+
+void TstPackage::flagBytes_data()
+{
+    QTest::addColumn<QByteArray>("package");
+    QTest::addColumn<int>("cipher");
+    QTest::addColumn<int>("compression");
+    QTest::newRow("header only") << packageOf(1, 1, QByteArray()) << -1 << -1;
+    QTest::newRow("0 1") << packageOf(0, 1, "x") << 0 << 1;
+    QTest::newRow("1 0") << packageOf(1, 0, "x") << 1 << 0;
+    QTest::newRow("2 1") << packageOf(2, 1, "x") << -1 << 1;
+    QTest::newRow("1 255") << packageOf(1, 255, "x") << 1 << -1;
+}
+
+void TstPackage::flagBytes()
+{
+    QFETCH(QByteArray, package);
+    QFETCH(int, cipher);
+    QFETCH(int, compression);
+    QCOMPARE(packageCipherFlag(package), cipher);
+    QCOMPARE(packageCompressionFlag(package), compression);
+}
+
+QTEST_GUILESS_MAIN(TstPackage)
+#include "tst_package.moc"

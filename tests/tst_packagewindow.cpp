@@ -1,0 +1,486 @@
+// The window with a firmware package: loading from file and from the update service,
+// the upgrade table and wizard panel it fills, and the package cache.
+
+#include "appsettings.h"
+#include "firmwarepackage.h"
+#include "firmwarepackageinfo.h"
+#include "pylomodels.h"
+#include "testhttpserver.h"
+#include "ui_updatesdialog.h"
+#include "windowharness.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSettings>
+#include <QTreeWidget>
+#include <QtTest>
+
+using namespace sim;
+
+namespace {
+
+constexpr quint32 Corvid4kTx = 2521u * 100000u + 42;  // controller, video processor and BLE
+constexpr quint32 SecondGenTx = 951u * 100000u + 5;
+
+// A package for model 2521 (all revisions) offering the controller and video processor.
+QByteArray makePackage(const QString& passphrase, const QByteArray& version = "2.0.1",
+                       const QByteArray& type = "upgrade", bool withInfo = true, bool withStorage = false)
+{
+    QByteArray storage = withStorage ? R"(,"miranostorage":{"version":"1.0","filename":"storage.txt"})" : "";
+    const QByteArray json = R"({"packagetype":")" + type + R"(","packageversion":")" + version
+        + R"(","packagedescription":"Release notes )" + version + R"(",)"
+        + R"("2521":{"@-Z":{"xmega":{"version":"1.7","filename":"xmega.bin"},)"
+        + R"("fpga":{"version":"2.3.0","filename":"fpga.bin"})" + storage + "}}}";
+    QList<PackageRecord> records;
+    if (withInfo)
+        records.append({1, QStringLiteral("packageinfo.json"), json});
+    records.append({2, QStringLiteral("xmega.bin"), QByteArray(300, char(0x5A))});
+    records.append({3, QStringLiteral("fpga.bin"), QByteArray(1000, char(0x33))});
+    records.append({4, QStringLiteral("storage.txt"), QByteArray("write 1 2\n")});
+    QByteArray out;
+    if (!buildFirmwarePackage(passphrase, records, out, 1, 1))
+        qFatal("package not built");
+    return out;
+}
+
+QString writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("fixture not written");
+    return path;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Caches live in the user's cache folder, which test mode shares across tests.
+void clearCaches()
+{
+    for (int kind : {1, 2})
+        QFile::remove(packageCacheFilePath(kind));
+}
+
+QStringList treeLines(QTreeWidget* tree)
+{
+    QStringList lines;
+    std::function<void(QTreeWidgetItem*, int)> walk = [&](QTreeWidgetItem* item, int depth) {
+        lines << QString(depth * 2, QLatin1Char(' ')) + item->text(0);
+        for (int i = 0; i < item->childCount(); ++i)
+            walk(item->child(i), depth + 1);
+    };
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        walk(tree->topLevelItem(i), 0);
+    return lines;
+}
+
+QCheckBox* rowBox(Ui_updatesdialog* ui, int tableRow)
+{
+    QWidget* cell = ui->tableWidget->cellWidget(tableRow, 3);
+    return cell ? cell->findChild<QCheckBox*>() : nullptr;
+}
+
+QString newVersion(Ui_updatesdialog* ui, int tableRow)
+{
+    return ui->tableWidget->item(tableRow, 2)->text();
+}
+
+QProgressDialog* statusDialog(updatesdialog* window)
+{
+    for (QProgressDialog* dialog : window->findChildren<QProgressDialog*>()) {
+        if (dialog->windowTitle() == QLatin1String("Status"))
+            return dialog;
+    }
+    return nullptr;
+}
+
+// Picks `path` in the next file dialog; any other dialog is rejected.
+void chooseFile(WindowHarness& h, const QString& path)
+{
+    h.answerer.onDialog = [path](QDialog* dialog) {
+        if (auto* files = qobject_cast<QFileDialog*>(dialog)) {
+            files->selectFile(path);
+            dialog->accept();
+        } else {
+            dialog->reject();
+        }
+    };
+}
+
+// The start-up check must have ended before a firmware check can start.
+bool startUpCheckDone(WindowHarness& h)
+{
+    return h.waitFor([&] { return h.window->downloads().getStatus() != DM_DOWNLOADING; });
+}
+
+QByteArray indexFor(const QByteArray& packageUrl, const QByteArray& version = "2.0.1")
+{
+    return R"({"vireo":{"firmware":{"latest":{"version":")" + version + R"(","url":")" + packageUrl + R"("}}}})";
+}
+
+} // namespace
+
+class TestPackageWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { clearCaches(); }
+    void cleanup() { clearCaches(); }
+
+    void loadFromFileWithTheSecondPassphrase();
+    void failedLoadsKeepThePackageBefore_data();
+    void failedLoadsKeepThePackageBefore();
+    void packageForAnotherModel();
+    void zeroVersionsOnTheUnit();
+    void silentReloadOfTheCachedPackage_data();
+    void silentReloadOfTheCachedPackage();
+    void updateCheckDownloadsLoadsAndCaches();
+    void cancelDuringAStalledPackage();
+    void failedPackageDownloadKeepsTheCache();
+    void secondCheckWhileOneRunsChangesNothing();
+    void downloadProgressBar_data();
+    void downloadProgressBar();
+};
+
+void TestPackageWindow::loadFromFileWithTheSecondPassphrase()
+{
+    WindowHarness h;
+    h.bus.addController(Corvid4kTx);
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(h.waitFor([&] { return ui->serialNumLabel->text().startsWith("252100042"); }));
+    QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("...not loaded..."));
+    QVERIFY(!ui->upgradeBtn->isEnabled());
+
+    const QString path = writeFile(h.scope.path() + "/downloads/fw.bin", makePackage("oreblum", "2.0.1", "upgrade", true, true));
+    chooseFile(h, path);
+    ui->updateFromFileBtn->click();
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(h.answerer.boxes.size(), 1);  // the first passphrase's failure says nothing
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
+    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Firmware File Load Status"));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Successfully loaded firmware file."));
+    QVERIFY(h.statusLog().contains("Firmware File Load Status - Successfully loaded firmware file.\n"));
+    QVERIFY(h.window->isPackageLoaded());
+
+    QString folder;
+    loadPackageFileLocation(folder);
+    QCOMPARE(folder, h.scope.path() + "/downloads");
+
+    QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("2.0.1"));
+    QCOMPARE(ui->s1_fwVerLabel->text(), QStringLiteral("2.0.1"));
+    QCOMPARE(ui->s1_releaseNotesTextBrowser->toPlainText(), QStringLiteral("Release notes 2.0.1"));
+    QVERIFY(ui->upgradeBtn->isEnabled());
+    QCOMPARE(ui->deviceCompatibleLabel->text(), QStringLiteral("( supports current device )"));
+    QCOMPARE(newVersion(ui, 0), QStringLiteral("1.7"));
+    QCOMPARE(newVersion(ui, 1), QStringLiteral("2.3.0"));
+    QCOMPARE(newVersion(ui, 2), QStringLiteral("Not Included"));
+    QVERIFY(rowBox(ui, 0)->isEnabled());
+    QVERIFY(rowBox(ui, 1)->isEnabled());
+    QVERIFY(!rowBox(ui, 2)->isEnabled());
+    QVERIFY(!ui->tableWidget->isRowHidden(6));  // the package offers a storage script
+
+    QString name;
+    modelNameForCode(2521, name);
+    QCOMPARE(treeLines(ui->fwpackageTreeWidget),
+             (QStringList{"Supported Device Models:", "  " + name + " [ for all revs ]", "    ( Controller: 1.7 )",
+                          "    ( Video Processor: 2.3.0 )", "    ( Storage: 1.0 )"}));
+
+    // The wizard's panel: the controller reads 1.6 on the unit, so it is due.
+    const QString panel = ui->s2_pyloDeviceFwInfoLabel->text();
+    QVERIFY(panel.contains("- Controller:</td><td width=\"50%\"><i>Scheduled for update</i>"));
+    QVERIFY(panel.contains("- Storage:</td><td width=\"50%\"><i>Scheduled for update</i>"));
+    QVERIFY(panel.endsWith("<br>A firmware upgrade is recommended.<br>"));
+    QVERIFY(ui->s2_upgradeBtn->isEnabled());
+}
+
+void TestPackageWindow::failedLoadsKeepThePackageBefore_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("line");
+
+    const QString extract = QStringLiteral("Error - Failed to extract firmware file!");
+    const QString info = QStringLiteral("Error - failed to get info on extracted firmware file!");
+    QTest::newRow("garbage") << QByteArray("this is not a package at all") << extract
+                             << "Firmware File Load Status - Failed to extract firmware file.\n";
+    QTest::newRow("empty file") << QByteArray() << extract << "Firmware File Load Status - Failed to extract firmware file.\n";
+    QTest::newRow("another passphrase") << makePackage("elsewhere") << extract
+                                        << "Firmware File Load Status - Failed to extract firmware file.\n";
+    QTest::newRow("no package information") << makePackage("mulbero", "3.0.0", "upgrade", false) << info
+                                            << "Firmware File Load Status - Failed to get info on extracted firmware file.\n";
+    QTest::newRow("not an upgrade package") << makePackage("mulbero", "3.0.0", "upgrade ") << info
+                                            << "Firmware File Load Status - Failed to get info on extracted firmware file.\n";
+}
+
+void TestPackageWindow::failedLoadsKeepThePackageBefore()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QFETCH(QString, line);
+
+    WindowHarness h;
+    h.bus.addController(Corvid4kTx);
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(h.waitFor([&] { return ui->serialNumLabel->text().startsWith("252100042"); }));
+    QVERIFY(h.window->loadFirmwarePackage(makePackage("mulbero"), true));
+    rowBox(ui, 0)->setChecked(true);
+    h.answerer.boxes.clear();
+
+    chooseFile(h, writeFile(h.scope.path() + "/bad.bin", bytes));
+    ui->updateFromFileBtn->click();
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
+    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Firmware File Load Status"));
+    QCOMPARE(h.answerer.boxes.first().text, text);
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains(line); }));
+
+    QVERIFY(h.window->isPackageLoaded());
+    QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("2.0.1"));
+    QCOMPARE(newVersion(ui, 0), QStringLiteral("1.7"));
+    QVERIFY(rowBox(ui, 0)->isChecked());
+    QVERIFY(firmwarePackageInfo().findPackageFile("fpga.bin"));
+}
+
+void TestPackageWindow::packageForAnotherModel()
+{
+    WindowHarness h;
+    h.bus.addController(SecondGenTx);
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(h.waitFor([&] { return ui->serialNumLabel->text() == "95100005 A"; }));
+    QVERIFY(h.window->loadFirmwarePackage(makePackage("mulbero"), false));
+    QVERIFY(h.answerer.boxes.isEmpty());  // not interactive
+
+    QCOMPARE(ui->deviceCompatibleLabel->text(), QStringLiteral("( does not support current device )"));
+    QCOMPARE(ui->s1_deviceCompatibleLabel->text(), QStringLiteral("( does not support current device )"));
+    for (int row = 0; row < 7; ++row) {
+        QVERIFY(!rowBox(ui, row)->isEnabled());
+        QVERIFY(!rowBox(ui, row)->isChecked());
+    }
+    for (int row = 0; row < 8; ++row)
+        QCOMPARE(newVersion(ui, row), QStringLiteral("...not supported..."));
+    QCOMPARE(ui->s2_pyloDeviceFwInfoLabel->text(), QStringLiteral("( Firmware upgrade file does not support current device )<br>"));
+    QVERIFY(!ui->s2_upgradeBtn->isEnabled());
+    QVERIFY(ui->upgradeBtn->isEnabled());
+    QVERIFY(ui->tableWidget->isRowHidden(6));  // no storage script in this package
+}
+
+void TestPackageWindow::zeroVersionsOnTheUnit()
+{
+    WindowHarness h;
+    ControllerState state;
+    state.serial = Corvid4kTx;
+    state.videoProcessorVersion[0] = state.videoProcessorVersion[1] = state.videoProcessorVersion[2] = 0;
+    state.bleVersion[0] = state.bleVersion[1] = 0;
+    h.bus.addController(state);
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(h.waitFor([&] { return ui->tableWidget->item(1, 1)->text() == "Not programmed"; }));
+    QCOMPARE(ui->tableWidget->item(3, 1)->text(), QStringLiteral("Unknown"));  // radio 1 behind an empty video processor
+    QCOMPARE(ui->tableWidget->item(4, 1)->text(), QStringLiteral("Unknown"));
+    QCOMPARE(ui->tableWidget->item(0, 1)->text(), QStringLiteral("1.6"));
+    QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("...not loaded..."));
+    for (int row = 0; row < 8; ++row)
+        QCOMPARE(newVersion(ui, row), QStringLiteral("...not loaded..."));
+}
+
+void TestPackageWindow::silentReloadOfTheCachedPackage_data()
+{
+    QTest::addColumn<quint32>("serial");
+    QTest::addColumn<int>("cacheKind");
+    QTest::addColumn<bool>("garbage");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<int>("boxes");
+
+    QTest::newRow("4K unit, 4K cache") << Corvid4kTx << 2 << false << "2.0.1" << 0;
+    QTest::newRow("4K unit, standard cache only") << Corvid4kTx << 1 << false << "...not loaded..." << 0;
+    QTest::newRow("standard unit, standard cache") << SecondGenTx << 1 << false << "2.0.1" << 0;
+    // The cache can be damaged behind our back; the user hears about it once.
+    QTest::newRow("damaged cache") << Corvid4kTx << 2 << true << "...not loaded..." << 1;
+}
+
+void TestPackageWindow::silentReloadOfTheCachedPackage()
+{
+    QFETCH(quint32, serial);
+    QFETCH(int, cacheKind);
+    QFETCH(bool, garbage);
+    QFETCH(QString, label);
+    QFETCH(int, boxes);
+
+    WindowHarness h;
+    writeFile(packageCacheFilePath(cacheKind), garbage ? QByteArray("VQFP\x01\x01garbage") : makePackage("mulbero"));
+    h.bus.addController(serial);
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(h.waitFor([&] { return ui->tableWidget->item(0, 1)->text() == "1.6"; }));
+    h.waitFor([&] { return ui->fwVerLabel->text() == label && h.answerer.boxes.size() == boxes; }, 3000);
+    QCOMPARE(ui->fwVerLabel->text(), label);
+    QCOMPARE(h.answerer.boxes.size(), boxes);
+    if (boxes)
+        QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Error - Failed to extract firmware file!"));
+    QVERIFY(!h.statusLog().contains("Successfully loaded"));
+}
+
+void TestPackageWindow::updateCheckDownloadsLoadsAndCaches()
+{
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    const QByteArray package = makePackage("mulbero");
+    server.route("GET", "/json/", TestHttpServer::Response::ok(indexFor(server.url("/get/fw").toEncoded())));
+    server.route("GET", "/get/fw", TestHttpServer::Response::redirect("/mirror/fw"));
+    server.route("GET", "/mirror/fw", TestHttpServer::Response::redirect(server.url("/files/Pylo-4k_fw.bin").toEncoded(), 301));
+    server.route("GET", "/files/Pylo-4k_fw.bin", TestHttpServer::Response::ok(package, "application/octet-stream"));
+
+    WindowHarness h;
+    h.bus.addController(Corvid4kTx);
+    h.start(server.url("/json/").toString() + "?v=2");
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(h.waitFor([&] { return server.requestCount() == 1; }));  // the start-up program check
+    QVERIFY(h.waitFor([&] { return ui->serialNumLabel->text().startsWith("252100042"); }));
+    QVERIFY(startUpCheckDone(h));
+    server.clearRequests();
+
+    QCOMPARE(ui->upgradeStackedWidget->currentIndex(), 1);
+    QCOMPARE(ui->s1_modelComboBox->currentIndex(), 0);  // the 4K package
+    ui->s1_checkUpdatesBtn->click();
+    QProgressDialog* dialog = statusDialog(h.window.get());
+    QVERIFY(dialog);
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(dialog->labelText(), QStringLiteral("Checking for latest available firmware file..."));
+    QVERIFY(h.statusLog().contains("Download Status - Attempting to load latest firmware file from the Internet.\n"));
+
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Successfully loaded firmware file."));
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("2.0.1"));
+    QProgressBar* bar = dialog->findChild<QProgressBar*>();
+    QCOMPARE(bar->value(), 100);
+    QCOMPARE(bar->format(), QStringLiteral("100.0%"));
+
+    QCOMPARE(server.requestCount(), 4);
+    QCOMPARE(server.requests().at(1).header("User-Agent"), QByteArray("PyloManager"));
+    QVERIFY(server.requests().at(2).header("User-Agent") != "PyloManager");  // later hops are plain requests
+    QCOMPARE(server.requests().at(3).path, QByteArray("/files/Pylo-4k_fw.bin"));
+    const QString cache = packageCacheFilePath(DM_FIRMWARE_4K);
+    QVERIFY(cache.endsWith("/pylo-4k_fw/Pylo-4k_fw.bin"));
+    QVERIFY(!cache.startsWith(h.scope.path()));  // not the working folder
+    QCOMPARE(readFile(cache), package);
+}
+
+void TestPackageWindow::cancelDuringAStalledPackage()
+{
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    server.route("GET", "/json/", TestHttpServer::Response::ok(indexFor(server.url("/fw.bin").toEncoded())));
+    server.route("GET", "/fw.bin", TestHttpServer::Response::stall("never sent"));
+
+    WindowHarness h;
+    h.bus.addController(Corvid4kTx);
+    h.start(server.url("/json/").toString() + "?v=2");
+    QVERIFY(h.waitFor([&] { return h.window->form()->serialNumLabel->text().startsWith("252100042"); }));
+    QVERIFY(startUpCheckDone(h));
+    h.window->form()->s1_checkUpdatesBtn->click();
+    QProgressDialog* dialog = statusDialog(h.window.get());
+    QVERIFY(h.waitFor([&] { return server.requestCount() == 3; }));
+    QCOMPARE(dialog->labelText(), QStringLiteral("Downloading the latest firmware file..."));
+    QVERIFY(dialog->isVisible());
+
+    QPushButton* cancel = dialog->findChild<QPushButton*>();
+    QVERIFY(cancel);
+    QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
+    cancel->click();
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Download Status"));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Failed to download firmware file"));
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Download Status - Failed to download firmware file from the Internet.\n"); }));
+    QVERIFY(!QFile::exists(packageCacheFilePath(DM_FIRMWARE_4K)));
+    QCOMPARE(h.window->form()->fwVerLabel->text(), QStringLiteral("...not loaded..."));
+}
+
+void TestPackageWindow::failedPackageDownloadKeepsTheCache()
+{
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    server.route("GET", "/json/", TestHttpServer::Response::ok(indexFor(server.url("/fw.bin").toEncoded())));
+    server.route("GET", "/fw.bin", TestHttpServer::Response::withStatus(404, "<html>not found</html>"));
+    const QByteArray earlier = makePackage("mulbero", "1.9.0");
+    writeFile(packageCacheFilePath(DM_FIRMWARE), earlier);
+
+    WindowHarness h;
+    h.start(server.url("/json/").toString() + "?v=2");
+    QVERIFY(startUpCheckDone(h));
+    h.window->form()->s1_modelComboBox->setCurrentIndex(1);  // the standard package
+    h.window->form()->s1_checkUpdatesBtn->click();
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Failed to download firmware file"));
+    QCOMPARE(server.requests().last().path, QByteArray("/fw.bin"));
+    QCOMPARE(readFile(packageCacheFilePath(DM_FIRMWARE)), earlier);
+}
+
+void TestPackageWindow::secondCheckWhileOneRunsChangesNothing()
+{
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    server.route("GET", "/json/", TestHttpServer::Response::stall("never sent"));
+
+    WindowHarness h;
+    h.start(server.url("/json/").toString() + "?v=2");
+    QVERIFY(h.waitFor([&] { return server.requestCount() == 1; }));
+    // The start-up check still hangs: a firmware check now starts nothing and shows nothing.
+    h.window->form()->s1_checkUpdatesBtn->click();
+    QTest::qWait(200);
+    QCOMPARE(server.requestCount(), 1);
+    QProgressDialog* dialog = statusDialog(h.window.get());
+    QVERIFY(!dialog || !dialog->isVisible());
+    QVERIFY(!h.statusLog().contains("Download Status"));
+}
+
+void TestPackageWindow::downloadProgressBar_data()
+{
+    QTest::addColumn<qlonglong>("read");
+    QTest::addColumn<qlonglong>("total");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("format");
+
+    QTest::newRow("half") << 50LL << 100LL << 100 << 50 << "50.0%";
+    QTest::newRow("a third, truncated") << 1LL << 3LL << 100 << 33 << "33.3%";
+    QTest::newRow("nothing announced") << 0LL << 0LL << 100 << 0 << "0.0%";
+    QTest::newRow("no length: busy") << 4096LL << -1LL << 0 << 0 << "";
+}
+
+void TestPackageWindow::downloadProgressBar()
+{
+    QFETCH(qlonglong, read);
+    QFETCH(qlonglong, total);
+    QFETCH(int, maximum);
+    QFETCH(int, value);
+    QFETCH(QString, format);
+
+    WindowHarness h;
+    h.start();
+    // The shared dialog is the window's first progress dialog.
+    QProgressBar* bar = h.window->findChildren<QProgressDialog*>().first()->findChild<QProgressBar*>();
+    bar->setFormat(QString());
+    h.window->downloadProgess(read, total);
+    QCOMPARE(bar->maximum(), maximum);
+    QCOMPARE(bar->value(), value);
+    if (!format.isEmpty())
+        QCOMPARE(bar->format(), format);
+}
+
+QTEST_MAIN(TestPackageWindow)
+#include "tst_packagewindow.moc"
