@@ -8,6 +8,8 @@
 #include "firmwarepackageinfo.h"
 #include "googleanalytics.h"
 #include "originalpylomodelselectdialog.h"
+#include "originapyloresetlupdatedialog.h"
+#include "reconnectusbcabledialog.h"
 #include "selectpylomodeldialog.h"
 #include "ui_updatesdialog.h"
 #include "upgraderows.h"
@@ -61,6 +63,8 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
 
     selectPyloModelDialog = new SelectPyloModelDialog(this);
     originalPyloModelSelectDialog = new OriginalPyloModelSelectDialog(this);
+    resetUpdateDialog = new OriginaPyloResetlUpdateDialog(this);
+    reconnectUsbCableDialog = new reconnectUSBcableDialog(this);
     analyticsDialog = new analyticsacceptDialog(this);
     analytics = new googleAnalytics(this);
 
@@ -95,6 +99,7 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     }
 
     progressTimer = new QTimer(this);
+    connect(progressTimer, &QTimer::timeout, this, &updatesdialog::onTimerTimeout);
     connect(&downloadManager, &DownloadManager::signalDownloadFinished, this, &updatesdialog::downloadFinished);
     connect(&downloadManager, &DownloadManager::signalDownloadProgress, this, &updatesdialog::downloadProgess);
 
@@ -110,6 +115,11 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     connect(comms, &PyloCommsThread::connectionChange, this, &updatesdialog::connectionChanged);
     connect(comms, &PyloCommsThread::deviceInfoChanged, this, &updatesdialog::deviceInfoChanged);
     connect(comms, &PyloCommsThread::setFinished, this, &updatesdialog::setFinished);
+    connect(comms, &PyloCommsThread::upgradeProgess, this, &updatesdialog::upgradeProgess);
+    // The component bit is widened on the way.
+    connect(comms, &PyloCommsThread::upgradeFinished, this, &updatesdialog::upgradeFinished);
+    connect(comms, &PyloCommsThread::upgradeProgressByTimer, this, &updatesdialog::upgradeProgressByTimer);
+    connect(resetUpdateDialog, &OriginaPyloResetlUpdateDialog::cancelUpgrade, this, &updatesdialog::cancelUpgrade);
 
     comms->startThread();
 

@@ -17,6 +17,9 @@ class QTcpServer;
 class QThread;
 class QTimer;
 class OriginalPyloModelSelectDialog;
+class OriginaPyloResetlUpdateDialog;
+class QTemporaryFile;
+class reconnectUSBcableDialog;
 class SelectPyloModelDialog;
 class analyticsacceptDialog;
 class googleAnalytics;
@@ -80,6 +83,11 @@ public slots:
     void cancelDownload();
     void downloadProgess(qlonglong bytesRead, qlonglong totalBytes);
     void showOriginalPyloModelSelectDialog(PyloModelInfo sbmi);
+    void upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, int fileId);
+    void upgradeFinished(bool succeeded, qlonglong fileId);
+    void upgradeProgressByTimer(bool bStart, int fileId);
+    void onTimerTimeout();
+    void cancelUpgrade();
 
 private slots:
     void on_pyloOptionsTabs_currentChanged(int index);
@@ -101,6 +109,8 @@ private slots:
     void on_s1_advancedUpgradeOptionsBtn_clicked();
     void on_s2_advancedUpgradeOptionsBtn_clicked();
     void on_updatesdialog_finished(int result);
+    void on_upgradeBtn_clicked();
+    void on_s2_upgradeBtn_clicked();
 
 private:
     void construct(const UpdatesDialogEnvironment& environment);
@@ -114,6 +124,12 @@ private:
     void buildSupportedModelsTree();
     void reloadCachedPackage();
     void sendUsageEvent(const QString& category, const QString& action);
+    struct UpgradePlanItem;
+    bool upgradeLinkReady();
+    bool launchUpgrade(const QList<UpgradePlanItem>& plan, bool perComponentEvents);
+    void showUpgradeDialog(const QString& label);
+    void endUpgradeBatch();
+    void removeDualImageFile();
     void showBusyDialog(const QString& title, const QString& label);
     void appendTraceLine(const QString& line, bool followEnd);
     void chooseTraceFile(bool app);
@@ -135,6 +151,8 @@ private:
     QProgressBar* pairingProgressBar = nullptr;
     SelectPyloModelDialog* selectPyloModelDialog = nullptr;
     OriginalPyloModelSelectDialog* originalPyloModelSelectDialog = nullptr;
+    OriginaPyloResetlUpdateDialog* resetUpdateDialog = nullptr;
+    reconnectUSBcableDialog* reconnectUsbCableDialog = nullptr;
     void* cameraWindow = nullptr;  // no player window in this edition
     analyticsacceptDialog* analyticsDialog = nullptr;
     QTimer* progressTimer = nullptr;
@@ -155,4 +173,7 @@ private:
     QTcpServer* tcpServer = nullptr;  // the TCP command port stays closed in this edition
     bool tracing = false;
     bool m_traceOffRequested = false;  // the dispatcher's own trace-off after a failure
+    bool m_upgradeRunning = false;     // from a launch to the batch's last answer
+    bool m_upgradeCancelled = false;
+    QTemporaryFile* m_dualImageFile = nullptr;  // the Radio image handed to the worker
 };

@@ -109,7 +109,7 @@ void updatesdialog::makeTableProgressCell(int row, int column, QProgressBar** ou
 bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interactive)
 {
     // The worker reads the loaded images while a batch runs.
-    if (comms->pendingUpgrades() != 0) {
+    if (m_upgradeRunning || comms->pendingUpgrades() != 0) {
         if (interactive) {
             QMessageBox::warning(this, tr("Firmware File Load Status"),
                                  tr("Error - Cannot load a firmware file while an upgrade is in progress!"));

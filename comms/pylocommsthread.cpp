@@ -669,10 +669,17 @@ void PyloCommsThread::timerProgress(qint32* steps, qint32* stepSize, qint32* tot
         *total = timerTotal;
 }
 
-void PyloCommsThread::advanceTimerProgress()
+bool PyloCommsThread::stepTimerProgress(qint32* value, qint32* total)
 {
     QMutexLocker lock(&mutex);
+    const qint32 next = timerStepSize * (timerSteps + 1);
+    // One step short of the total: the command's own end brings the rest.
+    if (next >= timerTotal)
+        return false;
     ++timerSteps;
+    *value = next;
+    *total = timerTotal;
+    return true;
 }
 
 // ---- answers ----

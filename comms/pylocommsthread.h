@@ -217,7 +217,8 @@ public:
 
     // Timer progress counters, stepped by the window's one-second timer.
     void timerProgress(qint32* steps, qint32* stepSize, qint32* total) const;
-    void advanceTimerProgress();
+    // One tick: the next simulated value, or false when it would reach the total.
+    bool stepTimerProgress(qint32* value, qint32* total);
 
     // The loop, split so tests can drive single passes on their own thread.
     // taskStart returns false when USB cannot be initialised (and has then ended).
@@ -332,6 +333,30 @@ public:
     int pylo_library_get_version(UsbDeviceHandle* handle, quint8 out3[3]);
     int setLibrarySession(UsbDeviceHandle* handle, bool on);
 
+    // Component images through the controller (mode 1), and the DFU tool.
+    int pylo_update_xmega(const QByteArray& image);
+    int pylo_update_fpga(const QByteArray& image);
+    int pylo_update_fx3(const QByteArray& image);
+    int runDfuProgrammer(const QString& imagePath);
+    // Real milliseconds each run of the DFU tool may take before it is killed.
+    std::atomic<int> dfuToolTimeoutMs{30000};
+
+    // Radio application (Intel HEX) and storage scripts.
+    int pylo_update_app_array(const QByteArray& text);
+    int runAppScriptController(const QByteArray& image, const QString& script);
+    int runAppScriptRadio(const QByteArray& image, const QString& script);
+    int runStorageScript(const QString& script);
+    int pylo_update_storage(const QString& script);
+
+    // Radio chip image, and the library radio from an ".mrn" file.
+    int pylo_update_mac_array(const QByteArray& image);
+    int pylo_update_mac_array_via_controller(const QByteArray& image);
+    int pylo_update_dual(const QString& path);
+    // Called by the link library's reader thread during an ".mrn" upgrade.
+    int reportProgress(qint64 done, qint64 total, int fileId);
+    // The steps of the radio upgrades share one run's state (progress, cancel, stop).
+    friend class RadioUpgradeRun;
+
     // Features served elsewhere (console, colour presets, wired pairing).
     int sendMessageRadio(const QString& text);
     int sendMessageController(const QString& text);
@@ -423,6 +448,15 @@ private:
     void controllerUpgradeBatch();
     void radioUpgradeBatch();
     int runDfuUpgrade();
+    bool awaitDfuBootloaderFrom(int mode);
+    bool reconnectAfterRestart(int tries, bool beginUpgrade);
+    bool anyUpgradePending(quint64 bits) const;
+    QByteArray upgradeImage(QByteArray* PyloCommsThread::*image) const;
+    QString upgradeScript(QByteArray* PyloCommsThread::*script) const;
+    bool serveUpgrade(quint64 bit, const char* line, const std::function<int()>& routine,
+                      bool PyloCommsThread::*unread = nullptr);
+    void closeLibrarySessionIfOpen();
+    void reopenLibrarySessionIfWanted();
 
     UsbTransport* m_usb = nullptr;
     Clock* m_clock = nullptr;

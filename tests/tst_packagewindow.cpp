@@ -17,6 +17,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -61,13 +62,6 @@ QByteArray readFile(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Caches live in the user's cache folder, which test mode shares across tests.
-void clearCaches()
-{
-    for (int kind : {1, 2})
-        QFile::remove(packageCacheFilePath(kind));
 }
 
 QStringList treeLines(QTreeWidget* tree)
@@ -134,8 +128,7 @@ class TestPackageWindow : public QObject
     Q_OBJECT
 
 private slots:
-    void init() { clearCaches(); }
-    void cleanup() { clearCaches(); }
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
 
     void loadFromFileWithTheSecondPassphrase();
     void failedLoadsKeepThePackageBefore_data();
@@ -417,9 +410,8 @@ void TestPackageWindow::failedPackageDownloadKeepsTheCache()
     server.route("GET", "/json/", TestHttpServer::Response::ok(indexFor(server.url("/fw.bin").toEncoded())));
     server.route("GET", "/fw.bin", TestHttpServer::Response::withStatus(404, "<html>not found</html>"));
     const QByteArray earlier = makePackage("mulbero", "1.9.0");
-    writeFile(packageCacheFilePath(DM_FIRMWARE), earlier);
-
     WindowHarness h;
+    writeFile(packageCacheFilePath(DM_FIRMWARE), earlier);
     h.start(server.url("/json/").toString() + "?v=2");
     QVERIFY(startUpCheckDone(h));
     h.window->form()->s1_modelComboBox->setCurrentIndex(1);  // the standard package

@@ -63,6 +63,7 @@ UrlRecorder* urlRecorder = nullptr;
 WindowTestScope::WindowTestScope()
 {
     QStandardPaths::setTestModeEnabled(true);
+    clearPackageCaches();
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path() + "/settings");
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_dir.path() + "/settings");
     m_oldCurrent = QDir::currentPath();
@@ -74,8 +75,17 @@ WindowTestScope::WindowTestScope()
     QDesktopServices::setUrlHandler("https", urlRecorder, "open");
 }
 
+// Test mode shares one cache folder between the tests of an executable.
+void WindowTestScope::clearPackageCaches()
+{
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    for (const char* folder : {"pylo_fw", "pylo-4k_fw"})
+        QDir(cache + QLatin1Char('/') + QLatin1String(folder)).removeRecursively();
+}
+
 WindowTestScope::~WindowTestScope()
 {
+    clearPackageCaches();
     urlSink = nullptr;
     QDir::setCurrent(m_oldCurrent);
 }

@@ -43,6 +43,7 @@ public:
     WindowTestScope();
     ~WindowTestScope();
     QString path() const { return m_dir.path(); }
+    static void clearPackageCaches();
     QStringList openedUrls;
 
 private:

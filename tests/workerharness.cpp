@@ -104,6 +104,35 @@ void WorkerHarness::start()
     m_started = true;
 }
 
+void WorkerHarness::startRoutine(const std::function<int()>& routine, bool openLink)
+{
+    PyloCommsThread* w = worker.get();
+    w->moveToThread(&thread);
+    QObject::connect(&thread, &QThread::started, w, [this, w, routine, openLink] {
+        int result = RoutineNotRun;
+        if (w->taskStart()) {
+            if (!openLink)
+                result = routine();
+            else if (w->connectControllerLink(false)
+                     && w->pylo_get_identity(w->deviceHandle, &w->deviceModel) == 0)
+                result = routine();
+            w->taskEnd();
+        }
+        m_routineResult.store(result);
+        m_routineDone.store(true);
+    });
+    QObject::connect(w, &PyloCommsThread::threadStopped, &thread, &QThread::quit,
+                     Qt::DirectConnection);
+    w->startThread();
+    thread.start();
+    m_started = true;
+}
+
+bool WorkerHarness::waitForRoutine(int realTimeoutMs)
+{
+    return waitFor([this] { return m_routineDone.load(); }, realTimeoutMs);
+}
+
 bool WorkerHarness::stop(int realTimeoutMs)
 {
     if (!m_started)

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -48,6 +49,14 @@ public:
     ~WorkerHarness();
 
     void start();
+    // Instead of the loop: on the worker's thread, start USB, optionally open the
+    // controller link and read the unit's identity as the information pass does,
+    // run `routine` and end as the loop ends. Never together with start().
+    void startRoutine(const std::function<int()>& routine, bool openLink = true);
+    // Waits for the routine; its result, or RoutineNotRun when USB or the link failed.
+    bool waitForRoutine(int realTimeoutMs = 10000);
+    int routineResult() const { return m_routineResult.load(); }
+    static constexpr int RoutineNotRun = -1000;
     // Asks the worker to stop and waits for its thread; returns false on time-out.
     bool stop(int realTimeoutMs = 10000);
 
@@ -65,6 +74,8 @@ public:
 
 private:
     bool m_started = false;
+    std::atomic<bool> m_routineDone{false};
+    std::atomic<int> m_routineResult{RoutineNotRun};
 };
 
 QString hexBits(qlonglong bits);

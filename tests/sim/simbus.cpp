@@ -212,6 +212,7 @@ struct SimUnit::Private {
     bool restartPending = false;  // answered command 21 and about to vanish
 
     QMap<int, QList<CommandRule>> rules;
+    ImageSessions images;
     bool kernelDriverActive = false;
     Failure openFailure;
     Failure claimFailure;
@@ -439,7 +440,9 @@ struct SimBus::Private {
         if (rules != u->rules.end()) {
             while (!rules->isEmpty() && rules->first().times == 0)
                 rules->removeFirst();
-            if (!rules->isEmpty()) {
+            if (!rules->isEmpty() && rules->first().after > 0) {
+                --rules->first().after;  // this one still gets the usual answer
+            } else if (!rules->isEmpty()) {
                 const CommandRule rule = rules->first();
                 if (rule.times > 0 && --rules->first().times == 0)
                     rules->removeFirst();
@@ -449,6 +452,11 @@ struct SimBus::Private {
         }
 
         const QByteArray payload = frame.mid(5, frame.size() - 7);
+        if (ImageSessions::handles(command)) {
+            const ImageSessions::Answer answer = u->images.receive(command, payload, u->state);
+            queueIn(u, answerFrame(command, answer.data), answer.delayMs);
+            return;
+        }
         const QByteArray data = defaultAnswer(u->state, command, payload);
         const bool restart = command == 21 && u->restartOnUpgradeEnd;
         queueIn(u, answerFrame(command, data), 0, restart);
@@ -659,6 +667,12 @@ void SimUnit::clearScripts()
     d->rules.clear();
 }
 
+void SimUnit::withImageSessions(const std::function<void(ImageSessions&)>& use) const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    use(d->images);
+}
+
 void SimUnit::setKernelDriverActive(bool active)
 {
     SimLocker lock(&m_bus->d->mutex);
@@ -789,6 +803,18 @@ void SimUnit::setTraceStream(bool on)
     d->radio->traceStream = on;
     // A reader already waiting on this link has something to read now.
     m_bus->d->inChanged.wakeAll();
+}
+
+RadioUpgradeState SimUnit::radioUpgrade() const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    return d->radio->upgrade.state;
+}
+
+void SimUnit::setRadioUpgrade(const RadioUpgradeState& state)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->radio->upgrade.state = state;
 }
 
 // ---- SimBus ----

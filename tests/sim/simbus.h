@@ -5,6 +5,8 @@
 // into test executables.
 
 #include "clock.h"
+#include "simradioupgrade.h"
+#include "simupgrade.h"
 #include "usbtransport.h"
 
 #include <QByteArray>
@@ -60,6 +62,7 @@ struct CommandRule {
     int delayMs = 0;           // for answers: readable only after this many clock ms
     QList<QByteArray> before;  // raw IN transfers queued ahead of the answer (stale or foreign frames)
     int times = -1;
+    int after = 0;             // this many frames of the command get their usual answer first
 };
 
 enum class Identity {
@@ -124,6 +127,7 @@ struct RadioRule {
     };
     Kind kind = Nak;
     int apiId = -1;       // for command 0x03: only this API id (-1 any)
+    int cell = -1;        // for commands 0x8B and 0xD2: only this storage cell (-1 any)
     quint8 foreignEcho = 0x7A;
     int traceRecords = 2;
     int overLength = 200;
@@ -159,6 +163,18 @@ public:
     void script(quint8 command, const CommandRule& rule);
     void clearScripts();
 
+    // The image upgrades (simupgrade.h): the data pieces of each component's last
+    // session, what its start command announced (-1: nothing yet), how many end
+    // commands found the image whole, the version a whole image brings (applied at
+    // its end command) and the time its start command takes to answer.
+    QByteArray receivedImage(ImageComponent component) const;
+    int announcedImageCrc() const;
+    qint64 announcedImageLength(ImageComponent component) const;
+    int goodImageEnds(ImageComponent component) const;
+    void setVersionAfterImage(ImageComponent component, const QByteArray& version);
+    void setImageStartDelay(ImageComponent component, int delayMs);
+    void withImageSessions(const std::function<void(ImageSessions&)>& use) const;
+
     void setKernelDriverActive(bool active);
     void failOpen(int code, int times = -1);
     void failClaim(int code, int times = -1);
@@ -193,6 +209,9 @@ public:
     void setRadioRestartDelay(int delayMs);
     // The module sends trace frames without end, a new one each time the host reads.
     void setTraceStream(bool on);
+    // The module's bootloaders: what they answer and what they received.
+    RadioUpgradeState radioUpgrade() const;
+    void setRadioUpgrade(const RadioUpgradeState& state);
 
 private:
     friend class SimBus;

@@ -137,6 +137,12 @@ QByteArray defaultPayload(RadioState& state, quint8 command, const QByteArray& p
 
 void RadioModel::receive(const QByteArray& bytes, Sink& sink)
 {
+    if (m_pending.isEmpty() && upgrade.takesRaw()) {
+        // Image bytes the chip's bootloader asked for, not frames.
+        for (const RadioUpgradeModel::Reply& reply : upgrade.receiveRaw(bytes, state))
+            sink.queueIn(reply.transfer, reply.delayMs);
+        return;
+    }
     m_pending.append(bytes);
     while (!m_pending.isEmpty()) {
         if (quint8(m_pending.at(0)) != FrameStart0
@@ -174,7 +180,7 @@ QByteArray RadioModel::traceFrame(int records)
     return frame;
 }
 
-bool RadioModel::takeRule(quint8 command, int apiId, RadioRule* rule)
+bool RadioModel::takeRule(quint8 command, int apiId, int cell, RadioRule* rule)
 {
     auto list = rules.find(command);
     if (list == rules.end())
@@ -184,6 +190,8 @@ bool RadioModel::takeRule(quint8 command, int apiId, RadioRule* rule)
         if (candidate.times == 0)
             continue;
         if (command == 0x03 && candidate.apiId >= 0 && candidate.apiId != apiId)
+            continue;
+        if (candidate.cell >= 0 && candidate.cell != cell)
             continue;
         *rule = candidate;
         if (candidate.times > 0 && --candidate.times == 0)
@@ -206,10 +214,18 @@ void RadioModel::handleFrame(const QByteArray& frame, Sink& sink)
         apiOperations << (payload.isEmpty() ? -1 : int(quint8(payload.at(0))));
     }
 
+    const int cell = (command == 0x8B || command == 0xD2) && payload.size() >= 2 ? u16At(payload, 0) : -1;
+
     bool restart = false;
     RadioRule rule;
-    if (!takeRule(command, apiId, &rule)) {
-        sink.queueIn(answerFrame(command, defaultPayload(state, command, payload, &restart)), 0);
+    QList<RadioUpgradeModel::Reply> upgradeReplies;
+    if (!takeRule(command, apiId, cell, &rule)) {
+        if (upgrade.handleFrame(command, payload, state, &upgradeReplies, &restart)) {
+            for (const RadioUpgradeModel::Reply& reply : upgradeReplies)
+                sink.queueIn(reply.transfer, reply.delayMs);
+        } else {
+            sink.queueIn(answerFrame(command, defaultPayload(state, command, payload, &restart)), 0);
+        }
     } else {
         const qint64 delay = rule.delayMs;
         switch (rule.kind) {

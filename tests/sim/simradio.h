@@ -4,6 +4,7 @@
 // held and never calls back into the bus; what it sends goes through a Sink.
 
 #include "simbus.h"
+#include "simradioupgrade.h"
 
 #include <QByteArray>
 #include <QList>
@@ -43,10 +44,11 @@ public:
     QList<int> apiOperations;
     bool traceStream = false;
     int restartDelayMs = 3000;
+    RadioUpgradeModel upgrade;
 
 private:
     void handleFrame(const QByteArray& frame, Sink& sink);
-    bool takeRule(quint8 command, int apiId, RadioRule* rule);
+    bool takeRule(quint8 command, int apiId, int cell, RadioRule* rule);
 
     QByteArray m_pending;
     quint32 m_traceSequence = 0;

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QDialog>
+
+namespace Ui {
+class OriginaPyloResetlUpdateDialog;
+}
+
+// Directions for putting the controller into its bootloader during an upgrade.
+class OriginaPyloResetlUpdateDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit OriginaPyloResetlUpdateDialog(QWidget* parent = nullptr);
+    ~OriginaPyloResetlUpdateDialog() override;
+
+    // Leaves only the picture of this model's unit.
+    void showDirectionsFor(int model);
+
+signals:
+    void cancelUpgrade();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private slots:
+    void on_closeButton_clicked();
+
+private:
+    Ui::OriginaPyloResetlUpdateDialog* ui;
+};

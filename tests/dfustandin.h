@@ -1,0 +1,77 @@
+#pragma once
+
+// A dfu-programmer stand-in for tests; DFU_STANDIN names the script.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// The dfu-programmer stand-in installed where the worker looks for the tool, with the
+// environment it reads; all of it is gone again at the end.
+class DfuStandIn
+{
+public:
+    explicit DfuStandIn(bool install = true)
+        : folder(QCoreApplication::applicationDirPath() + QStringLiteral("/utils"))
+        , program(folder + QStringLiteral("/dfu-programmer"))
+    {
+        m_createdFolder = !QDir(folder).exists();
+        QDir().mkpath(folder);
+        QFile::remove(program);
+        if (install) {
+            QFile::copy(QStringLiteral(DFU_STANDIN), program);
+            QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                               | QFileDevice::ExeOwner);
+        }
+        image = m_dir.filePath(QStringLiteral("controller image.bin"));
+        set("DFU_STANDIN_LOG", m_dir.filePath(QStringLiteral("calls.log")));
+        set("DFU_STANDIN_COPY", m_dir.filePath(QStringLiteral("flashed.bin")));
+    }
+
+    ~DfuStandIn()
+    {
+        QFile::remove(program);
+        if (m_createdFolder)
+            QDir().rmdir(folder);
+        for (const QByteArray& name : m_names)
+            qunsetenv(name.constData());
+    }
+
+    void set(const QByteArray& name, const QString& value)
+    {
+        qputenv(name.constData(), value.toLocal8Bit());
+        m_names << name;
+    }
+
+    bool writeImage(const QByteArray& bytes)
+    {
+        QFile file(image);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    }
+
+    QStringList calls() const
+    {
+        QFile file(m_dir.filePath(QStringLiteral("calls.log")));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromLocal8Bit(file.readAll()).split('\n', Qt::SkipEmptyParts);
+    }
+
+    QByteArray flashed() const
+    {
+        QFile file(m_dir.filePath(QStringLiteral("flashed.bin")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    const QString folder;
+    const QString program;
+    QString image;
+
+private:
+    QTemporaryDir m_dir;
+    bool m_createdFolder = false;
+    QList<QByteArray> m_names;
+};

@@ -1,0 +1,546 @@
+// Firmware upgrades from the window: the launch rules of both Upgrade buttons, the
+// progress texts, the notices, and whole batches on the simulated unit.
+
+#include "firmwarepackage.h"
+#include "firmwarepackageinfo.h"
+#include "originapyloresetlupdatedialog.h"
+#include "platform.h"
+#include "pylomodels.h"
+#include "reconnectusbcabledialog.h"
+#include "testhttpserver.h"
+#include "ui_updatesdialog.h"
+#include "windowharness.h"
+
+#include <QCheckBox>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSettings>
+#include <QtTest>
+
+using namespace sim;
+
+namespace {
+
+constexpr quint32 Corvid4kTx = 2521u * 100000u + 42;  // controller, video processor and BLE
+
+struct Member {
+    QString name;
+    QByteArray data;
+};
+
+// A package for model 2521 (all revisions) with the given components ("xmega", "fpga", ...),
+// each as version and member name; members listed separately so one can be left out.
+QByteArray makePackage(const QList<QPair<QString, QString>>& offered, const QList<Member>& members)
+{
+    QByteArray components;
+    for (const auto& c : offered) {
+        if (!components.isEmpty())
+            components += ',';
+        components += "\"" + c.first.toUtf8() + "\":{\"version\":\"" + c.second.toUtf8() + "\",\"filename\":\""
+            + c.first.toUtf8() + ".bin\"}";
+    }
+    const QByteArray json = R"({"packagetype":"upgrade","packageversion":"3.0.0","2521":{"@-Z":{)" + components + "}}}";
+    QList<PackageRecord> records{{1, QStringLiteral("packageinfo.json"), json}};
+    int id = 2;
+    for (const Member& m : members)
+        records.append({id++, m.name, m.data});
+    QByteArray out;
+    if (!buildFirmwarePackage(QStringLiteral("mulbero"), records, out, 1, 1))
+        qFatal("package not built");
+    return out;
+}
+
+QCheckBox* rowBox(Ui_updatesdialog* ui, int tableRow)
+{
+    QWidget* cell = ui->tableWidget->cellWidget(tableRow, 3);
+    return cell ? cell->findChild<QCheckBox*>() : nullptr;
+}
+
+QProgressBar* rowBar(Ui_updatesdialog* ui, int tableRow)
+{
+    return ui->tableWidget->cellWidget(tableRow, 4)->findChild<QProgressBar*>();
+}
+
+QProgressDialog* sharedDialog(updatesdialog* window)
+{
+    return window->findChildren<QProgressDialog*>().first();
+}
+
+bool unitShown(WindowHarness& h)
+{
+    return h.waitFor([&] { return h.window->form()->tableWidget->item(0, 1)->text() == "1.6"; });
+}
+
+} // namespace
+
+class TestUpgradeWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void advancedLaunchRefusals_data();
+    void advancedLaunchRefusals();
+    void wizardWithNothingToDo();
+    void progressTexts_data();
+    void progressTexts();
+    void userActionNotices();
+    void failureTexts_data();
+    void failureTexts();
+    void controllerAndVideoProcessorEndToEnd();
+    void refusalMidTransfer();
+    void cancelDuringTheVideoProcessor();
+    void cancelDuringTheControllerImage();
+    void wizardRequestsWhatDiffers();
+    void wholeRoad_data();
+    void wholeRoad();
+};
+
+void TestUpgradeWindow::advancedLaunchRefusals_data()
+{
+    QTest::addColumn<bool>("attach");
+    QTest::addColumn<bool>("load");
+    QTest::addColumn<bool>("blankVideoProcessor");
+    QTest::addColumn<QList<int>>("checkRows");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("no unit") << false << false << false << QList<int>{} << "Upgrade Status"
+                             << "Error - Vantrel device is not connected!";
+    QTest::newRow("no package") << true << false << false << QList<int>{} << "Upgrade Status"
+                                << "Error - The firmware file is not loaded!";
+    QTest::newRow("nothing checked") << true << true << false << QList<int>{} << "Upgrade Status"
+                                     << "Error - No upgrades have been checked!";
+    QTest::newRow("controller before an empty video processor")
+        << true << true << true << QList<int>{0} << "Upgrade Warning"
+        << "Error - Please upgrade the Video Processor component before the Radio component!";
+    // The video processor's member is missing: nothing may be requested, the controller neither.
+    QTest::newRow("a member missing") << true << true << false << QList<int>{0, 1} << "Upgrade Fault"
+                                      << "Error - There is no upgrade file for the Video Processor!";
+}
+
+void TestUpgradeWindow::advancedLaunchRefusals()
+{
+    QFETCH(bool, attach);
+    QFETCH(bool, load);
+    QFETCH(bool, blankVideoProcessor);
+    QFETCH(QList<int>, checkRows);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+
+    WindowHarness h;
+    SimUnit* unit = nullptr;
+    if (attach) {
+        ControllerState state;
+        state.serial = Corvid4kTx;
+        if (blankVideoProcessor)
+            state.videoProcessorVersion[0] = state.videoProcessorVersion[1] = state.videoProcessorVersion[2] = 0;
+        unit = h.bus.addController(state);
+    }
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    if (attach)
+        QVERIFY(unitShown(h));
+    if (load) {
+        QVERIFY(h.window->loadFirmwarePackage(
+            makePackage({{"xmega", "1.7"}, {"fpga", "2.3.0"}}, {{"xmega.bin", QByteArray(300, 'x')}}), false));
+        for (int row : checkRows)
+            rowBox(ui, row)->setChecked(true);
+    }
+    if (unit)
+        unit->clearLogs();
+    ui->upgradeBtn->setEnabled(true);
+    ui->upgradeBtn->click();
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
+    QCOMPARE(h.answerer.boxes.first().title, title);
+    QCOMPARE(h.answerer.boxes.first().text, text);
+    QTest::qWait(100);
+    QCOMPARE(h.window->worker()->pendingUpgrades(), 0u);
+    if (unit)
+        QVERIFY(!unit->commands().contains(20));  // no batch began
+    QVERIFY(!sharedDialog(h.window.get())->isVisible());
+}
+
+void TestUpgradeWindow::wizardWithNothingToDo()
+{
+    WindowHarness h;
+    h.bus.addController(Corvid4kTx);  // controller 1.6, video processor 2.2.0
+    h.start();
+    QVERIFY(unitShown(h));
+    QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.6"}, {"fpga", "2.2.0"}},
+                                                      {{"xmega.bin", QByteArray(300, 'x')}, {"fpga.bin", QByteArray(512, 'f')}}),
+                                          false));
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(ui->s2_pyloDeviceFwInfoLabel->text().contains("Device firmware is already up-to-date..."));
+    ui->s2_upgradeBtn->click();
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Upgrade Status"));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("There are no component upgrades available!"));
+    QCOMPARE(h.window->worker()->pendingUpgrades(), 0u);
+}
+
+void TestUpgradeWindow::progressTexts_data()
+{
+    QTest::addColumn<qlonglong>("read");
+    QTest::addColumn<qlonglong>("total");
+    QTest::addColumn<int>("fileId");
+    QTest::addColumn<int>("tableRow");
+    QTest::addColumn<int>("barMaximum");
+    QTest::addColumn<int>("barValue");
+    QTest::addColumn<QString>("label");
+
+    const QString none = QStringLiteral("\n(Total upgrade progress: 0.0%)");
+    QTest::newRow("nothing announced") << 0LL << 0LL << 2 << 1 << 0 << 0
+                                       << "Initializing Video Processor component upgrade..." + none;
+    QTest::newRow("below a tenth of a percent") << 1LL << 2000LL << 4 << 2 << 0 << 0
+                                                << "Initializing USB Driver component upgrade..." + none;
+    QTest::newRow("half way") << 500LL << 1000LL << 4 << 2 << 100 << 50 << "Upgrading USB Driver component (500 / 1000)" + none;
+    QTest::newRow("the tool's route") << 3LL << 4LL << 0x40 << 0 << 100 << 75 << "Upgrading Controller component (3 / 4)" + none;
+    QTest::newRow("restart marker") << 0LL << 0LL << 0x100 << -1 << 0 << 0 << none;
+}
+
+void TestUpgradeWindow::progressTexts()
+{
+    QFETCH(qlonglong, read);
+    QFETCH(qlonglong, total);
+    QFETCH(int, fileId);
+    QFETCH(int, tableRow);
+    QFETCH(int, barMaximum);
+    QFETCH(int, barValue);
+    QFETCH(QString, label);
+
+    WindowHarness h;
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    h.window->upgradeProgess(read, total, fileId);
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(dialog->labelText(), label);
+    if (tableRow >= 0) {
+        QCOMPARE(rowBar(ui, tableRow)->maximum(), barMaximum);
+        QCOMPARE(rowBar(ui, tableRow)->value(), barValue);
+    }
+}
+
+void TestUpgradeWindow::userActionNotices()
+{
+    WindowHarness h;
+    h.start();
+    auto* directions = h.window->findChild<OriginaPyloResetlUpdateDialog*>();
+    auto* reconnect = h.window->findChild<reconnectUSBcableDialog*>();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    QVERIFY(directions && reconnect);
+
+    const PyloModelInfo receiver{725, 72500001u, 1};
+    h.window->worker()->setModelInfo(&receiver, true);
+    h.window->upgradeProgess(-1, 4096, 0x40);
+    QVERIFY(directions->isVisible());
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(!directions->findChild<QLabel*>("sdi300rxLabel")->isHidden());
+    QVERIFY(directions->findChild<QLabel*>("sdi2ktxLabel")->isHidden());
+    QVERIFY(dialog->labelText().startsWith("USER ACTION REQUIRED!\nPlease power cycle Vantrel device"));
+
+    // A negative count of another component is only progress.
+    h.window->upgradeProgess(-1, 4096, 0x2);
+    QVERIFY(!directions->isVisible());
+    QVERIFY(dialog->isVisible());
+
+    // The reconnect notice only for that receiver on that system.
+    const PyloModelInfo sdiReceiver{769, 76900001u, 1};
+    h.window->worker()->setModelInfo(&sdiReceiver, true);
+    h.window->upgradeProgess(0, 0, 0x100);
+    QVERIFY(!reconnect->isVisible());
+    setWindows8FamilyForTesting(true);
+    h.window->upgradeProgess(0, 0, 0x100);
+    setWindows8FamilyForTesting(false);
+    QVERIFY(reconnect->isVisible());
+    QVERIFY(!dialog->isVisible());
+    h.window->upgradeProgess(10, 100, 0x8);
+    QVERIFY(!reconnect->isVisible());
+    QVERIFY(dialog->isVisible());
+}
+
+void TestUpgradeWindow::failureTexts_data()
+{
+    QTest::addColumn<qlonglong>("fileId");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("eventLabel");
+
+    QTest::newRow("controller") << 0x1LL << "Controller firmware upgrade appears to have failed.\n Please try again."
+                                << "Upgrade Status - Controller firmware upgrade appears to have failed.\n" << "Xmega";
+    QTest::newRow("controller by the tool") << 0x40LL << "Controller firmware upgrade appears to have failed.\n Please try again."
+                                            << "Upgrade Status - Controller firmware upgrade appears to have failed.\n" << "Xmega";
+    QTest::newRow("radio 2") << 0x10LL << "Radio 2 firmware upgrade appears to have failed.\n Please try again."
+                             << "Upgrade Status - Radio 2 firmware upgrade appears to have failed.\n" << "MiranoMac";
+    QTest::newRow("storage") << 0x20LL << "Storage upgrade appears to have failed.\n Please try again."
+                             << "Upgrade Status - Storage upgrade appears to have failed.\n" << "MiranoStorage";
+    QTest::newRow("reconnect") << 0x80LL << "Failed to reconnect during/following firmware upgrade. Please try again if necessary."
+                               << "" << "Failed Restart";
+    // A lost link answers every pending component at once; the user still hears of it.
+    QTest::newRow("several at once") << 0x3LL
+                                     << "Firmware upgrade was interrupted because Vantrel device was disconnected.\n Please try again."
+                                     << "Upgrade Status - Firmware upgrade was interrupted by a lost connection.\n" << "";
+}
+
+void TestUpgradeWindow::failureTexts()
+{
+    QFETCH(qlonglong, fileId);
+    QFETCH(QString, text);
+    QFETCH(QString, line);
+    QFETCH(QString, eventLabel);
+    Q_UNUSED(eventLabel);
+
+    WindowHarness h;
+    h.start();
+    h.window->upgradeProgess(0, 0, 0x2);  // the dialog is up
+    h.window->upgradeFinished(false, fileId);
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
+    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Upgrade Status"));
+    QCOMPARE(h.answerer.boxes.first().text, text);
+    if (line.isEmpty())
+        QVERIFY(!h.statusLog().contains("Upgrade Status"));
+    else
+        QVERIFY(h.statusLog().endsWith(line));
+    QVERIFY(!sharedDialog(h.window.get())->isVisible());
+}
+
+namespace {
+
+// 4 KiB of video processor data followed by two blank blocks that are never sent.
+QByteArray videoProcessorImage()
+{
+    QByteArray image;
+    for (int i = 0; i < 4096; ++i)
+        image.append(char(i * 7 + 1));
+    return image + QByteArray(512, char(0xFF));
+}
+
+QByteArray controllerImage(int size = 2000)
+{
+    QByteArray image;
+    for (int i = 0; i < size; ++i)
+        image.append(char(i * 13 + 5));
+    return image;
+}
+
+// A unit and a package offering a newer controller and video processor.
+SimUnit* attachAndLoad(WindowHarness& h, const QByteArray& controller = controllerImage())
+{
+    SimUnit* unit = h.bus.addController(Corvid4kTx);
+    unit->setRestartOnUpgradeEnd(true, 500);
+    unit->setVersionAfterImage(ImageComponent::Controller, QByteArray::fromHex("0107"));
+    unit->setVersionAfterImage(ImageComponent::VideoProcessor, QByteArray::fromHex("020300"));
+    h.start();
+    if (!unitShown(h))
+        return nullptr;
+    if (!h.window->loadFirmwarePackage(makePackage({{"xmega", "1.7"}, {"fpga", "2.3.0"}},
+                                                   {{"xmega.bin", controller}, {"fpga.bin", videoProcessorImage()}}),
+                                       false))
+        return nullptr;
+    return unit;
+}
+
+} // namespace
+
+void TestUpgradeWindow::controllerAndVideoProcessorEndToEnd()
+{
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h);
+    QVERIFY(unit);
+    Ui_updatesdialog* ui = h.window->form();
+    rowBox(ui, 0)->setChecked(true);
+    rowBox(ui, 1)->setChecked(true);
+    ui->upgradeBtn->click();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Firmware Upgrade Status"));
+    QVERIFY(h.statusLog().contains("Upgrade Status - upgrade process has started.\n"));
+
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade completed successfully."));
+    QVERIFY(!dialog->isVisible());
+    const QString log = h.statusLog();
+    QVERIFY(log.contains("Upgrade Status - Controler firmware upgrade completed successfully.\n"));
+    QVERIFY(log.indexOf("Controler firmware upgrade completed") < log.indexOf("Video Processor firmware upgrade completed"));
+    QVERIFY(log.contains("Upgrade Status - Firmware upgrade completed successfully.\n"));
+
+    QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
+    QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(4096));
+    QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("PyloManager"));
+    QCOMPARE(settings.value("Settings/FPGAFirmwareSize").toInt(), 4096);
+    QCOMPARE(rowBar(ui, 0)->value(), 100);
+    QCOMPARE(rowBar(ui, 1)->value(), 100);
+
+    // The unit restarts and comes back with what was written.
+    QVERIFY(h.waitFor([&] { return ui->tableWidget->item(0, 1)->text() == "1.7"; }, 30000));
+    QVERIFY(h.waitFor([&] { return ui->tableWidget->item(1, 1)->text() == "2.3.0"; }, 30000));
+}
+
+void TestUpgradeWindow::refusalMidTransfer()
+{
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h);
+    QVERIFY(unit);
+    CommandRule refuse;
+    refuse.kind = CommandRule::Status;
+    refuse.status = 1;
+    refuse.after = 20;
+    refuse.times = 1;
+    unit->script(34, refuse);
+    Ui_updatesdialog* ui = h.window->form();
+    rowBox(ui, 1)->setChecked(true);
+    ui->upgradeBtn->click();
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QCOMPARE(h.answerer.boxes.first().text,
+             QStringLiteral("Video Processor firmware upgrade appears to have failed.\n Please try again."));
+    QVERIFY(h.statusLog().contains("Upgrade Status - Video Processor firmware upgrade appears to have failed.\n"));
+    QVERIFY(!sharedDialog(h.window.get())->isVisible());
+    QCOMPARE(h.window->worker()->pendingUpgrades(), 0u);
+}
+
+void TestUpgradeWindow::cancelDuringTheVideoProcessor()
+{
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h);
+    QVERIFY(unit);
+    // Slow pieces: the cancel must land inside the image even on a slow machine.
+    unit->withImageSessions([](ImageSessions& s) { s.component(ImageComponent::VideoProcessor).pieceDelayMs = 500; });
+    Ui_updatesdialog* ui = h.window->form();
+    rowBox(ui, 0)->setChecked(true);
+    rowBox(ui, 1)->setChecked(true);
+    ui->upgradeBtn->click();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    QVERIFY(h.waitFor([&] { return dialog->labelText().startsWith("Upgrading Video Processor component"); }, 30000));
+    QPushButton* cancel = dialog->findChild<QPushButton*>();
+    QVERIFY(cancel && cancel->isVisible());
+    cancel->click();
+    QCOMPARE(dialog->labelText(), QStringLiteral("Canceling upgrade...\nPlease wait..."));
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QCOMPARE(h.answerer.boxes.first().text,
+             QStringLiteral("Video Processor firmware upgrade appears to have failed.\n Please try again."));
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(unit->receivedImage(ImageComponent::VideoProcessor).size() < 4096);
+}
+
+void TestUpgradeWindow::cancelDuringTheControllerImage()
+{
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h, controllerImage(20000));
+    QVERIFY(unit);
+    unit->withImageSessions([](ImageSessions& s) { s.component(ImageComponent::Controller).pieceDelayMs = 60; });
+    Ui_updatesdialog* ui = h.window->form();
+    rowBox(ui, 0)->setChecked(true);
+    rowBox(ui, 1)->setChecked(true);
+    ui->upgradeBtn->click();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    QVERIFY(h.waitFor([&] { return dialog->labelText().startsWith("Upgrading Controller component"); }, 30000));
+    dialog->findChild<QPushButton*>()->click();
+    // The controller image runs to its end; nothing after it starts and the dialog closes.
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade cancelled."));
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(!unit->commands().contains(33));
+}
+
+void TestUpgradeWindow::wizardRequestsWhatDiffers()
+{
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(Corvid4kTx);  // controller 1.6, video processor 2.2.0
+    unit->setRestartOnUpgradeEnd(true, 500);
+    h.start();
+    QVERIFY(unitShown(h));
+    QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.7"}, {"fpga", "2.2.0"}},
+                                                      {{"xmega.bin", controllerImage()}, {"fpga.bin", videoProcessorImage()}}),
+                                          false));
+    Ui_updatesdialog* ui = h.window->form();
+    ui->s2_upgradeBtn->click();
+    QVERIFY(sharedDialog(h.window.get())->isVisible());
+    QVERIFY(h.statusLog().contains("Upgrade Status - Upgrade process has started.\n"));
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade completed successfully."));
+    QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
+    QVERIFY(!unit->commands().contains(33));  // the video processor is up to date
+}
+
+void TestUpgradeWindow::wholeRoad_data()
+{
+    QTest::addColumn<bool>("unplug");
+    QTest::newRow("to the end") << false;
+    QTest::newRow("unplugged mid-batch") << true;
+}
+
+// Check for the newest package, download it, tick two components and upgrade.
+void TestUpgradeWindow::wholeRoad()
+{
+    QFETCH(bool, unplug);
+
+    const QByteArray package = makePackage({{"xmega", "1.7"}, {"fpga", "2.3.0"}},
+                                           {{"xmega.bin", controllerImage()}, {"fpga.bin", videoProcessorImage()}});
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    server.route("GET", "/json/", TestHttpServer::Response::ok(
+        R"({"vireo":{"firmware":{"latest":{"version":"3.0.0","url":")" + server.url("/fw/Pylo-4k_fw.bin").toEncoded() + R"("}}}})"));
+    server.route("GET", "/fw/Pylo-4k_fw.bin", TestHttpServer::Response::ok(package, "application/octet-stream"));
+
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(Corvid4kTx);
+    unit->setRestartOnUpgradeEnd(true, 500);
+    unit->setVersionAfterImage(ImageComponent::Controller, QByteArray::fromHex("0107"));
+    unit->setVersionAfterImage(ImageComponent::VideoProcessor, QByteArray::fromHex("020300"));
+    // Slow enough pieces for the labels on the way to be seen.
+    unit->withImageSessions([](ImageSessions& s) {
+        s.component(ImageComponent::Controller).pieceDelayMs = 40;
+        s.component(ImageComponent::VideoProcessor).pieceDelayMs = 20;
+    });
+    h.start(server.url("/json/").toString() + "?v=2");
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(unitShown(h));
+    QVERIFY(h.waitFor([&] { return h.window->downloads().getStatus() != DM_DOWNLOADING; }));
+
+    ui->s1_advancedUpgradeOptionsBtn->click();
+    QCOMPARE(ui->upgradeStackedWidget->currentIndex(), 0);
+    ui->s2_modelComboBox->setCurrentIndex(0);  // the 4K package
+    ui->checkUpdatesBtn->click();
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(h.answerer.boxes.takeFirst().text, QStringLiteral("Successfully loaded firmware file."));
+    QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("3.0.0"));
+
+    rowBox(ui, 0)->setChecked(true);
+    rowBox(ui, 1)->setChecked(true);
+    if (unplug)
+        unit->unplugAfterFrames(30);  // inside the controller image
+    ui->upgradeBtn->click();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    QSet<QString> labels;
+    QVERIFY(h.waitFor([&] {
+        labels.insert(dialog->labelText());
+        return !h.answerer.boxes.isEmpty();
+    }, 30000));
+    QVERIFY(!dialog->isVisible());
+    if (unplug) {
+        QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
+        QCOMPARE(h.answerer.boxes.first().text,
+                 QStringLiteral("Controller firmware upgrade appears to have failed.\n Please try again."));
+        QVERIFY(h.waitFor([&] { return h.statusLog().contains("Connection Status - Disconnected from Vantrel device.\n"); }));
+        QCOMPARE(h.window->worker()->pendingUpgrades(), 0u);
+        return;
+    }
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade completed successfully."));
+    const QStringList seen = labels.values();
+    QVERIFY(!seen.filter(QRegularExpression("^Upgrading Controller component \\(\\d+ / 2000\\)\n\\(Total upgrade progress: \\d+\\.\\d%\\)$")).isEmpty());
+    QVERIFY(!seen.filter("Initializing next upgrade phase... please wait...").isEmpty());
+    QVERIFY(!seen.filter("Upgrading Video Processor component").isEmpty());
+    QVERIFY(h.waitFor([&] { return ui->tableWidget->item(0, 1)->text() == "1.7"; }, 30000));
+    QVERIFY(h.waitFor([&] { return ui->tableWidget->item(1, 1)->text() == "2.3.0"; }, 30000));
+}
+
+QTEST_MAIN(TestUpgradeWindow)
+#include "tst_upgradewindow.moc"
