@@ -449,6 +449,7 @@ private:
     void radioUpgradeBatch();
     int runDfuUpgrade();
     bool awaitDfuBootloaderFrom(int mode);
+    bool serveDfuUpgrade(int mode);
     bool reconnectAfterRestart(int tries, bool beginUpgrade);
     bool anyUpgradePending(quint64 bits) const;
     QByteArray upgradeImage(QByteArray* PyloCommsThread::*image) const;

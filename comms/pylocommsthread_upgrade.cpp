@@ -64,6 +64,22 @@ bool PyloCommsThread::awaitDfuBootloaderFrom(int mode)
     return waitForDfuBootloader();
 }
 
+// The bootloader wait, the tool and the reconnect to the restarted controller; false
+// when the batch cannot go on (its answer is sent).
+bool PyloCommsThread::serveDfuUpgrade(int mode)
+{
+    using namespace UpgradeRequestBits;
+    if (!awaitDfuBootloaderFrom(mode))
+        return false;
+    if (runDfuUpgrade() != 0) {
+        answerUpgrade(XmegaDfu, false);
+        return false;
+    }
+    answerUpgrade(XmegaDfu, true);
+    // On the radio link the controller was not in upgrade mode before.
+    return reconnectAfterRestart(ReconnectTriesAfterDfu, mode == UsbCommsController);
+}
+
 bool PyloCommsThread::reconnectAfterRestart(int tries, bool beginUpgrade)
 {
     for (int i = 0; i < tries; ++i) {
@@ -140,17 +156,8 @@ void PyloCommsThread::controllerUpgradeBatch()
         bool broken = false;
         pylo_upgrade_begin();
 
-        if (upgradePending(XmegaDfu)) {
-            if (!awaitDfuBootloaderFrom(UsbCommsController)) {
-                broken = true;
-            } else if (runDfuUpgrade() != 0) {
-                answerUpgrade(XmegaDfu, false);
-                broken = true;
-            } else {
-                answerUpgrade(XmegaDfu, true);
-                broken = !reconnectAfterRestart(ReconnectTriesAfterDfu, true);
-            }
-        }
+        if (upgradePending(XmegaDfu))
+            broken = !serveDfuUpgrade(UsbCommsController);
 
         if (!broken && upgradePending(Xmega)) {
             const QByteArray image = upgradeImage(&PyloCommsThread::xmegaImage);
@@ -266,18 +273,10 @@ void PyloCommsThread::radioUpgradeBatch()
     bool served = false;
 
     if (upgradePending(XmegaDfu)) {
-        if (!awaitDfuBootloaderFrom(UsbCommsRadio)) {
-            broken = true;
-        } else if (runDfuUpgrade() != 0) {
-            answerUpgrade(XmegaDfu, false);
-            broken = true;
-        } else {
-            answerUpgrade(XmegaDfu, true);
-            broken = !reconnectAfterRestart(ReconnectTriesAfterDfu, false);
-            // The next pass connects afresh and reports the controller link.
-            if (!broken)
-                dropControllerLink(false, false);
-        }
+        broken = !serveDfuUpgrade(UsbCommsRadio);
+        // The next pass connects afresh and reports the controller link.
+        if (!broken)
+            dropControllerLink(false, false);
     }
 
     if (!broken && upgradePending(App)) {
