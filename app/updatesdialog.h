@@ -126,7 +126,7 @@ private:
     void sendUsageEvent(const QString& category, const QString& action);
     struct UpgradePlanItem;
     bool upgradeLinkReady();
-    bool launchUpgrade(const QList<UpgradePlanItem>& plan, bool perComponentEvents);
+    bool launchUpgrade(const QList<UpgradePlanItem>& plan, bool advancedPage);
     void showUpgradeDialog(const QString& label);
     void endUpgradeBatch();
     void removeDualImageFile();

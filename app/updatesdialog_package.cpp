@@ -153,9 +153,7 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
     }
 
     packageLoaded = false;
-    ui->fwpackageTreeWidget->clear();
     info.clearPackageInfo();
-    updateUpgradeComponentsDisplay();
     for (UpgradeTableRow& row : upgradeRows) {
         row.progress->setValue(0);
         if (row.upgrade)
@@ -169,16 +167,8 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
     info.packageType = candidate.packageType;
     info.supportedModels = candidate.supportedModels;
 
-    ui->fwVerLabel->setText(info.packageVersion);
-    ui->s1_fwVerLabel->setText(info.packageVersion);
-    ui->s1_releaseNotesTextBrowser->setText(info.packageDescription);
-    ui->s1_releaseNotesTextBrowser->show();
-    ui->s1_releaseNotesLabel->show();
-    ui->s1_nextBtn->show();
-    ui->s1_nextBtnLabel->show();
-    ui->upgradeBtn->setEnabled(true);
-
     buildSupportedModelsTree();
+    // Also shows the package's labels, release notes and the New Version column.
     selectPackageComponentsForDevice();
     updateFirmwareInfoDisplay();
     packageLoaded = true;

@@ -264,7 +264,7 @@ void updatesdialog::on_s2_upgradeBtn_clicked()
 }
 
 // Requests every component of the plan and puts up the status dialog.
-bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& planned, bool perComponentEvents)
+bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& planned, bool advancedPage)
 {
     FirmwarePackageInfo& info = firmwarePackageInfo();
     QList<UpgradePlanItem> plan = planned;
@@ -300,7 +300,7 @@ bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& planned, bool pe
     doneUpgradeBytes = 0;
     m_upgradeCancelled = false;
     m_upgradeRunning = true;
-    if (perComponentEvents) {
+    if (advancedPage) {
         sendUsageEvent(QStringLiteral("Firmware Upgrade"), QStringLiteral("Upgrade"));
         analytics->resetEvent();
         analytics->currentEvent.category = QStringLiteral("Firmware Upgrade");
@@ -326,7 +326,7 @@ bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& planned, bool pe
         case RowStorage: comms->requestStorageUpgrade(image); break;
         default: break;
         }
-        if (perComponentEvents) {
+        if (advancedPage) {
             for (const UpgradeComponent& c : LaunchOrder) {
                 if (c.row == item.row)
                     analytics->currentEvent.label = QLatin1String(c.eventLabel);
@@ -335,11 +335,11 @@ bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& planned, bool pe
                 analytics->sendEvent(analytics->currentEvent);
         }
     }
-    if (!perComponentEvents)
+    if (!advancedPage)
         sendUsageEvent(QStringLiteral("Firmware Upgrade"), QStringLiteral("Upgrade"));
-    showUpgradeDialog(perComponentEvents ? QStringLiteral("Initializing firmware upgrade process...")
+    showUpgradeDialog(advancedPage ? QStringLiteral("Initializing firmware upgrade process...")
                                          : QStringLiteral("Initializing firmware upgrade process...\nPlease wait..."));
-    receiveDebugOutput(perComponentEvents ? QStringLiteral("Upgrade Status - upgrade process has started.\n")
+    receiveDebugOutput(advancedPage ? QStringLiteral("Upgrade Status - upgrade process has started.\n")
                                           : QStringLiteral("Upgrade Status - Upgrade process has started.\n"));
     return true;
 }
