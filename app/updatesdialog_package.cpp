@@ -9,6 +9,7 @@
 #include "pylomodels.h"
 #include "ui_updatesdialog.h"
 #include "upgraderows.h"
+#include "versioncompare.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -24,15 +25,6 @@ const QString LoadStatusTitle = QStringLiteral("Firmware File Load Status");
 const QString PackageInfoName = QStringLiteral("packageinfo.json");
 const QString NotLoaded = QStringLiteral("...not loaded...");
 
-const PackageRecord* findRecord(const QList<PackageRecord>& records, const QString& name)
-{
-    for (const PackageRecord& record : records) {
-        if (record.name == name && !record.data.isEmpty())
-            return &record;
-    }
-    return nullptr;
-}
-
 QChar revisionLetter(quint8 revision)
 {
     return QChar(ushort(revision + 64));
@@ -47,20 +39,6 @@ QString revisionSuffix(quint8 from, quint8 to)
     if (to == 26)
         return QStringLiteral(" [ revs %1 and above ]").arg(revisionLetter(from));
     return QStringLiteral(" [ revs. %1 to %2 ]").arg(revisionLetter(from)).arg(revisionLetter(to));
-}
-
-// The radio chip's versions have a fourth part that a three-part text leaves open.
-bool radioMacUpToDate(const QString& current, const QString& next)
-{
-    const QStringList a = current.split(QLatin1Char('.'));
-    const QStringList b = next.split(QLatin1Char('.'));
-    if (a.size() < 3 || b.size() < 3)
-        return true;
-    for (int i = 0; i < 3; ++i) {
-        if (a.at(i) != b.at(i))
-            return false;
-    }
-    return a.size() < 4 || b.size() < 4 || a.at(3) == b.at(3);
 }
 
 } // namespace
@@ -132,7 +110,11 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
         receiveDebugOutput(QStringLiteral("Firmware File Load Status - Failed to extract firmware file.\n"));
         return false;
     }
-    const PackageRecord* infoRecord = findRecord(records, PackageInfoName);
+    FirmwarePackageInfo& info = firmwarePackageInfo();
+    FirmwarePackageInfo candidate = info;
+    candidate.packageFiles = records;
+    candidate.clearPackageInfo();
+    const PackageRecord* infoRecord = candidate.findPackageFile(PackageInfoName);
     auto refuseInfo = [this] {
         QMessageBox::warning(this, tr("Firmware File Load Status"),
                              tr("Error - failed to get info on extracted firmware file!"));
@@ -143,10 +125,6 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
             refuseInfo();
         return false;
     }
-    FirmwarePackageInfo& info = firmwarePackageInfo();
-    FirmwarePackageInfo candidate = info;
-    candidate.packageFiles = records;
-    candidate.clearPackageInfo();
     if (!candidate.parsePackageInfo(infoRecord->data)) {
         refuseInfo();
         return false;
@@ -376,7 +354,7 @@ void updatesdialog::updateFirmwareInfoDisplay()
         if (line.row == RowStorage)
             upToDate = false;
         else if (line.row == RowMiranoMac)
-            upToDate = radioMacUpToDate(current, next);
+            upToDate = !radioMacVersionsDiffer(current, next);
         else
             upToDate = current == next;
         scheduled = scheduled || !upToDate;

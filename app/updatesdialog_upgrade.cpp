@@ -14,6 +14,7 @@
 #include "reconnectusbcabledialog.h"
 #include "ui_updatesdialog.h"
 #include "upgraderows.h"
+#include "versioncompare.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -117,20 +118,6 @@ const ComponentTexts* componentFor(qlonglong fileId)
 QString totalLine(double percent)
 {
     return QStringLiteral("\n(Total upgrade progress: ") + QString::asprintf("%0.1f%%", percent) + QStringLiteral(")");
-}
-
-// Radio 2 versions have a fourth part that a three-part text leaves open.
-bool radioMacDiffers(const QString& current, const QString& next)
-{
-    const QStringList a = current.split(QLatin1Char('.'));
-    const QStringList b = next.split(QLatin1Char('.'));
-    if (a.size() < 3 || b.size() < 3)
-        return false;
-    for (int i = 0; i < 3; ++i) {
-        if (a.at(i) != b.at(i))
-            return true;
-    }
-    return a.size() >= 4 && b.size() >= 4 && a.at(3) != b.at(3);
 }
 
 } // namespace
@@ -238,7 +225,7 @@ void updatesdialog::on_s2_upgradeBtn_clicked()
         case RowMiranoDual: chosen = controllerLink && differs(c.row); break;
         case RowMiranoMac:
             chosen = controllerLink
-                && radioMacDiffers(upgradeRows[c.row].currentVersion->text(), upgradeRows[c.row].newVersion->text());
+                && radioMacVersionsDiffer(upgradeRows[c.row].currentVersion->text(), upgradeRows[c.row].newVersion->text());
             break;
         case RowStorage:
             chosen = controllerLink && !info.components[ComponentMiranoStorage].fileName.isEmpty();

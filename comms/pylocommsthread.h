@@ -449,6 +449,18 @@ private:
     void radioUpgradeBatch();
     int runDfuUpgrade();
     bool awaitDfuBootloaderFrom(int mode);
+    // How one of the two timer-covered images is sent.
+    struct TimedImage {
+        int fileId = 0;
+        quint8 start = 0, data = 0, end = 0;
+        int startMs = 0, dataMs = 0, endMs = 0;
+        qint64 announcedTotal = 0;  // of the first progress report
+        qint32 timerTotal = 0;
+        qint32 timerStepSize = 0;
+        qint64 reportStep = 0;
+        bool examineAnswers = false;
+    };
+    int sendTimedImage(const QByteArray& image, const TimedImage& how);
     bool serveDfuUpgrade(int mode);
     bool reconnectAfterRestart(int tries, bool beginUpgrade);
     bool anyUpgradePending(quint64 bits) const;

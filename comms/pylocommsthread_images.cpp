@@ -232,69 +232,49 @@ int PyloCommsThread::pylo_update_xmega(const QByteArray& image)
 
 int PyloCommsThread::pylo_update_fpga(const QByteArray& image)
 {
-    if (image.isEmpty())
-        return 1;
-    UsbDeviceHandle* handle;
-    {
-        QMutexLocker lock(&mutex);
-        handle = deviceHandle;
-    }
-    const quint8* data = reinterpret_cast<const quint8*>(image.constData());
-    const qint64 n = trimTrailingFF(data, image.size());
-    emit upgradeProgess(0, n, UpgradeRequestBits::Fpga);
-
-    {
-        QMutexLocker lock(&mutex);
-        timerSteps = 0;
-        timerTotal = qint32(n);
-        timerStepSize = qint32(quint32(n) / VideoTimerSteps);
-    }
-    emit upgradeProgressByTimer(true, UpgradeRequestBits::Fpga);
-    const QByteArray length = bigEndian32(quint32(n));
-    quint8 status = 0;
-    int answerLength = 1;
-    int rc = pylo_send_cmd(handle, CmdVideoProcessorImageStart, length.constData(), 4, &status,
-                           &answerLength, VideoStartMs);
-    emit upgradeProgressByTimer(false, UpgradeRequestBits::Fpga);
-    qint64 base;
-    {
-        QMutexLocker lock(&mutex);
-        base = qint64(timerSteps) * timerStepSize;
-    }
-    // The window's timer stops short of the total; anything else is not progress.
-    base = qBound<qint64>(0, base, n);
-    if (rc != 0 || answerLength < 1 || status != 0)
-        return 1;
-
-    ReportMarks marks(n / VideoReports);
-    for (qint64 p = 0; p < n; p += PieceSize) {
-        // A cancel, or a stop asked for during the long start command or since.
-        {
-            QMutexLocker lock(&mutex);
-            if (upgradeRequests == 0 || stopRequested)
-                return 1;
-        }
-        const int size = int(qMin<qint64>(PieceSize, n - p));
-        answerLength = 1;
-        rc = pylo_send_cmd(handle, CmdVideoProcessorImageData, data + p, size, &status,
-                           &answerLength, VideoDataMs);
-        if (rc != 0 || answerLength < 1 || status != 0)
-            return 1;
-        if (marks.passed(p))
-            emit upgradeProgess(base + p * (n - base) / n, n, UpgradeRequestBits::Fpga);
-    }
-
-    answerLength = 1;
-    rc = pylo_send_cmd(handle, CmdVideoProcessorImageEnd, nullptr, 0, &status, &answerLength,
-                       VideoEndMs);
-    if (rc != 0 || answerLength < 1 || status != 0)
-        return 1;
-
-    emit upgradeProgess(n, n, UpgradeRequestBits::Fpga);
-    return 0;
+    const qint64 n = trimTrailingFF(reinterpret_cast<const quint8*>(image.constData()), image.size());
+    TimedImage how;
+    how.fileId = UpgradeRequestBits::Fpga;
+    how.start = CmdVideoProcessorImageStart;
+    how.data = CmdVideoProcessorImageData;
+    how.end = CmdVideoProcessorImageEnd;
+    how.startMs = VideoStartMs;
+    how.dataMs = VideoDataMs;
+    how.endMs = VideoEndMs;
+    how.announcedTotal = n;
+    how.timerTotal = qint32(n);
+    how.timerStepSize = qint32(quint32(n) / VideoTimerSteps);
+    how.reportStep = n / VideoReports;
+    how.examineAnswers = true;
+    const int rc = sendTimedImage(image, how);
+    return rc == 0 ? 0 : 1;
 }
 
 int PyloCommsThread::pylo_update_fx3(const QByteArray& image)
+{
+    const qint64 length = image.size();
+    TimedImage how;
+    how.fileId = UpgradeRequestBits::Fx3;
+    how.start = CmdUsbDriverImageStart;
+    how.data = CmdUsbDriverImageData;
+    how.end = CmdUsbDriverImageEnd;
+    how.startMs = UsbDriverStartMs;
+    how.dataMs = UsbDriverDataMs;
+    how.endMs = UsbDriverEndMs;
+    // The first report, the timer and the marks run against the untrimmed length.
+    how.announcedTotal = length;
+    how.timerTotal = qint32(length);
+    how.timerStepSize = qint32(length) / UsbDriverTimerSteps;
+    how.reportStep = length / UsbDriverReports;
+    // The chip's answers mean nothing, except a refusal of the whole image at its end.
+    how.examineAnswers = false;
+    return sendTimedImage(image, how);
+}
+
+// The video processor and USB driver images: a long start command covered by the
+// window's timer progress, the pieces without trailing blank blocks, and an end command.
+// Transport errors come back as they are, refusals and cancels as 1.
+int PyloCommsThread::sendTimedImage(const QByteArray& image, const TimedImage& how)
 {
     if (image.isEmpty())
         return 1;
@@ -304,35 +284,37 @@ int PyloCommsThread::pylo_update_fx3(const QByteArray& image)
         handle = deviceHandle;
     }
     const quint8* data = reinterpret_cast<const quint8*>(image.constData());
-    const qint64 length = image.size();
     const qint64 n = trimTrailingFF(data, image.size());
-    emit upgradeProgess(0, length, UpgradeRequestBits::Fx3);
+    auto failed = [&](int rc, int answerLength, quint8 status) {
+        if (rc != 0)
+            return rc;
+        return how.examineAnswers && (answerLength < 1 || status != 0) ? 1 : 0;
+    };
+    emit upgradeProgess(0, how.announcedTotal, how.fileId);
 
     {
         QMutexLocker lock(&mutex);
         timerSteps = 0;
-        timerTotal = qint32(length);
-        timerStepSize = qint32(length) / UsbDriverTimerSteps;
+        timerTotal = how.timerTotal;
+        timerStepSize = how.timerStepSize;
     }
-    emit upgradeProgressByTimer(true, UpgradeRequestBits::Fx3);
+    emit upgradeProgressByTimer(true, how.fileId);
     const QByteArray announced = bigEndian32(quint32(n));
     quint8 status = 0;
     int answerLength = 1;
-    // The start answer means nothing on this chip; only the link matters.
-    int rc = pylo_send_cmd(handle, CmdUsbDriverImageStart, announced.constData(), 4, &status,
-                           &answerLength, UsbDriverStartMs);
-    emit upgradeProgressByTimer(false, UpgradeRequestBits::Fx3);
+    int rc = pylo_send_cmd(handle, how.start, announced.constData(), 4, &status, &answerLength, how.startMs);
+    emit upgradeProgressByTimer(false, how.fileId);
     qint64 base;
     {
         QMutexLocker lock(&mutex);
         base = qint64(timerSteps) * timerStepSize;
     }
-    // The timer ran against the untrimmed length; the pieces report against n.
+    // The timer stops short of its total, which may be the untrimmed length.
     base = qBound<qint64>(0, base, n);
-    if (rc != 0)
-        return rc;
+    if (const int failure = failed(rc, answerLength, status))
+        return failure;
 
-    ReportMarks marks(length / UsbDriverReports);
+    ReportMarks marks(how.reportStep);
     for (qint64 p = 0; p < n; p += PieceSize) {
         // A cancel, or a stop asked for during the long start command or since.
         {
@@ -342,25 +324,23 @@ int PyloCommsThread::pylo_update_fx3(const QByteArray& image)
         }
         const int size = int(qMin<qint64>(PieceSize, n - p));
         answerLength = 1;
-        rc = pylo_send_cmd(handle, CmdUsbDriverImageData, data + p, size, &status, &answerLength,
-                           UsbDriverDataMs);
-        if (rc != 0)
-            return rc;
+        rc = pylo_send_cmd(handle, how.data, data + p, size, &status, &answerLength, how.dataMs);
+        if (const int failure = failed(rc, answerLength, status))
+            return failure;
         if (marks.passed(p))
-            emit upgradeProgess(base + p * (n - base) / n, n, UpgradeRequestBits::Fx3);
+            emit upgradeProgess(base + p * (n - base) / n, n, how.fileId);
     }
 
     status = 0;
     answerLength = 1;
-    rc = pylo_send_cmd(handle, CmdUsbDriverImageEnd, nullptr, 0, &status, &answerLength,
-                       UsbDriverEndMs);
-    if (rc != 0)
-        return rc;
+    rc = pylo_send_cmd(handle, how.end, nullptr, 0, &status, &answerLength, how.endMs);
+    if (const int failure = failed(rc, answerLength, status))
+        return failure;
     // The chip refusing the image it was given is not a success.
     if (answerLength >= 1 && status != 0)
         return 1;
 
-    emit upgradeProgess(n, n, UpgradeRequestBits::Fx3);
+    emit upgradeProgess(n, n, how.fileId);
     return 0;
 }
 

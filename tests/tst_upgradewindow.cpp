@@ -268,22 +268,21 @@ void TestUpgradeWindow::failureTexts_data()
     QTest::addColumn<qlonglong>("fileId");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("line");
-    QTest::addColumn<QString>("eventLabel");
 
     QTest::newRow("controller") << 0x1LL << "Controller firmware upgrade appears to have failed.\n Please try again."
-                                << "Upgrade Status - Controller firmware upgrade appears to have failed.\n" << "Xmega";
+                                << "Upgrade Status - Controller firmware upgrade appears to have failed.\n";
     QTest::newRow("controller by the tool") << 0x40LL << "Controller firmware upgrade appears to have failed.\n Please try again."
-                                            << "Upgrade Status - Controller firmware upgrade appears to have failed.\n" << "Xmega";
+                                            << "Upgrade Status - Controller firmware upgrade appears to have failed.\n";
     QTest::newRow("radio 2") << 0x10LL << "Radio 2 firmware upgrade appears to have failed.\n Please try again."
-                             << "Upgrade Status - Radio 2 firmware upgrade appears to have failed.\n" << "MiranoMac";
+                             << "Upgrade Status - Radio 2 firmware upgrade appears to have failed.\n";
     QTest::newRow("storage") << 0x20LL << "Storage upgrade appears to have failed.\n Please try again."
-                             << "Upgrade Status - Storage upgrade appears to have failed.\n" << "MiranoStorage";
+                             << "Upgrade Status - Storage upgrade appears to have failed.\n";
     QTest::newRow("reconnect") << 0x80LL << "Failed to reconnect during/following firmware upgrade. Please try again if necessary."
-                               << "" << "Failed Restart";
+                               << "";
     // A lost link answers every pending component at once; the user still hears of it.
     QTest::newRow("several at once") << 0x3LL
                                      << "Firmware upgrade was interrupted because Vantrel device was disconnected.\n Please try again."
-                                     << "Upgrade Status - Firmware upgrade was interrupted by a lost connection.\n" << "";
+                                     << "Upgrade Status - Firmware upgrade was interrupted by a lost connection.\n";
 }
 
 void TestUpgradeWindow::failureTexts()
@@ -291,8 +290,6 @@ void TestUpgradeWindow::failureTexts()
     QFETCH(qlonglong, fileId);
     QFETCH(QString, text);
     QFETCH(QString, line);
-    QFETCH(QString, eventLabel);
-    Q_UNUSED(eventLabel);
 
     WindowHarness h;
     h.start();
