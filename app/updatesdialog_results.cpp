@@ -5,6 +5,7 @@
 
 #include "devicewords.h"
 #include "pylomodels.h"
+#include "versioncompare.h"
 #include "ui_updatesdialog.h"
 
 #include <QMessageBox>
@@ -167,8 +168,7 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
         currentModel = comms->modelInfo();
         const QByteArray vp = comms->videoProcessorVersion();
         const QString vpText = QString::asprintf("%u.%u.%u", quint8(vp.at(0)), quint8(vp.at(1)), quint8(vp.at(2)));
-        // Versions are gated as text here, as the unit's tools always have.
-        if (!isLibraryModel(currentModel.model) && vpText < QLatin1String("2.2.0")) {
+        if (!isLibraryModel(currentModel.model) && compareVersions(vpText, QStringLiteral("2.2.0")) < 0) {
             QMessageBox::information(this, tr("Flash Memory Status"),
                                      tr("Please update to the latest Video Processor version."));
             receiveDebugOutput(

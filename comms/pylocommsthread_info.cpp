@@ -3,6 +3,7 @@
 
 #include "pylocommsthread.h"
 #include "pylomodels.h"
+#include "versioncompare.h"
 
 #include <QMutexLocker>
 
@@ -175,7 +176,7 @@ bool PyloCommsThread::controllerInfoPass()
 
 namespace {
 
-// Versions are gated as text, the way the unit's tools have always compared them.
+// Version texts as the unit's tools write them; gates compare them part by part as numbers.
 QString versionText(const quint8* v, int parts)
 {
     return parts == 2 ? QString::asprintf("%d.%d", v[0], v[1])
@@ -480,7 +481,7 @@ void PyloCommsThread::presetSteps()
     const bool library = isLibraryModel(model);
 
     if (!sizeKnown) {
-        const bool wanted = library ? sideNow == SideRx : vp >= QLatin1String("2.2.0");
+        const bool wanted = library ? sideNow == SideRx : compareVersions(vp, QStringLiteral("2.2.0")) >= 0;
         if (wanted) {
             quint8 size = 0;
             if (pylo_get_lut_size(&size) == 0) {
@@ -504,7 +505,8 @@ void PyloCommsThread::presetSteps()
         return;
     const bool hasArea = model <= 2222
         && ((library && sideNow == SideRx)
-            || (!library && controller >= QLatin1String("1.6") && vp >= QLatin1String("2.2.0")));
+            || (!library && compareVersions(controller, QStringLiteral("1.6")) >= 0
+                && compareVersions(vp, QStringLiteral("2.2.0")) >= 0));
     if (hasArea) {
         emit setFinished(false, qlonglong(SettingRequestBits::PresetCheck));
         PresetFlashImage* image;

@@ -1,8 +1,18 @@
-// Version texts: the numeric order, and the Radio 2 rule of which versions differ.
+// Version texts: the numeric order, the Radio 2 rule of which versions differ, and
+// the worker's colour gates that use the order on a simulated unit.
 
+#include "controllerframe.h"
 #include "versioncompare.h"
+#include "workerharness.h"
 
 #include <QtTest>
+
+namespace {
+
+constexpr quint32 SecondGenRx = 952u * 100000u + 5;  // controller, USB driver and video processor
+constexpr qlonglong PresetCheckBit = qlonglong(1) << 38;
+
+} // namespace
 
 class TestVersions : public QObject
 {
@@ -13,6 +23,8 @@ private slots:
     void numericOrder();
     void radioMacVersions_data();
     void radioMacVersions();
+    void colourGatesOnTheUnit_data();
+    void colourGatesOnTheUnit();
 };
 
 void TestVersions::numericOrder_data()
@@ -23,6 +35,8 @@ void TestVersions::numericOrder_data()
 
     QTest::newRow("ten after three") << "1.1.10" << "1.1.3" << 1;
     QTest::newRow("major wins") << "10.0.0" << "2.2.0" << 1;
+    QTest::newRow("two-digit minor") << "1.10" << "1.6" << 1;
+    QTest::newRow("two-digit minor of three parts") << "2.10.0" << "2.2.0" << 1;
     QTest::newRow("equal") << "1.1.3" << "1.1.3" << 0;
     QTest::newRow("missing parts are zero") << "2" << "2.0.0" << 0;
     QTest::newRow("text parts are zero") << "1.x.1" << "1.0.1" << 0;
@@ -60,6 +74,49 @@ void TestVersions::radioMacVersions()
     QFETCH(QString, next);
     QFETCH(bool, differ);
     QCOMPARE(radioMacVersionsDiffer(current, next), differ);
+}
+
+void TestVersions::colourGatesOnTheUnit_data()
+{
+    QTest::addColumn<QString>("controller");
+    QTest::addColumn<QString>("videoProcessor");
+    QTest::addColumn<bool>("lutSizeRead");
+    QTest::addColumn<bool>("areaChecked");
+
+    QTest::newRow("1.6 and 2.2.0") << "1.6" << "2.2.0" << true << true;
+    QTest::newRow("video processor 10.0.0") << "1.6" << "10.0.0" << true << true;
+    QTest::newRow("video processor 2.10.0") << "1.6" << "2.10.0" << true << true;
+    QTest::newRow("video processor 2.1.9") << "1.6" << "2.1.9" << false << false;
+    QTest::newRow("controller 1.10") << "1.10" << "2.2.0" << true << true;
+    QTest::newRow("controller 1.5") << "1.5" << "2.2.0" << true << false;
+}
+
+// The LUT size query (command 40) and the preset area check after a video processor
+// upgrade, on a second-generation receiver reporting the given versions.
+void TestVersions::colourGatesOnTheUnit()
+{
+    QFETCH(QString, controller);
+    QFETCH(QString, videoProcessor);
+    QFETCH(bool, lutSizeRead);
+    QFETCH(bool, areaChecked);
+
+    WorkerHarness h;
+    sim::SimUnit* unit = h.bus.addController(SecondGenRx);
+    sim::ControllerState state = unit->state();
+    for (int i = 0; i < 2; ++i)
+        state.controllerVersion[i] = quint8(controller.section(QLatin1Char('.'), i, i).toUInt());
+    for (int i = 0; i < 3; ++i)
+        state.videoProcessorVersion[i] = quint8(videoProcessor.section(QLatin1Char('.'), i, i).toUInt());
+    unit->setState(state);
+    // As the upgrade batch leaves it after a video processor image.
+    h.worker->presetCheckPending = true;
+    h.start();
+    // The pass reports its bits after the preset step.
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::RadioInfo; }));
+
+    QCOMPARE(unit->commands().contains(CmdPresetLutSize), lutSizeRead);
+    QCOMPARE(h.recorder->count(QStringLiteral("setFinished false ") + hexBits(PresetCheckBit)), areaChecked ? 1 : 0);
+    QVERIFY(h.stop());
 }
 
 QTEST_MAIN(TestVersions)

@@ -12,11 +12,14 @@
 #include <QTabWidget>
 #include <QtTest>
 
+#include <cstring>
+
 using namespace sim;
 
 namespace {
 
 constexpr quint32 SecondGenTx = 951u * 100000u + 5;
+constexpr quint32 SecondGenRxWithVideo = 952u * 100000u + 5;
 
 QStringList tabTitles(QTabWidget* tabs)
 {
@@ -37,6 +40,8 @@ private slots:
     void tabOperations();
     void dispatcher_data();
     void dispatcher();
+    void presetAreaWithoutHeader_data();
+    void presetAreaWithoutHeader();
     void refusedSettingsEndToEnd();
     void statusLogIsCappedAtALineStart_data();
     void statusLogIsCappedAtALineStart();
@@ -154,6 +159,42 @@ void TestWindow::dispatcher()
     }
     const QString added = h.statusLog().mid(before.size());
     QCOMPARE(added.trimmed(), log);
+}
+
+void TestWindow::presetAreaWithoutHeader_data()
+{
+    QTest::addColumn<QByteArray>("videoProcessor");
+    QTest::addColumn<bool>("askedToUpdate");
+
+    QTest::newRow("2.1.9 is asked to update") << QByteArray::fromHex("020109") << true;
+    QTest::newRow("2.2.0 is new enough") << QByteArray::fromHex("020200") << false;
+    QTest::newRow("10.0.0 is new enough") << QByteArray::fromHex("0a0000") << false;
+}
+
+// The answer for a preset area without its header asks for a newer video processor
+// only when the unit's version is older than 2.2.0.
+void TestWindow::presetAreaWithoutHeader()
+{
+    QFETCH(QByteArray, videoProcessor);
+    QFETCH(bool, askedToUpdate);
+
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(SecondGenRxWithVideo);
+    ControllerState state = unit->state();
+    std::memcpy(state.videoProcessorVersion, videoProcessor.constData(), 3);
+    unit->setState(state);
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.window->worker()->videoProcessorVersion() == videoProcessor; }));
+
+    const QString before = h.statusLog();
+    h.window->setFinished(false, qlonglong(0x1000000));
+    int updateBoxes = 0;
+    for (const DialogAnswerer::Box& box : h.answerer.boxes)
+        updateBoxes += box.text == QLatin1String("Please update to the latest Video Processor version.") ? 1 : 0;
+    QCOMPARE(updateBoxes, askedToUpdate ? 1 : 0);
+    QCOMPARE(h.statusLog().mid(before.size()).contains(QLatin1String(
+                 "Flash Memory Status - Video Processor needs to be updated to the latest version.\n")),
+             askedToUpdate);
 }
 
 void TestWindow::refusedSettingsEndToEnd()
