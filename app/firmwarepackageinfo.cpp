@@ -51,6 +51,8 @@ constexpr int revisionLetterLast = 90;  // 'Z', revision 26
 
 QJsonObject topLevelObject(const QByteArray& json)
 {
+    if (json.size() > kMaxPackageInfoBytes)
+        return QJsonObject();
     return QJsonDocument::fromJson(json).object();
 }
 
@@ -132,6 +134,15 @@ const PackageRecord* FirmwarePackageInfo::findPackageFile(const QString& name) c
             return &record;
     }
     return nullptr;
+}
+
+bool packageInfoWithinBound(const QList<PackageRecord>& records)
+{
+    for (const PackageRecord& record : records) {
+        if (record.name == QLatin1String("packageinfo.json") && !record.data.isEmpty())
+            return record.data.size() <= kMaxPackageInfoBytes;
+    }
+    return true;
 }
 
 bool FirmwarePackageInfo::parsePackageInfo(const QByteArray& json)

@@ -73,6 +73,12 @@ private:
     void setDeviceState(const QString& text);
 };
 
+// "packageinfo.json" is a few kilobytes; one past this bound is not parsed, and the
+// package that carries it is refused as broken.
+constexpr int kMaxPackageInfoBytes = 1 << 20;
+// False when the package's "packageinfo.json" (the member findPackageFile finds) is past the bound.
+bool packageInfoWithinBound(const QList<PackageRecord>& records);
+
 // The component keys of "packageinfo.json", by PackageComponent.
 extern const char* const packageComponentKeys[ComponentCount];
 // Model codes accepted as model keys of "packageinfo.json".

@@ -105,7 +105,8 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
             break;
         }
     }
-    if (!opened) {
+    // An oversized package information member is a broken package, like one that does not open.
+    if (!opened || !packageInfoWithinBound(records)) {
         QMessageBox::warning(this, tr("Firmware File Load Status"), tr("Error - Failed to extract firmware file!"));
         receiveDebugOutput(QStringLiteral("Firmware File Load Status - Failed to extract firmware file.\n"));
         return false;

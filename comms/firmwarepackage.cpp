@@ -457,6 +457,11 @@ void AesCipher::finishDecryptStream(unsigned char* output, int& outputSize)
         outputSize = 0;
 }
 
+qint64 packagePayloadBound(qint64 packageSize)
+{
+    return qMin(payloadBound(), qMax<qint64>(packageSize, 0) * kMaxPackageExpansion);
+}
+
 bool PackagePayload::countRecords(int& count) const
 {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
@@ -519,7 +524,7 @@ bool openFirmwarePackage(const QString& passphrase, const QByteArray& package, Q
 
     std::unique_ptr<PayloadReader> reader;
     if (compressionFlag == 1) {
-        auto inflating = std::make_unique<InflateReader>(*source, payloadBound());
+        auto inflating = std::make_unique<InflateReader>(*source, packagePayloadBound(package.size()));
         if (!inflating->isReady())
             return false;
         reader = std::move(inflating);

@@ -46,9 +46,15 @@ private:
     bool ready = false;
 };
 
-// Bounds on what a package may expand to; a package beyond them is refused.
-constexpr qint64 kMaxPackagePayloadBytes = qint64(1) << 30;
+// Bounds on what a package may expand to; a package beyond them is refused. The
+// payload is held to the lesser of the absolute bound and a multiple of the package
+// file's own size, so a small file cannot take the memory and minutes of a large one.
+constexpr qint64 kMaxPackagePayloadBytes = qint64(256) << 20;
+constexpr qint64 kMaxPackageExpansion = 16;
 constexpr int kMaxPackageRecords = 65536;
+
+// The payload bound for a package file of `packageSize` bytes.
+qint64 packagePayloadBound(qint64 packageSize);
 
 // The record stream once the cipher and compression layers are off.
 struct PackagePayload {

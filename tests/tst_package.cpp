@@ -217,6 +217,9 @@ private slots:
     void uncompressRefuses_data();
     void uncompressRefuses();
     void payloadLimitBoundary();
+    void payloadBoundFollowsThePackageSize();
+    void smallPackageThatExpandsFarIsRefused_data();
+    void smallPackageThatExpandsFarIsRefused();
     void zlibBombFails_data();
     void zlibBombFails();
 
@@ -638,9 +641,11 @@ void TstPackage::uncompressRefuses()
 void TstPackage::payloadLimitBoundary()
 {
     const qint64 limit = 64 * 1024;
-    // One record whose stream is exactly the limit, and one a byte longer.
-    const QList<PackageRecord> fits = {makeRecord(1, QStringLiteral("a"), QByteArray(int(limit) - 12, 'z'))};
-    const QList<PackageRecord> over = {makeRecord(1, QStringLiteral("a"), QByteArray(int(limit) - 11, 'z'))};
+    // One record whose stream is exactly the limit, and one a byte longer; random data,
+    // so the packages are about as large as their payloads and only this limit counts.
+    const QByteArray data = randomBytes(int(limit), 15);
+    const QList<PackageRecord> fits = {makeRecord(1, QStringLiteral("a"), data.left(int(limit) - 12))};
+    const QList<PackageRecord> over = {makeRecord(1, QStringLiteral("a"), data.left(int(limit) - 11))};
     QByteArray fitsPackage;
     QByteArray overPackage;
     QVERIFY(buildFirmwarePackage(kFirst, fits, fitsPackage, 1, 1));
@@ -664,6 +669,62 @@ void TstPackage::payloadLimitBoundary()
     QCOMPARE(records.size(), 1);
     // The writer does not make what the reader would refuse.
     QVERIFY(!buildFirmwarePackage(kFirst, over, output, 0, 1));
+}
+
+// A zlib body may be followed by bytes the reader ignores; they make the file larger,
+// which moves the bound on the payload to exactly 16 times the file's size.
+void TstPackage::payloadBoundFollowsThePackageSize()
+{
+    const QList<PackageRecord> records = {makeRecord(4, QStringLiteral("fpga.bin"), QByteArray(1 << 20, '\xff'))};
+    const QByteArray stream = streamOf(records);
+    QByteArray compressed;
+    compressPayload(stream, compressed);
+    const QByteArray bare = packageOf(0, 1, compressed);
+    const int smallestFit = int((stream.size() + kMaxPackageExpansion - 1) / kMaxPackageExpansion);
+    QVERIFY(bare.size() < smallestFit);
+    const QByteArray fits = bare + randomBytes(smallestFit - bare.size(), 16);
+    QVERIFY(packagePayloadBound(fits.size()) >= stream.size());
+
+    QList<PackageRecord> opened;
+    QVERIFY(openFirmwarePackage(QString(), fits, opened));
+    QCOMPARE(describe(opened), describe(records));
+    QList<PackageRecord> held = sentinelList();
+    QVERIFY(!openFirmwarePackage(QString(), fits.chopped(1), held));
+    QCOMPARE(describe(held), describe(sentinelList()));
+    QVERIFY(!openFirmwarePackage(QString(), bare, held));
+    QCOMPARE(packagePayloadBound(qint64(64) << 20), kMaxPackagePayloadBytes);
+}
+
+void TstPackage::smallPackageThatExpandsFarIsRefused_data()
+{
+    QTest::addColumn<int>("cipher");
+    QTest::newRow("compressed") << 0;
+    QTest::newRow("compressed and encrypted") << 1;
+}
+
+// A package of some kilobytes whose images inflate to 32 MiB: the reader stops at
+// 16 times the file's size instead of building the whole payload.
+void TstPackage::smallPackageThatExpandsFarIsRefused()
+{
+    QFETCH(int, cipher);
+    QByteArray package;
+    {
+        const QList<PackageRecord> records = {
+            makeRecord(1, QStringLiteral("packageinfo.json"), QByteArrayLiteral("{\"packagetype\":\"upgrade\"}")),
+            makeRecord(4, QStringLiteral("fpga.bin"), QByteArray(32 << 20, '\xff'))};
+        QVERIFY(buildFirmwarePackage(kFirst, records, package, cipher, 1));
+    }
+    QVERIFY(package.size() < 256 * 1024);
+
+    const bool peaks = statusKb("VmHWM:") >= 0 && resetPeakRss();
+    const qint64 residentBefore = statusKb("VmRSS:");
+    QList<PackageRecord> records = sentinelList();
+    QVERIFY(!openFirmwarePackage(kFirst, package, records));
+    QCOMPARE(describe(records), describe(sentinelList()));
+    if (peaks) {
+        const qint64 residentKb = statusKb("VmHWM:") - residentBefore;
+        QVERIFY2(residentKb < 8 * 1024, qPrintable(QStringLiteral("resident peak grew by %1 KiB").arg(residentKb)));
+    }
 }
 
 void TstPackage::zlibBombFails_data()

@@ -33,6 +33,14 @@ QByteArray upgradePackage(const QByteArray& modelKeys)
     return json + '}';
 }
 
+// An accepted member of exactly `size` bytes: the release notes fill it up.
+QByteArray packageInfoOfSize(int size, const QByteArray& modelKeys = R"("1856":{"A":{}})")
+{
+    const QByteArray head = R"({"packagetype":"upgrade","packageversion":"3.1","packagedescription":")";
+    const QByteArray tail = R"(",)" + modelKeys + '}';
+    return head + QByteArray(size - head.size() - tail.size(), 'x') + tail;
+}
+
 QStringList entryTexts(const QList<SupportedModel>& entries)
 {
     QStringList texts;
@@ -82,6 +90,8 @@ private slots:
 
     void findPackageFile_data();
     void findPackageFile();
+    void packageInfoMemberBound_data();
+    void packageInfoMemberBound();
 
     void packageType_data();
     void packageType();
@@ -249,6 +259,32 @@ void TestPackageInfo::findPackageFile()
         QCOMPARE(found, &info.packageFiles.at(expected));
 }
 
+void TestPackageInfo::packageInfoMemberBound_data()
+{
+    QTest::addColumn<QList<int>>("sizes");  // of members named "packageinfo.json", in order
+    QTest::addColumn<bool>("within");
+
+    QTest::newRow("no member") << QList<int>{} << true;
+    QTest::newRow("1 MiB") << QList<int>{kMaxPackageInfoBytes} << true;
+    QTest::newRow("a byte past 1 MiB") << QList<int>{kMaxPackageInfoBytes + 1} << false;
+    QTest::newRow("the member found is the first with data")
+        << QList<int>{0, kMaxPackageInfoBytes + 1} << false;
+    QTest::newRow("a later one is never read") << QList<int>{10, kMaxPackageInfoBytes + 1} << true;
+}
+
+void TestPackageInfo::packageInfoMemberBound()
+{
+    QFETCH(QList<int>, sizes);
+    QFETCH(bool, within);
+
+    QList<PackageRecord> records;
+    // Other members may be of any size.
+    records.append(PackageRecord{1, QStringLiteral("fpga.bin"), QByteArray(kMaxPackageInfoBytes + 1, 'f')});
+    for (int size : sizes)
+        records.append(PackageRecord{2, QStringLiteral("packageinfo.json"), QByteArray(size, ' ')});
+    QCOMPARE(packageInfoWithinBound(records), within);
+}
+
 void TestPackageInfo::packageType_data()
 {
     QTest::addColumn<QByteArray>("json");
@@ -276,6 +312,12 @@ void TestPackageInfo::packageType_data()
     QTest::newRow("array at top") << QByteArray(R"([{"packagetype":"upgrade"}])") << false << "" << "old"
                                   << "old notes";
     QTest::newRow("empty member") << QByteArray() << false << "" << "old" << "old notes";
+
+    const QByteArray largest = packageInfoOfSize(kMaxPackageInfoBytes);
+    const QString largestNotes(largest.count('x'), QLatin1Char('x'));
+    QTest::newRow("1 MiB member") << largest << true << "upgrade" << "3.1" << largestNotes;
+    QTest::newRow("member a byte past 1 MiB is not read")
+        << packageInfoOfSize(kMaxPackageInfoBytes + 1) << false << "" << "old" << "old notes";
 }
 
 void TestPackageInfo::packageType()
@@ -456,6 +498,13 @@ void TestPackageInfo::selectComponents_data()
     QTest::addColumn<int>("model");
     QTest::addColumn<quint8>("revision");
     QTest::addColumn<QStringList>("expected");
+
+    const QByteArray offersFpga = R"("1856":{"A":{"fpga":{"version":"1","filename":"fpga.bin"}}})";
+    QTest::newRow("1 MiB member is read")
+        << packageInfoOfSize(kMaxPackageInfoBytes, offersFpga) << 1856 << quint8(1)
+        << selection(emptied, {{ComponentFpga, "1|fpga.bin"}});
+    QTest::newRow("member past 1 MiB is not read")
+        << packageInfoOfSize(kMaxPackageInfoBytes + 1, offersFpga) << 1856 << quint8(1) << selection(kept);
 
     const QByteArray twoKeys = R"({"1856,1857":{"A":{"fpga":{"version":"2","filename":"fpga.bin"}}},
                                    "1856":{"A":{"fpga":{"version":"1","filename":"fpga.bin"}}}})";

@@ -17,6 +17,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTreeWidget>
 #include <QtTest>
@@ -214,6 +215,24 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore_data()
                                             << "Firmware File Load Status - Failed to get info on extracted firmware file.\n";
     QTest::newRow("not an upgrade package") << makePackage("mulbero", "3.0.0", "upgrade ") << info
                                             << "Firmware File Load Status - Failed to get info on extracted firmware file.\n";
+
+    // A few kilobytes that inflate to 8 MiB, and package information past 1 MiB.
+    QByteArray expands;
+    QVERIFY(buildFirmwarePackage("mulbero",
+                                 {{1, QStringLiteral("packageinfo.json"), QByteArray(R"({"packagetype":"upgrade"})")},
+                                  {3, QStringLiteral("fpga.bin"), QByteArray(8 << 20, char(0xFF))}},
+                                 expands, 1, 1));
+    QTest::newRow("expands past 16 times its size") << expands << extract
+                                                   << "Firmware File Load Status - Failed to extract firmware file.\n";
+    QByteArray notes(800 * 1024, Qt::Uninitialized);
+    QRandomGenerator generator(7);
+    for (char& c : notes)
+        c = char(generator.bounded(256));
+    const QByteArray bigInfo = R"({"packagetype":"upgrade","packagedescription":")" + notes.toBase64() + R"("})";
+    QByteArray largeInfo;
+    QVERIFY(buildFirmwarePackage("mulbero", {{1, QStringLiteral("packageinfo.json"), bigInfo}}, largeInfo, 1, 1));
+    QTest::newRow("package information past 1 MiB")
+        << largeInfo << extract << "Firmware File Load Status - Failed to extract firmware file.\n";
 }
 
 void TestPackageWindow::failedLoadsKeepThePackageBefore()
