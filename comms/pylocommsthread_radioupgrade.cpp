@@ -197,7 +197,8 @@ private:
 
     int startFirmwareUpdate();
     int sendHexLines(const QByteArray& text, int from, int base, int span);
-    int refreshBootloader(int side);
+    int refuseBootloaderRefresh(int versionA, int versionB);
+    int refreshBootloader(const QByteArray& copy, int side);
     bool reconnectAfterBootloaderEntry();
 
     void runScript(const QString& script, ScriptRun& run);
@@ -345,13 +346,24 @@ int RadioUpgradeRun::sendHexLines(const QByteArray& text, int from, int base, in
     return 0;
 }
 
-int RadioUpgradeRun::refreshBootloader(int side)
+// Without a real bootloader to write, the module keeps the one it has: nothing is
+// erased or written, and a restart takes it back to the application it still holds.
+int RadioUpgradeRun::refuseBootloaderRefresh(int versionA, int versionB)
 {
-    const char* image = side == SideRx ? radioBootloaderImageRx : radioBootloaderImageTx;
-    const int length = side == SideRx ? radioBootloaderImageRxLength : radioBootloaderImageTxLength;
-    if (!image || length <= 0)
-        return 0;
-    const QByteArray copy(image, length);
+    const QString version = QStringLiteral("%1.x.%2").arg(versionA).arg(versionB);
+    emit w.sendDebugOutput(QStringLiteral("Upgrade Status - This edition cannot refresh this unit's radio "
+                                          "bootloader (version %1), which the radio application needs; "
+                                          "nothing was written to the radio\n")
+                               .arg(version));
+    qDebug().noquote() << QStringLiteral("APP UPGRADE refused: radio bootloader %1 needs a refresh and this "
+                                         "build has no radio bootloader image")
+                              .arg(version);
+    w.pylo_mirano_system_restart(w.deviceHandle, false);
+    return 1;
+}
+
+int RadioUpgradeRun::refreshBootloader(const QByteArray& copy, int side)
+{
     const int firstLf = copy.indexOf('\n');
     qDebug() << "APP UPGRADE refreshing the radio bootloader for side" << side;
     // Each download starts without the upper address of the one before.
@@ -462,11 +474,20 @@ int RadioUpgradeRun::appDownload(const QByteArray& text)
         }
     }
 
+    // Decided before the erase, so a refresh this build cannot make leaves the radio whole.
+    const bool refresh = !api && (versionA <= 1 || versionB <= 5);
+    QByteArray bootloader;
+    if (refresh) {
+        bootloader = radioBootloaderImageFor(side == SideRx);
+        if (bootloader.isEmpty())
+            return refuseBootloaderRefresh(versionA, versionB);
+    }
+
     if (startFirmwareUpdate() != 0)
         return 1;
     progress(200);
 
-    if (!api && (versionA <= 1 || versionB <= 5) && refreshBootloader(side) != 0)
+    if (refresh && refreshBootloader(bootloader, side) != 0)
         return 1;
 
     resetHexUpperAddress();
@@ -809,9 +830,9 @@ int RadioUpgradeRun::chipImage(const QByteArray& image)
         return stopped("MAC first block");
     if (first != Answered)
         return chipFail("Failing in received data cmd recv\n");
-    // The first block is part 3's header, and nothing beyond it.
-    const int headerBytes = qMin(wanted, ChipHeaderBytes);
-    if (w.pylo_write_raw(reinterpret_cast<const quint8*>(image.constData() + parts.header[2]), headerBytes,
+    // The first block starts at part 3's header and is as long as asked, within the image.
+    const int firstBytes = int(qMin<qint64>(wanted, image.size() - parts.header[2]));
+    if (w.pylo_write_raw(reinterpret_cast<const quint8*>(image.constData() + parts.header[2]), firstBytes,
                          SendSeconds)
         != 0)
         return chipFail("Failing in daemon data cmd send\n");

@@ -10,6 +10,8 @@
 
 #include "radiobootloaderimages.h"
 
+#include <QMutex>
+#include <QMutexLocker>
 #include <QtGlobal>
 
 namespace {
@@ -141,3 +143,41 @@ const char* const radioBootloaderImageRx = RxImage.text;
 const int radioBootloaderImageRxLength = textLength(RxLayout);
 const char* const radioBootloaderImageTx = TxImage.text;
 const int radioBootloaderImageTxLength = textLength(TxLayout);
+
+namespace {
+
+QMutex testImagesMutex;
+bool testImagesSet = false;
+QByteArray testImageRx;
+QByteArray testImageTx;
+
+} // namespace
+
+QByteArray radioBootloaderImageFor(bool receiver)
+{
+    {
+        QMutexLocker lock(&testImagesMutex);
+        if (testImagesSet)
+            return receiver ? testImageRx : testImageTx;
+    }
+    if (radioBootloaderImagesArePlaceholders)
+        return QByteArray();
+    return receiver ? QByteArray(radioBootloaderImageRx, radioBootloaderImageRxLength)
+                    : QByteArray(radioBootloaderImageTx, radioBootloaderImageTxLength);
+}
+
+RadioBootloaderImagesForTest::RadioBootloaderImagesForTest(const QByteArray& rx, const QByteArray& tx)
+{
+    QMutexLocker lock(&testImagesMutex);
+    testImagesSet = true;
+    testImageRx = rx;
+    testImageTx = tx;
+}
+
+RadioBootloaderImagesForTest::~RadioBootloaderImagesForTest()
+{
+    QMutexLocker lock(&testImagesMutex);
+    testImagesSet = false;
+    testImageRx.clear();
+    testImageTx.clear();
+}

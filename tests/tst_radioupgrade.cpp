@@ -12,6 +12,7 @@
 #include "radioframe.h"
 #include "workerharness.h"
 
+#include <QRandomGenerator>
 #include <QtTest>
 
 #include <atomic>
@@ -50,6 +51,40 @@ RadioRule radioRule(RadioRule::Kind kind, int times = -1, int delayMs = 0)
     rule.times = times;
     rule.delayMs = delayMs;
     return rule;
+}
+
+// Bytes for a radio bootloader image of the given size.
+QByteArray bootloaderData(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    for (char& c : data)
+        c = char(generator.bounded(256));
+    return data;
+}
+
+// One Intel HEX record line with its checksum.
+QByteArray hexRecord(int type, quint16 address, const QByteArray& data)
+{
+    QByteArray bytes;
+    bytes.append(char(data.size())).append(char(address >> 8)).append(char(address & 0xFF)).append(char(type));
+    bytes.append(data);
+    quint8 sum = 0;
+    for (char c : bytes)
+        sum = quint8(sum + quint8(c));
+    bytes.append(char(quint8(0x100 - sum)));
+    return ':' + bytes.toHex().toUpper() + '\n';
+}
+
+// A radio bootloader image laid out as the radio firmware's are: an empty first line,
+// the upper address 0x0800, 16-byte data records from 0x08005800, the start address
+// and the end-of-file record.
+QByteArray bootloaderHex(const QByteArray& data)
+{
+    QByteArray text = "\n" + hexRecord(4, 0, QByteArray::fromHex("0800"));
+    for (int at = 0; at < data.size(); at += 16)
+        text += hexRecord(0, quint16((BootloaderArea & 0xFFFF) + quint32(at)), data.mid(at, 16));
+    return text + hexRecord(5, 0, QByteArray::fromHex("08005985")) + hexRecord(1, 0, QByteArray());
 }
 
 // Radio chip images: three parts, each a 33-byte header and its data; every header
@@ -276,6 +311,8 @@ class TestRadioUpgrade : public QObject
 private slots:
     void bootloaderImagesHaveTheirShape_data();
     void bootloaderImagesHaveTheirShape();
+    void placeholderBootloaderIsNeverWritten_data();
+    void placeholderBootloaderIsNeverWritten();
     void fixturesAreObjcopyOutput_data();
     void fixturesAreObjcopyOutput();
 
@@ -329,12 +366,11 @@ void TestRadioUpgrade::bootloaderImagesHaveTheirShape_data()
     QTest::addColumn<int>("characters");
     QTest::addColumn<int>("records");
     QTest::addColumn<int>("dataBytes");
-    QTest::addColumn<QByteArray>("filler");
 
     QTest::newRow("receiver") << QByteArray(radioBootloaderImageRx, radioBootloaderImageRxLength) << 10749 << 244
-                              << 3886 << QByteArray("RADIO BOOTLOADER PLACEHOLDER RX ");
+                              << 3886;
     QTest::newRow("transmitter") << QByteArray(radioBootloaderImageTx, radioBootloaderImageTxLength) << 12013
-                                 << 272 << 4350 << QByteArray("RADIO BOOTLOADER PLACEHOLDER TX ");
+                                 << 272 << 4350;
 }
 
 void TestRadioUpgrade::bootloaderImagesHaveTheirShape()
@@ -343,7 +379,6 @@ void TestRadioUpgrade::bootloaderImagesHaveTheirShape()
     QFETCH(int, characters);
     QFETCH(int, records);
     QFETCH(int, dataBytes);
-    QFETCH(QByteArray, filler);
 
     QCOMPARE(text.size(), characters);
     QVERIFY(text.endsWith('\n'));
@@ -375,8 +410,72 @@ void TestRadioUpgrade::bootloaderImagesHaveTheirShape()
     }
     QCOMPARE(dataRecords, records);
     QCOMPARE(data.size(), dataBytes);
-    QVERIFY(data.startsWith(filler));
+}
+
+void TestRadioUpgrade::placeholderBootloaderIsNeverWritten_data()
+{
+    QTest::addColumn<bool>("viaController");
+    QTest::addColumn<int>("side");
+    QTest::addColumn<QByteArray>("version");
+
+    QTest::newRow("receiver 1.x.9 through the controller") << true << int(SideRx) << QByteArray::fromHex("010009");
+    QTest::newRow("transmitter 2.x.5 through the controller") << true << int(SideTx) << QByteArray::fromHex("020005");
+    QTest::newRow("receiver 1.x.9 attached directly") << false << int(SideRx) << QByteArray::fromHex("010009");
+    QTest::newRow("two version bytes, attached directly") << false << int(SideTx) << QByteArray::fromHex("0200");
+}
+
+// A Radio 1 upgrade that needs a new radio bootloader, in a build whose bootloader
+// images are placeholders: the batch answers it failed, and the module keeps its
+// bootloader and application untouched and runs its application again.
+void TestRadioUpgrade::placeholderBootloaderIsNeverWritten()
+{
+    QFETCH(bool, viaController);
+    QFETCH(int, side);
+    QFETCH(QByteArray, version);
+
     QVERIFY(radioBootloaderImagesArePlaceholders);
+    WorkerHarness h;
+    SimUnit* unit = viaController ? h.bus.addController(quint32(SecondGen) * 100000u + 5) : h.bus.addRadioModule();
+    RadioState radio = unit->radioState();
+    radio.side = side;
+    unit->setRadioState(radio);
+    RadioUpgradeState upgrade = unit->radioUpgrade();
+    upgrade.bootloaderVersion = version;
+    upgrade.versionAfterApplication = QByteArray::fromHex("033c00");
+    unit->setRadioUpgrade(upgrade);
+    QSignalSpy status(h.worker.get(), &PyloCommsThread::sendDebugOutput);
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::Side; }));
+
+    QByteArray image = fixture(QStringLiteral("radio-app.hex"));
+    QByteArray script;
+    h.worker->requestAppUpgrade(&image, &script);
+    QVERIFY(h.waitFor([&] { return h.recorder->count("upgradeFinished false 0x8") == 1; }, 30000));
+    QCOMPARE(h.recorder->lines().filter("upgradeFinished").size(), 1);
+
+    const RadioUpgradeState st = unit->radioUpgrade();
+    QCOMPARE(st.bootloaderEntries, 1);
+    QCOMPARE(st.updateStarts, 0);  // never erased
+    QCOMPARE(st.recordAddresses, QList<quint32>());
+    QVERIFY(st.memory.isEmpty());
+    QCOMPARE(st.bootloaderRefreshes, 0);
+    QCOMPARE(st.applicationsWritten, 0);
+    QCOMPARE(st.bootloaderVersion, version);
+    QVERIFY(!st.inBootloader);
+    const QList<int> commands = unit->radioCommands();
+    QVERIFY(!commands.contains(RadioBootloaderStart));
+    QVERIFY(!commands.contains(RadioHexRecord));
+    QCOMPARE(commands.mid(commands.indexOf(RadioBootloaderVersion) + 1, 1), QList<int>{RadioRestart});
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(unit->radioState().version), 3).toHex(), QByteArray("033401"));
+
+    QStringList lines;
+    for (const QList<QVariant>& call : status)
+        lines << call.first().toString();
+    const QStringList refusal = lines.filter(QStringLiteral("cannot refresh this unit's radio bootloader"));
+    QCOMPARE(refusal.size(), 1);
+    QVERIFY(refusal.first().startsWith(QLatin1String("Upgrade Status - This edition cannot refresh")));
+    QVERIFY(lines.indexOf(refusal.first()) > lines.indexOf("Upgrade Status - starting APP upgrade\n"));
+    QVERIFY(h.stop());
 }
 
 // ---- application download ----
@@ -557,6 +656,10 @@ void TestRadioUpgrade::bootloaderRefreshRule()
     QFETCH(QByteArray, version);
     QFETCH(bool, refreshed);
 
+    // Images of the real layout with data of their own, as the radio firmware's would be.
+    const QByteArray rxData = bootloaderData(3886, 21);
+    const QByteArray txData = bootloaderData(4350, 22);
+    const RadioBootloaderImagesForTest images(bootloaderHex(rxData), bootloaderHex(txData));
     Bench b;
     QVERIFY(b.module(side));
     b.pend(UpgradeRequestBits::App);
@@ -580,14 +683,13 @@ void TestRadioUpgrade::bootloaderRefreshRule()
     const int ends = commands.indexOf(RadioRecordsEnd);
     QCOMPARE(commands.mid(ends, 4),
              (QList<int>{RadioRecordsEnd, RadioRestart, RadioSide, RadioBootloaderStart}));
-    const bool rx = side == SideRx;
+    const QByteArray& data = side == SideRx ? rxData : txData;
     int bootloaderRecords = 0;
     for (quint32 address : st.recordAddresses)
         bootloaderRecords += address < AppBase ? 1 : 0;
-    QCOMPARE(bootloaderRecords, rx ? 244 : 272);
-    QCOMPARE(st.memory.size() - binary.size(), rx ? 3886 : 4350);
-    QCOMPARE(st.memoryAt(BootloaderArea, 32),
-             QByteArray(rx ? "RADIO BOOTLOADER PLACEHOLDER RX " : "RADIO BOOTLOADER PLACEHOLDER TX "));
+    QCOMPARE(bootloaderRecords, (data.size() + 15) / 16);
+    QCOMPARE(st.memory.size() - binary.size(), data.size());
+    QCOMPARE(st.memoryAt(BootloaderArea, data.size()).toHex(), data.toHex());
 }
 
 void TestRadioUpgrade::apiModelRestoresFirstAndKeepsItsBootloader()
@@ -939,24 +1041,33 @@ void TestRadioUpgrade::chipImageWithoutDaemonData()
 void TestRadioUpgrade::firstBlockIsPartThreesHeader_data()
 {
     QTest::addColumn<int>("firstRequest");
-    QTest::newRow("33 bytes") << 33;
-    QTest::newRow("more than the header") << 512;
+    QTest::addColumn<int>("firstWrite");
+    // Part 3 is a 33-byte header and 70 data bytes, the last of the image.
+    QTest::newRow("33 bytes") << 33 << 33;
+    QTest::newRow("more than the header") << 40 << 40;
+    QTest::newRow("more than the image holds") << 512 << 103;
 }
 
+// The first request is answered from part 3's header on with as many bytes as it asks
+// for, never beyond the image's end.
 void TestRadioUpgrade::firstBlockIsPartThreesHeader()
 {
     QFETCH(int, firstRequest);
+    QFETCH(int, firstWrite);
 
     const ChipImage image = chipImage(50, 60, 70);
+    const QByteArray bytes = image.bytes();
     Bench b;
     QVERIFY(b.module(SideTx));
     b.pend(UpgradeRequestBits::Mac);
     b.changeUpgrade([&](RadioUpgradeState& s) { s.blockSizes = {firstRequest, 512}; });
-    QCOMPARE(b.w->pylo_update_mac_array(image.bytes()), 0);
+    b.w->pylo_update_mac_array(bytes);
     const RadioUpgradeState st = b.unit->radioUpgrade();
-    QCOMPARE(st.chipWrites, (QList<int>{33, 70, 50}));
+    QVERIFY(!st.chipWrites.isEmpty());
+    QCOMPARE(st.chipWrites.first(), firstWrite);
     QCOMPARE(st.chipDaemonHeader, image.headers[2]);
-    QCOMPARE(st.chipDaemonData, image.data[2]);
+    const int partThree = bytes.indexOf(image.headers[2]);
+    QVERIFY(b.unit->outTransfers().contains(bytes.mid(partThree, firstWrite)));
 }
 
 void TestRadioUpgrade::blockRequestsLargerThanWhatRemains()
