@@ -7,6 +7,7 @@
 #include "pylomodels.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -347,11 +348,10 @@ int PyloCommsThread::sendTimedImage(const QByteArray& image, const TimedImage& h
 int PyloCommsThread::runDfuProgrammer(const QString& imagePath)
 {
     const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/utils");
-    emit sendDebugOutput(QStringLiteral("utils path=") + folder + QLatin1Char('\n'));
+    qDebug().noquote() << QStringLiteral("utils path=") + folder;
     const QString program =
         QDir::toNativeSeparators(QFileInfo(folder + QStringLiteral("/dfu-programmer")).absoluteFilePath());
-    emit sendDebugOutput(QStringLiteral("dfu-programmer absolute file location=") + program
-                         + QLatin1Char('\n'));
+    qDebug().noquote() << QStringLiteral("dfu-programmer absolute file location=") + program;
     if (!QFileInfo(program).isFile()) {
         emit sendDebugOutput(QStringLiteral("dfup_dir does not exist\ndfup_abs_filename=") + program
                              + QLatin1Char('\n'));
@@ -367,14 +367,14 @@ int PyloCommsThread::runDfuProgrammer(const QString& imagePath)
     const int timeoutMs = dfuToolTimeoutMs;
     const auto stop = [this] { return stopPending(); };
     const QString target = QString::fromLatin1(DfuTarget);
-    // Runs one step and gives its outcome; the tool's own words go to the log.
+    // Runs one step and gives its outcome; the tool's own words go to the debug log.
     const auto step = [&](const QStringList& arguments, const QString& line, int* exitCode) {
         DfuToolRun run(program, arguments);
         emit sendDebugOutput(line);
         const DfuToolRun::Outcome outcome = run.wait(timeoutMs, stop);
         const QString output = run.output();
         if (!output.isEmpty())
-            emit sendDebugOutput(output + QLatin1Char('\n'));
+            qDebug().noquote() << output;
         if (outcome != DfuToolRun::Exited)
             emit sendDebugOutput(outcomeText(outcome));
         *exitCode = run.exitCode();
@@ -392,7 +392,7 @@ int PyloCommsThread::runDfuProgrammer(const QString& imagePath)
              QStringLiteral("Flashing Controller\n"), &exitCode)
             != DfuToolRun::Exited
         || exitCode != 0) {
-        emit sendDebugOutput(QStringLiteral("Upgrade Failed!\n"));
+        qDebug() << "Upgrade Failed!";
         return 1;
     }
 

@@ -146,6 +146,56 @@ private:
     QList<qint64> m_times;
 };
 
+// The Qt debug log while one of these lives, from every thread; the lines still go
+// on to the handler before it.
+class QtDebugCapture
+{
+public:
+    QtDebugCapture()
+    {
+        QMutexLocker lock(&s_mutex);
+        s_active = this;
+        s_previous = qInstallMessageHandler(&QtDebugCapture::handle);
+    }
+    ~QtDebugCapture()
+    {
+        qInstallMessageHandler(s_previous);
+        QMutexLocker lock(&s_mutex);
+        s_active = nullptr;
+    }
+    QtDebugCapture(const QtDebugCapture&) = delete;
+    QtDebugCapture& operator=(const QtDebugCapture&) = delete;
+
+    QStringList lines() const
+    {
+        QMutexLocker lock(&s_mutex);
+        return m_lines;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        QtMessageHandler previous;
+        {
+            QMutexLocker lock(&s_mutex);
+            if (s_active && type == QtDebugMsg)
+                s_active->m_lines.append(text);
+            previous = s_previous;
+        }
+        if (previous)
+            previous(type, context, text);
+    }
+
+    static QMutex s_mutex;
+    static QtDebugCapture* s_active;
+    static QtMessageHandler s_previous;
+    QStringList m_lines;
+};
+
+QMutex QtDebugCapture::s_mutex;
+QtDebugCapture* QtDebugCapture::s_active = nullptr;
+QtMessageHandler QtDebugCapture::s_previous = nullptr;
+
 // A worker beside one simulated unit of `model`, running one image routine.
 struct ImageRun {
     explicit ImageRun(int model)
@@ -610,6 +660,7 @@ void TestUpgradeImages::dfuRunsTheThreeSteps()
     DfuStandIn tool;
     const QByteArray image = imageOf(9000);
     QVERIFY(tool.writeImage(image));
+    QtDebugCapture debug;
     // A slow clock, so the pause stands out from the time the tool itself takes.
     DfuRun r(2.0);
     r.start(tool.image);
@@ -617,10 +668,18 @@ void TestUpgradeImages::dfuRunsTheThreeSteps()
 
     QCOMPARE(tool.calls(), (QStringList{Erase, flashCall(tool.image), Start}));
     QCOMPARE(tool.flashed(), image);
+    // Where the tool is and what it says go to the debug log; the Status tab gets the steps.
+    const QStringList debugLines = debug.lines();
+    QVERIFY(debugLines.contains(QStringLiteral("utils path=") + tool.folder));
+    QVERIFY(debugLines.contains(QStringLiteral("dfu-programmer absolute file location=")
+                                + QDir::toNativeSeparators(QFileInfo(tool.program).absoluteFilePath())));
+    for (const char* verb : {"ERASE", "FLASH", "START"})
+        QVERIFY(debugLines.contains(QStringLiteral("dfu-programmer stand-in: %1 done").arg(QLatin1String(verb))));
     const QStringList lines = r.log.lines();
-    QVERIFY(lines.contains(QStringLiteral("utils path=") + tool.folder + '\n'));
-    QVERIFY(lines.contains(QStringLiteral("dfu-programmer absolute file location=")
-                           + QDir::toNativeSeparators(QFileInfo(tool.program).absoluteFilePath()) + '\n'));
+    const QString status = lines.join(QString());
+    QVERIFY(!status.contains(QLatin1String("utils path=")));
+    QVERIFY(!status.contains(QLatin1String("dfu-programmer absolute file location=")));
+    QVERIFY(!status.contains(QLatin1String("stand-in")));
     const int erasing = lines.indexOf("Erasing Controller\n");
     const int flashing = lines.indexOf("Flashing Controller\n");
     const int starting = lines.indexOf("Starting Controller\n");
@@ -663,6 +722,7 @@ void TestUpgradeImages::dfuStepFailures()
         tool.set(variable.left(variable.indexOf('=')), QString::fromLatin1(variable.mid(variable.indexOf('=') + 1)));
     else
         QFile::setPermissions(tool.program, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QtDebugCapture debug;
     DfuRun r;
     r.h.worker->dfuToolTimeoutMs = 500;
     QElapsedTimer elapsed;
@@ -673,7 +733,8 @@ void TestUpgradeImages::dfuStepFailures()
     QVERIFY(elapsed.elapsed() < 10000);
 
     QCOMPARE(tool.calls().size(), calls);
-    QCOMPARE(r.log.lines().join(QString()).contains("Upgrade Failed!"), upgradeFailed);
+    QCOMPARE(debug.lines().contains(QStringLiteral("Upgrade Failed!")), upgradeFailed);
+    QVERIFY(!r.log.lines().join(QString()).contains("Upgrade Failed!"));
     if (calls < 2)
         QVERIFY(!r.log.contains("Flashing Controller\n"));
 }
