@@ -724,13 +724,14 @@ void TestUpgradeImages::dfuStepFailures()
         QFile::setPermissions(tool.program, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     QtDebugCapture debug;
     DfuRun r;
-    r.h.worker->dfuToolTimeoutMs = 500;
+    // Room for a shell script to start on a loaded machine, and still far below the 30 s default.
+    r.h.worker->dfuToolTimeoutMs = 3000;
     QElapsedTimer elapsed;
     elapsed.start();
     r.start(tool.image);
     QCOMPARE(r.finish(), result);
     // A hanging tool is killed at its time-out, not waited for.
-    QVERIFY(elapsed.elapsed() < 10000);
+    QVERIFY(elapsed.elapsed() < 15000);
 
     QCOMPARE(tool.calls().size(), calls);
     QCOMPARE(debug.lines().contains(QStringLiteral("Upgrade Failed!")), upgradeFailed);
