@@ -100,6 +100,7 @@ private slots:
     void cancelDuringTheVideoProcessor();
     void cancelDuringTheControllerImage();
     void cancelWhileTheUnitRestarts();
+    void cancelWhileWaitingForTheBootloader();
     void noSecondLaunchWhileABatchRuns_data();
     void noSecondLaunchWhileABatchRuns();
     void wizardRequestsWhatDiffers();
@@ -490,6 +491,31 @@ void TestUpgradeWindow::cancelWhileTheUnitRestarts()
     QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.8"}}, {{"xmega.bin", controllerImage()}}), true));
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Successfully loaded firmware file."));
+}
+
+// Nothing was written when the user gave up on the bootloader: that is a cancel, not a failure.
+void TestUpgradeWindow::cancelWhileWaitingForTheBootloader()
+{
+    DfuStandIn tool;
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h);
+    QVERIFY(unit);
+    // The worker takes the unit for an early model, whose controller goes through its bootloader.
+    const PyloModelInfo early{720, Corvid4kTx, 1};
+    h.window->worker()->setModelInfo(&early, true);
+    Ui_updatesdialog* ui = h.window->form();
+    rowBox(ui, 0)->setChecked(true);
+    ui->upgradeBtn->click();
+    auto* directions = h.window->findChild<OriginaPyloResetlUpdateDialog*>();
+    QVERIFY(h.waitFor([&] { return directions->isVisible(); }, 30000));
+    directions->findChild<QPushButton*>("closeButton")->click();
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade cancelled."));
+    QVERIFY(h.waitFor([&] { return h.statusLog().endsWith("Upgrade Status - Firmware upgrade cancelled.\n"); }));
+    QVERIFY(!sharedDialog(h.window.get())->isVisible());
+    QVERIFY(tool.calls().isEmpty());
 }
 
 namespace {
