@@ -6,6 +6,8 @@
 namespace {
 const char* const PackageFileLocationKey = "PackageFileLocation";
 const char* const PackagePassphrasesKey = "PackagePassphrases";
+const char* const DownloadInactivityTimeoutKey = "DownloadInactivityTimeoutMs";
+constexpr int DefaultDownloadInactivityTimeoutMs = 30000;
 
 } // namespace
 
@@ -31,6 +33,16 @@ QStringList loadPackagePassphrases()
     const QStringList fallback{QStringLiteral("mulbero"), QStringLiteral("oreblum")};
     const QStringList stored = settings.value(QLatin1String(PackagePassphrasesKey), fallback).toStringList();
     return stored.isEmpty() ? fallback : stored;
+}
+
+int loadDownloadInactivityTimeoutMs()
+{
+    QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("Vantrel Fernwheel"));
+    settings.beginGroup(QStringLiteral("Settings"));
+    bool ok = false;
+    const int stored = settings.value(QLatin1String(DownloadInactivityTimeoutKey)).toInt(&ok);
+    // Zero would mean no limit at all: a stored value must be a real one.
+    return ok && stored > 0 ? stored : DefaultDownloadInactivityTimeoutMs;
 }
 
 QString packageCacheFilePath(int package)

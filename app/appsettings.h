@@ -14,3 +14,6 @@ QStringList loadPackagePassphrases();
 
 // Where a downloaded package of that kind (a DM_PACKAGE) is kept; empty for other kinds.
 QString packageCacheFilePath(int package);
+
+// How long a download may receive nothing before it is given up, in milliseconds.
+int loadDownloadInactivityTimeoutMs();

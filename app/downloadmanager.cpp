@@ -1,5 +1,7 @@
 #include "downloadmanager.h"
 
+#include "appsettings.h"
+
 #include <QFile>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -58,6 +60,17 @@ void DownloadManager::follow(QNetworkReply* next)
     connect(reply, &QNetworkReply::downloadProgress, this, &DownloadManager::downloadProgress);
 }
 
+QNetworkRequest DownloadManager::request(const QUrl& address) const
+{
+    QNetworkRequest request(address);
+    // Redirects are followed here, under our own rules.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // A server that stops sending must not hold the one download slot forever; the
+    // limit starts again with every byte received.
+    request.setTransferTimeout(loadDownloadInactivityTimeoutMs());
+    return request;
+}
+
 bool DownloadManager::downloadStart(DM_PACKAGE tag)
 {
     if (status == DM_DOWNLOADING)
@@ -65,18 +78,31 @@ bool DownloadManager::downloadStart(DM_PACKAGE tag)
     status = DM_DOWNLOADING;
     package = tag;
     redirects = 0;
-    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
-    // Redirects are followed here, under our own rules.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setRawHeader("User-Agent", "PyloManager");
-    follow(manager.get(request));
+    cancelled = false;
+    QNetworkRequest first = request(QUrl(url, QUrl::TolerantMode));
+    first.setRawHeader("User-Agent", "PyloManager");
+    follow(manager.get(first));
     return true;
 }
 
 void DownloadManager::downloadCancel()
 {
-    if (reply && status == DM_DOWNLOADING)
+    if (reply && status == DM_DOWNLOADING) {
+        cancelled = true;
         reply->abort();
+    }
+}
+
+void DownloadManager::downloadDrop()
+{
+    if (reply) {
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+        reply = nullptr;
+    }
+    if (status == DM_DOWNLOADING)
+        status = DM_IDLE;
 }
 
 void DownloadManager::downloadProgress(qint64 bytesRead, qint64 totalBytes)
@@ -122,9 +148,7 @@ void DownloadManager::downloadFinished()
         finished->deleteLater();
         reply = nullptr;
         if (allowed) {
-            QNetworkRequest request(to);
-            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-            follow(manager.get(request));
+            follow(manager.get(request(to)));
             return;
         }
         status = DM_FAILED;

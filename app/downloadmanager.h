@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QMetaType>
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QObject>
 #include <QString>
 
@@ -29,6 +30,11 @@ public:
     QString getFilePath() const { return filePath; }
     int getStatus() const { return status; }
     int getMode() const { return mode; }
+    DM_PACKAGE getPackage() const { return package; }
+    // The last download ended because downloadCancel asked it to.
+    bool wasCancelled() const { return cancelled; }
+    // Gives up the running download without a word; the manager is free at once.
+    void downloadDrop();
 
     QByteArray data;
 
@@ -44,6 +50,7 @@ signals:
 
 private:
     void follow(QNetworkReply* reply);
+    QNetworkRequest request(const QUrl& address) const;
     bool storeBody(const QByteArray& body);
 
     int status = DM_IDLE;
@@ -54,4 +61,5 @@ private:
     QNetworkAccessManager manager;
     QNetworkReply* reply = nullptr;
     int redirects = 0;
+    bool cancelled = false;
 };

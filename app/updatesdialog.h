@@ -126,6 +126,9 @@ private:
     void sendUsageEvent(const QString& category, const QString& action);
     struct UpgradePlanItem;
     bool upgradeLinkReady();
+    bool upgradeBatchRunning() const;
+    bool refuseLaunchWhileUpgrading();
+    bool refuseLoadWhileUpgrading();
     bool launchUpgrade(const QList<UpgradePlanItem>& plan, bool advancedPage);
     void showUpgradeDialog(const QString& label);
     void endUpgradeBatch();
@@ -175,5 +178,6 @@ private:
     bool m_traceOffRequested = false;  // the dispatcher's own trace-off after a failure
     bool m_upgradeRunning = false;     // from a launch to the batch's last answer
     bool m_upgradeCancelled = false;
+    quint64 m_upgradeStartedBits = 0;  // components of the batch that began their transfer
     QTemporaryFile* m_dualImageFile = nullptr;  // the Radio image handed to the worker
 };

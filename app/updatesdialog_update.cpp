@@ -49,13 +49,21 @@ void writePackageCache(DM_PACKAGE package, const QByteArray& bytes)
 
 void updatesdialog::checkUpdatesFunction(DM_PACKAGE package)
 {
+    const bool firmware = package == DM_FIRMWARE || package == DM_FIRMWARE_4K;
+    // The check ends in a package load, and the status dialog belongs to the batch.
+    if (firmware && refuseLoadWhileUpgrading())
+        return;
+    // The user's check takes over from a silent start-up check still waiting on the network.
+    if (firmware && downloadManager.getStatus() == DM_DOWNLOADING && isProgramCheck(downloadManager.getPackage()))
+        downloadManager.downloadDrop();
     if (!downloadManager.downloadPrepare(firmwarePackageInfo().updateIndexUrl)
         || !downloadManager.downloadStart(package))
         return;
+    // The silent check never shows the dialog, so it leaves its Cancel alone.
+    if (!firmware)
+        return;
     disconnect(&progressDialog, &QProgressDialog::canceled, nullptr, nullptr);
     connect(&progressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelDownload);
-    if (package != DM_FIRMWARE && package != DM_FIRMWARE_4K)
-        return;
     progressDialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     progressDialog.setCancelButtonText(tr("Cancel"));
     progressDialog.setWindowTitle(QStringLiteral("Status"));
@@ -104,8 +112,9 @@ void updatesdialog::downloadFinished(DM_STATUS dmstatus, DM_PACKAGE dmpackage)
         receiveDebugOutput(QStringLiteral("Download Status - Failed to download firmware file from the Internet.\n"));
     };
     if (dmstatus != DM_FINISHED) {
-        // The start-up check for a newer program stays silent, as it started.
-        if (isProgramCheck(dmpackage))
+        // The start-up check for a newer program stays silent, as it started, and the
+        // user who cancelled knows why the download ended.
+        if (isProgramCheck(dmpackage) || downloadManager.wasCancelled())
             return;
         failed();
         return;
@@ -156,6 +165,8 @@ void updatesdialog::on_s1_checkUpdatesBtn_clicked()
 
 void updatesdialog::on_updateFromFileBtn_clicked()
 {
+    if (refuseLoadWhileUpgrading())
+        return;
     QString folder;
     loadPackageFileLocation(folder);
     const QString path = QFileDialog::getOpenFileName(this, tr("Open File"), folder,
@@ -225,4 +236,15 @@ void updatesdialog::sendUsageEvent(const QString& category, const QString& actio
 void updatesdialog::on_pyloManageUpdateBtn_clicked()
 {
     QDesktopServices::openUrl(QUrl(firmwarePackageInfo().downloadsPageUrl, QUrl::TolerantMode));
+}
+
+// The worker reads the loaded images until the batch's last answer.
+bool updatesdialog::refuseLoadWhileUpgrading()
+{
+    if (!upgradeBatchRunning())
+        return false;
+    QMessageBox::warning(this, tr("Firmware File Load Status"),
+                         tr("Error - Cannot load a firmware file while an upgrade is in progress!"));
+    receiveDebugOutput(QStringLiteral("Firmware File Load Status - Not loaded while an upgrade is in progress.\n"));
+    return true;
 }

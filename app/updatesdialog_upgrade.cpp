@@ -134,9 +134,26 @@ bool updatesdialog::upgradeLinkReady()
     return true;
 }
 
+bool updatesdialog::upgradeBatchRunning() const
+{
+    return m_upgradeRunning || comms->pendingUpgrades() != 0;
+}
+
+// While a batch runs its status dialog may be hidden behind a notice; a second launch
+// would take the counters and the Radio image file from under it.
+bool updatesdialog::refuseLaunchWhileUpgrading()
+{
+    if (!upgradeBatchRunning())
+        return false;
+    QMessageBox::warning(this, tr("Upgrade Status"), tr("Error - A firmware upgrade is already in progress!"));
+    return true;
+}
+
 void updatesdialog::on_upgradeBtn_clicked()
 {
     FirmwarePackageInfo& info = firmwarePackageInfo();
+    if (refuseLaunchWhileUpgrading())
+        return;
     if (!upgradeLinkReady())
         return;
     if (!packageLoaded) {
@@ -195,6 +212,8 @@ void updatesdialog::on_upgradeBtn_clicked()
 void updatesdialog::on_s2_upgradeBtn_clicked()
 {
     FirmwarePackageInfo& info = firmwarePackageInfo();
+    if (refuseLaunchWhileUpgrading())
+        return;
     totalUpgradeBytes = 0;
     doneUpgradeBytes = 0;
     if (!upgradeLinkReady())
@@ -286,6 +305,7 @@ bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& planned, bool ad
     totalUpgradeBytes = 0;
     doneUpgradeBytes = 0;
     m_upgradeCancelled = false;
+    m_upgradeStartedBits = 0;
     m_upgradeRunning = true;
     if (advancedPage) {
         sendUsageEvent(QStringLiteral("Firmware Upgrade"), QStringLiteral("Upgrade"));
@@ -365,6 +385,8 @@ void updatesdialog::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, in
             return;
         }
     } else if (const ComponentTexts* c = componentFor(fileId)) {
+        if (bytesRead >= 0)
+            m_upgradeStartedBits |= c->bit;
         const double p = totalBytes == 0 ? 0.0 : double(bytesRead * 100) / double(totalBytes);
         QProgressBar* bar = upgradeRows[c->row].progress;
         bar->setValue(int(p));
@@ -460,6 +482,11 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
             QMessageBox::information(this, tr("Upgrade Status"), tr("Firmware upgrade completed successfully."));
             receiveDebugOutput(QStringLiteral("Upgrade Status - Firmware upgrade completed successfully.\n"));
         }
+    } else if (m_upgradeCancelled && c && !(m_upgradeStartedBits & c->bit)) {
+        // The component had not begun when the user cancelled: nothing of it failed.
+        endUpgradeBatch();
+        QMessageBox::information(this, tr("Upgrade Status"), tr("Firmware upgrade cancelled."));
+        receiveDebugOutput(QStringLiteral("Upgrade Status - Firmware upgrade cancelled.\n"));
     } else {
         endUpgradeBatch();
         analytics->resetEvent();

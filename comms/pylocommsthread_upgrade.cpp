@@ -24,6 +24,26 @@ QString scriptText(const QByteArray* script)
     return QString::fromLatin1(end < 0 ? *script : script->left(end));
 }
 
+// The first of `mask` in the order the batch of that link serves its components.
+quint64 nextInBatch(quint64 mask, bool controllerLink)
+{
+    using namespace UpgradeRequestBits;
+    static const quint64 controllerOrder[] = {XmegaDfu, Xmega, Fpga, Fx3, App, Mac, Dual, Storage};
+    static const quint64 radioOrder[] = {App, Mac, Storage, Xmega, Fpga, Fx3, Dual};
+    if (controllerLink) {
+        for (quint64 bit : controllerOrder) {
+            if (mask & bit)
+                return bit;
+        }
+    } else {
+        for (quint64 bit : radioOrder) {
+            if (mask & bit)
+                return bit;
+        }
+    }
+    return mask;
+}
+
 } // namespace
 
 int PyloCommsThread::runDfuUpgrade()
@@ -82,12 +102,17 @@ bool PyloCommsThread::serveDfuUpgrade(int mode)
 
 bool PyloCommsThread::reconnectAfterRestart(int tries, bool beginUpgrade)
 {
+    const quint64 awaited = pendingUpgradeMask();
     for (int i = 0; i < tries; ++i) {
         if (!sleepUnlessStopped(2000))
             break;
         if (connectControllerLink(true)) {
             if (beginUpgrade)
                 pylo_upgrade_begin();
+            // A cancel while the unit was away found no routine to stop: the component
+            // that was to run next carries the answer, so the window hears the batch end.
+            if (awaited != 0 && pendingUpgradeMask() == 0)
+                answerUpgrade(nextInBatch(awaited, beginUpgrade), false);
             return true;
         }
     }

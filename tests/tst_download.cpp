@@ -4,7 +4,9 @@
 #include "downloadmanager.h"
 #include "testhttpserver.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -46,13 +48,22 @@ class TestDownload : public QObject
 {
     Q_OBJECT
 
+    QTemporaryDir m_settings;
+
 private slots:
+    void initTestCase()
+    {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settings.path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_settings.path());
+    }
     void outcomes_data();
     void outcomes();
     void redirectChainKeepsTheAddressAndTheFirstHeader();
     void redirectLoopEndsAfterTenHops();
     void cancelDuringAStalledBody();
     void oneDownloadAtATime();
+    void inactivityLimit_data();
+    void inactivityLimit();
     void fileModes();
 };
 
@@ -143,6 +154,7 @@ void TestDownload::cancelDuringAStalledBody()
     });
     QCOMPARE(outcome.finishedSignals, 1);
     QCOMPARE(outcome.status, DM_FAILED);
+    QVERIFY(manager.wasCancelled());
 }
 
 void TestDownload::oneDownloadAtATime()
@@ -164,6 +176,50 @@ void TestDownload::oneDownloadAtATime()
     QVERIFY(spy.count() == 1 || spy.wait(5000));
     // Once it ended the next one may start.
     QVERIFY(manager.downloadPrepare(server.url("/other").toString()));
+}
+
+void TestDownload::inactivityLimit_data()
+{
+    QTest::addColumn<Response>("response");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+
+    // Headers, then silence: given up once the limit has passed with nothing received.
+    QTest::newRow("stalls after its headers") << Response::stall("never sent") << int(DM_FAILED) << QByteArray();
+    // Slow but never quiet for as long as the limit: it takes several limits and arrives whole.
+    QTest::newRow("trickles") << Response::trickle(QByteArray(2400, 'p'), 100, 60) << int(DM_FINISHED)
+                              << QByteArray(2400, 'p');
+}
+
+void TestDownload::inactivityLimit()
+{
+    QFETCH(Response, response);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+
+    const int limitMs = 600;
+    QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("Vantrel Fernwheel"));
+    settings.setValue(QStringLiteral("Settings/DownloadInactivityTimeoutMs"), limitMs);
+    settings.sync();
+
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    server.route("GET", "/file", response);
+    DownloadManager manager;
+    QVERIFY(manager.downloadPrepare(server.url("/file").toString()));
+    QSignalSpy spy(&manager, &DownloadManager::signalDownloadFinished);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(manager.downloadStart(DM_FIRMWARE));
+    QVERIFY(spy.wait(20000));
+    const qint64 took = timer.elapsed();
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(int(spy.first().at(0).value<DM_STATUS>()), status);
+    QCOMPARE(manager.data, body);
+    QVERIFY(!manager.wasCancelled());
+    // Qt's coarse timers may fire up to 5 % early.
+    QVERIFY2(took >= limitMs * 9 / 10, qPrintable(QString::number(took)));
+    settings.remove(QStringLiteral("Settings/DownloadInactivityTimeoutMs"));
 }
 
 void TestDownload::fileModes()

@@ -141,7 +141,7 @@ private slots:
     void updateCheckDownloadsLoadsAndCaches();
     void cancelDuringAStalledPackage();
     void failedPackageDownloadKeepsTheCache();
-    void secondCheckWhileOneRunsChangesNothing();
+    void userCheckTakesOverFromAStalledStartUpCheck();
     void downloadProgressBar_data();
     void downloadProgressBar();
 };
@@ -414,10 +414,11 @@ void TestPackageWindow::cancelDuringAStalledPackage()
     QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
     cancel->click();
     QVERIFY(!dialog->isVisible());
-    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
-    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Download Status"));
-    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Failed to download firmware file"));
-    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Download Status - Failed to download firmware file from the Internet.\n"); }));
+    // The user ended it: the download ends without a failure warning.
+    QVERIFY(h.waitFor([&] { return h.window->downloads().getStatus() == DM_FAILED; }));
+    QCoreApplication::processEvents();
+    QVERIFY(h.answerer.boxes.isEmpty());
+    QVERIFY(!h.statusLog().contains("Download Status - Failed to download firmware file"));
     QVERIFY(!QFile::exists(packageCacheFilePath(DM_FIRMWARE_4K)));
     QCOMPARE(h.window->form()->fwVerLabel->text(), QStringLiteral("...not loaded..."));
 }
@@ -441,22 +442,33 @@ void TestPackageWindow::failedPackageDownloadKeepsTheCache()
     QCOMPARE(readFile(packageCacheFilePath(DM_FIRMWARE)), earlier);
 }
 
-void TestPackageWindow::secondCheckWhileOneRunsChangesNothing()
+void TestPackageWindow::userCheckTakesOverFromAStalledStartUpCheck()
 {
     TestHttpServer server;
     QVERIFY(server.listen());
-    server.route("GET", "/json/", TestHttpServer::Response::stall("never sent"));
+    const QByteArray package = makePackage("mulbero", "2.0.1");
+    int indexRequests = 0;
+    // The start-up check's index hangs after its headers; the user's is answered.
+    server.route("GET", "/json/", [&](const TestHttpServer::Request&) {
+        return ++indexRequests == 1 ? TestHttpServer::Response::stall("never sent")
+                                    : TestHttpServer::Response::ok(indexFor(server.url("/fw.bin").toEncoded()));
+    });
+    server.route("GET", "/fw.bin", TestHttpServer::Response::ok(package, "application/octet-stream"));
 
     WindowHarness h;
     h.start(server.url("/json/").toString() + "?v=2");
     QVERIFY(h.waitFor([&] { return server.requestCount() == 1; }));
-    // The start-up check still hangs: a firmware check now starts nothing and shows nothing.
+    QCOMPARE(h.window->downloads().getStatus(), int(DM_DOWNLOADING));
     h.window->form()->s1_checkUpdatesBtn->click();
-    QTest::qWait(200);
-    QCOMPARE(server.requestCount(), 1);
     QProgressDialog* dialog = statusDialog(h.window.get());
-    QVERIFY(!dialog || !dialog->isVisible());
-    QVERIFY(!h.statusLog().contains("Download Status"));
+    QVERIFY(dialog && dialog->isVisible());
+    QVERIFY(h.statusLog().contains("Download Status - Attempting to load latest firmware file from the Internet.\n"));
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Successfully loaded firmware file."));
+    QCOMPARE(h.window->form()->fwVerLabel->text(), QStringLiteral("2.0.1"));
+    QCOMPARE(server.requests().last().path, QByteArray("/fw.bin"));
+    QVERIFY(!dialog->isVisible());
 }
 
 void TestPackageWindow::downloadProgressBar_data()

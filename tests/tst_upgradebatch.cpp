@@ -94,9 +94,15 @@ void TestUpgradeBatch::restartBetweenComponents()
     b.h.worker->requestFpgaUpgrade(&b.videoProcessor);
     b.h.worker->requestXmegaUpgrade(&b.controller);
     QVERIFY(b.finished("upgradeFinished true 0x2", 30000));
+    // The batch's own end restarts the unit once more, and that restart is reported:
+    // wait until the unit is back so nothing of it is still on its way.
+    QVERIFY(b.h.waitForCommand(b.unit, 21, 2));
+    QVERIFY(b.finished("connectionChange true 1"));
     const QStringList lines = b.h.recorder->lines();
-    QVERIFY(lines.indexOf("upgradeFinished true 0x1") < lines.indexOf("upgradeFinished true 0x2"));
-    QVERIFY(!lines.join('\n').contains("connectionChange"));  // the restart is quiet
+    const int videoDone = lines.indexOf("upgradeFinished true 0x2");
+    QVERIFY(lines.indexOf("upgradeFinished true 0x1") < videoDone);
+    QVERIFY(!lines.mid(0, videoDone).join('\n').contains("connectionChange"));  // the restart between is quiet
+    QVERIFY(lines.indexOf("connectionChange false 1") > videoDone);
 
     const QList<int> commands = b.unit->commands();
     const int firstRestart = firstIndex(commands, 21);
@@ -104,7 +110,6 @@ void TestUpgradeBatch::restartBetweenComponents()
     const int videoStart = firstIndex(commands, 33);
     QVERIFY(firstIndex(commands, 19) < firstRestart);
     QVERIFY(firstRestart < secondBegin && secondBegin < videoStart);
-    QVERIFY(b.h.waitForCommand(b.unit, 21, 2));
     QCOMPARE(b.unit->receivedImage(ImageComponent::VideoProcessor), b.videoProcessor);
 }
 

@@ -1,8 +1,10 @@
 // Firmware upgrades from the window: the launch rules of both Upgrade buttons, the
 // progress texts, the notices, and whole batches on the simulated unit.
 
+#include "dfustandin.h"
 #include "firmwarepackage.h"
 #include "firmwarepackageinfo.h"
+#include "linklibrary.h"
 #include "originapyloresetlupdatedialog.h"
 #include "platform.h"
 #include "pylomodels.h"
@@ -12,6 +14,8 @@
 #include "windowharness.h"
 
 #include <QCheckBox>
+#include <QFile>
+#include <QMutex>
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -31,9 +35,10 @@ struct Member {
     QByteArray data;
 };
 
-// A package for model 2521 (all revisions) with the given components ("xmega", "fpga", ...),
+// A package for `model` (all revisions) with the given components ("xmega", "fpga", ...),
 // each as version and member name; members listed separately so one can be left out.
-QByteArray makePackage(const QList<QPair<QString, QString>>& offered, const QList<Member>& members)
+QByteArray makePackage(const QList<QPair<QString, QString>>& offered, const QList<Member>& members,
+                       int model = 2521)
 {
     QByteArray components;
     for (const auto& c : offered) {
@@ -42,7 +47,8 @@ QByteArray makePackage(const QList<QPair<QString, QString>>& offered, const QLis
         components += "\"" + c.first.toUtf8() + "\":{\"version\":\"" + c.second.toUtf8() + "\",\"filename\":\""
             + c.first.toUtf8() + ".bin\"}";
     }
-    const QByteArray json = R"({"packagetype":"upgrade","packageversion":"3.0.0","2521":{"@-Z":{)" + components + "}}}";
+    const QByteArray json = R"({"packagetype":"upgrade","packageversion":"3.0.0",")" + QByteArray::number(model)
+        + R"(":{"@-Z":{)" + components + "}}}";
     QList<PackageRecord> records{{1, QStringLiteral("packageinfo.json"), json}};
     int id = 2;
     for (const Member& m : members)
@@ -93,6 +99,10 @@ private slots:
     void refusalMidTransfer();
     void cancelDuringTheVideoProcessor();
     void cancelDuringTheControllerImage();
+    void cancelWhileTheUnitRestarts();
+    void cancelWhileWaitingForTheBootloader();
+    void noSecondLaunchWhileABatchRuns_data();
+    void noSecondLaunchWhileABatchRuns();
     void wizardRequestsWhatDiffers();
     void wholeRoad_data();
     void wholeRoad();
@@ -450,6 +460,215 @@ void TestUpgradeWindow::cancelDuringTheControllerImage()
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade cancelled."));
     QVERIFY(!dialog->isVisible());
     QVERIFY(!unit->commands().contains(33));
+}
+
+void TestUpgradeWindow::cancelWhileTheUnitRestarts()
+{
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h);
+    QVERIFY(unit);
+    // The unit stays away after the controller image until the test plugs it in again.
+    unit->setRestartOnUpgradeEnd(true, -1);
+    Ui_updatesdialog* ui = h.window->form();
+    rowBox(ui, 0)->setChecked(true);
+    rowBox(ui, 1)->setChecked(true);
+    ui->upgradeBtn->click();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    QVERIFY(h.waitFor([&] { return dialog->labelText().startsWith("Initializing next upgrade phase"); }, 30000));
+    QVERIFY(h.waitFor([&] { return !unit->isPlugged(); }));
+    dialog->findChild<QPushButton*>()->click();
+    unit->setRestartOnUpgradeEnd(true, 500);
+    unit->plug();
+
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
+    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Upgrade Status"));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade cancelled."));
+    QVERIFY(h.waitFor([&] { return h.statusLog().endsWith("Upgrade Status - Firmware upgrade cancelled.\n"); }));
+    QVERIFY(!h.statusLog().contains("Video Processor firmware upgrade appears to have failed"));
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(!unit->commands().contains(33));  // the video processor was never started
+    QCOMPARE(h.window->worker()->pendingUpgrades(), 0u);
+
+    // The batch is over: a package loads again.
+    h.answerer.boxes.clear();
+    QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.8"}}, {{"xmega.bin", controllerImage()}}), true));
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Successfully loaded firmware file."));
+}
+
+// Nothing was written when the user gave up on the bootloader: that is a cancel, not a failure.
+void TestUpgradeWindow::cancelWhileWaitingForTheBootloader()
+{
+    DfuStandIn tool;
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h);
+    QVERIFY(unit);
+    // The worker takes the unit for an early model, whose controller goes through its bootloader.
+    const PyloModelInfo early{720, Corvid4kTx, 1};
+    h.window->worker()->setModelInfo(&early, true);
+    Ui_updatesdialog* ui = h.window->form();
+    rowBox(ui, 0)->setChecked(true);
+    ui->upgradeBtn->click();
+    auto* directions = h.window->findChild<OriginaPyloResetlUpdateDialog*>();
+    QVERIFY(h.waitFor([&] { return directions->isVisible(); }, 30000));
+    directions->findChild<QPushButton*>("closeButton")->click();
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade cancelled."));
+    QVERIFY(h.waitFor([&] { return h.statusLog().endsWith("Upgrade Status - Firmware upgrade cancelled.\n"); }));
+    QVERIFY(!sharedDialog(h.window.get())->isVisible());
+    QVERIFY(tool.calls().isEmpty());
+}
+
+namespace {
+
+// The chip library's radio upgrade, which checks the image file the window handed over.
+struct RadioLibraryStandIn {
+    QMutex mutex;
+    QByteArray seen;
+    QString path;
+    RadioLibraryStandIn()
+    {
+        LinkLibraryEntryPoints& lib = linkLibrary();
+        lib.waitReady = [](UsbDeviceHandle*) { return 0; };
+        lib.mrnFirmwareUpgrade = [this](UsbDeviceHandle*, const char* file, const char*, const char*) {
+            QFile image(QString::fromUtf8(file));
+            QMutexLocker lock(&mutex);
+            path = image.fileName();
+            seen = image.open(QIODevice::ReadOnly) ? image.readAll() : QByteArray("no file");
+            return 0;
+        };
+    }
+    ~RadioLibraryStandIn() { resetLinkLibrary(); }
+    QByteArray image()
+    {
+        QMutexLocker lock(&mutex);
+        return seen;
+    }
+    QString imagePath()
+    {
+        QMutexLocker lock(&mutex);
+        return path;
+    }
+};
+
+QByteArray radioImage()
+{
+    QByteArray image;
+    for (int i = 0; i < 3000; ++i)
+        image.append(char(i * 3 + 11));
+    return image;
+}
+
+} // namespace
+
+void TestUpgradeWindow::noSecondLaunchWhileABatchRuns_data()
+{
+    QTest::addColumn<bool>("throughBootloader");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+
+    const QString launch = QStringLiteral("Error - A firmware upgrade is already in progress!");
+    const QString load = QStringLiteral("Error - Cannot load a firmware file while an upgrade is in progress!");
+    for (bool dfu : {true, false}) {
+        const char* phase = dfu ? "directions up" : "unit restarting";
+        const QList<QPair<QString, QString>> buttons{{"upgradeBtn", "Upgrade Status"},
+                                                     {"s2_upgradeBtn", "Upgrade Status"},
+                                                     {"updateFromFileBtn", "Firmware File Load Status"},
+                                                     {"s1_updateFromFileBtn", "Firmware File Load Status"},
+                                                     {"checkUpdatesBtn", "Firmware File Load Status"},
+                                                     {"s1_checkUpdatesBtn", "Firmware File Load Status"}};
+        for (const auto& b : buttons) {
+            QTest::addRow("%s, %s", phase, qPrintable(b.first))
+                << dfu << b.first << b.second << (b.second == "Upgrade Status" ? launch : load);
+        }
+    }
+}
+
+// While the status dialog is hidden behind the directions, or the unit is away between two
+// components, every button that would start or load something is refused, and the batch
+// runs on to its one completion box with everything it was given.
+void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
+{
+    QFETCH(bool, throughBootloader);
+    QFETCH(QString, button);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+
+    DfuStandIn tool;
+    RadioLibraryStandIn library;
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(Corvid4kTx);
+    unit->setRestartOnUpgradeEnd(true, throughBootloader ? 500 : -1);
+    h.start();
+    QVERIFY(unitShown(h));
+    QVERIFY(h.window->loadFirmwarePackage(
+        makePackage({{"xmega", "1.7"}, {"miranodual", "6.0.0.0"}},
+                    {{"xmega.bin", controllerImage()}, {"miranodual.bin", radioImage()}}),
+        false));
+    if (throughBootloader) {
+        // The worker takes the unit for an early model, whose controller goes through its bootloader.
+        const PyloModelInfo early{720, Corvid4kTx, 1};
+        h.window->worker()->setModelInfo(&early, true);
+    }
+    Ui_updatesdialog* ui = h.window->form();
+    rowBox(ui, 0)->setChecked(true);
+    rowBox(ui, 5)->setChecked(true);
+    ui->upgradeBtn->click();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    auto* directions = h.window->findChild<OriginaPyloResetlUpdateDialog*>();
+    if (throughBootloader)
+        QVERIFY2(h.waitFor([&] { return directions->isVisible(); }, 30000),
+                 qPrintable(h.answerer.boxes.isEmpty() ? h.statusLog() : h.answerer.boxes.first().text));
+    else
+        QVERIFY(h.waitFor([&] { return dialog->labelText().startsWith("Initializing next upgrade phase")
+                                       && !unit->isPlugged(); }, 30000));
+    const QString labelBefore = dialog->labelText();
+
+    auto* pressed = ui->upgradeStackedWidget->findChild<QPushButton*>(button);
+    QVERIFY(pressed);
+    QVERIFY(pressed->isEnabled());
+    pressed->click();
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
+    QCOMPARE(h.answerer.boxes.first().title, title);
+    QCOMPARE(h.answerer.boxes.first().text, text);
+    h.answerer.boxes.clear();
+    // Nothing of the running batch changed: its dialog, its label and its Cancel.
+    QVERIFY(h.answerer.dialogClasses.isEmpty());  // no file dialog was opened
+    QCOMPARE(dialog->isVisible(), !throughBootloader);
+    QCOMPARE(dialog->labelText(), labelBefore);
+    QCOMPARE(h.window->downloads().getStatus() == DM_DOWNLOADING, false);
+
+    if (throughBootloader) {
+        // The user holds the reset button while powering the unit up.
+        unit->reenumerate(100, Identity::DfuBootloader);
+        QVERIFY(h.waitFor([&] { return tool.calls().size() == 3; }, 20000));
+        unit->reenumerate(100, Identity::Controller);
+    } else {
+        unit->setRestartOnUpgradeEnd(true, 500);
+        unit->plug();
+    }
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade completed successfully."));
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
+    // The batch's end restarts the unit; no second box comes with it.
+    QVERIFY(h.waitFor([&] { return unit->commands().contains(21); }));
+    QTest::qWait(200);
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    // The radio image file was whole when the library read it, and is gone after its answer.
+    QCOMPARE(library.image(), radioImage());
+    QVERIFY(!library.imagePath().isEmpty());
+    QVERIFY(!QFile::exists(library.imagePath()));
+    if (throughBootloader)
+        QCOMPARE(tool.flashed(), controllerImage());
+    else
+        QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
 }
 
 void TestUpgradeWindow::wizardRequestsWhatDiffers()

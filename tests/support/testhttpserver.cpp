@@ -148,6 +148,16 @@ TestHttpServer::Response TestHttpServer::Response::closeAtOnce()
     return r;
 }
 
+TestHttpServer::Response TestHttpServer::Response::trickle(const QByteArray& body, int chunkSize, int pauseMs)
+{
+    Response r;
+    r.body = body;
+    r.mode = Mode::Trickle;
+    r.chunkSize = chunkSize;
+    r.pauseMs = pauseMs;
+    return r;
+}
+
 TestHttpServer::TestHttpServer(QObject* parent)
     : QObject(parent)
 {
@@ -364,13 +374,40 @@ void TestHttpServer::send(QPointer<QTcpSocket> socket, const Request& request, c
         }
         socket->write("0\r\n\r\n");
         break;
+    case Mode::Trickle:
+        if (withBody) {
+            trickleFrom(socket, request, response, 0);
+            return;
+        }
+        break;
     case Mode::Normal:
     case Mode::CloseAtOnce:
         if (withBody)
             socket->write(response.body);
         break;
     }
-    if (closeAfter) {
+    finishAnswer(socket, request);
+}
+
+void TestHttpServer::trickleFrom(QPointer<QTcpSocket> socket, const Request& request, const Response& response, int at)
+{
+    if (!socket || !m_connections.contains(socket))
+        return;
+    const int step = qMax(1, response.chunkSize);
+    socket->write(response.body.mid(at, step));
+    socket->flush();
+    if (at + step >= response.body.size()) {
+        finishAnswer(socket, request);
+        return;
+    }
+    QTimer::singleShot(response.pauseMs, this, [=] { trickleFrom(socket, request, response, at + step); });
+}
+
+void TestHttpServer::finishAnswer(QPointer<QTcpSocket> socket, const Request& request)
+{
+    if (!socket)
+        return;
+    if (request.header("Connection").toLower() == "close") {
         socket->disconnectFromHost();
         return;
     }

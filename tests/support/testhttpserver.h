@@ -41,6 +41,7 @@ public:
             Stall, // status and headers, then nothing
             Truncated, // full Content-Length, the first half of the body, then close
             CloseAtOnce, // close without a byte of answer
+            Trickle, // full Content-Length, the body in chunkSize pieces pauseMs apart
         };
 
         int status = 200;
@@ -49,6 +50,7 @@ public:
         Mode mode = Mode::Normal;
         int chunkSize = 64;
         int delayMs = 0; // before anything is sent (or the connection closed)
+        int pauseMs = 0; // between the pieces of a trickled body
 
         Response& header(const QByteArray& name, const QByteArray& value);
 
@@ -61,6 +63,7 @@ public:
         static Response stall(const QByteArray& body = QByteArray());
         static Response truncated(const QByteArray& body);
         static Response closeAtOnce();
+        static Response trickle(const QByteArray& body, int chunkSize, int pauseMs);
     };
 
     using Handler = std::function<Response(const Request&)>;
@@ -108,6 +111,8 @@ private:
     bool takeRequest(QByteArray& buffer, Request& request, bool& malformed);
     Response answerFor(const Request& request);
     void send(QPointer<QTcpSocket> socket, const Request& request, const Response& response);
+    void trickleFrom(QPointer<QTcpSocket> socket, const Request& request, const Response& response, int at);
+    void finishAnswer(QPointer<QTcpSocket> socket, const Request& request);
 
     QTcpServer m_server;
     QList<Route> m_routes;
