@@ -15,7 +15,6 @@
 #include "upgraderows.h"
 
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QFileSystemWatcher>
 #include <QHeaderView>
 #include <QKeyEvent>
