@@ -17,12 +17,79 @@
 #include <QCheckBox>
 #include <QFileSystemWatcher>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QThread>
 #include <QTimer>
 
 namespace {
 
+// QProgressDialog hides itself on a frame close or Escape, whatever it shows. Here
+// both do what the dialog's Cancel button does, and the busy form, which has no
+// button, ignores them: it stays up until the worker answers.
+class ProgressDialogCloseGuard : public QObject
+{
+public:
+    explicit ProgressDialogCloseGuard(QProgressDialog* dialog)
+        : QObject(dialog)
+        , m_dialog(dialog)
+    {
+        dialog->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != m_dialog)
+            return false;
+        const bool close = event->type() == QEvent::Close;
+        const bool escape = event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape;
+        if (!close && !escape)
+            return false;
+        event->setAccepted(escape);  // a refused close keeps the dialog up
+        QPushButton* cancel = m_dialog->findChild<QPushButton*>();
+        // After the close event has been handled: the cancel may restyle the dialog.
+        if (cancel && cancel->isVisible() && cancel->isEnabled())
+            QTimer::singleShot(0, cancel, &QPushButton::click);
+        return true;
+    }
+
+private:
+    QProgressDialog* m_dialog;
+};
+
+// Shows a dialog once its window is on screen. Shown before, it would make the
+// window's native window early; the window flags the program sets before showing
+// the window replace that one, and a window manager then never learns that the
+// dialog belongs to the window: the window goes over it and takes no clicks.
+class ShowWhenWindowShown : public QObject
+{
+public:
+    ShowWhenWindowShown(QWidget* window, QDialog* dialog)
+        : QObject(dialog)
+        , m_window(window)
+        , m_dialog(dialog)
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_window && event->type() == QEvent::Show) {
+            m_window->removeEventFilter(this);
+            // After the show has mapped the window.
+            QTimer::singleShot(0, m_dialog, &QDialog::show);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_window;
+    QDialog* m_dialog;
+};
 
 QString readResource(const QString& path)
 {
@@ -97,6 +164,7 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
         dialog->reset();
         dialog->hide();
     }
+    new ProgressDialogCloseGuard(&progressDialog);
 
     progressTimer = new QTimer(this);
     connect(progressTimer, &QTimer::timeout, this, &updatesdialog::onTimerTimeout);
@@ -149,7 +217,7 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
         if (enabled)
             analytics->replayCacheFile();
     } else {
-        analyticsDialog->show();
+        new ShowWhenWindowShown(this, analyticsDialog);
     }
 }
 

@@ -188,19 +188,17 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
         presetsChanged = false;
         ui->warningStatusLabel->clear();
     }
+    // The switch-off asked for after a trace failure is answered quietly: the user has
+    // seen that failure once, and units without the link library refuse the off too.
+    if (id == SettingRequestBits::TraceMode && m_traceOffRequested) {
+        m_traceOffRequested = false;
+        return;
+    }
     if (!succeeded && (id == SettingRequestBits::TraceLevel || id == SettingRequestBits::TraceMode)) {
         ui->traceLogStartBtn->setText(QStringLiteral("Start Tracing"));
         tracing = false;
-        // The worker refuses trace requests of units without the link library; asking
-        // to switch off after such a refusal would only be refused again, endlessly.
-        const bool refusalOfOurOff = id == SettingRequestBits::TraceMode && m_traceOffRequested;
-        m_traceOffRequested = false;
-        if (!refusalOfOurOff) {
-            m_traceOffRequested = true;
-            comms->requestTraceMode(false);
-        }
-    } else if (id == SettingRequestBits::TraceMode) {
-        m_traceOffRequested = false;
+        m_traceOffRequested = true;
+        comms->requestTraceMode(false);
     }
 
     const Outcome& outcome = succeeded ? row->success : row->failure;

@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake g++ make pkg-config
           qtbase5-dev qtmultimedia5-dev libqt5multimedia5-plugins
-          libusb-1.0-0-dev libssl-dev zlib1g-dev openssl python3 xvfb xauth fonts-dejavu-core)
+          libusb-1.0-0-dev libssl-dev zlib1g-dev openssl python3 xvfb xauth fonts-dejavu-core
+          openbox xdotool)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -30,6 +30,11 @@ void OriginaPyloResetlUpdateDialog::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
+void OriginaPyloResetlUpdateDialog::reject()
+{
+    emit cancelUpgrade();
+}
+
 void OriginaPyloResetlUpdateDialog::on_closeButton_clicked()
 {
     emit cancelUpgrade();

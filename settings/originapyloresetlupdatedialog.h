@@ -21,6 +21,10 @@ public:
 signals:
     void cancelUpgrade();
 
+public slots:
+    // Escape gives up the upgrade as the button does; the window hides the dialog.
+    void reject() override;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 

@@ -17,6 +17,7 @@ class TestNotices : public QObject
 private slots:
     void directionsShowThePictureOfTheModel_data();
     void directionsShowThePictureOfTheModel();
+    void cancelButtonAsksOnceAndLeavesTheDialogUp_data();
     void cancelButtonAsksOnceAndLeavesTheDialogUp();
     void closingTheDirectionsCancels();
     void reconnectNotice();
@@ -49,14 +50,26 @@ void TestNotices::directionsShowThePictureOfTheModel()
         QCOMPARE(!dialog.findChild<QLabel*>(name)->isHidden(), name == picture);
 }
 
+void TestNotices::cancelButtonAsksOnceAndLeavesTheDialogUp_data()
+{
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("the button") << false;
+    QTest::newRow("Escape does what the button does") << true;
+}
+
 void TestNotices::cancelButtonAsksOnceAndLeavesTheDialogUp()
 {
+    QFETCH(bool, escape);
+
     OriginaPyloResetlUpdateDialog dialog;
     dialog.show();
     QSignalSpy cancel(&dialog, &OriginaPyloResetlUpdateDialog::cancelUpgrade);
     auto* button = dialog.findChild<QPushButton*>("closeButton");
     QCOMPARE(button->text(), QStringLiteral("Cancel Upgrade"));
-    button->click();
+    if (escape)
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+    else
+        button->click();
     QCOMPARE(cancel.count(), 1);
     QVERIFY(dialog.isVisible());  // the window hides it when it cancels
 }

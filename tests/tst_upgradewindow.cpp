@@ -103,6 +103,8 @@ private slots:
     void cancelWhileWaitingForTheBootloader();
     void noSecondLaunchWhileABatchRuns_data();
     void noSecondLaunchWhileABatchRuns();
+    void closingTheStatusDialogCancels_data();
+    void closingTheStatusDialogCancels();
     void wizardRequestsWhatDiffers();
     void wholeRoad_data();
     void wholeRoad();
@@ -669,6 +671,49 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
         QCOMPARE(tool.flashed(), controllerImage());
     else
         QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
+void TestUpgradeWindow::closingTheStatusDialogCancels_data()
+{
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("title-bar close") << false;
+    QTest::newRow("Escape") << true;
+}
+
+// The frame's close and Escape do what the Cancel button does, and the dialog then
+// stays up with the cancel notice until the worker answers.
+void TestUpgradeWindow::closingTheStatusDialogCancels()
+{
+    QFETCH(bool, escape);
+
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h);
+    QVERIFY(unit);
+    unit->withImageSessions([](ImageSessions& s) { s.component(ImageComponent::VideoProcessor).pieceDelayMs = 500; });
+    Ui_updatesdialog* ui = h.window->form();
+    rowBox(ui, 1)->setChecked(true);
+    ui->upgradeBtn->click();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    QVERIFY(h.waitFor([&] { return dialog->labelText().startsWith("Upgrading Video Processor component"); }, 30000));
+    QVERIFY(dialog->windowHandle());
+    if (escape)
+        QTest::keyClick(dialog, Qt::Key_Escape);
+    else
+        QVERIFY(!dialog->windowHandle()->close());  // as the window manager's close asks
+    QVERIFY(h.waitFor([&] { return dialog->labelText() == QStringLiteral("Canceling upgrade...\nPlease wait..."); }));
+    QVERIFY(dialog->isVisible());
+    QVERIFY(!dialog->findChild<QPushButton*>());
+
+    // Waiting for the answer, the dialog has nothing to close.
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    QVERIFY(!dialog->windowHandle()->close());
+    QVERIFY(dialog->isVisible());
+
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QCOMPARE(h.answerer.boxes.first().text,
+             QStringLiteral("Video Processor firmware upgrade appears to have failed.\n Please try again."));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(unit->receivedImage(ImageComponent::VideoProcessor).size() < 4096);
+    QCOMPARE(h.window->worker()->pendingUpgrades(), 0u);
 }
 
 void TestUpgradeWindow::wizardRequestsWhatDiffers()

@@ -1,6 +1,7 @@
 // The main window with the real worker on the simulated unit: start-up, the unit on
 // screen, the result dispatcher and the logs.
 
+#include "analyticsacceptdialog.h"
 #include "controllerframe.h"
 #include "originalpylomodelselectdialog.h"
 #include "pylomodels.h"
@@ -9,7 +10,11 @@
 #include "windowharness.h"
 
 #include <QFile>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QTabWidget>
+#include <QTableWidget>
+#include <QWindow>
 #include <QtTest>
 
 #include <cstring>
@@ -29,6 +34,33 @@ QStringList tabTitles(QTabWidget* tabs)
     return titles;
 }
 
+// Collects what Qt reports while a test looks, and passes it on.
+QStringList* collectedMessages = nullptr;
+QtMessageHandler passedOnHandler = nullptr;
+
+void collectMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (collectedMessages && type != QtDebugMsg && type != QtInfoMsg)
+        collectedMessages->append(text);
+    if (passedOnHandler)
+        passedOnHandler(type, context, text);
+}
+
+// The windows that show, in order.
+class ShowRecorder : public QObject
+{
+public:
+    QStringList windows;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
+            windows.append(QString::fromLatin1(watched->metaObject()->className()));
+        return false;
+    }
+};
+
 } // namespace
 
 class TestWindow : public QObject
@@ -46,11 +78,15 @@ private slots:
     void statusLogIsCappedAtALineStart_data();
     void statusLogIsCappedAtALineStart();
     void traceLinesReachTheFileWithPrintingOff();
+    void oneFailedTraceClickShowsOneWarning();
+    void styleSheetsParseWithoutWarnings();
+    void busyDialogIgnoresEscapeAndClose();
     void secondGenerationTransmitterOnScreen();
     void bootloaderHidesRadioRowsAndAsksForTheModel();
     void regionWarningForAnInvalidRegion();
     void firstGenerationQuestionSetsTheChosenModel();
     void consentIsAskedOnFirstStartOnly();
+    void consentDialogStaysInFrontOfTheWindow();
     void newerProgramVersionIsAnnounced_data();
     void newerProgramVersionIsAnnounced();
 };
@@ -284,6 +320,80 @@ void TestWindow::traceLinesReachTheFileWithPrintingOff()
     QCOMPARE(ui->logTextBrowser->toPlainText(), QStringLiteral("[1.5] 0000 APP: shown\n"));
 }
 
+void TestWindow::oneFailedTraceClickShowsOneWarning()
+{
+    WindowHarness h;
+    h.bus.addController(SecondGenTx);  // no link library: trace requests are refused
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.window->worker()->isConnected(); }));
+    // Queued behind the window's own slot, so it counts answers the window has handled.
+    int answered = 0;
+    QObject counter;
+    QObject::connect(h.window->worker(), &PyloCommsThread::setFinished, &counter, [&] { ++answered; });
+
+    Ui_updatesdialog* ui = h.window->form();
+    ui->traceLogStartBtn->click();
+    QCOMPARE(ui->traceLogStartBtn->text(), QStringLiteral("Stop Tracing"));
+    // The refusal, then the refusal of the switch-off the window asks for after it.
+    QVERIFY(h.waitFor([&] { return answered == 2; }));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Error - Failed to apply Trace Mode setting!"));
+    QCOMPARE(h.statusLog().count("Device Trace Mode Setting - Failed to apply Trace Mode setting.\n"), 1);
+    QCOMPARE(ui->traceLogStartBtn->text(), QStringLiteral("Start Tracing"));
+    QVERIFY(!h.window->findChildren<QProgressDialog*>().first()->isVisible());
+}
+
+// The busy dialog has no button: neither Escape nor the frame's close ends it, only
+// the worker's answer does.
+void TestWindow::busyDialogIgnoresEscapeAndClose()
+{
+    WindowHarness h;
+    h.start();
+    QProgressDialog* busy = h.window->findChildren<QProgressDialog*>().first();
+    Ui_updatesdialog* ui = h.window->form();
+    // Answered by the worker, through the event loop this test does not run yet.
+    ui->traceLevelComboBox->setCurrentIndex(2);
+    QVERIFY(busy->isVisible());
+    QCOMPARE(busy->labelText(), QStringLiteral("Applying Trace Level..."));
+    QTest::keyClick(busy, Qt::Key_Escape);
+    QVERIFY(busy->isVisible());
+    QVERIFY(busy->windowHandle());
+    QVERIFY(!busy->windowHandle()->close());
+    QVERIFY(busy->isVisible());
+    QCOMPARE(busy->labelText(), QStringLiteral("Applying Trace Level..."));
+
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Error - Failed to apply Trace Level setting!"));
+    QVERIFY(!busy->isVisible());
+}
+
+void TestWindow::styleSheetsParseWithoutWarnings()
+{
+    QStringList messages;
+    QList<QColor> alternateRows;
+    collectedMessages = &messages;
+    passedOnHandler = qInstallMessageHandler(collectMessage);
+    {
+        WindowHarness h;
+        h.start();
+        // Style sheets are parsed when a widget is polished: every widget, on hidden tabs too.
+        for (QWidget* widget : h.window->findChildren<QWidget*>())
+            widget->ensurePolished();
+        h.window->grab();
+        for (QTableWidget* table : {h.window->form()->tableWidget, h.window->form()->connectedDevicesTableWidget}) {
+            table->grab();
+            alternateRows.append(table->palette().color(QPalette::AlternateBase));
+        }
+    }
+    qInstallMessageHandler(passedOnHandler);
+    collectedMessages = nullptr;
+    const QStringList css = messages.filter(QRegularExpression("css|style ?sheet", QRegularExpression::CaseInsensitiveOption));
+    QVERIFY2(css.isEmpty(), qPrintable(css.join('\n')));
+    // The tables keep their faint alternate rows.
+    QCOMPARE(alternateRows, (QList<QColor>{QColor(0, 0, 0, 5), QColor(0, 0, 0, 5)}));
+}
+
 void TestWindow::secondGenerationTransmitterOnScreen()
 {
     WindowHarness h;
@@ -372,6 +482,38 @@ void TestWindow::consentIsAskedOnFirstStartOnly()
         h.start();
         QTest::qWait(100);
         QVERIFY(!h.answerer.dialogClasses.contains("analyticsacceptDialog"));
+    }
+}
+
+// A dialog shown before its window makes the window's native window early, and the
+// entry point's window flags then replace it: a window manager never learns that the
+// dialog belongs to the window, puts the window over it, and the window takes no clicks.
+void TestWindow::consentDialogStaysInFrontOfTheWindow()
+{
+    ShowRecorder shows;
+    qApp->installEventFilter(&shows);
+    WindowHarness h(false);
+    h.answerer.onDialog = [](QDialog*) {};  // this test answers it
+    h.start();
+    auto* consent = h.window->findChild<analyticsacceptDialog*>();
+    QVERIFY(consent);
+    QVERIFY(h.waitFor([&] { return consent->isVisible(); }));
+    qApp->removeEventFilter(&shows);
+    QCOMPARE(shows.windows.mid(0, 2), (QStringList{"updatesdialog", "analyticsacceptDialog"}));
+    QVERIFY(consent->windowHandle());
+    QCOMPARE(consent->windowHandle()->transientParent(), h.window->windowHandle());
+    QCOMPARE(consent->windowModality(), Qt::WindowModal);
+    consent->findChild<QPushButton*>("analyticsapplyButton")->click();
+    QVERIFY(!consent->isVisible());
+
+    // The window's other dialogs belong to it the same way.
+    for (QDialog* dialog : h.window->findChildren<QDialog*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (dialog == consent)
+            continue;
+        dialog->show();
+        QVERIFY2(dialog->windowHandle() && dialog->windowHandle()->transientParent() == h.window->windowHandle(),
+                 dialog->metaObject()->className());
+        dialog->hide();
     }
 }
 

@@ -1,8 +1,20 @@
 #!/usr/bin/env bash
-# Runs the window on a simulated unit in a real X server and keeps its screenshots.
+# Runs the window on a simulated unit in a real X server, under the openbox window
+# manager, and keeps its screenshots.
 set -euo pipefail
 program="$1"
 out="$2"
 mkdir -p "$out"
 unset QT_QPA_PLATFORM
-exec xvfb-run -a -s "-screen 0 1024x768x24" "$program" "$out"
+for tool in openbox xdotool; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/install-deps.sh)" >&2; exit 1; }
+done
+# The program waits for the manager to frame its windows, so no start-up wait here.
+exec xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+    openbox --sm-disable >"$2/openbox.log" 2>&1 &
+    wm=$!
+    rc=0
+    "$1" "$2" || rc=$?
+    kill "$wm" 2>/dev/null || true
+    wait "$wm" 2>/dev/null || true
+    exit "$rc"' run-under-xvfb "$program" "$out"

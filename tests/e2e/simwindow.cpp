@@ -1,33 +1,194 @@
 // The real window on a simulated second-generation receiver, for the end-to-end run
-// under a real X server: waits for the unit, then saves each visible tab as a PNG.
+// under a real X server with a window manager: the first-start consent dialog must
+// stay in front of the window when the window is clicked, and the window must take
+// clicks once the dialog is answered; then each visible tab is saved as a PNG.
 
+#include "analyticsacceptdialog.h"
 #include "simbus.h"
 #include "ui_updatesdialog.h"
 #include "updatesdialog.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QPushButton>
 #include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
+#include <QWindow>
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+// Counts the pointer presses the X server delivers to one window, core or XInput 2.
+class PressCounter : public QAbstractNativeEventFilter
+{
+public:
+    quint32 window = 0;
+    int presses = 0;
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, long*) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        const auto* bytes = static_cast<const quint8*>(message);
+        const quint8 type = bytes[0] & 0x7f;
+        quint32 target = 0;
+        quint16 xiType = 0;
+        std::memcpy(&xiType, bytes + 8, sizeof xiType);
+        if (type == 4)  // ButtonPress
+            std::memcpy(&target, bytes + 12, sizeof target);
+        else if (type == 35 && xiType == 4)  // GenericEvent: XI_ButtonPress
+            std::memcpy(&target, bytes + 24, sizeof target);
+        if (target != 0 && target == window)
+            ++presses;
+        return false;
+    }
+};
+
+bool waitUntil(const std::function<bool()>& done, int limitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limitMs)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// A real click through the X server, so the window manager sees it as the user's.
+bool clickAt(const QPoint& global)
+{
+    const int rc = QProcess::execute(QStringLiteral("xdotool"),
+                                     {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(global.x()),
+                                      QString::number(global.y()), QStringLiteral("click"), QStringLiteral("1")});
+    if (rc != 0)
+        std::fprintf(stderr, "xdotool failed (%d)\n", rc);
+    return rc == 0;
+}
+
+// Whether the screen shows the dialog itself where it stands, not a window over it.
+bool shownOnTop(QWidget* dialog)
+{
+    const QImage own = dialog->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect place(dialog->mapToGlobal(QPoint(0, 0)), dialog->size());
+    const QImage screen = dialog->screen()->grabWindow(0, place.x(), place.y(), place.width(), place.height())
+                              .toImage()
+                              .convertToFormat(QImage::Format_RGB32);
+    if (screen.size() != own.size())
+        return false;
+    qint64 same = 0;
+    for (int y = 0; y < own.height(); ++y) {
+        for (int x = 0; x < own.width(); ++x)
+            same += own.pixel(x, y) == screen.pixel(x, y);
+    }
+    return same * 10 >= qint64(own.width()) * own.height() * 9;
+}
+
+bool saveScreen(QScreen* screen, const QString& path)
+{
+    const QPixmap shot = screen->grabWindow(0);
+    if (shot.isNull() || !shot.save(path)) {
+        std::fprintf(stderr, "could not save %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("saved %s\n", qPrintable(path));
+    return true;
+}
+
+bool fail(const char* what)
+{
+    std::fprintf(stderr, "%s\n", what);
+    return false;
+}
+
+// First start: the consent dialog is up, window-modal over the window.
+bool consentStaysInFront(updatesdialog& window, const QString& outDir, PressCounter& presses)
+{
+    auto* consent = window.findChild<analyticsacceptDialog*>();
+    if (!consent)
+        return fail("no consent dialog");
+    // Framed by the window manager and on the screen, both of them.
+    if (!waitUntil([&] {
+            return consent->isVisible() && consent->windowHandle() && consent->windowHandle()->isExposed()
+                && window.windowHandle()->isExposed() && window.frameGeometry() != window.geometry()
+                && consent->frameGeometry() != consent->geometry() && shownOnTop(consent);
+        }, 20000)) {
+        std::fprintf(stderr, "visible %d exposed %d/%d framed %d/%d on top %d\n", consent->isVisible(),
+                     consent->windowHandle() && consent->windowHandle()->isExposed(), window.windowHandle()->isExposed(),
+                     window.frameGeometry() != window.geometry(), consent->frameGeometry() != consent->geometry(),
+                     shownOnTop(consent));
+        saveScreen(window.screen(), outDir + QStringLiteral("/consent-never-in-front.png"));
+        return fail("the consent dialog never showed framed in front of the window");
+    }
+    bool ok = saveScreen(window.screen(), outDir + QStringLiteral("/consent-before-click.png"));
+
+    // A click on the window beside the dialog.
+    QPoint spot;
+    for (const QPoint& p : {QPoint(30, 30), QPoint(window.width() - 30, 30), QPoint(30, window.height() - 30)}) {
+        if (!consent->frameGeometry().contains(window.mapToGlobal(p))) {
+            spot = window.mapToGlobal(p);
+            break;
+        }
+    }
+    presses.window = quint32(window.winId());
+    presses.presses = 0;
+    if (spot.isNull() || !clickAt(spot))
+        return fail("could not click on the window");
+    // The manager acts on a press before it lets the window have it.
+    if (!waitUntil([&] { return presses.presses > 0; }, 10000))
+        return fail("the click never reached the window");
+    QApplication::processEvents();
+    ok = saveScreen(window.screen(), outDir + QStringLiteral("/consent-after-click.png")) && ok;
+    if (!consent->isVisible() || !shownOnTop(consent))
+        ok = fail("the consent dialog went behind the window at a click on the window");
+
+    // Its Ok button answers it.
+    QPushButton* apply = consent->findChild<QPushButton*>(QStringLiteral("analyticsapplyButton"));
+    if (!clickAt(apply->mapToGlobal(apply->rect().center()))
+        || !waitUntil([&] { return !consent->isVisible(); }, 10000))
+        return fail("the consent dialog's Ok button could not be clicked");
+    QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("PyloManager"));
+    if (settings.value(QStringLiteral("Settings/EnableAnalytics")).toString() != QLatin1String("1"))
+        ok = fail("the consent was not stored");
+
+    // The window takes clicks again.
+    QTabWidget* tabs = window.form()->pyloOptionsTabs;
+    const int target = tabs->count() - 1;
+    const QRect tab = tabs->tabBar()->tabRect(target);
+    if (!clickAt(tabs->tabBar()->mapToGlobal(tab.center())) || !waitUntil([&] { return tabs->currentIndex() == target; }, 10000))
+        ok = fail("the window ignored a click after the consent dialog closed");
+    return ok;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     const QString outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
+    PressCounter presses;
+    app.installNativeEventFilter(&presses);
 
     QStandardPaths::setTestModeEnabled(true);
     QTemporaryDir home;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path());
     {
+        // No consent stored: the first start asks for it.
         QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("PyloManager"));
-        settings.setValue(QStringLiteral("Settings/EnableAnalytics"), false);
+        settings.remove(QStringLiteral("Settings/EnableAnalytics"));
         // No network here: the update index is a closed local port.
         QSettings window(QStringLiteral("Vantrel"), QStringLiteral("Vantrel Fernwheel"));
         window.setValue(QStringLiteral("Settings/UpdateIndexUrl"), QStringLiteral("http://127.0.0.1:1/json/?v=2"));
@@ -47,17 +208,17 @@ int main(int argc, char* argv[])
     env.comms.sharedMemoryKey = QStringLiteral("FernwheelE2E-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     int rc = 0;
     {
+        // As the program's entry point does.
         updatesdialog window(env, nullptr);
+        window.setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint
+                              | Qt::CustomizeWindowHint);
         window.show();
         Ui_updatesdialog* ui = window.form();
 
-        QElapsedTimer timer;
-        timer.start();
-        while (ui->serialNumLabel->text() != QLatin1String("95200008 B") && timer.elapsed() < 30000) {
-            app.processEvents(QEventLoop::AllEvents, 10);
-            QThread::msleep(5);
-        }
-        if (ui->serialNumLabel->text() != QLatin1String("95200008 B")) {
+        if (!consentStaysInFront(window, outDir, presses))
+            rc = 1;
+
+        if (!waitUntil([&] { return ui->serialNumLabel->text() == QLatin1String("95200008 B"); }, 30000)) {
             std::fprintf(stderr, "the unit never appeared (serial label: %s)\n", qPrintable(ui->serialNumLabel->text()));
             rc = 1;
         }
