@@ -330,16 +330,11 @@ QByteArray videoProcessorImage()
     return image + QByteArray(512, char(0xFF));
 }
 
-// Bytes that compress no better than a real controller image, so a large one still
-// makes a package the loader takes.
 QByteArray controllerImage(int size = 2000)
 {
     QByteArray image;
-    quint32 x = 5;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        image.append(char(x >> 24));
-    }
+    for (int i = 0; i < size; ++i)
+        image.append(char(i * 13 + 5));
     return image;
 }
 
@@ -671,6 +666,8 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
         QCOMPARE(tool.flashed(), controllerImage());
     else
         QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
+}
+
 void TestUpgradeWindow::closingTheStatusDialogCancels_data()
 {
     QTest::addColumn<bool>("escape");
