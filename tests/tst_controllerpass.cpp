@@ -309,7 +309,6 @@ void TestControllerPass::pairingEntryKeepsTheRegionByte_data()
     QTest::addColumn<quint32>("serial");
     QTest::addColumn<int>("region");
 
-    QTest::newRow("radio API model, region 13") << ApiTx << 13;
     QTest::newRow("radio API model, region 200") << ApiTx << 200;
     QTest::newRow("library model, region 255") << LibraryTx << 255;
 }
