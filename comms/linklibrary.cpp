@@ -42,7 +42,13 @@ int getDeviceType(UsbDeviceHandle* h, int* type)
 int getMrnVersion(UsbDeviceHandle* h, quint8* parts, quint32* count)
 {
     auto& f = linkLibrary().getMrnVersion;
-    return f ? f(h, parts, count) : -1;
+    if (!f)
+        return -1;
+    const quint32 capacity = *count;
+    const int rc = f(h, parts, count);
+    // Never more parts than the caller has room for.
+    *count = qMin(*count, capacity);
+    return rc;
 }
 
 bool persistentOpen()

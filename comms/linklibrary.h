@@ -20,6 +20,7 @@ struct LinkLibraryEntryPoints {
                       int* answerLength, const char* appTrace, const char* macTrace)>
         readCommand;
     std::function<int(UsbDeviceHandle*, int* type)> getDeviceType;
+    // *count: on entry the capacity of `parts`, on return the parts stored.
     std::function<int(UsbDeviceHandle*, quint8* parts, quint32* count)> getMrnVersion;
     std::function<int(UsbDeviceHandle*)> waitReady;
     std::function<int(UsbDeviceHandle*, const char* mrnPath, const char* appTrace,

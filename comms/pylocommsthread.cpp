@@ -462,6 +462,9 @@ void PyloCommsThread::setModelInfo(const PyloModelInfo* info, bool known)
     QMutexLocker lock(&mutex);
     if (known && info)
         deviceModel = *info;
+    // Withdrawing the window's model brings back the unit's own identity.
+    if (modelFromWindow && !(known && info))
+        identityRead = false;
     modelFromWindow = known && info;
 }
 

@@ -393,6 +393,10 @@ private:
     bool stopPending() const;
     // Sleeps in short slices and returns false as soon as a stop is requested.
     bool sleepUnlessStopped(qint64 ms);
+    // One IN read of up to `timeoutMs` clock ms, taken in short transfers so that a
+    // stop request ends it: 0 when bytes (or a zero-length packet) arrived, UsbErrorTimeout
+    // when nothing came in the whole time, UsbErrorInterrupted on a stop, else the error.
+    int readInSlices(UsbDeviceHandle* handle, quint8* buffer, int size, int* got, qint64 timeoutMs);
 
     bool settingPending(quint64 bit) const;
     quint64 pendingSettings() const;
@@ -416,6 +420,9 @@ private:
     void serveRadioSettings();
     void applyOnRadioLink();
     void refuseSettings(quint64 bits);
+    void refuseUpgrades(quint64 bits);
+    // Answers a pending TCP command with its class's failure.
+    void refuseTcpCommand();
     int radioReceive(UsbDeviceHandle* handle, quint8* buffer, int* length, int seconds, bool nameReader);
     int drainInput(UsbDeviceHandle* handle);
     int radioExchange(UsbDeviceHandle* handle, quint8 command, const QByteArray& payload,

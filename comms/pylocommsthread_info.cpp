@@ -371,7 +371,7 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
                     device.model = deviceModel.model;
                     device.serial = serial;
                     device.revision = deviceModel.revision;
-                    device.region = qint8(regionValue);
+                    device.region = regionValue;  // the unit's byte, unsigned
                     std::copy(radioVer, radioVer + 3, device.radioVersion);
                     pairingDevices->append(device);
                     listed = true;

@@ -98,16 +98,35 @@ void PyloCommsThread::taskEnd()
 // them, and the window must not be left waiting.
 void PyloCommsThread::refuseSettings(quint64 bits)
 {
+    // A TCP client is answered on its socket, not through the settings answer.
+    if (bits & SettingRequestBits::TcpCommand)
+        refuseTcpCommand();
     quint64 refused;
     {
         QMutexLocker lock(&mutex);
-        refused = settingRequests & bits;
+        refused = settingRequests & bits & ~quint64(SettingRequestBits::TcpCommand);
         settingRequests &= ~refused;
     }
     for (int i = 0; i < 64; ++i) {
         const quint64 bit = quint64(1) << i;
         if (refused & bit)
             emit setFinished(false, qlonglong(bit));
+    }
+}
+
+// The same for upgrade bits; the bits not refused stay pending.
+void PyloCommsThread::refuseUpgrades(quint64 bits)
+{
+    quint64 refused;
+    {
+        QMutexLocker lock(&mutex);
+        refused = upgradeRequests & bits & 0xFFFFFFFFu;
+        upgradeRequests &= ~refused;
+    }
+    for (int i = 0; i < 32; ++i) {
+        const quint64 bit = quint64(1) << i;
+        if (refused & bit)
+            emit upgradeFinished(false, int(bit));
     }
 }
 
@@ -162,6 +181,7 @@ void PyloCommsThread::connectPass()
         if (upgradePending(UpgradeRequestBits::XmegaDfu))
             answerUpgrade(UpgradeRequestBits::XmegaDfu, runDfuUpgrade() == 0);
         // Only the DFU tool talks to a unit in its bootloader.
+        refuseUpgrades(~quint64(UpgradeRequestBits::XmegaDfu));
         refuseSettings(~quint64(0));
         return;
     }
@@ -260,7 +280,8 @@ void PyloCommsThread::radioPass()
                         return;
                     quint8 region = 0;
                     int n = 1;
-                    if (pylo_storage_get(1, &region, &n) == 0) {
+                    // An empty answer holds no region.
+                    if (pylo_storage_get(1, &region, &n) == 0 && n >= 1) {
                         QMutexLocker lock(&mutex);
                         regionValue = region;
                         regionRead = true;

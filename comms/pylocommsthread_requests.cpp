@@ -19,6 +19,27 @@ bool restartsToApplyName(int model)
 
 const QString DeviceName = QStringLiteral("Vantrel device");
 
+const QByteArray ExecutionFailedLine = QByteArrayLiteral("Error Executing cmd\n");
+const QByteArray ExecutionFailed = QByteArrayLiteral("Error Executing cmd");
+const QByteArray NotRecognized = QByteArrayLiteral("Command Not Recognized");
+
+// Class 0x10 needs no unit: its answer is the same whether or not one is attached.
+QByteArray statusClassAnswer(const quint8* request, int length)
+{
+    return length > 1 && request[1] == 1 ? QByteArray::fromHex("100100") : QByteArray();
+}
+
+// What a client gets for a request of its class that could not be carried out.
+QByteArray tcpFailure(const quint8* request, int length)
+{
+    switch (length > 0 ? request[0] : -1) {
+    case 0x10: return statusClassAnswer(request, length);
+    case 0x11: return ExecutionFailedLine;
+    case 0x12: return ExecutionFailed;
+    default: return NotRecognized;
+    }
+}
+
 } // namespace
 
 // Has the unit take a written setting into use. Nothing here is reported: a restart
@@ -489,8 +510,7 @@ void PyloCommsThread::executeTcpCommand()
     QByteArray response;
     switch (length > 0 ? request[0] : -1) {
     case 0x10:
-        if (length > 1 && request[1] == 1)
-            response = QByteArray::fromHex("100100");
+        response = statusClassAnswer(request, length);
         break;
     case 0x11: {
         quint8 answer[64];
@@ -503,7 +523,7 @@ void PyloCommsThread::executeTcpCommand()
             response.append(char(0x00));
             response.append(reinterpret_cast<const char*>(answer), qBound(0, answerLength, 64));
         } else {
-            response = QByteArrayLiteral("Error Executing cmd\n");
+            response = ExecutionFailedLine;
         }
         break;
     }
@@ -527,13 +547,30 @@ void PyloCommsThread::executeTcpCommand()
             else
                 response.append(char(0x00));
         } else {
-            response = QByteArrayLiteral("Error Executing cmd");
+            response = ExecutionFailed;
         }
         break;
     }
     default:
-        response = QByteArrayLiteral("Command Not Recognized");
+        response = NotRecognized;
         break;
     }
     emit sendCmdResponse(socket, response);
+}
+
+void PyloCommsThread::refuseTcpCommand()
+{
+    quint8 request[128];
+    int length;
+    QTcpSocket* socket;
+    {
+        QMutexLocker lock(&mutex);
+        if (!(settingRequests & SettingRequestBits::TcpCommand))
+            return;
+        std::memcpy(request, tcpRequest, sizeof request);
+        length = qBound(0, int(tcpRequestLength), int(sizeof request));
+        socket = tcpSocket;
+        settingRequests &= ~quint64(SettingRequestBits::TcpCommand);
+    }
+    emit sendCmdResponse(socket, tcpFailure(request, length));
 }

@@ -292,10 +292,24 @@ void PyloCommsThread::controllerUpgradeBatch()
 void PyloCommsThread::radioUpgradeBatch()
 {
     using namespace UpgradeRequestBits;
-    if (pendingUpgradeMask() == 0)
+    const quint64 pending = pendingUpgradeMask();
+    if (pending == 0)
         return;
+    // Components of the controller cannot be written through the radio module alone;
+    // the first of them ends the batch.
+    const auto refuseControllerComponents = [this] {
+        for (quint64 bit : {Xmega, Fpga, Fx3, Dual}) {
+            if (upgradePending(bit)) {
+                answerUpgrade(bit, false);
+                return;
+            }
+        }
+    };
+    if (!(pending & (XmegaDfu | App | Mac | Storage))) {
+        refuseControllerComponents();
+        return;
+    }
     bool broken = false;
-    bool served = false;
 
     if (upgradePending(XmegaDfu)) {
         broken = !serveDfuUpgrade(UsbCommsRadio);
@@ -307,13 +321,11 @@ void PyloCommsThread::radioUpgradeBatch()
     if (!broken && upgradePending(App)) {
         const QByteArray image = upgradeImage(&PyloCommsThread::appImage);
         const QString script = upgradeScript(&PyloCommsThread::appScript);
-        served = true;
         broken = !serveUpgrade(App, "Upgrade Status - starting APP upgrade\n",
                                [&] { return runAppScriptRadio(image, script); }, &PyloCommsThread::radioVersionRead);
     }
     if (!broken && upgradePending(Mac)) {
         const QByteArray image = upgradeImage(&PyloCommsThread::macImage);
-        served = true;
         broken = !serveUpgrade(Mac, "Upgrade Status - starting MAC upgrade\n", [&] {
             sleepUnlessStopped(5000);
             return pylo_update_mac_array(image);
@@ -321,31 +333,25 @@ void PyloCommsThread::radioUpgradeBatch()
     }
     if (!broken && upgradePending(Storage)) {
         const QString script = upgradeScript(&PyloCommsThread::storageScript);
-        served = true;
         broken = !serveUpgrade(Storage, "Upgrade Status - starting Storage upgrade\n",
                                [&] { return runStorageScript(script); });
     }
 
     if (broken)
         return;
-    if (served) {
-        bool linked;
-        int model;
-        {
-            QMutexLocker lock(&mutex);
-            linked = connected;
-            model = deviceModel.model;
-        }
+    bool linked;
+    int model;
+    {
+        QMutexLocker lock(&mutex);
+        linked = connected;
+        model = deviceModel.model;
+        // The link is gone: say so as the loop does when the bus is empty.
         if (!linked)
-            emit connectionChange(false, UsbCommsNone);
-        else if (!(model == 769 && isWindows8Family()))
-            pylo_mirano_system_restart(deviceHandle, false);
+            commsMode = UsbCommsNone;
     }
-    // Components of the controller cannot be written through the radio module alone.
-    for (quint64 bit : {Xmega, Fpga, Fx3, Dual}) {
-        if (upgradePending(bit)) {
-            answerUpgrade(bit, false);
-            return;
-        }
-    }
+    if (!linked)
+        emit connectionChange(false, UsbCommsNone);
+    else if (!(model == 769 && isWindows8Family()))
+        pylo_mirano_system_restart(deviceHandle, false);
+    refuseControllerComponents();
 }

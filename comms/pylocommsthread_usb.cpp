@@ -20,6 +20,8 @@ constexpr quint16 UsbDriverBootProduct = 0x00F9;
 constexpr int ControllerInterface = 1;
 constexpr int RadioInterface = 0;
 constexpr int InReadSize = 1024;
+// The longest single IN transfer: a stop request is seen within this many clock ms.
+constexpr qint64 InSliceMs = 250;
 constexpr qint64 StampWindowSeconds = 13;
 
 } // namespace
@@ -57,6 +59,9 @@ int PyloCommsThread::pylo_send_cmd(UsbDeviceHandle* handle, quint8 command, cons
 {
     if (!handle)
         return UsbErrorNoDevice;
+    // A worker asked to stop starts no more exchanges.
+    if (stopPending())
+        return UsbErrorInterrupted;
     const int timeout = qMax(timeoutMs, 1);
 
     // OUT results are not consulted: a unit that missed the frame stays silent and
@@ -74,10 +79,8 @@ int PyloCommsThread::pylo_send_cmd(UsbDeviceHandle* handle, quint8 command, cons
         const qint64 elapsed = m_clock->steadyMs() - start;
         if (elapsed >= timeout)
             return 1;
-        // Never 0: libusb reads 0 as "wait forever".
-        const unsigned left = unsigned(qMax<qint64>(timeout - elapsed, 1));
         int got = 0;
-        const int rc = m_usb->bulkTransfer(handle, UsbEndpointIn, buffer, InReadSize, &got, left);
+        const int rc = readInSlices(handle, buffer, InReadSize, &got, timeout - elapsed);
         if (rc != 0)
             return rc;
         if (!isControllerAnswer(buffer, got, command))
@@ -88,6 +91,28 @@ int PyloCommsThread::pylo_send_cmd(UsbDeviceHandle* handle, quint8 command, cons
             *answerLength = n;
         }
         return 0;
+    }
+}
+
+int PyloCommsThread::readInSlices(UsbDeviceHandle* handle, quint8* buffer, int size, int* got,
+                                  qint64 timeoutMs)
+{
+    const qint64 deadline = m_clock->steadyMs() + timeoutMs;
+    for (;;) {
+        *got = 0;
+        if (stopPending())
+            return UsbErrorInterrupted;
+        const qint64 left = deadline - m_clock->steadyMs();
+        if (left <= 0)
+            return UsbErrorTimeout;
+        // Never 0: libusb reads 0 as "wait forever".
+        const unsigned slice = unsigned(qBound<qint64>(1, left, InSliceMs));
+        const int rc = m_usb->bulkTransfer(handle, UsbEndpointIn, buffer, size, got, slice);
+        if (rc != UsbErrorTimeout)
+            return rc;
+        // Packets that came before the transfer timed out are data like any other.
+        if (*got > 0)
+            return 0;
     }
 }
 
@@ -519,11 +544,12 @@ void PyloCommsThread::dropLink(int interfaceNumber, int mode, bool withPairingDe
         quint64 settings;
         {
             QMutexLocker lock(&mutex);
-            settings = settingRequests;
-            settingRequests = 0;
+            settings = settingRequests & ~quint64(SettingRequestBits::TcpCommand);
+            settingRequests &= SettingRequestBits::TcpCommand;
         }
         if (settings)
             emit setFinished(false, qlonglong(settings));
+        refuseTcpCommand();
     }
     clearReadFlags();
 }

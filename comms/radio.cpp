@@ -93,8 +93,8 @@ int PyloCommsThread::radioReceive(UsbDeviceHandle* handle, quint8* buffer, int* 
         if (waitMs <= 0)
             return -1;
         int got = 0;
-        const int rc = m_usb->bulkTransfer(handle, UsbEndpointIn, read, sizeof read, &got, unsigned(waitMs));
-        if (rc == UsbErrorTimeout)
+        const int rc = readInSlices(handle, read, sizeof read, &got, waitMs);
+        if (rc == UsbErrorTimeout || rc == UsbErrorInterrupted)
             return -1;
         if (rc != 0)
             return rc;
@@ -132,7 +132,7 @@ int PyloCommsThread::drainInput(UsbDeviceHandle* handle)
     quint8 buffer[DrainReadSize];
     for (int i = 0; i < DrainMaxReads; ++i) {
         int got = 0;
-        const int rc = m_usb->bulkTransfer(handle, UsbEndpointIn, buffer, sizeof buffer, &got, DrainReadMs);
+        const int rc = readInSlices(handle, buffer, sizeof buffer, &got, DrainReadMs);
         if (rc == UsbErrorTimeout || (rc == 0 && got == 0))
             return 0;
         if (rc != 0)
@@ -256,7 +256,8 @@ int PyloCommsThread::pylo_get_side(int* side)
                 *side = value;
             return 0;
         }
-        m_clock->sleepMs(4);
+        if (!sleepUnlessStopped(4))
+            break;
     }
     return 1;
 }
@@ -638,7 +639,7 @@ int PyloCommsThread::pylo_library_get_version(UsbDeviceHandle* handle, quint8 ou
 {
     return libraryCall(handle, [&] {
         quint8 parts[16] = {};
-        quint32 count = 0;
+        quint32 count = sizeof parts;
         const int rc = linklib::getMrnVersion(handle, parts, &count);
         if (rc == 0 && count >= 3) {
             std::memcpy(out3, parts, 3);

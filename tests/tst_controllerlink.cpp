@@ -2,6 +2,7 @@
 // bus, driven directly from the test thread.
 
 #include "controllerframe.h"
+#include "radioframe.h"
 #include "workerharness.h"
 
 #include <QtTest>
@@ -41,6 +42,42 @@ struct Link {
     }
 };
 
+// libusb reports a read that ends by its time-out after some packets arrived as a
+// time-out with those bytes transferred; once switched on, every IN read here does.
+class TimeoutWithDataTransport final : public UsbTransport
+{
+public:
+    explicit TimeoutWithDataTransport(UsbTransport* inner) : m_inner(inner) {}
+    std::atomic<bool> partial{false};
+
+    int init() override { return m_inner->init(); }
+    void exit() override { m_inner->exit(); }
+    int getDeviceList(std::vector<UsbDevice*>& devices) override { return m_inner->getDeviceList(devices); }
+    void freeDeviceList(std::vector<UsbDevice*>& devices) override { m_inner->freeDeviceList(devices); }
+    int getDeviceDescriptor(UsbDevice* device, UsbDeviceDescriptor* out) override
+    {
+        return m_inner->getDeviceDescriptor(device, out);
+    }
+    int open(UsbDevice* device, UsbDeviceHandle** handle) override { return m_inner->open(device, handle); }
+    void close(UsbDeviceHandle* handle) override { m_inner->close(handle); }
+    int kernelDriverActive(UsbDeviceHandle* handle, int i) override { return m_inner->kernelDriverActive(handle, i); }
+    int detachKernelDriver(UsbDeviceHandle* handle, int i) override { return m_inner->detachKernelDriver(handle, i); }
+    int claimInterface(UsbDeviceHandle* handle, int i) override { return m_inner->claimInterface(handle, i); }
+    int releaseInterface(UsbDeviceHandle* handle, int i) override { return m_inner->releaseInterface(handle, i); }
+    int resetDevice(UsbDeviceHandle* handle) override { return m_inner->resetDevice(handle); }
+    int bulkTransfer(UsbDeviceHandle* handle, unsigned char endpoint, unsigned char* data, int length,
+                     int* transferred, unsigned int timeoutMs) override
+    {
+        const int rc = m_inner->bulkTransfer(handle, endpoint, data, length, transferred, timeoutMs);
+        if (endpoint == UsbEndpointIn && partial && rc == 0 && *transferred > 0)
+            return UsbErrorTimeout;
+        return rc;
+    }
+
+private:
+    UsbTransport* m_inner;
+};
+
 } // namespace
 
 class TestControllerLink : public QObject
@@ -54,6 +91,8 @@ private slots:
     void answerIsCopiedWithinBounds();
     void staleAndForeignReadsAreSkipped();
     void silentUnitTimesOutWithLibusbCode();
+    void bytesOfATimedOutReadAreKept_data();
+    void bytesOfATimedOutReadAreKept();
     void identityForcesFirstGenerationRevisions_data();
     void identityForcesFirstGenerationRevisions();
     void discovery_data();
@@ -183,6 +222,47 @@ void TestControllerLink::silentUnitTimesOutWithLibusbCode()
     // A short read is not an answer.
     quint8 version[2] = {};
     QCOMPARE(link.w->pylo_get_controller_version(version), 1);
+}
+
+void TestControllerLink::bytesOfATimedOutReadAreKept_data()
+{
+    QTest::addColumn<bool>("radio");
+
+    QTest::newRow("controller answer") << false;
+    QTest::newRow("radio answer on the bare module") << true;
+}
+
+void TestControllerLink::bytesOfATimedOutReadAreKept()
+{
+    QFETCH(bool, radio);
+
+    Link link;
+    TimeoutWithDataTransport usb(&link.h.bus);
+    PyloCommsEnvironment env;
+    env.usb = &usb;
+    env.clock = &link.h.clock;
+    env.sharedMemoryKey = link.h.sharedMemoryKey;
+    PyloCommsThread w(env);
+    if (radio) {
+        link.h.bus.addRadioModule();
+        QVERIFY(w.connectRadioLink(false));
+    } else {
+        link.h.bus.addController(252100001);
+        QVERIFY(w.connectControllerLink(false));
+    }
+    usb.partial = true;
+
+    if (radio) {
+        quint8 version[3] = {};
+        int length = sizeof version;
+        QCOMPARE(w.pylo_get_version(w.deviceHandle, version, &length), 0);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(version), 3), bytes({3, 52, 1}));
+    } else {
+        quint8 version[2] = {};
+        QCOMPARE(w.pylo_get_controller_version(version), 0);
+        QCOMPARE(version[0], quint8(1));
+        QCOMPARE(version[1], quint8(6));
+    }
 }
 
 void TestControllerLink::identityForcesFirstGenerationRevisions_data()

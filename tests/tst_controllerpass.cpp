@@ -36,16 +36,26 @@ struct FakeLibrary {
     QMutex mutex;
     QStringList calls;
     QMap<int, QByteArray> values{{87, QByteArray(1, char(13))}, {346, QByteArrayLiteral("CAM 1")}};
+    QByteArray versionText = "4.1.9";
+    quint32 versionCapacity = 0;
 
     explicit FakeLibrary(int side)
     {
         LinkLibraryEntryPoints& lib = linkLibrary();
+        // As the library does: one byte per dotted part of its text, at most as many as
+        // the caller says it has room for.
         lib.getMrnVersion = [this](UsbDeviceHandle*, quint8* parts, quint32* count) {
             log("version");
-            parts[0] = 4;
-            parts[1] = 1;
-            parts[2] = 9;
-            *count = 3;
+            QMutexLocker lock(&mutex);
+            versionCapacity = *count;
+            const QList<QByteArray> text = versionText.split('.');
+            quint32 stored = 0;
+            for (const QByteArray& part : text) {
+                if (stored == *count)
+                    break;
+                parts[stored++] = quint8(part.toInt());
+            }
+            *count = stored;
             return 0;
         };
         lib.getDeviceType = [this, side](UsbDeviceHandle*, int* type) {
@@ -115,6 +125,8 @@ private slots:
     void libraryInformation();
     void windowModelSkipsIdentity();
     void regionOnRadioApiTransmitter();
+    void pairingEntryKeepsTheRegionByte_data();
+    void pairingEntryKeepsTheRegionByte();
     void refusalDropsTheOtherRequests();
     void traceRequestsNeedALibraryModel();
     void tcpCommands_data();
@@ -208,6 +220,10 @@ void TestControllerPass::libraryInformation()
     QVERIFY(!(bits & DeviceInfoBits::RadioVersion));
     QVERIFY(bits & DeviceInfoBits::BleVersion);
     QCOMPARE(h.worker->radioInfo(), hex("04 01 09 04 01 09 FF"));
+    {
+        QMutexLocker lock(&library.mutex);
+        QVERIFY(library.versionCapacity >= 3);
+    }
     char name[30];
     h.worker->osdName(name);
     QCOMPARE(QByteArray(name), QByteArray("CAM 1"));
@@ -282,7 +298,42 @@ void TestControllerPass::regionOnRadioApiTransmitter()
         QVERIFY(!commandsAtAnswer.contains(CmdVideoProcessorRestart));
         QVERIFY(apiAtAnswer.contains(359));
     }
-    QVERIFY(h.recorder->lastIndexOf("wiredPairingStatus -1 false 0") > h.recorder->indexOf("setFinished true 0x200"));
+    // The device list is emptied after the answer and the apply.
+    QVERIFY(h.waitFor([&] {
+        return h.recorder->lastIndexOf("wiredPairingStatus -1 false 0") > h.recorder->indexOf("setFinished true 0x200");
+    }));
+}
+
+void TestControllerPass::pairingEntryKeepsTheRegionByte_data()
+{
+    QTest::addColumn<quint32>("serial");
+    QTest::addColumn<int>("region");
+
+    QTest::newRow("radio API model, region 200") << ApiTx << 200;
+    QTest::newRow("library model, region 255") << LibraryTx << 255;
+}
+
+void TestControllerPass::pairingEntryKeepsTheRegionByte()
+{
+    QFETCH(quint32, serial);
+    QFETCH(int, region);
+
+    FakeLibrary library(1);
+    library.values[87] = QByteArray(1, char(region));
+    QList<ConnectedDevice> pairing;  // outlives the worker, which empties it at the end
+    WorkerHarness h;
+    h.worker->setPairingDevices(&pairing);
+    SimUnit* unit = h.bus.addController(serial);
+    RadioState radio = unit->radioState();
+    radio.api[87] = QByteArray(1, char(region));
+    unit->setRadioState(radio);
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.recorder->count("wiredPairingStatus -1 false 0") >= 1
+                                   && (h.recorder->infoBits() & DeviceInfoBits::Region); }));
+    QMutexLocker lock(h.worker->sharedMutex());
+    QCOMPARE(pairing.size(), 1);
+    QCOMPARE(pairing.first().serial, serial);
+    QCOMPARE(pairing.first().region, region);
 }
 
 void TestControllerPass::refusalDropsTheOtherRequests()

@@ -611,39 +611,70 @@ void TestUpgradeImages::cancelBetweenPieces()
 
 void TestUpgradeImages::stopEndsTheLongWaits_data()
 {
-    QTest::addColumn<Component>("component");
-    QTest::addColumn<bool>("duringStart");
+    QTest::addColumn<int>("model");
+    QTest::addColumn<int>("command");       // the controller command the unit ignores, or -1
+    QTest::addColumn<int>("radioCommand");  // the radio command its module ignores, or -1
+    QTest::addColumn<int>("upgradeBit");    // the component being written; 0: the information pass waits
 
-    QTest::newRow("video processor erase") << VideoProcessor << true;
-    QTest::newRow("USB driver start") << UsbDriver << true;
-    QTest::newRow("video processor pieces") << VideoProcessor << false;
+    constexpr int StorageRestore = 0x8A;
+    constexpr int SideQuery = 0x7A;
+    QTest::newRow("video processor erase, 90 s") << 2521 << int(CmdVideoProcessorImageStart) << -1 << 0x2;
+    QTest::newRow("USB driver start, 60 s") << 2521 << int(CmdUsbDriverImageStart) << -1 << 0x4;
+    QTest::newRow("storage restore, 50 s") << 951 << -1 << StorageRestore << 0x20;
+    QTest::newRow("side query, 5 x 10 s") << 951 << -1 << SideQuery << 0;
 }
 
 void TestUpgradeImages::stopEndsTheLongWaits()
 {
-    QFETCH(Component, component);
-    QFETCH(bool, duringStart);
+    QFETCH(int, model);
+    QFETCH(int, command);
+    QFETCH(int, radioCommand);
+    QFETCH(int, upgradeBit);
 
-    ImageRun r(2521);
-    const ImageComponent sc = simComponent(component);
-    if (duringStart)
-        r.unit->setImageStartDelay(sc, component == VideoProcessor ? 30000 : 20000);
-    else
-        r.unit->withImageSessions([&](ImageSessions& s) { s.component(sc).pieceDelayMs = 20; });
-    r.start(component, imageOf(40000));
-    QVERIFY(duringStart ? r.h.waitForCommand(r.unit, startCommandOf(component))
-                        : r.h.waitForCommand(r.unit, dataCommandOf(component), 20));
-    r.h.worker->stopThread();
-    const int atStop = r.dataFrames(component);
-    QCOMPARE(r.finish(), 1);
+    WorkerHarness h;
+    SimUnit* unit = h.bus.addController(quint32(model) * 100000u + SerialTail);
+    if (command >= 0)
+        unit->script(quint8(command), kindRule(CommandRule::Silence));
+    if (radioCommand >= 0) {
+        RadioRule silent;
+        silent.kind = RadioRule::Silence;
+        unit->scriptRadio(quint8(radioCommand), silent);
+    }
+    std::atomic<qint64> stoppedAt{-1};
+    QObject::connect(h.worker.get(), &PyloCommsThread::threadStopped, h.worker.get(),
+                     [&] { stoppedAt.store(h.clock.steadyMs()); }, Qt::DirectConnection);
 
-    QVERIFY(r.dataFrames(component) <= atStop + 1);
-    QVERIFY(!r.unit->commands().contains(endCommandOf(component)));
-    // The window's timer was told to stop.
-    bool timerEnded = false;
-    for (const ProgressEntry& e : r.progress.entries)
-        timerEnded |= e.timer && !e.timerStart;
-    QVERIFY(timerEnded);
+    QByteArray image = imageOf(40000);
+    QByteArray script("MiranoRestore=1\n");
+    PyloCommsThread* w = h.worker.get();
+    switch (upgradeBit) {
+    case 0x2: w->requestFpgaUpgrade(&image); break;
+    case 0x4: w->requestFx3Upgrade(&image); break;
+    case 0x20: w->requestStorageUpgrade(&script); break;
+    default: break;
+    }
+    h.start();
+    QVERIFY(h.waitFor([&] {
+        return command >= 0 ? unit->commands().contains(command) : unit->radioCommands().contains(radioCommand);
+    }, 30000));
+
+    const qint64 asked = h.clock.steadyMs();
+    w->stopThread();
+    QVERIFY(h.waitFor([&] { return stoppedAt.load() >= 0; }, 30000));
+    const qint64 took = stoppedAt.load() - asked;
+    QVERIFY2(took < 2000, qPrintable(QStringLiteral("%1 clock ms from the stop request").arg(took)));
+    QVERIFY(h.stop());
+    QVERIFY(h.waitFor([&] { return h.recorder->lines().contains("threadStopped"); }));
+
+    if (upgradeBit) {
+        // The component in progress is answered with its failure, once, before the end.
+        const QString failed = QStringLiteral("upgradeFinished false %1").arg(hexBits(upgradeBit));
+        const QStringList lines = h.recorder->lines();
+        QCOMPARE(lines.filter("upgradeFinished").join('|'), failed);
+        QVERIFY(lines.indexOf(failed) < lines.indexOf("threadStopped"));
+    }
+    QVERIFY(!unit->commands().contains(CmdVideoProcessorImageData));
+    QVERIFY(!unit->commands().contains(CmdUsbDriverImageData));
 }
 
 void TestUpgradeImages::emptyImagesAreRefused()

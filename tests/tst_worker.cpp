@@ -2,6 +2,8 @@
 // signals as they reach the window.
 
 #include "controllerframe.h"
+#include "dfustandin.h"
+#include "radioframe.h"
 #include "workerharness.h"
 
 #include <QtTest>
@@ -12,6 +14,12 @@ namespace {
 
 constexpr quint32 TxSerial = 2521u * 100000u + 7;  // a controller with video processor and BLE
 constexpr quint32 SecondGenSerial = 951u * 100000u + 3;  // radio reached through the pass-through
+constexpr quint32 FirstGenTxSerial = 720u * 100000u + 9;  // the first generation: the user may pick the model
+
+QByteArray hex(const char* text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
 
 CommandRule delayed(int ms)
 {
@@ -46,6 +54,13 @@ private slots:
     void requestsWithoutUnitAreAnsweredAtOnce();
     void radioModuleLinkRefusesControllerRequestsAndReleasesItsInterface();
     void bleVersionGivenUpAfterFourFailures();
+    void withdrawnWindowModelBringsBackTheIdentity();
+    void bootloaderModeAnswersEveryOtherUpgrade_data();
+    void bootloaderModeAnswersEveryOtherUpgrade();
+    void unservedTcpCommandsAnswerTheirClient_data();
+    void unservedTcpCommandsAnswerTheirClient();
+    void emptyRegionAnswerOnTheRadioLinkIsNoRegion();
+    void bootloaderRouteOnTheRadioLinkEndsReportingNoLink();
 };
 
 void TestWorker::connectsAndReadsIdentityOnce()
@@ -258,6 +273,195 @@ void TestWorker::bleVersionGivenUpAfterFourFailures()
     QCOMPARE(h.worker->bleVersion(), quint16(0));
     QVERIFY(h.waitForCommand(unit, CmdPing, unit->commands().count(CmdPing) + 2));
     QCOMPARE(unit->commands().count(CmdBleVersion), 4);
+}
+
+void TestWorker::withdrawnWindowModelBringsBackTheIdentity()
+{
+    WorkerHarness h;
+    SimUnit* unit = h.bus.addController(FirstGenTxSerial);
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::Model; }));
+    QCOMPARE(h.worker->modelInfo().model, 720);
+    QVERIFY(h.waitForCommand(unit, CmdPing, unit->commands().count(CmdPing) + 1));
+
+    // The user answers the first-generation question with "Other": the cleared
+    // record, then the window's model withdrawn.
+    PyloModelInfo cleared;
+    cleared.model = -1;
+    cleared.serial = quint32(-100000);
+    h.worker->setModelInfo(&cleared, true);
+    QCOMPARE(h.worker->modelInfo().model, -1);
+    h.recorder->clear();
+    h.worker->setModelInfo(nullptr, false);
+
+    QVERIFY(h.waitForCommand(unit, CmdIdentity, 2));
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::Model; }));
+    const PyloModelInfo info = h.worker->modelInfo();
+    QCOMPARE(info.model, 720);
+    QCOMPARE(info.serial, FirstGenTxSerial);
+    // Once is enough: later passes do not ask again.
+    QVERIFY(h.waitForCommand(unit, CmdPing, unit->commands().count(CmdPing) + 2));
+    QCOMPARE(unit->commands().count(CmdIdentity), 2);
+}
+
+void TestWorker::bootloaderModeAnswersEveryOtherUpgrade_data()
+{
+    QTest::addColumn<quint64>("bits");
+
+    QTest::newRow("controller image") << quint64(UpgradeRequestBits::Xmega);
+    QTest::newRow("video processor") << quint64(UpgradeRequestBits::Fpga);
+    QTest::newRow("USB driver and second radio") << quint64(UpgradeRequestBits::Fx3 | UpgradeRequestBits::Dual);
+    QTest::newRow("radio application, chip and storage")
+        << quint64(UpgradeRequestBits::App | UpgradeRequestBits::Mac | UpgradeRequestBits::Storage);
+}
+
+void TestWorker::bootloaderModeAnswersEveryOtherUpgrade()
+{
+    QFETCH(quint64, bits);
+
+    WorkerHarness h;
+    h.bus.addDfuBootloader();
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 3") == 1; }));
+
+    QByteArray image(100, 'x');
+    QByteArray script("1=10\n");
+    PyloCommsThread* w = h.worker.get();
+    if (bits & UpgradeRequestBits::Xmega)
+        w->requestXmegaUpgrade(&image);
+    if (bits & UpgradeRequestBits::Fpga)
+        w->requestFpgaUpgrade(&image);
+    if (bits & UpgradeRequestBits::Fx3)
+        w->requestFx3Upgrade(&image);
+    if (bits & UpgradeRequestBits::Dual)
+        w->requestDualUpgrade(QStringLiteral("radio.mrn"), &image);
+    if (bits & UpgradeRequestBits::App)
+        w->requestAppUpgrade(&image, &script);
+    if (bits & UpgradeRequestBits::Mac)
+        w->requestMacUpgrade(&image);
+    if (bits & UpgradeRequestBits::Storage)
+        w->requestStorageUpgrade(&script);
+
+    QStringList expected;
+    for (int i = 0; i < 32; ++i) {
+        if (bits & (quint64(1) << i))
+            expected << QStringLiteral("upgradeFinished false %1").arg(hexBits(qlonglong(1) << i));
+    }
+    QVERIFY2(h.waitFor([&] { return h.recorder->lines().filter("upgradeFinished").size() >= expected.size(); }),
+             qPrintable(h.recorder->lines().join('\n')));
+    QCOMPARE(h.recorder->lines().filter("upgradeFinished"), expected);
+    QCOMPARE(w->pendingUpgrades(), 0u);
+    QVERIFY(h.recorder->lines().filter("upgradeProgess").isEmpty());
+    QCOMPARE(w->usbCommsMode(), int(UsbCommsBootloader));
+}
+
+void TestWorker::unservedTcpCommandsAnswerTheirClient_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("response");
+
+    QTest::newRow("no unit: controller command") << "none" << hex("11 10 00") << QByteArray("Error Executing cmd\n");
+    QTest::newRow("no unit: status class keeps its answer") << "none" << hex("10 01") << hex("10 01 00");
+    QTest::newRow("radio module: library command") << "radio" << hex("12 57 00") << QByteArray("Error Executing cmd");
+    QTest::newRow("bootloader: unknown class") << "bootloader" << hex("42") << QByteArray("Command Not Recognized");
+    QTest::newRow("lost link: controller command") << "lost" << hex("11 10 00") << QByteArray("Error Executing cmd\n");
+}
+
+void TestWorker::unservedTcpCommandsAnswerTheirClient()
+{
+    QFETCH(QString, link);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, response);
+
+    WorkerHarness h;
+    SimUnit* unit = nullptr;
+    if (link == "radio")
+        h.bus.addRadioModule();
+    else if (link == "bootloader")
+        h.bus.addDfuBootloader();
+    else if (link == "lost")
+        unit = h.bus.addController(TxSerial);
+    h.start();
+    if (link == "radio")
+        QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 2") == 1; }));
+    else if (link == "bootloader")
+        QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 3") == 1; }));
+    else if (link == "lost") {
+        QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::Model; }));
+        // The unit vanishes at the next ping, before it could carry the request.
+        CommandRule vanish;
+        vanish.kind = CommandRule::Unplug;
+        vanish.times = 1;
+        unit->script(CmdPing, vanish);
+    }
+    h.worker->requestTcpCommand(nullptr, request.constData(), quint16(request.size()));
+
+    QVERIFY2(h.waitFor([&] { return !h.recorder->lines().filter("sendCmdResponse").isEmpty(); }),
+             qPrintable(h.recorder->lines().join('\n')));
+    QCOMPARE(h.recorder->lines().filter("sendCmdResponse"),
+             QStringList{("sendCmdResponse " + response.toHex(' ')).trimmed()});
+    // The window's settings answers never carry it.
+    QVERIFY(!h.recorder->lines().join('\n').contains("0x8000000000"));
+}
+
+void TestWorker::emptyRegionAnswerOnTheRadioLinkIsNoRegion()
+{
+    WorkerHarness h;
+    SimUnit* unit = h.bus.addRadioModule();
+    RadioRule empty;
+    empty.kind = RadioRule::Payload;
+    empty.cell = 1;
+    empty.times = 1;
+    unit->scriptRadio(RadioStorageGet, empty);
+    h.start();
+
+    // Read in the same pass as the information block.
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::RadioInfo; }));
+    int regionReads = 0;
+    for (const QByteArray& frame : unit->radioFrames())
+        regionReads += frame.startsWith(hex("AA BB D2 02 01 00"));
+    QCOMPARE(regionReads, 1);
+    QVERIFY(!(h.recorder->infoBits() & DeviceInfoBits::Region));
+    quint8 known = 1;
+    h.worker->regionKnown(&known);
+    QCOMPARE(known, quint8(0));
+}
+
+void TestWorker::bootloaderRouteOnTheRadioLinkEndsReportingNoLink()
+{
+    DfuStandIn tool;
+    WorkerHarness h;
+    SimUnit* unit = h.bus.addRadioModule();
+    std::atomic<int> modeAtReport{-1};
+    QObject::connect(h.worker.get(), &PyloCommsThread::connectionChange, h.worker.get(),
+                     [&](bool on, int mode) {
+                         if (!on && mode == UsbCommsNone)
+                             modeAtReport.store(h.worker->usbCommsMode());
+                     }, Qt::DirectConnection);
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 2") == 1; }));
+
+    QByteArray image(3000, 'c');
+    h.worker->requestXmegaDfuUpgrade(&image);
+    QVERIFY(h.waitFor([&] { return h.recorder->count("upgradeProgess -1 3000 0x40") == 1; }));
+    // The user holds the reset button while powering the unit up.
+    unit->reenumerate(100, Identity::DfuBootloader);
+    QVERIFY(h.waitFor([&] { return tool.calls().size() == 3; }, 20000));
+    unit->reenumerate(100, Identity::Controller);
+    QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 1") == 1; }, 20000));
+
+    // The controller link is reported lost, then no link at all, then found afresh.
+    const QStringList lines = h.recorder->lines();
+    const int done = lines.indexOf("upgradeFinished true 0x40");
+    const int controllerLost = lines.indexOf("connectionChange false 1");
+    const int nothing = lines.indexOf("connectionChange false 0");
+    const int found = lines.indexOf("connectionChange true 1");
+    QVERIFY2(done >= 0 && done < controllerLost && controllerLost < nothing && nothing < found,
+             qPrintable(lines.join('\n')));
+    QCOMPARE(lines.count("connectionChange false 0"), 1);
+    QCOMPARE(modeAtReport.load(), int(UsbCommsNone));
+    QCOMPARE(tool.flashed(), image);
 }
 
 QTEST_GUILESS_MAIN(TestWorker)
