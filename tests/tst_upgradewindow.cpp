@@ -330,11 +330,16 @@ QByteArray videoProcessorImage()
     return image + QByteArray(512, char(0xFF));
 }
 
+// Bytes that compress no better than a real controller image, so a large one still
+// makes a package the loader takes.
 QByteArray controllerImage(int size = 2000)
 {
     QByteArray image;
-    for (int i = 0; i < size; ++i)
-        image.append(char(i * 13 + 5));
+    quint32 x = 5;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        image.append(char(x >> 24));
+    }
     return image;
 }
 
