@@ -454,6 +454,7 @@ void PyloCommsThread::cancelWiredPairing()
 void PyloCommsThread::clearUpgradeRequests()
 {
     QMutexLocker lock(&mutex);
+    cancelledUpgrades |= upgradeRequests;
     upgradeRequests = 0;
 }
 
@@ -735,7 +736,17 @@ void PyloCommsThread::answerUpgrade(quint64 bit, bool ok)
         else
             upgradeRequests = 0;
     }
-    emit upgradeFinished(ok, int(bit));
+    reportUpgrade(ok, bit);
+}
+
+// Every upgrade answer goes out here, so a cancel knows whether one covered it.
+void PyloCommsThread::reportUpgrade(bool ok, quint64 bits)
+{
+    {
+        QMutexLocker lock(&mutex);
+        cancelledUpgrades = 0;
+    }
+    emit upgradeFinished(ok, int(bits & 0xFFFFFFFFu));
 }
 
 void PyloCommsThread::failAllUpgrades()
@@ -747,7 +758,7 @@ void PyloCommsThread::failAllUpgrades()
         upgradeRequests = 0;
     }
     if (mask)
-        emit upgradeFinished(false, int(mask & 0xFFFFFFFFu));
+        reportUpgrade(false, mask);
 }
 
 void PyloCommsThread::clearReadFlags()

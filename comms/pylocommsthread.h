@@ -404,6 +404,8 @@ private:
     bool upgradePending(quint64 bit) const;
     void answerSetting(quint64 bit, bool ok);
     void answerUpgrade(quint64 bit, bool ok);
+    void reportUpgrade(bool ok, quint64 bits);
+    void answerUnheardCancel();
     void failAllUpgrades();
     void clearReadFlags();
     void releasePairingDevices();
@@ -495,6 +497,8 @@ public:
     UsbDeviceHandle* deviceHandle = nullptr;
     qint32 commsMode = UsbCommsNone;
     quint64 upgradeRequests = 0;
+    // Bits a cancel cleared that no answer has covered yet.
+    quint64 cancelledUpgrades = 0;
     quint64 settingRequests = 0;
     bool modelFromWindow = false;
     bool identityRead = false;

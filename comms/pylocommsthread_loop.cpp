@@ -66,6 +66,7 @@ bool PyloCommsThread::taskPass()
         radioPass();
     else
         controllerPass();
+    answerUnheardCancel();
     return true;
 }
 
@@ -126,7 +127,7 @@ void PyloCommsThread::refuseUpgrades(quint64 bits)
     for (int i = 0; i < 32; ++i) {
         const quint64 bit = quint64(1) << i;
         if (refused & bit)
-            emit upgradeFinished(false, int(bit));
+            reportUpgrade(false, bit);
     }
 }
 

@@ -102,17 +102,12 @@ bool PyloCommsThread::serveDfuUpgrade(int mode)
 
 bool PyloCommsThread::reconnectAfterRestart(int tries, bool beginUpgrade)
 {
-    const quint64 awaited = pendingUpgradeMask();
     for (int i = 0; i < tries; ++i) {
         if (!sleepUnlessStopped(2000))
             break;
         if (connectControllerLink(true)) {
             if (beginUpgrade)
                 pylo_upgrade_begin();
-            // A cancel while the unit was away found no routine to stop: the component
-            // that was to run next carries the answer, so the window hears the batch end.
-            if (awaited != 0 && pendingUpgradeMask() == 0)
-                answerUpgrade(nextInBatch(awaited, beginUpgrade), false);
             return true;
         }
     }
@@ -120,7 +115,7 @@ bool PyloCommsThread::reconnectAfterRestart(int tries, bool beginUpgrade)
         QMutexLocker lock(&mutex);
         upgradeRequests = 0;
     }
-    emit upgradeFinished(false, int(UpgradeRequestBits::ReconnectFailed));
+    reportUpgrade(false, UpgradeRequestBits::ReconnectFailed);
     emit connectionChange(false, UsbCommsController);
     return false;
 }
@@ -172,6 +167,23 @@ void PyloCommsThread::reopenLibrarySessionIfWanted()
     }
     if (wanted && !linklib::persistentOpen())
         setLibrarySession(deviceHandle, true);
+}
+
+// A cancel that found no routine to stop (the unit was restarting between components,
+// or the batch had not begun) is answered for the component that was to run next, so
+// the window hears the batch end.
+void PyloCommsThread::answerUnheardCancel()
+{
+    quint64 cancelled;
+    bool controllerLink;
+    {
+        QMutexLocker lock(&mutex);
+        cancelled = cancelledUpgrades;
+        cancelledUpgrades = 0;
+        controllerLink = commsMode != UsbCommsRadio;
+    }
+    if (cancelled)
+        emit upgradeFinished(false, int(nextInBatch(cancelled, controllerLink) & 0xFFFFFFFFu));
 }
 
 void PyloCommsThread::controllerUpgradeBatch()

@@ -387,7 +387,8 @@ void TestPackageWindow::updateCheckDownloadsLoadsAndCaches()
     QCOMPARE(server.requests().at(3).path, QByteArray("/files/Pylo-4k_fw.bin"));
     const QString cache = packageCacheFilePath(DM_FIRMWARE_4K);
     QVERIFY(cache.endsWith("/pylo-4k_fw/Pylo-4k_fw.bin"));
-    QVERIFY(!cache.startsWith(h.scope.path()));  // not the working folder
+    QVERIFY(cache.startsWith(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)));  // the user's cache
+    QVERIFY(!cache.startsWith(QDir::currentPath() + "/pylo"));  // not the working folder
     QCOMPARE(readFile(cache), package);
 }
 

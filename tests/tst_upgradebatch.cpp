@@ -55,6 +55,7 @@ class TestUpgradeBatch : public QObject
 private slots:
     void controllerImageAlone();
     void restartBetweenComponents();
+    void cancelBeforeTheBatchBegins();
     void restartThatNeverComesBack();
     void bootloaderThatNeverAppears();
     void failedVideoProcessorStillStamps();
@@ -111,6 +112,28 @@ void TestUpgradeBatch::restartBetweenComponents()
     QVERIFY(firstIndex(commands, 19) < firstRestart);
     QVERIFY(firstRestart < secondBegin && secondBegin < videoStart);
     QCOMPARE(b.unit->receivedImage(ImageComponent::VideoProcessor), b.videoProcessor);
+}
+
+// A cancel that reaches the worker before its batch begins still gets an answer, so
+// the window is never left with its cancel notice up.
+void TestUpgradeBatch::cancelBeforeTheBatchBegins()
+{
+    Batch b;
+    QVERIFY(b.start(Corvid4kTx));
+    b.h.worker->requestFpgaUpgrade(&b.videoProcessor);
+    b.h.worker->requestXmegaUpgrade(&b.controller);
+    b.h.worker->clearUpgradeRequests();
+    const auto answers = [&] { return b.h.recorder->lines().filter(QRegularExpression("^upgradeFinished ")); };
+    QVERIFY(b.h.waitFor([&] { return !answers().isEmpty(); }));
+    const QString answer = answers().first();
+    // The batch may have picked the controller image up first; it does not stop halfway.
+    QVERIFY2(answer == "upgradeFinished false 0x1" || answer == "upgradeFinished true 0x1", qPrintable(answer));
+    QVERIFY(!b.unit->commands().contains(33));  // the video processor never started
+
+    // One answer ended it: the next batch brings exactly its own.
+    b.h.worker->requestXmegaUpgrade(&b.controller);
+    QVERIFY(b.h.waitFor([&] { return answers().size() >= 2; }, 20000));
+    QCOMPARE(answers().size(), 2);
 }
 
 void TestUpgradeBatch::restartThatNeverComesBack()

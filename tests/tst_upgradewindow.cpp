@@ -659,9 +659,12 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade completed successfully."));
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
-    // The batch's end restarts the unit; no second box comes with it.
+    // The batch's end restarts the unit; no second box comes with it, up to the
+    // unit's return after that restart.
+    const QString connected = QStringLiteral("Connection Status - Connected to Vantrel device.\n");
+    const int connectedBefore = h.statusLog().count(connected);
     QVERIFY(h.waitFor([&] { return unit->commands().contains(21); }));
-    QTest::qWait(200);
+    QVERIFY(h.waitFor([&] { return h.statusLog().count(connected) > connectedBefore; }, 30000));
     QCOMPARE(h.answerer.boxes.size(), 1);
     // The radio image file was whole when the library read it, and is gone after its answer.
     QCOMPARE(library.image(), radioImage());

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QProgressDialog>
 #include <QSettings>
@@ -63,6 +64,10 @@ UrlRecorder* urlRecorder = nullptr;
 WindowTestScope::WindowTestScope()
 {
     QStandardPaths::setTestModeEnabled(true);
+    m_oldHome = qgetenv("HOME");
+    const QString home = m_dir.path() + QStringLiteral("/home");
+    QDir().mkpath(home);
+    qputenv("HOME", QFile::encodeName(home));
     clearPackageCaches();
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_dir.path() + "/settings");
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_dir.path() + "/settings");
@@ -75,7 +80,8 @@ WindowTestScope::WindowTestScope()
     QDesktopServices::setUrlHandler("https", urlRecorder, "open");
 }
 
-// Test mode shares one cache folder between the tests of an executable.
+// The cache folder lives under the scope's own home; cleared all the same so a test
+// starts without a package.
 void WindowTestScope::clearPackageCaches()
 {
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
@@ -86,6 +92,7 @@ void WindowTestScope::clearPackageCaches()
 WindowTestScope::~WindowTestScope()
 {
     clearPackageCaches();
+    qputenv("HOME", m_oldHome);
     urlSink = nullptr;
     QDir::setCurrent(m_oldCurrent);
 }

@@ -36,7 +36,8 @@ private:
     QTimer m_timer;
 };
 
-// Settings, working folder and browser of their own for each test.
+// Settings, home (so caches and data files), working folder and browser of their own
+// for each test, so test programs that run at once never share a cached package.
 class WindowTestScope
 {
 public:
@@ -49,6 +50,7 @@ public:
 private:
     QTemporaryDir m_dir;
     QString m_oldCurrent;
+    QByteArray m_oldHome;
 };
 
 // The real window with the real worker on the simulated bus and a fast clock.
