@@ -37,8 +37,9 @@ struct Member {
 
 // A package for `model` (all revisions) with the given components ("xmega", "fpga", ...),
 // each as version and member name; members listed separately so one can be left out.
+// `alsoModel`, when given, is offered the same components.
 QByteArray makePackage(const QList<QPair<QString, QString>>& offered, const QList<Member>& members,
-                       int model = 2521)
+                       int model = 2521, int alsoModel = 0)
 {
     QByteArray components;
     for (const auto& c : offered) {
@@ -47,8 +48,11 @@ QByteArray makePackage(const QList<QPair<QString, QString>>& offered, const QLis
         components += "\"" + c.first.toUtf8() + "\":{\"version\":\"" + c.second.toUtf8() + "\",\"filename\":\""
             + c.first.toUtf8() + ".bin\"}";
     }
-    const QByteArray json = R"({"packagetype":"upgrade","packageversion":"3.0.0",")" + QByteArray::number(model)
-        + R"(":{"@-Z":{)" + components + "}}}";
+    QByteArray json = R"({"packagetype":"upgrade","packageversion":"3.0.0",")" + QByteArray::number(model)
+        + R"(":{"@-Z":{)" + components + "}}";
+    if (alsoModel)
+        json += R"(,")" + QByteArray::number(alsoModel) + R"(":{"@-Z":{)" + components + "}}";
+    json += "}";
     QList<PackageRecord> records{{1, QStringLiteral("packageinfo.json"), json}};
     int id = 2;
     for (const Member& m : members)
@@ -609,8 +613,9 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
     h.start();
     QVERIFY(unitShown(h));
     QVERIFY(h.window->loadFirmwarePackage(
+        // The early model's entry keeps the wizard's button up once the window hears of it.
         makePackage({{"xmega", "1.7"}, {"miranodual", "6.0.0.0"}},
-                    {{"xmega.bin", controllerImage()}, {"miranodual.bin", radioImage()}}),
+                    {{"xmega.bin", controllerImage()}, {"miranodual.bin", radioImage()}}, 2521, 720),
         false));
     if (throughBootloader) {
         // The worker takes the unit for an early model, whose controller goes through its bootloader.
