@@ -2,6 +2,7 @@
 // bus, driven directly from the test thread.
 
 #include "controllerframe.h"
+#include "forwardingtransport.h"
 #include "radioframe.h"
 #include "workerharness.h"
 
@@ -44,38 +45,20 @@ struct Link {
 
 // libusb reports a read that ends by its time-out after some packets arrived as a
 // time-out with those bytes transferred; once switched on, every IN read here does.
-class TimeoutWithDataTransport final : public UsbTransport
+class TimeoutWithDataTransport final : public sim::ForwardingTransport
 {
 public:
-    explicit TimeoutWithDataTransport(UsbTransport* inner) : m_inner(inner) {}
+    explicit TimeoutWithDataTransport(UsbTransport* inner) : ForwardingTransport(inner) {}
     std::atomic<bool> partial{false};
 
-    int init() override { return m_inner->init(); }
-    void exit() override { m_inner->exit(); }
-    int getDeviceList(std::vector<UsbDevice*>& devices) override { return m_inner->getDeviceList(devices); }
-    void freeDeviceList(std::vector<UsbDevice*>& devices) override { m_inner->freeDeviceList(devices); }
-    int getDeviceDescriptor(UsbDevice* device, UsbDeviceDescriptor* out) override
-    {
-        return m_inner->getDeviceDescriptor(device, out);
-    }
-    int open(UsbDevice* device, UsbDeviceHandle** handle) override { return m_inner->open(device, handle); }
-    void close(UsbDeviceHandle* handle) override { m_inner->close(handle); }
-    int kernelDriverActive(UsbDeviceHandle* handle, int i) override { return m_inner->kernelDriverActive(handle, i); }
-    int detachKernelDriver(UsbDeviceHandle* handle, int i) override { return m_inner->detachKernelDriver(handle, i); }
-    int claimInterface(UsbDeviceHandle* handle, int i) override { return m_inner->claimInterface(handle, i); }
-    int releaseInterface(UsbDeviceHandle* handle, int i) override { return m_inner->releaseInterface(handle, i); }
-    int resetDevice(UsbDeviceHandle* handle) override { return m_inner->resetDevice(handle); }
     int bulkTransfer(UsbDeviceHandle* handle, unsigned char endpoint, unsigned char* data, int length,
                      int* transferred, unsigned int timeoutMs) override
     {
-        const int rc = m_inner->bulkTransfer(handle, endpoint, data, length, transferred, timeoutMs);
+        const int rc = ForwardingTransport::bulkTransfer(handle, endpoint, data, length, transferred, timeoutMs);
         if (endpoint == UsbEndpointIn && partial && rc == 0 && *transferred > 0)
             return UsbErrorTimeout;
         return rc;
     }
-
-private:
-    UsbTransport* m_inner;
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 //   bench_upgrade [repeats]
 
 #include "pylocommsthread.h"
+#include "forwardingtransport.h"
 #include "simbus.h"
 
 #include <QCoreApplication>
@@ -60,41 +61,23 @@ qint64 processCpuUs()
 
 // Passes everything to the simulated bus, counting bulk transfers and the time
 // spent inside them.
-class CountingTransport final : public UsbTransport
+class CountingTransport final : public sim::ForwardingTransport
 {
 public:
-    explicit CountingTransport(UsbTransport* inner) : m_inner(inner) {}
+    explicit CountingTransport(UsbTransport* inner) : ForwardingTransport(inner) {}
 
     qint64 transfers = 0;
     qint64 insideNs = 0;
 
-    int init() override { return m_inner->init(); }
-    void exit() override { m_inner->exit(); }
-    int getDeviceList(std::vector<UsbDevice*>& devices) override { return m_inner->getDeviceList(devices); }
-    void freeDeviceList(std::vector<UsbDevice*>& devices) override { m_inner->freeDeviceList(devices); }
-    int getDeviceDescriptor(UsbDevice* device, UsbDeviceDescriptor* out) override
-    {
-        return m_inner->getDeviceDescriptor(device, out);
-    }
-    int open(UsbDevice* device, UsbDeviceHandle** handle) override { return m_inner->open(device, handle); }
-    void close(UsbDeviceHandle* handle) override { m_inner->close(handle); }
-    int kernelDriverActive(UsbDeviceHandle* handle, int n) override { return m_inner->kernelDriverActive(handle, n); }
-    int detachKernelDriver(UsbDeviceHandle* handle, int n) override { return m_inner->detachKernelDriver(handle, n); }
-    int claimInterface(UsbDeviceHandle* handle, int n) override { return m_inner->claimInterface(handle, n); }
-    int releaseInterface(UsbDeviceHandle* handle, int n) override { return m_inner->releaseInterface(handle, n); }
-    int resetDevice(UsbDeviceHandle* handle) override { return m_inner->resetDevice(handle); }
     int bulkTransfer(UsbDeviceHandle* handle, unsigned char endpoint, unsigned char* data, int length,
                      int* transferred, unsigned int timeoutMs) override
     {
         const qint64 start = nowNs();
-        const int rc = m_inner->bulkTransfer(handle, endpoint, data, length, transferred, timeoutMs);
+        const int rc = ForwardingTransport::bulkTransfer(handle, endpoint, data, length, transferred, timeoutMs);
         insideNs += nowNs() - start;
         ++transfers;
         return rc;
     }
-
-private:
-    UsbTransport* m_inner;
 };
 
 QByteArray imageOf(int size, quint32 seed)
