@@ -791,15 +791,18 @@ void TestUpgradeWindow::wholeRoad()
 
     rowBox(ui, 0)->setChecked(true);
     rowBox(ui, 1)->setChecked(true);
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    QSet<QString> labels;
+    // Queued after the window's own slots, these see each label the moment it is set,
+    // even one that the next queued answer replaces within the same event pass.
+    QObject probe;
+    const auto record = [&] { labels.insert(dialog->labelText()); };
+    connect(h.window->worker(), &PyloCommsThread::upgradeProgess, &probe, record, Qt::QueuedConnection);
+    connect(h.window->worker(), &PyloCommsThread::upgradeFinished, &probe, record, Qt::QueuedConnection);
     if (unplug)
         unit->unplugAfterFrames(30);  // inside the controller image
     ui->upgradeBtn->click();
-    QProgressDialog* dialog = sharedDialog(h.window.get());
-    QSet<QString> labels;
-    QVERIFY(h.waitFor([&] {
-        labels.insert(dialog->labelText());
-        return !h.answerer.boxes.isEmpty();
-    }, 30000));
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
     QVERIFY(!dialog->isVisible());
     if (unplug) {
         QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
