@@ -325,7 +325,7 @@ void PyloCommsThread::applyOnRadioLink()
     else if (sideNow == SideRx && model > 911)
         pylo_video_restart(deviceHandle);
     else if (sideNow == SideRx)
-        pylo_mirano_system_restart_via_controller(deviceHandle, model == 769 && isWindows8Family());
+        pylo_mirano_system_restart_via_controller(deviceHandle, isCableReplugRestartModel(model) && isWindows8Family());
 }
 
 void PyloCommsThread::serveRadioSettings()

@@ -543,7 +543,7 @@ void RadioUpgradeRun::runLine(const QString& line, ScriptRun& run)
             withRetry(run, QStringLiteral("pylo_storage_restore"), [&] { return w.pylo_storage_restore(); });
     } else if (key == QLatin1String("miranorestart")) {
         const bool announce =
-            run.kind == ScriptKind::AppRadio && w.modelInfo().model == 769 && isWindows8Family();
+            run.kind == ScriptKind::AppRadio && isCableReplugRestartModel(w.modelInfo().model) && isWindows8Family();
         run.last = w.pylo_mirano_system_restart(w.deviceHandle, announce);
         if (run.last != 0)
             failLine(run, QStringLiteral("pylo_mirano_system_restart"));

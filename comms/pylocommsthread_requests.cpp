@@ -66,7 +66,7 @@ void PyloCommsThread::applySetting(AppliedItem item)
         const bool rxRegionRule = sideNow == SideRx && (item == AppliedRegion || item == AppliedChannels);
         if (rxRegionRule) {
             action = model > 911                              ? Command39
-                : (model == 769 && isWindows8Family())        ? RestartWithNotice
+                : (isCableReplugRestartModel(model) && isWindows8Family())        ? RestartWithNotice
                                                               : Restart;
         } else if (item == AppliedRegion || item == AppliedChannels) {
             if (sideNow != SideTx)

@@ -245,3 +245,8 @@ int trimTrailingFF(const quint8* data, int length)
     // Nothing but 0xFF: keep it whole rather than send nothing.
     return length;
 }
+
+bool isCableReplugRestartModel(int modelCode)
+{
+    return modelCode == 769;
+}

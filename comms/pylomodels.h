@@ -34,6 +34,8 @@ bool isModel2201Series(int modelCode);
 bool isModel2104Series(int modelCode);
 bool isModel998or1906(int modelCode);
 bool isUnpaddedControllerImageModel(int modelCode);
+// The receiver whose radio restart needs the USB cable replugged on Windows 8 and 8.1.
+bool isCableReplugRestartModel(int modelCode);
 
 // Length of `data` without its trailing 256-byte blocks that are entirely 0xFF.
 int trimTrailingFF(const quint8* data, int length);
