@@ -148,284 +148,195 @@ bool PyloCommsThread::sleepUnlessStopped(qint64 ms)
 
 // ---- request setters ----
 
-void PyloCommsThread::setSettingBits(quint64 bits)
+template <class Store>
+void PyloCommsThread::request(quint64& mask, quint64 bit, Store&& store)
 {
     {
         QMutexLocker lock(&mutex);
-        settingRequests |= bits;
+        store();
+        mask |= bit;
     }
     wake();
 }
 
-void PyloCommsThread::setUpgradeBits(quint64 bits)
+void PyloCommsThread::request(quint64& mask, quint64 bit)
 {
-    {
-        QMutexLocker lock(&mutex);
-        upgradeRequests |= bits;
-    }
-    wake();
+    request(mask, bit, [] {});
 }
 
 void PyloCommsThread::requestRegion(const quint8* code)
 {
-    {
-        QMutexLocker lock(&mutex);
-        regionRequest = code ? *code : 0;
-    }
-    setSettingBits(SettingRequestBits::Region);
+    request(settingRequests, SettingRequestBits::Region, [&] { regionRequest = code ? *code : 0; });
 }
 
 void PyloCommsThread::requestOsdName(const char* name)
 {
-    {
-        QMutexLocker lock(&mutex);
+    request(settingRequests, SettingRequestBits::OsdName, [&] {
         std::memset(osdNameBuffer, 0, sizeof osdNameBuffer);
         if (name)
             std::strncpy(osdNameBuffer, name, sizeof osdNameBuffer - 1);
-    }
-    setSettingBits(SettingRequestBits::OsdName);
+    });
 }
 
 void PyloCommsThread::requestChannels(const quint8 list[52])
 {
-    {
-        QMutexLocker lock(&mutex);
-        std::memcpy(channelListRequest, list, sizeof channelListRequest);
-    }
-    setSettingBits(SettingRequestBits::Channels);
+    request(settingRequests, SettingRequestBits::Channels,
+            [&] { std::memcpy(channelListRequest, list, sizeof channelListRequest); });
 }
 
 void PyloCommsThread::requestChannelsEx(const quint8 list[52], const quint8* count,
                                         const quint8* option)
 {
-    {
-        QMutexLocker lock(&mutex);
+    request(settingRequests, SettingRequestBits::Channels, [&] {
         std::memcpy(channelListRequest, list, sizeof channelListRequest);
         // The list shares its buffer with a leading byte when sent: 51 bytes at most.
         channelCount = qint8(qMin<int>(count ? *count : 0, 51));
         channelOptionRequest = option ? *option : 0;
-    }
-    setSettingBits(SettingRequestBits::Channels);
+    });
 }
 
 void PyloCommsThread::requestIrKey(char key)
 {
-    {
-        QMutexLocker lock(&mutex);
-        irKeyRequest = quint8(key);
-    }
-    setSettingBits(SettingRequestBits::IrKey);
+    request(settingRequests, SettingRequestBits::IrKey, [&] { irKeyRequest = quint8(key); });
 }
 
 bool PyloCommsThread::requestSendMessage(const QString& text)
 {
-    {
-        QMutexLocker lock(&mutex);
-        textCommand = text;
-    }
-    setSettingBits(SettingRequestBits::SendMessage);
+    request(settingRequests, SettingRequestBits::SendMessage, [&] { textCommand = text; });
     return true;
 }
 
 void PyloCommsThread::requestFanMode(const quint8* mode)
 {
-    {
-        QMutexLocker lock(&mutex);
-        fanModeRequest = mode ? *mode : 0;
-    }
-    setSettingBits(SettingRequestBits::FanMode);
+    request(settingRequests, SettingRequestBits::FanMode, [&] { fanModeRequest = mode ? *mode : 0; });
 }
 
-void PyloCommsThread::requestStartRegistration() { setSettingBits(SettingRequestBits::StartRegistration); }
-void PyloCommsThread::requestScanForTx() { setSettingBits(SettingRequestBits::ScanForTx); }
-void PyloCommsThread::requestSelectTx() { setSettingBits(SettingRequestBits::SelectTx); }
+void PyloCommsThread::requestStartRegistration() { request(settingRequests, SettingRequestBits::StartRegistration); }
+void PyloCommsThread::requestScanForTx() { request(settingRequests, SettingRequestBits::ScanForTx); }
+void PyloCommsThread::requestSelectTx() { request(settingRequests, SettingRequestBits::SelectTx); }
 
 void PyloCommsThread::requestAudioPhase(const quint8* phase)
 {
-    {
-        QMutexLocker lock(&mutex);
-        audioPhaseRequest = phase ? *phase : 0;
-    }
-    setSettingBits(SettingRequestBits::AudioPhase);
+    request(settingRequests, SettingRequestBits::AudioPhase, [&] { audioPhaseRequest = phase ? *phase : 0; });
 }
 
 void PyloCommsThread::requestUserSignature(const quint8 signature[5])
 {
-    {
-        QMutexLocker lock(&mutex);
-        std::memcpy(userSignature, signature, sizeof userSignature);
-    }
-    setSettingBits(SettingRequestBits::UserSignature);
+    request(settingRequests, SettingRequestBits::UserSignature,
+            [&] { std::memcpy(userSignature, signature, sizeof userSignature); });
 }
 
 void PyloCommsThread::requestHardwareRevision(const char* text)
 {
-    {
-        QMutexLocker lock(&mutex);
+    request(settingRequests, SettingRequestBits::HardwareRevision, [&] {
         std::memset(hardwareRevision, 0, sizeof hardwareRevision);
         if (text)
             std::strncpy(hardwareRevision, text, sizeof hardwareRevision - 1);
-    }
-    setSettingBits(SettingRequestBits::HardwareRevision);
+    });
 }
 
 void PyloCommsThread::requestPresetsWrite(PresetFlashImage* image)
 {
-    {
-        QMutexLocker lock(&mutex);
-        presetImage = image;
-    }
-    setSettingBits(SettingRequestBits::PresetsWrite);
+    request(settingRequests, SettingRequestBits::PresetsWrite, [&] { presetImage = image; });
 }
 
-void PyloCommsThread::requestPresetsRead() { setSettingBits(SettingRequestBits::PresetsRead); }
-void PyloCommsThread::requestLutOn() { setSettingBits(SettingRequestBits::LutOn); }
-void PyloCommsThread::requestLutOff() { setSettingBits(SettingRequestBits::LutOff); }
-void PyloCommsThread::requestSplitScreen() { setSettingBits(SettingRequestBits::SplitScreen); }
+void PyloCommsThread::requestPresetsRead() { request(settingRequests, SettingRequestBits::PresetsRead); }
+void PyloCommsThread::requestLutOn() { request(settingRequests, SettingRequestBits::LutOn); }
+void PyloCommsThread::requestLutOff() { request(settingRequests, SettingRequestBits::LutOff); }
+void PyloCommsThread::requestSplitScreen() { request(settingRequests, SettingRequestBits::SplitScreen); }
 
 void PyloCommsThread::requestLutUpload(PresetFlashImage* image)
 {
-    {
-        QMutexLocker lock(&mutex);
-        presetImage = image;
-    }
-    setSettingBits(SettingRequestBits::LutUpload);
+    request(settingRequests, SettingRequestBits::LutUpload, [&] { presetImage = image; });
 }
 
 void PyloCommsThread::requestHighQualityMode(const quint8* mode)
 {
-    {
-        QMutexLocker lock(&mutex);
-        qualityModeRequest = mode ? *mode : 0;
-    }
-    setSettingBits(SettingRequestBits::HighQualityMode);
+    request(settingRequests, SettingRequestBits::HighQualityMode,
+            [&] { qualityModeRequest = mode ? *mode : 0; });
 }
 
 void PyloCommsThread::requestBroadcastMode(const quint8* mode)
 {
-    {
-        QMutexLocker lock(&mutex);
-        broadcastModeRequest = mode ? *mode : 0;
-    }
-    setSettingBits(SettingRequestBits::BroadcastMode);
+    request(settingRequests, SettingRequestBits::BroadcastMode,
+            [&] { broadcastModeRequest = mode ? *mode : 0; });
 }
 
 void PyloCommsThread::requestWiredPairing(char mode)
 {
-    {
-        QMutexLocker lock(&mutex);
-        wiredPairingRequest = qint8(mode);
-    }
-    setSettingBits(SettingRequestBits::WiredPairing);
+    request(settingRequests, SettingRequestBits::WiredPairing, [&] { wiredPairingRequest = qint8(mode); });
 }
 
 void PyloCommsThread::requestTraceLevel(char level)
 {
-    {
-        QMutexLocker lock(&mutex);
-        traceLevelRequest = quint8(level);
-    }
-    setSettingBits(SettingRequestBits::TraceLevel);
+    request(settingRequests, SettingRequestBits::TraceLevel, [&] { traceLevelRequest = quint8(level); });
 }
 
 void PyloCommsThread::requestTraceMode(bool on)
 {
-    {
-        QMutexLocker lock(&mutex);
-        traceOnRequest = on;
-    }
-    setSettingBits(SettingRequestBits::TraceMode);
+    request(settingRequests, SettingRequestBits::TraceMode, [&] { traceOnRequest = on; });
 }
 
-void PyloCommsThread::requestUnpairAll() { setSettingBits(SettingRequestBits::UnpairAll); }
+void PyloCommsThread::requestUnpairAll() { request(settingRequests, SettingRequestBits::UnpairAll); }
 
 void PyloCommsThread::requestTcpCommand(QTcpSocket* socket, const void* data, quint16 length)
 {
-    {
-        QMutexLocker lock(&mutex);
+    request(settingRequests, SettingRequestBits::TcpCommand, [&] {
         tcpSocket = socket;
         tcpRequestLength = data ? qMin<quint16>(length, sizeof tcpRequest) : 0;
         std::memset(tcpRequest, 0, sizeof tcpRequest);
         if (tcpRequestLength)
             std::memcpy(tcpRequest, data, tcpRequestLength);
-    }
-    setSettingBits(SettingRequestBits::TcpCommand);
+    });
 }
 
-void PyloCommsThread::requestBleDfuMode() { setSettingBits(SettingRequestBits::BleDfuMode); }
+void PyloCommsThread::requestBleDfuMode() { request(settingRequests, SettingRequestBits::BleDfuMode); }
 
 void PyloCommsThread::requestXmegaUpgrade(QByteArray* image)
 {
-    {
-        QMutexLocker lock(&mutex);
-        xmegaImage = image;
-    }
-    setUpgradeBits(UpgradeRequestBits::Xmega);
+    request(upgradeRequests, UpgradeRequestBits::Xmega, [&] { xmegaImage = image; });
 }
 
 void PyloCommsThread::requestFpgaUpgrade(QByteArray* image)
 {
-    {
-        QMutexLocker lock(&mutex);
-        fpgaImage = image;
-    }
-    setUpgradeBits(UpgradeRequestBits::Fpga);
+    request(upgradeRequests, UpgradeRequestBits::Fpga, [&] { fpgaImage = image; });
 }
 
 void PyloCommsThread::requestFx3Upgrade(QByteArray* image)
 {
-    {
-        QMutexLocker lock(&mutex);
-        fx3Image = image;
-    }
-    setUpgradeBits(UpgradeRequestBits::Fx3);
+    request(upgradeRequests, UpgradeRequestBits::Fx3, [&] { fx3Image = image; });
 }
 
 void PyloCommsThread::requestAppUpgrade(QByteArray* image, QByteArray* script)
 {
-    {
-        QMutexLocker lock(&mutex);
+    request(upgradeRequests, UpgradeRequestBits::App, [&] {
         appImage = image;
         appScript = script;
-    }
-    setUpgradeBits(UpgradeRequestBits::App);
+    });
 }
 
 void PyloCommsThread::requestMacUpgrade(QByteArray* image)
 {
-    {
-        QMutexLocker lock(&mutex);
-        macImage = image;
-    }
-    setUpgradeBits(UpgradeRequestBits::Mac);
+    request(upgradeRequests, UpgradeRequestBits::Mac, [&] { macImage = image; });
 }
 
 void PyloCommsThread::requestStorageUpgrade(QByteArray* script)
 {
-    {
-        QMutexLocker lock(&mutex);
-        storageScript = script;
-    }
-    setUpgradeBits(UpgradeRequestBits::Storage);
+    request(upgradeRequests, UpgradeRequestBits::Storage, [&] { storageScript = script; });
 }
 
 void PyloCommsThread::requestXmegaDfuUpgrade(QByteArray* image)
 {
-    {
-        QMutexLocker lock(&mutex);
-        xmegaImage = image;
-    }
-    setUpgradeBits(UpgradeRequestBits::XmegaDfu);
+    // The controller image has one slot for both routes.
+    request(upgradeRequests, UpgradeRequestBits::XmegaDfu, [&] { xmegaImage = image; });
 }
 
 void PyloCommsThread::requestDualUpgrade(const QString& path, QByteArray* image)
 {
-    {
-        QMutexLocker lock(&mutex);
+    request(upgradeRequests, UpgradeRequestBits::Dual, [&] {
         dualImagePath = path;
         dualImage = image;
-    }
-    setUpgradeBits(UpgradeRequestBits::Dual);
+    });
 }
 
 void PyloCommsThread::setAppTraceFile(const QString& path)
@@ -684,6 +595,25 @@ bool PyloCommsThread::stepTimerProgress(qint32* value, qint32* total)
     *value = next;
     *total = timerTotal;
     return true;
+}
+
+PyloCommsThread::LinkSnapshot PyloCommsThread::linkSnapshot() const
+{
+    QMutexLocker lock(&mutex);
+    LinkSnapshot link;
+    link.handle = deviceHandle;
+    link.model = deviceModel.model;
+    link.side = sideValue;
+    link.identityRead = identityRead;
+    link.radioVersionRead = radioVersionRead;
+    link.osdNameRead = osdNameRead;
+    link.qualityModeRead = qualityModeRead;
+    link.broadcastModeRead = broadcastModeRead;
+    link.radioInfoRead = radioInfoRead;
+    link.lutSizeRead = lutSizeRead;
+    std::memcpy(link.controllerVer, controllerVer, sizeof link.controllerVer);
+    std::memcpy(link.videoProcessorVer, videoProcessorVer, sizeof link.videoProcessorVer);
+    return link;
 }
 
 // ---- answers ----

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "clock.h"
+#include "pylotypes.h"
 #include "usbtransport.h"
 
 #include <QByteArray>
@@ -18,102 +19,6 @@
 class QEventLoop;
 class PresetFlashImage;
 struct DeviceMatch;
-
-struct PyloModelInfo {
-    qint32 model = 0;
-    quint32 serial = 0;
-    qint32 revision = 0;
-};
-
-// One unit attached for wired pairing.
-struct ConnectedDevice {
-    UsbDeviceHandle* handle = nullptr;
-    qint32 model = 0;
-    quint32 serial = 0;
-    qint32 revision = 0;
-    qint32 region = 0;
-    quint8 radioVersion[3] = {0, 0, 0};
-    bool selected = false;
-};
-
-enum UsbCommsMode : int {
-    UsbCommsNone = 0,
-    UsbCommsController = 1,
-    UsbCommsRadio = 2,
-    UsbCommsBootloader = 3,
-};
-
-namespace SettingRequestBits {
-enum : quint64 {
-    Region = 0x200,
-    OsdName = 0x400,
-    Channels = 0x1000,
-    IrKey = 0x2000,
-    SendMessage = 0x4000,
-    FanMode = 0x8000,
-    StartRegistration = 0x10000,
-    ScanForTx = 0x20000,
-    SelectTx = 0x40000,
-    AudioPhase = 0x80000,
-    UserSignature = 0x100000,
-    HardwareRevision = 0x200000,
-    PresetsWrite = 0x400000,
-    PresetsRead = 0x800000,
-    PresetsReadBadMarker = 0x1000000,
-    PresetsReadBadHeaderSum = 0x2000000,
-    PresetsReadBadEntrySum = 0x4000000,
-    LutOn = 0x8000000,
-    LutOff = 0x10000000,
-    SplitScreen = 0x20000000,
-    LutUpload = 0x40000000,
-    HighQualityMode = 0x80000000ull,
-    BroadcastMode = 0x1ull << 32,
-    WiredPairing = 0x2ull << 32,
-    TraceLevel = 0x8ull << 32,
-    TraceMode = 0x10ull << 32,
-    UnpairAll = 0x20ull << 32,
-    PresetCheck = 0x40ull << 32,
-    TcpCommand = 0x80ull << 32,
-    BleDfuMode = 0x100ull << 32,
-};
-}
-
-namespace UpgradeRequestBits {
-enum : quint64 {
-    Xmega = 0x1,
-    Fpga = 0x2,
-    Fx3 = 0x4,
-    App = 0x8,
-    Mac = 0x10,
-    Storage = 0x20,
-    XmegaDfu = 0x40,
-    ReconnectFailed = 0x80,
-    RadioRestart = 0x100,
-    Dual = 0x200,
-    Ble = 0x400,
-};
-}
-
-namespace DeviceInfoBits {
-enum : quint64 {
-    Model = 0x2,
-    ControllerVersion = 0x4,
-    VideoProcessorVersion = 0x8,
-    UsbDriverVersion = 0x10,
-    RadioVersion = 0x20,
-    RadioInfo = 0x40,
-    Side = 0x100,
-    Region = 0x200,
-    OsdName = 0x400,
-    Channels = 0x1000,
-    FanMode = 0x8000,
-    AudioPhase = 0x80000,
-    QualityMode = 0x80000000ull,
-    BroadcastMode = 0x1ull << 32,
-    LibraryRadioVersion = 0x4ull << 32,
-    BleVersion = 0x40ull << 32,
-};
-}
 
 // What the worker is wired to: the USB transport, the clock of every wait and the
 // key of the cross-instance segment. The defaults are the product's.
@@ -386,8 +291,11 @@ signals:
 
 private:
     void init(const PyloCommsEnvironment& environment);
-    void setSettingBits(quint64 bits);
-    void setUpgradeBits(quint64 bits);
+    // Every request setter: under one lock `store` saves the arguments and `bit` is set
+    // in `mask` (settingRequests or upgradeRequests); then the loop is woken.
+    template <class Store>
+    void request(quint64& mask, quint64 bit, Store&& store);
+    void request(quint64& mask, quint64 bit);
     void wake();
     bool waitForRequest(int ms);
     bool stopPending() const;
@@ -425,6 +333,13 @@ private:
     void refuseUpgrades(quint64 bits);
     // Answers a pending TCP command with its class's failure.
     void refuseTcpCommand();
+    // The pending TCP command, its bit cleared; false when none is pending.
+    struct TcpRequest {
+        quint8 bytes[128] = {};
+        int length = 0;
+        QTcpSocket* socket = nullptr;
+    };
+    bool takeTcpRequest(TcpRequest& out);
     int radioReceive(UsbDeviceHandle* handle, quint8* buffer, int* length, int seconds, bool nameReader);
     int drainInput(UsbDeviceHandle* handle);
     int radioExchange(UsbDeviceHandle* handle, quint8 command, const QByteArray& payload,
@@ -450,6 +365,22 @@ private:
                       bool PyloCommsThread::*readFlag = nullptr, int apply = -1);
     bool setTraceMode(bool library);
     void executeTcpCommand();
+    // What the passes read of the link and the unit, copied under the mutex in one go.
+    struct LinkSnapshot {
+        UsbDeviceHandle* handle = nullptr;
+        int model = 0;
+        int side = 0;
+        bool identityRead = false;
+        bool radioVersionRead = false;
+        bool osdNameRead = false;
+        bool qualityModeRead = false;
+        bool broadcastModeRead = false;
+        bool radioInfoRead = false;
+        bool lutSizeRead = false;
+        quint8 controllerVer[2] = {};
+        quint8 videoProcessorVer[3] = {};
+    };
+    LinkSnapshot linkSnapshot() const;
     bool controllerInfoPass();
     bool radioInfoSteps(quint64& low, quint64& high);
     void presetSteps();

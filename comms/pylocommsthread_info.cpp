@@ -2,6 +2,7 @@
 // component versions read once per link.
 
 #include "pylocommsthread.h"
+#include "pyloids.h"
 #include "pylomodels.h"
 #include "versioncompare.h"
 
@@ -201,21 +202,15 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
         return false;
     };
 
-    UsbDeviceHandle* handle;
-    int model;
-    bool identityTried, versionKnown;
-    {
-        QMutexLocker lock(&mutex);
-        handle = deviceHandle;
-        model = deviceModel.model;
-        identityTried = identityRead;
-        versionKnown = radioVersionRead;
-    }
+    const LinkSnapshot link = linkSnapshot();
+    UsbDeviceHandle* const handle = link.handle;
+    const int model = link.model;
+
     const bool library = isLibraryModel(model);
     const bool api = isApiModel(model);
     const quint8 traceOff = 3;
 
-    if (identityTried && !versionKnown) {
+    if (link.identityRead && !link.radioVersionRead) {
         quint8 version[3] = {};
         int rc;
         if (library) {
@@ -241,7 +236,7 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
         // A unit busy tracing may be what keeps the version from arriving.
         if (rc == 0 || floodTraceOff) {
             if (library)
-                pylo_library_api_set(handle, 1007, &traceOff, 1);
+                pylo_library_api_set(handle, RadioApiId::TraceLevelSet, &traceOff, 1);
             else
                 pylo_debug_set_repeated_via_controller(handle, false, rc == 0 ? 0 : 100);
         }
@@ -296,7 +291,7 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
                 if (!optionKnown) {
                     quint8 option = 0;
                     int n = 1;
-                    if (pylo_api_get_via_controller(handle, 93, nullptr, 0, &option, &n) == 0 && n >= 1) {
+                    if (pylo_api_get_via_controller(handle, RadioApiId::ChannelOptionGet, nullptr, 0, &option, &n) == 0 && n >= 1) {
                         QMutexLocker lock(&mutex);
                         channelOptionValue = option;
                         channelOptionRead = true;
@@ -305,7 +300,7 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
                 if (!listKnown) {
                     quint8 list[52] = {};
                     int n = sizeof list;
-                    if (pylo_api_get_via_controller(handle, 363, nullptr, 0, list, &n) == 0) {
+                    if (pylo_api_get_via_controller(handle, RadioApiId::ChannelListGet, nullptr, 0, list, &n) == 0) {
                         QMutexLocker lock(&mutex);
                         std::copy(list, list + sizeof list, channelListValue);
                         channelCount = qint8(qBound(0, n, 52));
@@ -348,9 +343,9 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
         int n = 1;
         int rc;
         if (library)
-            rc = pylo_library_api_get(handle, 87, nullptr, 0, &region, &n);
+            rc = pylo_library_api_get(handle, RadioApiId::RegionGet, nullptr, 0, &region, &n);
         else if (api)
-            rc = pylo_api_get_via_controller(handle, 87, nullptr, 0, &region, &n);
+            rc = pylo_api_get_via_controller(handle, RadioApiId::RegionGet, nullptr, 0, &region, &n);
         else
             rc = pylo_storage_get_via_controller(1, &region, &n);
         if (rc == 0 && n >= 1) {
@@ -387,18 +382,15 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
     // Name, modes and the information block.
     if (!present())
         return false;
-    bool nameKnown, broadcastKnown, qualityKnown, infoKnown;
-    {
-        QMutexLocker lock(&mutex);
-        nameKnown = osdNameRead;
-        broadcastKnown = broadcastModeRead;
-        qualityKnown = qualityModeRead;
-        infoKnown = radioInfoRead;
-    }
+    const LinkSnapshot now = linkSnapshot();
+    const bool nameKnown = now.osdNameRead;
+    const bool broadcastKnown = now.broadcastModeRead;
+    const bool qualityKnown = now.qualityModeRead;
+    const bool infoKnown = now.radioInfoRead;
     if (library && !nameKnown) {
         quint8 name[10] = {};
         int n = sizeof name;
-        if (pylo_library_api_get(handle, 346, nullptr, 0, name, &n) == 0) {
+        if (pylo_library_api_get(handle, RadioApiId::OsdNameGet, nullptr, 0, name, &n) == 0) {
             QMutexLocker lock(&mutex);
             std::memset(osdNameBuffer, 0, sizeof osdNameBuffer);
             for (int i = 0; i < qBound(0, n, 10); ++i)
@@ -410,7 +402,7 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
         if (!nameKnown) {
             quint8 name[30] = {};
             int n = api ? 10 : int(sizeof name);
-            const int rc = api ? pylo_api_get_via_controller(handle, 346, nullptr, 0, name, &n)
+            const int rc = api ? pylo_api_get_via_controller(handle, RadioApiId::OsdNameGet, nullptr, 0, name, &n)
                                : pylo_get_osd_name_via_controller(name, &n);
             if (rc == 0) {
                 QMutexLocker lock(&mutex);
@@ -423,7 +415,7 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
         if (isBroadcastModel(model) && !broadcastKnown) {
             quint8 mode = 0;
             int n = 1;
-            if (pylo_api_get_via_controller(handle, 89, nullptr, 0, &mode, &n) == 0 && n >= 1) {
+            if (pylo_api_get_via_controller(handle, RadioApiId::BroadcastModeGet, nullptr, 0, &mode, &n) == 0 && n >= 1) {
                 QMutexLocker lock(&mutex);
                 broadcastModeValue = mode;
                 broadcastModeRead = true;
@@ -433,7 +425,7 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
         if (model >= 941 && !qualityKnown) {
             quint8 mode = 0;
             int n = 1;
-            const int rc = api ? pylo_api_get_via_controller(handle, 76, nullptr, 0, &mode, &n)
+            const int rc = api ? pylo_api_get_via_controller(handle, RadioApiId::QualityModeGet, nullptr, 0, &mode, &n)
                                : pylo_storage_get_via_controller(0x7C, &mode, &n);
             if (rc == 0 && n >= 1) {
                 QMutexLocker lock(&mutex);
@@ -467,20 +459,14 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
 // Preset LUT size, and the preset area check after a video processor upgrade.
 void PyloCommsThread::presetSteps()
 {
-    int model, sideNow;
-    bool sizeKnown;
-    QString vp, controller;
-    {
-        QMutexLocker lock(&mutex);
-        model = deviceModel.model;
-        sideNow = sideValue;
-        sizeKnown = lutSizeRead;
-        vp = versionText(videoProcessorVer, 3);
-        controller = versionText(controllerVer, 2);
-    }
+    const LinkSnapshot link = linkSnapshot();
+    const int model = link.model;
+    const int sideNow = link.side;
+    const QString vp = versionText(link.videoProcessorVer, 3);
+    const QString controller = versionText(link.controllerVer, 2);
     const bool library = isLibraryModel(model);
 
-    if (!sizeKnown) {
+    if (!link.lutSizeRead) {
         const bool wanted = library ? sideNow == SideRx : compareVersions(vp, QStringLiteral("2.2.0")) >= 0;
         if (wanted) {
             quint8 size = 0;

@@ -4,6 +4,7 @@
 #include "linklibrary.h"
 #include "platform.h"
 #include "pylocommsthread.h"
+#include "pyloids.h"
 #include "pylomodels.h"
 
 #include <QMutexLocker>
@@ -46,14 +47,9 @@ QByteArray tcpFailure(const quint8* request, int length)
 // usually ends the link, which the next pass notices.
 void PyloCommsThread::applySetting(AppliedItem item)
 {
-    int model, sideNow;
-    UsbDeviceHandle* handle;
-    {
-        QMutexLocker lock(&mutex);
-        model = deviceModel.model;
-        sideNow = sideValue;
-        handle = deviceHandle;
-    }
+    const LinkSnapshot link = linkSnapshot();
+    const int model = link.model;
+    const int sideNow = link.side;
     const bool api = isApiModel(model);
     enum Action { Nothing, Command39, Restart, RestartWithNotice, Command21 };
     Action action = Nothing;
@@ -88,13 +84,13 @@ void PyloCommsThread::applySetting(AppliedItem item)
     case Nothing:
         break;
     case Command39:
-        pylo_video_restart(handle);
+        pylo_video_restart(link.handle);
         break;
     case Restart:
-        pylo_mirano_system_restart_via_controller(handle, false);
+        pylo_mirano_system_restart_via_controller(link.handle, false);
         break;
     case RestartWithNotice:
-        pylo_mirano_system_restart_via_controller(handle, true);
+        pylo_mirano_system_restart_via_controller(link.handle, true);
         break;
     case Command21:
         pylo_upgrade_end();
@@ -128,11 +124,11 @@ bool PyloCommsThread::writeRegion()
         optionRead = channelOptionValue;
     }
     if (isLibraryModel(model))
-        return radioApiSet(88, &region, 1) == 0;
+        return radioApiSet(RadioApiId::RegionSet, &region, 1) == 0;
     if (!isApiModel(model))
         return pylo_storage_set_via_controller(1, &region, 1) == 0;
 
-    if (radioApiSet(88, &region, 1) != 0)
+    if (radioApiSet(RadioApiId::RegionSet, &region, 1) != 0)
         return false;
     // The band and channel plan follow the region; the unit takes what it can.
     const quint8 band = region == 15 ? (sideNow == SideTx ? 0x5A : 0x78) : (sideNow == SideTx ? 0xB4 : 0xC8);
@@ -140,7 +136,7 @@ bool PyloCommsThread::writeRegion()
         QMutexLocker lock(&mutex);
         regionBandValue = band;
     }
-    radioApiSet(358, &band, 1);
+    radioApiSet(RadioApiId::RegionBandSet, &band, 1);
     if (sideNow == SideTx) {
         const quint8 option = 0;
         {
@@ -148,7 +144,7 @@ bool PyloCommsThread::writeRegion()
             channelOptionRequest = option;
         }
         if (optionRead != 0)
-            radioApiSet(103, &option, 1);
+            radioApiSet(RadioApiId::ChannelOptionSet, &option, 1);
     }
     quint8 list[3] = {0x01, 0xFF, 0xFF};
     {
@@ -157,7 +153,7 @@ bool PyloCommsThread::writeRegion()
         channelCount = 2;
         channelListRead = false;
     }
-    radioApiSet(359, list, 3);
+    radioApiSet(RadioApiId::ChannelListSet, list, 3);
     return true;
 }
 
@@ -189,8 +185,8 @@ bool PyloCommsThread::writeChannels()
     }
     list[0] = 0x01;
     if (optionRead != optionWanted)
-        radioApiSet(103, &optionWanted, 1);
-    const bool ok = radioApiSet(359, list, count + 1) == 0;
+        radioApiSet(RadioApiId::ChannelOptionSet, &optionWanted, 1);
+    const bool ok = radioApiSet(RadioApiId::ChannelListSet, list, count + 1) == 0;
     QMutexLocker lock(&mutex);
     std::memcpy(channelListRequest, list, sizeof list);
     channelCount = qint8(count);
@@ -212,12 +208,12 @@ bool PyloCommsThread::writeOsdName()
     if (isLibraryModel(model)) {
         if (length == 0) {
             const quint8 empty[2] = {0xFF, 0x00};
-            return radioApiSet(345, empty, 2) == 0;
+            return radioApiSet(RadioApiId::OsdNameSet, empty, 2) == 0;
         }
-        return radioApiSet(345, reinterpret_cast<const quint8*>(name), length + 1) == 0;
+        return radioApiSet(RadioApiId::OsdNameSet, reinterpret_cast<const quint8*>(name), length + 1) == 0;
     }
     if (isApiModel(model))
-        return radioApiSet(345, reinterpret_cast<const quint8*>(name), 10) == 0;
+        return radioApiSet(RadioApiId::OsdNameSet, reinterpret_cast<const quint8*>(name), 10) == 0;
     return pylo_set_osd_name_via_controller(name, length) == 0;
 }
 
@@ -319,7 +315,7 @@ void PyloCommsThread::controllerRequests()
             QMutexLocker lock(&mutex);
             mode = qualityModeRequest;
         }
-        return api ? radioApiSet(75, &mode, 1) == 0 : pylo_storage_set_via_controller(0x7C, &mode, 1) == 0;
+        return api ? radioApiSet(RadioApiId::QualityModeSet, &mode, 1) == 0 : pylo_storage_set_via_controller(0x7C, &mode, 1) == 0;
     }, &PyloCommsThread::qualityModeRead, AppliedQuality);
 
     serveSetting(BroadcastMode, [&] {
@@ -328,7 +324,7 @@ void PyloCommsThread::controllerRequests()
             QMutexLocker lock(&mutex);
             mode = broadcastModeRequest;
         }
-        return radioApiSet(78, &mode, 1) == 0;
+        return radioApiSet(RadioApiId::BroadcastModeSet, &mode, 1) == 0;
     }, &PyloCommsThread::broadcastModeRead, AppliedBroadcast);
 
     if (settingPending(Channels)) {
@@ -406,9 +402,9 @@ void PyloCommsThread::controllerRequests()
         quint8 command;
     };
     static const StatusCommand lutCommands[] = {
-        {LutOn, "Upgrade Status - Enabling LUT\n", 96},
-        {LutOff, "Upgrade Status - Disabling LUT\n", 97},
-        {SplitScreen, "Upgrade Status - Set Split Screen\n", 98},
+        {LutOn, "Upgrade Status - Enabling LUT\n", CmdLutOn},
+        {LutOff, "Upgrade Status - Disabling LUT\n", CmdLutOff},
+        {SplitScreen, "Upgrade Status - Set Split Screen\n", CmdSplitScreen},
     };
     for (const StatusCommand& c : lutCommands) {
         serveSetting(c.bit, [&] {
@@ -448,7 +444,7 @@ void PyloCommsThread::controllerRequests()
             QMutexLocker lock(&mutex);
             level = traceLevelRequest;
         }
-        return radioApiSet(1007, &level, 1) == 0 || radioApiSet(1007, &level, 1) == 0;
+        return radioApiSet(RadioApiId::TraceLevelSet, &level, 1) == 0 || radioApiSet(RadioApiId::TraceLevelSet, &level, 1) == 0;
     });
 
     serveSetting(TraceMode, [&] { return setTraceMode(library); });
@@ -472,7 +468,7 @@ bool PyloCommsThread::setTraceMode(bool library)
         handle = deviceHandle;
     }
     if (on) {
-        radioApiSet(1007, &level, 1);
+        radioApiSet(RadioApiId::TraceLevelSet, &level, 1);
         // Only an open session stops the information pass; a failed one must not.
         if (setLibrarySession(handle, true) != 0)
             return false;
@@ -489,23 +485,29 @@ bool PyloCommsThread::setTraceMode(bool library)
     }
     setLibrarySession(handle, false);
     const quint8 off = 3;
-    return radioApiSet(1007, &off, 1) == 0;
+    return radioApiSet(RadioApiId::TraceLevelSet, &off, 1) == 0;
+}
+
+bool PyloCommsThread::takeTcpRequest(TcpRequest& out)
+{
+    QMutexLocker lock(&mutex);
+    if (!(settingRequests & SettingRequestBits::TcpCommand))
+        return false;
+    std::memcpy(out.bytes, tcpRequest, sizeof out.bytes);
+    out.length = qBound(0, int(tcpRequestLength), int(sizeof out.bytes));
+    out.socket = tcpSocket;
+    settingRequests &= ~quint64(SettingRequestBits::TcpCommand);
+    return true;
 }
 
 void PyloCommsThread::executeTcpCommand()
 {
-    quint8 request[128];
-    int length;
-    QTcpSocket* socket;
-    UsbDeviceHandle* handle;
-    {
-        QMutexLocker lock(&mutex);
-        std::memcpy(request, tcpRequest, sizeof request);
-        length = qBound(0, int(tcpRequestLength), int(sizeof request));
-        socket = tcpSocket;
-        handle = deviceHandle;
-        settingRequests &= ~quint64(SettingRequestBits::TcpCommand);
-    }
+    TcpRequest pending;
+    if (!takeTcpRequest(pending))
+        return;
+    const quint8* const request = pending.bytes;
+    const int length = pending.length;
+    UsbDeviceHandle* const handle = linkSnapshot().handle;
 
     QByteArray response;
     switch (length > 0 ? request[0] : -1) {
@@ -555,22 +557,12 @@ void PyloCommsThread::executeTcpCommand()
         response = NotRecognized;
         break;
     }
-    emit sendCmdResponse(socket, response);
+    emit sendCmdResponse(pending.socket, response);
 }
 
 void PyloCommsThread::refuseTcpCommand()
 {
-    quint8 request[128];
-    int length;
-    QTcpSocket* socket;
-    {
-        QMutexLocker lock(&mutex);
-        if (!(settingRequests & SettingRequestBits::TcpCommand))
-            return;
-        std::memcpy(request, tcpRequest, sizeof request);
-        length = qBound(0, int(tcpRequestLength), int(sizeof request));
-        socket = tcpSocket;
-        settingRequests &= ~quint64(SettingRequestBits::TcpCommand);
-    }
-    emit sendCmdResponse(socket, tcpFailure(request, length));
+    TcpRequest pending;
+    if (takeTcpRequest(pending))
+        emit sendCmdResponse(pending.socket, tcpFailure(pending.bytes, pending.length));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pyloids.h"
+
 #include <QByteArray>
 #include <QtGlobal>
 
@@ -12,31 +14,6 @@
 constexpr int RadioFrameOverhead = 5;
 constexpr int RadioMaxPayload = 255;
 constexpr int RadioAnswerCapacity = 128;
-
-enum RadioCommand : quint8 {
-    RadioApi = 0x03,
-    RadioMemoryWrite = 0x1C,
-    RadioMemoryRead = 0x1D,
-    RadioIrKey = 0x20,
-    RadioPairMode = 0x2A,
-    RadioSide = 0x7A,
-    RadioChipImageStart = 0x7B,
-    RadioStorageRestore = 0x8A,
-    RadioStorageSet = 0x8B,
-    RadioBootloaderStart = 0x8C,
-    RadioBootloaderVersion = 0x8D,
-    RadioHexRecord = 0x8E,
-    RadioRecordsEnd = 0x8F,
-    RadioAppEnd = 0x90,
-    RadioEnterBootloader = 0x92,
-    RadioEraseDone = 0x93,
-    RadioStorageGet = 0xD2,
-    RadioApiStorageRestore = 0xD3,
-    RadioVersion = 0xE2,
-    RadioBlockRequest = 0xE3,
-    RadioChipBootloaderStarted = 0xF5,
-    RadioRestart = 0xFF,
-};
 
 // A complete command frame.
 QByteArray buildRadioFrame(quint8 command, const quint8* payload, int length);

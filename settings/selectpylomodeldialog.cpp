@@ -1,7 +1,7 @@
 #include "selectpylomodeldialog.h"
 #include "ui_selectpylomodeldialog.h"
 
-#include "pylocommsthread.h"
+#include "pylotypes.h"
 #include "serialrevhelpdialog.h"
 
 #include <QDesktopServices>

@@ -1,5 +1,5 @@
 #include "originalpylomodelselectdialog.h"
-#include "pylocommsthread.h"
+#include "pylotypes.h"
 #include "selectpylomodeldialog.h"
 #include "serialrevhelpdialog.h"
 
