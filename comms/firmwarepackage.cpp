@@ -583,11 +583,13 @@ bool openFirmwarePackage(const QString& passphrase, const QByteArray& package, Q
     };
     if (error)
         *error = PackageError::None;
-    const bool magic = package.size() >= int(sizeof kMagic) && std::memcmp(package.constData(), kMagic, sizeof kMagic) == 0;
-    if (package.size() <= kPackageHeaderSize)
-        return refuse(magic ? PackageError::CutShort : PackageError::NotAPackage);
+    // A file that is the start of a package is a cut one.
+    const int magicBytes = qMin(package.size(), int(sizeof kMagic));
+    const bool magic = magicBytes > 0 && std::memcmp(package.constData(), kMagic, size_t(magicBytes)) == 0;
     if (!magic)
         return refuse(PackageError::NotAPackage);
+    if (package.size() <= kPackageHeaderSize)
+        return refuse(PackageError::CutShort);
     const int cipherFlag = static_cast<unsigned char>(package.at(4));
     const int compressionFlag = static_cast<unsigned char>(package.at(5));
     if (cipherFlag > 1 || compressionFlag > 1)
