@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QSettings>
 #include <QUrl>
 
@@ -49,11 +50,26 @@ static_assert(std::size(lineFormats) == ComponentCount, "one line format per com
 constexpr int revisionLetterFirst = 64; // '@', revision 0
 constexpr int revisionLetterLast = 90;  // 'Z', revision 26
 
-QJsonObject topLevelObject(const QByteArray& json)
+// The member's top-level object; empty, with the reason, when there is none to read.
+QJsonObject topLevelObject(const QByteArray& json, PackageInfoError* error = nullptr)
 {
-    if (json.size() > kMaxPackageInfoBytes)
-        return QJsonObject();
-    return QJsonDocument::fromJson(json).object();
+    PackageInfoError reason = PackageInfoError::None;
+    QJsonObject object;
+    if (json.size() > kMaxPackageInfoBytes) {
+        reason = PackageInfoError::TooLarge;
+    } else {
+        QJsonParseError parse;
+        const QJsonDocument document = QJsonDocument::fromJson(json, &parse);
+        if (parse.error != QJsonParseError::NoError)
+            reason = PackageInfoError::NotJson;
+        else if (!document.isObject())
+            reason = PackageInfoError::NotAnObject;
+        else
+            object = document.object();
+    }
+    if (error)
+        *error = reason;
+    return object;
 }
 
 // The character code of a revision letter after upper-casing, or -1.
@@ -145,13 +161,48 @@ bool packageInfoWithinBound(const QList<PackageRecord>& records)
     return true;
 }
 
-bool FirmwarePackageInfo::parsePackageInfo(const QByteArray& json)
+const char* packageInfoErrorText(PackageInfoError error)
 {
-    const QJsonObject info = topLevelObject(json);
+    switch (error) {
+    case PackageInfoError::None:
+        return "no error";
+    case PackageInfoError::NoMember:
+        return "no packageinfo.json";
+    case PackageInfoError::TooLarge:
+        return "packageinfo.json over the size limit";
+    case PackageInfoError::NotJson:
+        return "packageinfo.json is not JSON";
+    case PackageInfoError::NotAnObject:
+        return "packageinfo.json is not a JSON object";
+    case PackageInfoError::NoPackageType:
+        return "packageinfo.json has no packagetype";
+    case PackageInfoError::TypeNotText:
+        return "packagetype is not a string";
+    case PackageInfoError::NotUpgrade:
+        return "packagetype is not upgrade";
+    }
+    return "unknown error";
+}
+
+bool FirmwarePackageInfo::parsePackageInfo(const QByteArray& json, PackageInfoError* error)
+{
+    PackageInfoError reason = PackageInfoError::None;
+    const QJsonObject info = topLevelObject(json, &reason);
     supportedModels.clear();
-    packageType = info.value(QStringLiteral("packagetype")).toString();
-    if (packageType.toLower() != QLatin1String("upgrade"))
+    const QJsonValue type = info.value(QStringLiteral("packagetype"));
+    packageType = type.toString();
+    if (packageType.toLower() != QLatin1String("upgrade")) {
+        if (error) {
+            if (reason == PackageInfoError::None)
+                reason = type.isUndefined() ? PackageInfoError::NoPackageType
+                    : !type.isString()      ? PackageInfoError::TypeNotText
+                                            : PackageInfoError::NotUpgrade;
+            *error = reason;
+        }
         return false;
+    }
+    if (error)
+        *error = PackageInfoError::None;
     packageVersion = info.value(QStringLiteral("packageversion")).toString();
     packageDescription = info.value(QStringLiteral("packagedescription")).toString();
 

@@ -28,6 +28,19 @@ enum PackageComponent {
     ComponentCount
 };
 
+// Why "packageinfo.json" was refused, for the debug log.
+enum class PackageInfoError {
+    None,
+    NoMember,        // the package has no "packageinfo.json" with data
+    TooLarge,        // past kMaxPackageInfoBytes
+    NotJson,
+    NotAnObject,
+    NoPackageType,   // no "packagetype" key
+    TypeNotText,     // "packagetype" is not a string
+    NotUpgrade,      // "packagetype" is another word than "upgrade"
+};
+const char* packageInfoErrorText(PackageInfoError error);
+
 // A model code and revision range that the loaded package serves, with one line per
 // component it offers.
 struct SupportedModel {
@@ -64,8 +77,9 @@ struct FirmwarePackageInfo {
     bool parseLatestRelease(const QByteArray& json, int package);
     // The first record of that exact name with data, or null.
     const PackageRecord* findPackageFile(const QString& name) const;
-    // True when the package type is "upgrade"; fills the supported models.
-    bool parsePackageInfo(const QByteArray& json);
+    // True when the package type is "upgrade"; fills the supported models. Otherwise
+    // `error`, when given, says why not.
+    bool parsePackageInfo(const QByteArray& json, PackageInfoError* error = nullptr);
     void selectComponentsForDevice(const QByteArray& packageInfoJson, int model, quint8 revision);
     bool isSupportedNewGenModel(int model, quint8 revision) const;
 

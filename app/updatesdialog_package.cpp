@@ -25,6 +25,12 @@ const QString LoadStatusTitle = QStringLiteral("Firmware File Load Status");
 const QString PackageInfoName = QStringLiteral("packageinfo.json");
 const QString NotLoaded = QStringLiteral("...not loaded...");
 
+// Only the reason goes to the log, never the passphrase tried.
+QString packageRefusedLine(const char* reason)
+{
+    return QStringLiteral("Firmware package refused: %1\n").arg(QLatin1String(reason));
+}
+
 QChar revisionLetter(quint8 revision)
 {
     return QChar(ushort(revision + 64));
@@ -99,16 +105,26 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
     // Everything is read aside first, so a package that fails keeps the one loaded before.
     QList<PackageRecord> records;
     bool opened = false;
+    PackageError refusal = PackageError::None;
     for (const QString& passphrase : loadPackagePassphrases()) {
-        if (openFirmwarePackage(passphrase, package, records)) {
+        PackageError error = PackageError::None;
+        if (openFirmwarePackage(passphrase, package, records, &error)) {
             opened = true;
             break;
         }
+        // Damage found behind a passphrase that decrypts says more than a passphrase that does not.
+        if (refusal == PackageError::None || error != PackageError::WrongPassphrase)
+            refusal = error;
     }
     // An oversized package information member is a broken package, like one that does not open.
-    if (!opened || !packageInfoWithinBound(records)) {
+    const bool infoFits = opened && packageInfoWithinBound(records);
+    if (!infoFits) {
         QMessageBox::warning(this, tr("Firmware File Load Status"), tr("Error - Failed to extract firmware file!"));
         receiveDebugOutput(QStringLiteral("Firmware File Load Status - Failed to extract firmware file.\n"));
+        if (!opened && refusal != PackageError::None)
+            receiveDebugOutput(packageRefusedLine(packageErrorText(refusal)));
+        else if (opened)
+            receiveDebugOutput(packageRefusedLine(packageInfoErrorText(PackageInfoError::TooLarge)));
         return false;
     }
     FirmwarePackageInfo& info = firmwarePackageInfo();
@@ -116,18 +132,20 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
     candidate.packageFiles = records;
     candidate.clearPackageInfo();
     const PackageRecord* infoRecord = candidate.findPackageFile(PackageInfoName);
-    auto refuseInfo = [this] {
+    auto refuseInfo = [this](PackageInfoError reason) {
         QMessageBox::warning(this, tr("Firmware File Load Status"),
                              tr("Error - failed to get info on extracted firmware file!"));
         receiveDebugOutput(QStringLiteral("Firmware File Load Status - Failed to get info on extracted firmware file.\n"));
+        receiveDebugOutput(packageRefusedLine(packageInfoErrorText(reason)));
     };
     if (!infoRecord) {
         if (interactive)
-            refuseInfo();
+            refuseInfo(PackageInfoError::NoMember);
         return false;
     }
-    if (!candidate.parsePackageInfo(infoRecord->data)) {
-        refuseInfo();
+    PackageInfoError infoError = PackageInfoError::None;
+    if (!candidate.parsePackageInfo(infoRecord->data, &infoError)) {
+        refuseInfo(infoError);
         return false;
     }
 

@@ -97,6 +97,10 @@ public:
         return cipher.decryptStreamChunk(in, inSize, out, outSize);
     }
     static void finish(AesCipher& cipher, unsigned char* out, int& outSize) { cipher.finishDecryptStream(out, outSize); }
+    static bool lastBlockUnpads(AesCipher& cipher, const unsigned char* in, qint64 size)
+    {
+        return cipher.lastBlockUnpads(in, size);
+    }
 };
 
 namespace {
@@ -163,6 +167,8 @@ public:
     virtual bool boundIsInput() const = 0;
     // The stream ended properly.
     virtual bool finished() const = 0;
+    // Why a read gave -1.
+    virtual PackageError failure() const = 0;
 };
 
 class DirectReader : public PayloadReader
@@ -194,6 +200,7 @@ public:
     {
         return chunkSize == 0 && !source.failed() && (exhausted || source.remainingBound() == 0);
     }
+    PackageError failure() const override { return source.failed() ? PackageError::CipherFailed : PackageError::None; }
 
 private:
     ByteSource& source;
@@ -221,7 +228,7 @@ public:
 
     qint64 read(unsigned char* out, qint64 size) override
     {
-        if (!ready || bad)
+        if (!ready || fault != PackageError::None)
             return -1;
         if (ended || size <= 0)
             return 0;
@@ -234,7 +241,7 @@ public:
                 const unsigned char* chunk = nullptr;
                 qint64 chunkSize = 0;
                 if (!source.next(chunk, chunkSize)) {
-                    bad = true; // cut short before the end of the zlib stream
+                    fault = source.failed() ? PackageError::CipherFailed : PackageError::CutShort;
                     return -1;
                 }
                 stream.next_in = const_cast<Bytef*>(chunk);
@@ -246,14 +253,14 @@ public:
                 break;
             }
             if (result != Z_OK && !(result == Z_BUF_ERROR && stream.avail_in == 0)) {
-                bad = true;
+                fault = PackageError::DecompressionFailed;
                 return -1;
             }
         }
         const qint64 got = room - stream.avail_out;
         produced += got;
         if (produced > limit) {
-            bad = true;
+            fault = PackageError::OverLimit;
             return -1;
         }
         return got;
@@ -261,7 +268,8 @@ public:
     qint64 remainingBound() const override { return limit - produced; }
     bool boundIsInput() const override { return false; }
     // Bytes after the end of the zlib stream are ignored, as qUncompress does.
-    bool finished() const override { return ended && !bad; }
+    bool finished() const override { return ended && fault == PackageError::None; }
+    PackageError failure() const override { return ready ? fault : PackageError::DecompressionFailed; }
 
 private:
     ByteSource& source;
@@ -270,37 +278,53 @@ private:
     qint64 produced = 0;
     bool ready = false;
     bool ended = false;
-    bool bad = false;
+    PackageError fault = PackageError::None;
+};
+
+struct RecordsRead {
+    PackageError error = PackageError::None;
+    int sound = 0; // records whose checksum matched
 };
 
 // Appends every record to `records`; a record is appended once its lengths fit and
 // stays there when its bytes or checksum then fail.
-bool readRecords(PayloadReader& in, QList<PackageRecord>& records)
+RecordsRead readRecords(PayloadReader& in, QList<PackageRecord>& records)
 {
-    int parsed = 0;
+    RecordsRead result;
+    // A short read is the stream's end unless a layer below failed.
+    auto shortRead = [&](qint64 got) {
+        result.error = got < 0 ? in.failure() : PackageError::CutShort;
+        return result;
+    };
     for (;;) {
         unsigned char head[kRecordHeaderSize];
         qint64 got = in.read(head, kRecordHeaderSize);
         if (got == 0)
             break;
         if (got != kRecordHeaderSize)
-            return false;
+            return shortRead(got);
         const quint32 length = qFromLittleEndian<quint32>(head);
         const int id = qFromLittleEndian<quint16>(head + 4);
         const int nameLength = head[6];
-        if (qint64(nameLength) + length + kChecksumSize > in.remainingBound())
-            return false;
-        if (parsed >= kMaxPackageRecords)
-            return false;
+        if (qint64(nameLength) + length + kChecksumSize > in.remainingBound()) {
+            // Past the bytes at hand the package ends inside the record; past an inflated
+            // stream's bound the record is too big to take.
+            result.error = in.boundIsInput() ? PackageError::CutShort : PackageError::OverLimit;
+            return result;
+        }
+        if (result.sound >= kMaxPackageRecords) {
+            result.error = PackageError::TooManyRecords;
+            return result;
+        }
 
         quint32 checksum = addToChecksum(0, head, kRecordHeaderSize);
         unsigned char name[kMaxNameBytes];
-        if (in.read(name, nameLength) != nameLength)
-            return false;
+        got = in.read(name, nameLength);
+        if (got != nameLength)
+            return shortRead(got);
         checksum = addToChecksum(checksum, name, nameLength);
 
         records.append(PackageRecord());
-        ++parsed;
         PackageRecord& record = records.last();
         record.id = id;
         record.name = QString::fromLatin1(reinterpret_cast<const char*>(name), nameLength);
@@ -320,7 +344,7 @@ bool readRecords(PayloadReader& in, QList<PackageRecord>& records)
             got = in.read(target, step);
             if (got != step) {
                 record.data.resize(done + int(qMax<qint64>(got, 0)));
-                return false;
+                return shortRead(got);
             }
             checksum = addToChecksum(checksum, target, step);
             done += step;
@@ -329,12 +353,20 @@ bool readRecords(PayloadReader& in, QList<PackageRecord>& records)
             record.data.squeeze();
 
         unsigned char stored[kChecksumSize];
-        if (in.read(stored, kChecksumSize) != kChecksumSize)
-            return false;
-        if (qFromLittleEndian<quint32>(stored) != checksum)
-            return false;
+        got = in.read(stored, kChecksumSize);
+        if (got != kChecksumSize)
+            return shortRead(got);
+        if (qFromLittleEndian<quint32>(stored) != checksum) {
+            result.error = PackageError::BadRecordChecksum;
+            return result;
+        }
+        ++result.sound;
     }
-    return parsed > 0 && in.finished();
+    if (result.sound == 0)
+        result.error = PackageError::NoRecords;
+    else if (!in.finished())
+        result.error = in.failure() != PackageError::None ? in.failure() : PackageError::CutShort;
+    return result;
 }
 
 void wipe(QByteArray& bytes)
@@ -457,6 +489,55 @@ void AesCipher::finishDecryptStream(unsigned char* output, int& outputSize)
         outputSize = 0;
 }
 
+bool AesCipher::lastBlockUnpads(const unsigned char* input, qint64 size)
+{
+    if (!ready || size < kAesBlock || size % kAesBlock != 0)
+        return false;
+    // In CBC the last block needs only the one before it (or the IV) to decrypt.
+    const unsigned char* chainIv = size == kAesBlock ? iv : input + size - 2 * kAesBlock;
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    if (!context)
+        return false;
+    unsigned char plain[2 * kAesBlock];
+    int updated = 0;
+    int finished = 0;
+    const bool unpads = EVP_DecryptInit_ex(context, EVP_aes_256_cbc(), nullptr, key, chainIv) == 1
+        && EVP_DecryptUpdate(context, plain, &updated, input + size - kAesBlock, kAesBlock) == 1
+        && EVP_DecryptFinal_ex(context, plain + updated, &finished) == 1;
+    EVP_CIPHER_CTX_free(context);
+    OPENSSL_cleanse(plain, sizeof plain);
+    return unpads;
+}
+
+const char* packageErrorText(PackageError error)
+{
+    switch (error) {
+    case PackageError::None:
+        return "no error";
+    case PackageError::NotAPackage:
+        return "not a firmware package";
+    case PackageError::CutShort:
+        return "cut short";
+    case PackageError::UnknownLayers:
+        return "unknown cipher or compression flag";
+    case PackageError::CipherFailed:
+        return "cipher failed";
+    case PackageError::WrongPassphrase:
+        return "wrong passphrase (decryption failed)";
+    case PackageError::DecompressionFailed:
+        return "decompression failed";
+    case PackageError::OverLimit:
+        return "over the size limit";
+    case PackageError::TooManyRecords:
+        return "too many records";
+    case PackageError::NoRecords:
+        return "no records";
+    case PackageError::BadRecordChecksum:
+        return "bad record checksum";
+    }
+    return "unknown error";
+}
+
 qint64 packagePayloadBound(qint64 packageSize)
 {
     return qMin(payloadBound(), qMax<qint64>(packageSize, 0) * kMaxPackageExpansion);
@@ -489,19 +570,30 @@ bool PackagePayload::parseRecords(QList<PackageRecord>& records) const
 {
     MemorySource source(reinterpret_cast<const unsigned char*>(bytes.constData()), bytes.size());
     DirectReader reader(source);
-    return readRecords(reader, records);
+    return readRecords(reader, records).error == PackageError::None;
 }
 
-bool openFirmwarePackage(const QString& passphrase, const QByteArray& package, QList<PackageRecord>& records)
+bool openFirmwarePackage(const QString& passphrase, const QByteArray& package, QList<PackageRecord>& records,
+                         PackageError* error)
 {
+    auto refuse = [error](PackageError reason) {
+        if (error)
+            *error = reason;
+        return false;
+    };
+    if (error)
+        *error = PackageError::None;
+    // A file that is the start of a package is a cut one.
+    const int magicBytes = qMin(package.size(), int(sizeof kMagic));
+    const bool magic = magicBytes > 0 && std::memcmp(package.constData(), kMagic, size_t(magicBytes)) == 0;
+    if (!magic)
+        return refuse(PackageError::NotAPackage);
     if (package.size() <= kPackageHeaderSize)
-        return false;
-    if (std::memcmp(package.constData(), kMagic, sizeof kMagic) != 0)
-        return false;
+        return refuse(PackageError::CutShort);
     const int cipherFlag = static_cast<unsigned char>(package.at(4));
     const int compressionFlag = static_cast<unsigned char>(package.at(5));
     if (cipherFlag > 1 || compressionFlag > 1)
-        return false;
+        return refuse(PackageError::UnknownLayers);
 
     // Each layer pulls from the one below in chunks, so the body is never copied whole.
     const auto* body = reinterpret_cast<const unsigned char*>(package.constData()) + kPackageHeaderSize;
@@ -513,10 +605,10 @@ bool openFirmwarePackage(const QString& passphrase, const QByteArray& package, Q
         const bool keyed = cipher.init(secret, nullptr, 1);
         wipe(secret);
         if (!keyed)
-            return false;
+            return refuse(PackageError::CipherFailed);
         auto decrypting = std::make_unique<DecryptingSource>(cipher, body, bodySize);
         if (!decrypting->start())
-            return false;
+            return refuse(PackageError::CipherFailed);
         source = std::move(decrypting);
     } else {
         source = std::make_unique<MemorySource>(body, bodySize);
@@ -526,7 +618,7 @@ bool openFirmwarePackage(const QString& passphrase, const QByteArray& package, Q
     if (compressionFlag == 1) {
         auto inflating = std::make_unique<InflateReader>(*source, packagePayloadBound(package.size()));
         if (!inflating->isReady())
-            return false;
+            return refuse(PackageError::DecompressionFailed);
         reader = std::move(inflating);
     } else {
         reader = std::make_unique<DirectReader>(*source);
@@ -534,8 +626,16 @@ bool openFirmwarePackage(const QString& passphrase, const QByteArray& package, Q
 
     // The caller may try another passphrase on the same list, so it sees nothing of a failure.
     QList<PackageRecord> found;
-    if (!readRecords(*reader, found))
-        return false;
+    const RecordsRead read = readRecords(*reader, found);
+    if (read.error != PackageError::None) {
+        // Cipher text that is not whole blocks was cut. When it is whole but nothing sound
+        // came out and its end does not unpad, the key is wrong and the rest is noise.
+        if (cipherFlag == 1 && bodySize % kAesBlock != 0)
+            return refuse(PackageError::CutShort);
+        if (cipherFlag == 1 && read.sound == 0 && !PackageBodyDecryptor::lastBlockUnpads(cipher, body, bodySize))
+            return refuse(PackageError::WrongPassphrase);
+        return refuse(read.error);
+    }
     records.append(found);
     return true;
 }

@@ -38,6 +38,8 @@ private:
     bool beginDecryptStream();
     bool decryptStreamChunk(const unsigned char* input, int inputSize, unsigned char* output, int& outputSize);
     void finishDecryptStream(unsigned char* output, int& outputSize);
+    // Whether the last block of `size` bytes of cipher text unpads; reads only the last two blocks.
+    bool lastBlockUnpads(const unsigned char* input, qint64 size);
 
     EVP_CIPHER_CTX* encryptContext = nullptr;
     EVP_CIPHER_CTX* decryptContext = nullptr;
@@ -65,8 +67,27 @@ struct PackagePayload {
     bool parseRecords(QList<PackageRecord>& records) const;
 };
 
-// Appends the package's records to `records` only when the whole package was read.
-bool openFirmwarePackage(const QString& passphrase, const QByteArray& package, QList<PackageRecord>& records);
+// Why a package was refused, for the debug log; the user's message does not change with it.
+enum class PackageError {
+    None,
+    NotAPackage,         // shorter than the magic, or another magic
+    CutShort,            // ends inside the header, a record, the cipher blocks or the zlib stream
+    UnknownLayers,       // cipher or compression byte other than 0 or 1
+    CipherFailed,        // the cipher could not be set up or run
+    WrongPassphrase,     // nothing sound came out and the last cipher block does not unpad
+    DecompressionFailed, // not a zlib stream, or a damaged one
+    OverLimit,           // the payload or a record is past the size bound
+    TooManyRecords,
+    NoRecords,
+    BadRecordChecksum,
+};
+// A few words for the log, never with the passphrase or key in them.
+const char* packageErrorText(PackageError error);
+
+// Appends the package's records to `records` only when the whole package was read;
+// otherwise `error`, when given, says why not.
+bool openFirmwarePackage(const QString& passphrase, const QByteArray& package, QList<PackageRecord>& records,
+                         PackageError* error = nullptr);
 bool buildFirmwarePackage(const QString& passphrase, const QList<PackageRecord>& records, QByteArray& output,
                           int cipherFlag, int compressionFlag);
 

@@ -171,9 +171,32 @@ bool runTool(const QString& program, const QStringList& arguments, const QByteAr
     return true;
 }
 
+// Compared by text, so a failure names both reasons.
+QLatin1String reasonOf(PackageError error)
+{
+    return QLatin1String(packageErrorText(error));
+}
+
+QByteArray encrypted(const QString& passphrase, const QByteArray& plain)
+{
+    AesCipher aes;
+    QByteArray out;
+    if (!aes.init(passphrase.toUtf8(), nullptr, 1) || !aes.encrypt(plain, out))
+        qFatal("not encrypted");
+    return out;
+}
+
+QByteArray compressed(const QByteArray& plain)
+{
+    QByteArray out;
+    compressPayload(plain, out);
+    return out;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(QList<PackageRecord>)
+Q_DECLARE_METATYPE(PackageError)
 
 class TstPackage : public QObject
 {
@@ -195,6 +218,7 @@ private slots:
 
     void refusedPackages_data();
     void refusedPackages();
+    void reasonTextsDiffer();
     void smallestRecord();
     void checksumBitFlip_data();
     void checksumBitFlip();
@@ -248,7 +272,16 @@ void TstPackage::fixtures_data()
     QTest::addColumn<QString>("passphrase");
     QTest::addColumn<bool>("opens");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<PackageError>("reason");
 
+    // What the tools broke in each damaged fixture.
+    const QMap<QString, PackageError> damage = {
+        {QStringLiteral("bad-checksum.vqfp"), PackageError::BadRecordChecksum},
+        {QStringLiteral("truncated.vqfp"), PackageError::CutShort},
+        {QStringLiteral("overlong-length.vqfp"), PackageError::CutShort},
+        {QStringLiteral("unknown-cipher.vqfp"), PackageError::UnknownLayers},
+        {QStringLiteral("unknown-compression.vqfp"), PackageError::UnknownLayers},
+    };
     for (const QJsonValue& value : qAsConst(fixtureList)) {
         const QJsonObject entry = value.toObject();
         const QString file = entry.value(QStringLiteral("file")).toString();
@@ -263,10 +296,12 @@ void TstPackage::fixtures_data()
                          .arg(record.value(QStringLiteral("sha256")).toString());
         }
         for (const QString& passphrase : {kFirst, kSecond}) {
-            const bool opens = entry.value(QStringLiteral("opens")).toBool()
-                               && (key.isNull() || key.toString() == passphrase);
+            const bool rightKey = key.isNull() || key.toString() == passphrase;
+            const bool opens = entry.value(QStringLiteral("opens")).toBool() && rightKey;
+            const PackageError reason = !rightKey ? PackageError::WrongPassphrase
+                                                  : damage.value(file, PackageError::None);
             QTest::addRow("%s with %s", qPrintable(file), qPrintable(passphrase))
-                << file << passphrase << opens << lines.join(QLatin1Char('\n'));
+                << file << passphrase << opens << lines.join(QLatin1Char('\n')) << reason;
         }
     }
 }
@@ -277,11 +312,14 @@ void TstPackage::fixtures()
     QFETCH(QString, passphrase);
     QFETCH(bool, opens);
     QFETCH(QString, expected);
+    QFETCH(PackageError, reason);
 
     const QByteArray package = readFixture(file);
     QVERIFY(!package.isEmpty());
     QList<PackageRecord> records = sentinelList();
-    QCOMPARE(openFirmwarePackage(passphrase, package, records), opens);
+    PackageError error = PackageError::CutShort;
+    QCOMPARE(openFirmwarePackage(passphrase, package, records, &error), opens);
+    QCOMPARE(reasonOf(error), reasonOf(reason));
     const QString held = describe(sentinelList());
     QCOMPARE(describe(records), opens ? held + QLatin1Char('\n') + expected : held);
 }
@@ -291,9 +329,12 @@ void TstPackage::secondPassphraseOnSameList()
     // The window's way: the first passphrase, then the second on the same list.
     const QByteArray package = readFixture(QStringLiteral("aes-oreblum.vqfp"));
     QList<PackageRecord> records;
-    QVERIFY(!openFirmwarePackage(kFirst, package, records));
+    PackageError error = PackageError::None;
+    QVERIFY(!openFirmwarePackage(kFirst, package, records, &error));
+    QCOMPARE(reasonOf(error), reasonOf(PackageError::WrongPassphrase));
     QVERIFY(records.isEmpty());
-    QVERIFY(openFirmwarePackage(kSecond, package, records));
+    QVERIFY(openFirmwarePackage(kSecond, package, records, &error));
+    QCOMPARE(reasonOf(error), reasonOf(PackageError::None));
     QCOMPARE(describe(records), describe(fixtureRecords));
     QCOMPARE(records.at(0).name, QStringLiteral("packageinfo.json"));
     const QJsonDocument info = QJsonDocument::fromJson(records.at(0).data);
@@ -316,35 +357,80 @@ void TstPackage::writerMatchesFixtures()
 void TstPackage::refusedPackages_data()
 {
     QTest::addColumn<QByteArray>("package");
+    QTest::addColumn<PackageError>("reason");
 
     const QByteArray stream = streamOf({makeRecord(2, QStringLiteral("a"), QByteArray::fromHex("0102"))});
     QByteArray emptyZlib;
     compressPayload(QByteArray(), emptyZlib);
 
-    QTest::newRow("nothing") << QByteArray();
-    QTest::newRow("header only") << packageOf(0, 0, QByteArray());
-    QTest::newRow("one body byte") << packageOf(0, 0, QByteArray(1, '\x01'));
-    QTest::newRow("ten body bytes") << packageOf(0, 0, stream.left(10));
-    QTest::newRow("other magic") << QByteArrayLiteral("VQFQ") + char(0) + char(0) + stream;
-    QTest::newRow("cipher flag 2") << packageOf(2, 0, stream);
-    QTest::newRow("compression flag 2") << packageOf(0, 2, stream);
-    QTest::newRow("flags 255") << packageOf(255, 255, stream);
-    QTest::newRow("zlib of nothing") << packageOf(0, 1, emptyZlib);
-    QTest::newRow("zlib garbage") << packageOf(0, 1, randomBytes(64, 1));
-    QTest::newRow("trailing partial record") << packageOf(0, 0, stream + stream.left(9));
-    QTest::newRow("checksum cut short") << packageOf(0, 0, stream + stream.left(stream.size() - 1));
+    using E = PackageError;
+    QTest::newRow("nothing") << QByteArray() << E::NotAPackage;
+    QTest::newRow("header only") << packageOf(0, 0, QByteArray()) << E::CutShort;
+    QTest::newRow("one body byte") << packageOf(0, 0, QByteArray(1, '\x01')) << E::CutShort;
+    QTest::newRow("ten body bytes") << packageOf(0, 0, stream.left(10)) << E::CutShort;
+    QTest::newRow("other magic") << QByteArrayLiteral("VQFQ") + char(0) + char(0) + stream << E::NotAPackage;
+    QTest::newRow("cipher flag 2") << packageOf(2, 0, stream) << E::UnknownLayers;
+    QTest::newRow("compression flag 2") << packageOf(0, 2, stream) << E::UnknownLayers;
+    QTest::newRow("flags 255") << packageOf(255, 255, stream) << E::UnknownLayers;
+    QTest::newRow("zlib of nothing") << packageOf(0, 1, emptyZlib) << E::NoRecords;
+    QTest::newRow("zlib garbage") << packageOf(0, 1, randomBytes(64, 1)) << E::DecompressionFailed;
+    QTest::newRow("trailing partial record") << packageOf(0, 0, stream + stream.left(9)) << E::CutShort;
+    QTest::newRow("checksum cut short") << packageOf(0, 0, stream + stream.left(stream.size() - 1)) << E::CutShort;
     QTest::newRow("record one byte longer than the stream")
-        << packageOf(0, 0, recordHead(3, 2, "a") + QByteArray::fromHex("0102") + stream.right(4));
-    QTest::newRow("length 0xFFFFFFF0 plain") << packageOf(0, 0, recordHead(0xFFFFFFF0u, 1, "x") + stream);
-    QTest::newRow("length 0xFFFFFFFF plain") << packageOf(0, 0, recordHead(0xFFFFFFFFu, 1, "") + QByteArray(64, 0));
+        << packageOf(0, 0, recordHead(3, 2, "a") + QByteArray::fromHex("0102") + stream.right(4)) << E::CutShort;
+    QTest::newRow("length 0xFFFFFFF0 plain") << packageOf(0, 0, recordHead(0xFFFFFFF0u, 1, "x") + stream)
+                                             << E::CutShort;
+    QTest::newRow("length 0xFFFFFFFF plain") << packageOf(0, 0, recordHead(0xFFFFFFFFu, 1, "") + QByteArray(64, 0))
+                                             << E::CutShort;
+
+    // The same damage under each layer, told apart from what the layer itself refuses.
+    const QByteArray records = streamOf(fixtureRecords);
+    QByteArray flipped = stream + records;
+    flipped[stream.size() - 1] = char(flipped.at(stream.size() - 1) ^ 0x01);
+    QTest::newRow("bad checksum plain") << packageOf(0, 0, flipped) << E::BadRecordChecksum;
+    QTest::newRow("bad checksum zlib") << packageOf(0, 1, compressed(flipped)) << E::BadRecordChecksum;
+    QTest::newRow("bad checksum aes") << packageOf(1, 0, encrypted(kFirst, flipped)) << E::BadRecordChecksum;
+    QTest::newRow("bad checksum aes zlib") << packageOf(1, 1, encrypted(kFirst, compressed(flipped)))
+                                           << E::BadRecordChecksum;
+    QTest::newRow("other passphrase aes") << packageOf(1, 0, encrypted(kSecond, records)) << E::WrongPassphrase;
+    QTest::newRow("other passphrase aes zlib") << packageOf(1, 1, encrypted(kSecond, compressed(records)))
+                                               << E::WrongPassphrase;
+    QTest::newRow("other passphrase, one block") << packageOf(1, 0, encrypted(kSecond, stream)) << E::WrongPassphrase;
+    const QByteArray aes = packageOf(1, 0, encrypted(kFirst, records));
+    QTest::newRow("aes cut inside a block") << aes.chopped(5) << E::CutShort;
+    QTest::newRow("aes cut at a block boundary") << aes.chopped(32) << E::CutShort;
+    QTest::newRow("zlib stream cut short") << packageOf(0, 1, compressed(records).chopped(8)) << E::CutShort;
+    QTest::newRow("record past the inflated bound")
+        << packageOf(0, 1, compressed(recordHead(0xFFFFFFF0u, 1, "x") + QByteArray(4096, 0))) << E::OverLimit;
+    QTest::newRow("one record over the count bound") << packageOf(0, 0, QByteArray(11 * (kMaxPackageRecords + 1), 0))
+                                                     << E::TooManyRecords;
 }
 
 void TstPackage::refusedPackages()
 {
     QFETCH(QByteArray, package);
+    QFETCH(PackageError, reason);
     QList<PackageRecord> records = sentinelList();
     QVERIFY(!openFirmwarePackage(kFirst, package, records));
     QCOMPARE(describe(records), describe(sentinelList()));
+    PackageError error = PackageError::None;
+    QVERIFY(!openFirmwarePackage(kFirst, package, records, &error));
+    QCOMPARE(reasonOf(error), reasonOf(reason));
+    QCOMPARE(describe(records), describe(sentinelList()));
+}
+
+void TstPackage::reasonTextsDiffer()
+{
+    // The log tells one refusal from another by these texts alone.
+    QSet<QString> texts;
+    const int last = int(PackageError::BadRecordChecksum);
+    for (int e = 0; e <= last; ++e) {
+        const QString text = reasonOf(PackageError(e));
+        QVERIFY(!text.isEmpty());
+        QVERIFY2(!texts.contains(text), qPrintable(text));
+        texts.insert(text);
+    }
+    QCOMPARE(texts.size(), last + 1);
 }
 
 void TstPackage::smallestRecord()
@@ -443,8 +529,18 @@ void TstPackage::truncatedAtEveryLength()
     for (int size = 0; size < package.size(); ++size) {
         QList<PackageRecord> records = sentinelList();
         const bool opens = recordEnds.contains(size);
-        if (openFirmwarePackage(kFirst, package.left(size), records) != opens)
+        PackageError error = PackageError::None;
+        if (openFirmwarePackage(kFirst, package.left(size), records, &error) != opens)
             QFAIL(qPrintable(QStringLiteral("cut to %1 bytes: wrong result").arg(size)));
+        // Cipher text cut on a block boundary before one record is whole gives nothing to
+        // tell the cut from a wrong passphrase.
+        const bool blockCut = cipher == 1 && size > 6 && (size - 6) % 16 == 0;
+        const bool told = opens ? error == PackageError::None
+                                : size == 0 ? error == PackageError::NotAPackage
+                                            : error == PackageError::CutShort
+                                                  || (blockCut && error == PackageError::WrongPassphrase);
+        if (!told)
+            QFAIL(qPrintable(QStringLiteral("cut to %1 bytes: reason %2").arg(size).arg(reasonOf(error))));
         QCOMPARE(describe(records), describe(sentinelList() + fixtureRecords.mid(0, opens ? recordEnds.value(size) : 0)));
     }
 }
@@ -719,7 +815,9 @@ void TstPackage::smallPackageThatExpandsFarIsRefused()
     const bool peaks = statusKb("VmHWM:") >= 0 && resetPeakRss();
     const qint64 residentBefore = statusKb("VmRSS:");
     QList<PackageRecord> records = sentinelList();
-    QVERIFY(!openFirmwarePackage(kFirst, package, records));
+    PackageError error = PackageError::None;
+    QVERIFY(!openFirmwarePackage(kFirst, package, records, &error));
+    QCOMPARE(reasonOf(error), reasonOf(PackageError::OverLimit));
     QCOMPARE(describe(records), describe(sentinelList()));
     if (peaks) {
         const qint64 residentKb = statusKb("VmHWM:") - residentBefore;
@@ -731,30 +829,32 @@ void TstPackage::zlibBombFails_data()
 {
     QTest::addColumn<QByteArray>("stream");
     QTest::addColumn<bool>("lowerLimit");
+    QTest::addColumn<PackageError>("reason");
 
     // Zeros read as 11-byte empty records with sound checksums: 1.5 million of them from
-    // 16 KiB of zlib, stopped by the record count bound.
+    // 16 KiB of zlib, stopped at 16 times the package size.
     QByteArray zeros;
     compressPayload(QByteArray(11 * 1500000, '\0'), zeros);
-    QTest::newRow("zeros, default bound") << zeros << false;
+    QTest::newRow("zeros, default bound") << zeros << false << PackageError::OverLimit;
 
     // A sound record, then zeros that keep inflating past the byte bound.
     QByteArray bomb;
     compressPayload(streamOf({makeRecord(1, QStringLiteral("x"), QByteArray(512 * 1024, '\0'))})
                         + QByteArray(8 * 1024 * 1024, '\0'),
                     bomb);
-    QTest::newRow("record then zeros, 1 MiB bound") << bomb << true;
-    QTest::newRow("record then zeros, default bound") << bomb << false;
+    QTest::newRow("record then zeros, 1 MiB bound") << bomb << true << PackageError::OverLimit;
+    QTest::newRow("record then zeros, default bound") << bomb << false << PackageError::OverLimit;
 
     QByteArray claim;
     compressPayload(recordHead(0xFFFFFFF0u, 1, "x") + QByteArray(4096, '\0'), claim);
-    QTest::newRow("length 0xFFFFFFF0 compressed") << claim << false;
+    QTest::newRow("length 0xFFFFFFF0 compressed") << claim << false << PackageError::OverLimit;
 }
 
 void TstPackage::zlibBombFails()
 {
     QFETCH(QByteArray, stream);
     QFETCH(bool, lowerLimit);
+    QFETCH(PackageError, reason);
     QVERIFY(stream.size() < 64 * 1024);
     PayloadLimitGuard guard(lowerLimit ? 1024 * 1024 : 0);
 
@@ -766,7 +866,9 @@ void TstPackage::zlibBombFails()
             QVERIFY(aes.encrypt(stream, body));
         }
         QList<PackageRecord> records = sentinelList();
-        QVERIFY(!openFirmwarePackage(kFirst, packageOf(cipher, 1, body), records));
+        PackageError error = PackageError::None;
+        QVERIFY(!openFirmwarePackage(kFirst, packageOf(cipher, 1, body), records, &error));
+        QCOMPARE(reasonOf(error), reasonOf(reason));
         QCOMPARE(describe(records), describe(sentinelList()));
     }
     if (lowerLimit) {

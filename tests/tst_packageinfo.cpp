@@ -72,7 +72,14 @@ QStringList selection(const QString& others, const QList<QPair<int, QString>>& c
     return texts;
 }
 
+QLatin1String reasonOf(PackageInfoError error)
+{
+    return QLatin1String(packageInfoErrorText(error));
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(PackageInfoError)
 
 class TestPackageInfo : public QObject
 {
@@ -292,32 +299,42 @@ void TestPackageInfo::packageType_data()
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("version");
     QTest::addColumn<QString>("description");
+    QTest::addColumn<PackageInfoError>("reason");
 
     const QByteArray models = R"("packageversion":"3.1","packagedescription":"notes","1856":{"A":{}}})";
     auto typed = [&](const QByteArray& type) { return R"({"packagetype":)" + type + ',' + models; };
 
-    QTest::newRow("lower case") << typed(R"("upgrade")") << true << "upgrade" << "3.1" << "notes";
-    QTest::newRow("upper case") << typed(R"("UPGRADE")") << true << "UPGRADE" << "3.1" << "notes";
-    QTest::newRow("mixed case") << typed(R"("UpGrade")") << true << "UpGrade" << "3.1" << "notes";
+    using E = PackageInfoError;
+    QTest::newRow("lower case") << typed(R"("upgrade")") << true << "upgrade" << "3.1" << "notes" << E::None;
+    QTest::newRow("upper case") << typed(R"("UPGRADE")") << true << "UPGRADE" << "3.1" << "notes" << E::None;
+    QTest::newRow("mixed case") << typed(R"("UpGrade")") << true << "UpGrade" << "3.1" << "notes" << E::None;
     QTest::newRow("no version or notes")
-        << QByteArray(R"({"packagetype":"upgrade","1856":{"A":{}}})") << true << "upgrade" << "" << "";
-    QTest::newRow("trailing blank") << typed(R"("upgrade ")") << false << "upgrade " << "old" << "old notes";
-    QTest::newRow("leading blank") << typed(R"(" upgrade")") << false << " upgrade" << "old" << "old notes";
-    QTest::newRow("longer word") << typed(R"("upgrades")") << false << "upgrades" << "old" << "old notes";
-    QTest::newRow("other type") << typed(R"("update")") << false << "update" << "old" << "old notes";
-    QTest::newRow("not a string") << typed("1") << false << "" << "old" << "old notes";
+        << QByteArray(R"({"packagetype":"upgrade","1856":{"A":{}}})") << true << "upgrade" << "" << "" << E::None;
+    QTest::newRow("trailing blank") << typed(R"("upgrade ")") << false << "upgrade " << "old" << "old notes"
+                                    << E::NotUpgrade;
+    QTest::newRow("leading blank") << typed(R"(" upgrade")") << false << " upgrade" << "old" << "old notes"
+                                   << E::NotUpgrade;
+    QTest::newRow("longer word") << typed(R"("upgrades")") << false << "upgrades" << "old" << "old notes"
+                                 << E::NotUpgrade;
+    QTest::newRow("other type") << typed(R"("update")") << false << "update" << "old" << "old notes" << E::NotUpgrade;
+    QTest::newRow("not a string") << typed("1") << false << "" << "old" << "old notes" << E::TypeNotText;
+    QTest::newRow("null type") << typed("null") << false << "" << "old" << "old notes" << E::TypeNotText;
     QTest::newRow("missing") << QByteArray(R"({"packageversion":"3.1","1856":{"A":{}}})") << false << ""
-                             << "old" << "old notes";
-    QTest::newRow("not JSON") << QByteArray("packagetype=upgrade") << false << "" << "old" << "old notes";
+                             << "old" << "old notes" << E::NoPackageType;
+    QTest::newRow("empty object") << QByteArray("{}") << false << "" << "old" << "old notes" << E::NoPackageType;
+    QTest::newRow("not JSON") << QByteArray("packagetype=upgrade") << false << "" << "old" << "old notes"
+                              << E::NotJson;
+    QTest::newRow("cut short") << typed(R"("upgrade")").chopped(2) << false << "" << "old" << "old notes"
+                               << E::NotJson;
     QTest::newRow("array at top") << QByteArray(R"([{"packagetype":"upgrade"}])") << false << "" << "old"
-                                  << "old notes";
-    QTest::newRow("empty member") << QByteArray() << false << "" << "old" << "old notes";
+                                  << "old notes" << E::NotAnObject;
+    QTest::newRow("empty member") << QByteArray() << false << "" << "old" << "old notes" << E::NotJson;
 
     const QByteArray largest = packageInfoOfSize(kMaxPackageInfoBytes);
     const QString largestNotes(largest.count('x'), QLatin1Char('x'));
-    QTest::newRow("1 MiB member") << largest << true << "upgrade" << "3.1" << largestNotes;
+    QTest::newRow("1 MiB member") << largest << true << "upgrade" << "3.1" << largestNotes << E::None;
     QTest::newRow("member a byte past 1 MiB is not read")
-        << packageInfoOfSize(kMaxPackageInfoBytes + 1) << false << "" << "old" << "old notes";
+        << packageInfoOfSize(kMaxPackageInfoBytes + 1) << false << "" << "old" << "old notes" << E::TooLarge;
 }
 
 void TestPackageInfo::packageType()
@@ -327,6 +344,7 @@ void TestPackageInfo::packageType()
     QFETCH(QString, type);
     QFETCH(QString, version);
     QFETCH(QString, description);
+    QFETCH(PackageInfoError, reason);
 
     FirmwarePackageInfo info;
     addMembers(info);
@@ -336,7 +354,12 @@ void TestPackageInfo::packageType()
     info.supportedModels.append(SupportedModel{2511, 0, 26, {QStringLiteral("( BLE: 1 )")}});
     info.components[ComponentFpga] = {QStringLiteral("0.9"), QStringLiteral("fpga.bin"), QStringLiteral("0.8")};
 
+    FirmwarePackageInfo again = info;
     QCOMPARE(info.parsePackageInfo(json), accepted);
+    PackageInfoError error = PackageInfoError::NoMember;
+    QCOMPARE(again.parsePackageInfo(json, &error), accepted);
+    QCOMPARE(reasonOf(error), reasonOf(reason));
+    QCOMPARE(again.packageType, type);
 
     QCOMPARE(info.packageType, type);
     QCOMPARE(info.packageVersion, version);

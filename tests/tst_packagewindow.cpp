@@ -50,6 +50,21 @@ QByteArray makePackage(const QString& passphrase, const QByteArray& version = "2
     return out;
 }
 
+// A package under `passphrase` whose first record's checksum is one bit off.
+QByteArray damagedPackage(const QString& passphrase)
+{
+    QByteArray stream;
+    appendPackageRecord(stream, {1, QStringLiteral("packageinfo.json"), QByteArray(R"({"packagetype":"upgrade"})")});
+    stream[stream.size() - 1] = char(stream.at(stream.size() - 1) ^ 0x01);
+    QByteArray packed;
+    compressPayload(stream, packed);
+    AesCipher aes;
+    QByteArray body;
+    if (!aes.init(passphrase.toUtf8(), nullptr, 1) || !aes.encrypt(packed, body))
+        qFatal("package not built");
+    return QByteArrayLiteral("VQFP\x01\x01") + body;
+}
+
 QString writeFile(const QString& path, const QByteArray& bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -203,18 +218,25 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("reason");  // the debug log's word on it
 
     const QString extract = QStringLiteral("Error - Failed to extract firmware file!");
     const QString info = QStringLiteral("Error - failed to get info on extracted firmware file!");
-    QTest::newRow("garbage") << QByteArray("this is not a package at all") << extract
-                             << "Firmware File Load Status - Failed to extract firmware file.\n";
-    QTest::newRow("empty file") << QByteArray() << extract << "Firmware File Load Status - Failed to extract firmware file.\n";
-    QTest::newRow("another passphrase") << makePackage("elsewhere") << extract
-                                        << "Firmware File Load Status - Failed to extract firmware file.\n";
-    QTest::newRow("no package information") << makePackage("mulbero", "3.0.0", "upgrade", false) << info
-                                            << "Firmware File Load Status - Failed to get info on extracted firmware file.\n";
-    QTest::newRow("not an upgrade package") << makePackage("mulbero", "3.0.0", "upgrade ") << info
-                                            << "Firmware File Load Status - Failed to get info on extracted firmware file.\n";
+    const QString extractLine = QStringLiteral("Firmware File Load Status - Failed to extract firmware file.\n");
+    const QString infoLine = QStringLiteral("Firmware File Load Status - Failed to get info on extracted firmware file.\n");
+    QTest::newRow("garbage") << QByteArray("this is not a package at all") << extract << extractLine
+                             << "not a firmware package";
+    QTest::newRow("empty file") << QByteArray() << extract << extractLine << "not a firmware package";
+    QTest::newRow("another passphrase") << makePackage("elsewhere") << extract << extractLine
+                                        << "wrong passphrase (decryption failed)";
+    // The second passphrase fails to decrypt it; the first finds the damage, which says more.
+    QTest::newRow("damaged under the first passphrase") << damagedPackage("mulbero") << extract << extractLine
+                                                        << "bad record checksum";
+    QTest::newRow("cut short") << makePackage("oreblum").chopped(7) << extract << extractLine << "cut short";
+    QTest::newRow("no package information") << makePackage("mulbero", "3.0.0", "upgrade", false) << info << infoLine
+                                            << "no packageinfo.json";
+    QTest::newRow("not an upgrade package") << makePackage("mulbero", "3.0.0", "upgrade ") << info << infoLine
+                                            << "packagetype is not upgrade";
 
     // A few kilobytes that inflate to 8 MiB, and package information past 1 MiB.
     QByteArray expands;
@@ -222,8 +244,7 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore_data()
                                  {{1, QStringLiteral("packageinfo.json"), QByteArray(R"({"packagetype":"upgrade"})")},
                                   {3, QStringLiteral("fpga.bin"), QByteArray(8 << 20, char(0xFF))}},
                                  expands, 1, 1));
-    QTest::newRow("expands past 16 times its size") << expands << extract
-                                                   << "Firmware File Load Status - Failed to extract firmware file.\n";
+    QTest::newRow("expands past 16 times its size") << expands << extract << extractLine << "over the size limit";
     QByteArray notes(800 * 1024, Qt::Uninitialized);
     QRandomGenerator generator(7);
     for (char& c : notes)
@@ -232,7 +253,7 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore_data()
     QByteArray largeInfo;
     QVERIFY(buildFirmwarePackage("mulbero", {{1, QStringLiteral("packageinfo.json"), bigInfo}}, largeInfo, 1, 1));
     QTest::newRow("package information past 1 MiB")
-        << largeInfo << extract << "Firmware File Load Status - Failed to extract firmware file.\n";
+        << largeInfo << extract << extractLine << "packageinfo.json over the size limit";
 }
 
 void TestPackageWindow::failedLoadsKeepThePackageBefore()
@@ -240,6 +261,7 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, text);
     QFETCH(QString, line);
+    QFETCH(QString, reason);
 
     WindowHarness h;
     h.bus.addController(Corvid4kTx);
@@ -257,6 +279,11 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore()
     QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Firmware File Load Status"));
     QCOMPARE(h.answerer.boxes.first().text, text);
     QVERIFY(h.waitFor([&] { return h.statusLog().contains(line); }));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    // The reason goes to the log alone, and the passphrases never do.
+    const QString log = h.statusLog();
+    QVERIFY2(log.contains(line + "Firmware package refused: " + reason + "\n"), qPrintable(log));
+    QVERIFY(!log.contains("mulbero") && !log.contains("oreblum"));
 
     QVERIFY(h.window->isPackageLoaded());
     QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("2.0.1"));
