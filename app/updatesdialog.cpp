@@ -119,7 +119,7 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     Q_INIT_RESOURCE(myresources);
     Q_INIT_RESOURCE(images);
 
-    ui = new Ui_updatesdialog;
+    ui = std::make_unique<Ui_updatesdialog>();
     ui->setupUi(this);
     lastCommsMode = 0;
 
@@ -171,30 +171,30 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     connect(&downloadManager, &DownloadManager::signalDownloadFinished, this, &updatesdialog::downloadFinished);
     connect(&downloadManager, &DownloadManager::signalDownloadProgress, this, &updatesdialog::downloadProgess);
 
-    workerThread = new QThread;
-    comms = new PyloCommsThread(environment.comms);
-    commsThreadInstance = comms;
-    comms->moveToThread(workerThread);
+    workerThread = std::make_unique<QThread>();
+    comms = std::make_unique<PyloCommsThread>(environment.comms);
+    commsThreadInstance = comms.get();
+    comms->moveToThread(workerThread.get());
     comms->setPairingDevices(&connectedDevices);
 
-    connect(comms, &PyloCommsThread::threadStartRequested, workerThread, [this] { workerThread->start(); });
-    connect(workerThread, &QThread::started, comms, &PyloCommsThread::threadTask);
-    connect(comms, &PyloCommsThread::threadStopped, workerThread, &QThread::quit, Qt::DirectConnection);
-    connect(comms, &PyloCommsThread::connectionChange, this, &updatesdialog::connectionChanged);
-    connect(comms, &PyloCommsThread::deviceInfoChanged, this, &updatesdialog::deviceInfoChanged);
-    connect(comms, &PyloCommsThread::setFinished, this, &updatesdialog::setFinished);
-    connect(comms, &PyloCommsThread::upgradeProgess, this, &updatesdialog::upgradeProgess);
+    connect(comms.get(), &PyloCommsThread::threadStartRequested, workerThread.get(), [this] { workerThread->start(); });
+    connect(workerThread.get(), &QThread::started, comms.get(), &PyloCommsThread::threadTask);
+    connect(comms.get(), &PyloCommsThread::threadStopped, workerThread.get(), &QThread::quit, Qt::DirectConnection);
+    connect(comms.get(), &PyloCommsThread::connectionChange, this, &updatesdialog::connectionChanged);
+    connect(comms.get(), &PyloCommsThread::deviceInfoChanged, this, &updatesdialog::deviceInfoChanged);
+    connect(comms.get(), &PyloCommsThread::setFinished, this, &updatesdialog::setFinished);
+    connect(comms.get(), &PyloCommsThread::upgradeProgess, this, &updatesdialog::upgradeProgess);
     // The component bit is widened on the way.
-    connect(comms, &PyloCommsThread::upgradeFinished, this, &updatesdialog::upgradeFinished);
-    connect(comms, &PyloCommsThread::upgradeProgressByTimer, this, &updatesdialog::upgradeProgressByTimer);
+    connect(comms.get(), &PyloCommsThread::upgradeFinished, this, &updatesdialog::upgradeFinished);
+    connect(comms.get(), &PyloCommsThread::upgradeProgressByTimer, this, &updatesdialog::upgradeProgressByTimer);
     connect(resetUpdateDialog, &OriginaPyloResetlUpdateDialog::cancelUpgrade, this, &updatesdialog::cancelUpgrade);
 
     comms->startThread();
 
-    connect(comms, &PyloCommsThread::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
+    connect(comms.get(), &PyloCommsThread::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
     connect(analytics, &googleAnalytics::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
-    connect(comms, &PyloCommsThread::sendAppLogOutput, this, &updatesdialog::receiveAppLogOutput);
-    connect(comms, &PyloCommsThread::sendMacLogOutput, this, &updatesdialog::receiveMacLogOutput);
+    connect(comms.get(), &PyloCommsThread::sendAppLogOutput, this, &updatesdialog::receiveAppLogOutput);
+    connect(comms.get(), &PyloCommsThread::sendMacLogOutput, this, &updatesdialog::receiveMacLogOutput);
     connect(ui->pyloOptionsTabs, &QTabWidget::currentChanged, this, &updatesdialog::mainTabSelected);
 
     updateDeviceVersionsDisplay();
@@ -225,11 +225,11 @@ updatesdialog::~updatesdialog()
 {
     comms->stopThread();
     workerThread->wait();
-    delete workerThread;
-    delete comms;
+    workerThread.reset();
+    comms.reset();
     delete analytics;
     analytics = nullptr;
-    delete ui;
+    ui.reset();
     traceLogStream.flush();
 }
 

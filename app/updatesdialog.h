@@ -9,6 +9,8 @@
 #include <QProgressDialog>
 #include <QTextStream>
 
+#include <memory>
+
 class QCheckBox;
 class QFileSystemWatcher;
 class QProgressBar;
@@ -24,6 +26,8 @@ class SelectPyloModelDialog;
 class analyticsacceptDialog;
 class googleAnalytics;
 class Ui_updatesdialog;
+struct UpgradeLaunchState;
+struct UpgradePlanItem;
 
 // The widgets of one upgrade-table row.
 struct UpgradeTableRow {
@@ -64,8 +68,8 @@ public:
     // Appends trace lines to `path` from now on (what the Logs tab's file choice does).
     void setTraceLogFile(const QString& path);
 
-    Ui_updatesdialog* form() const { return ui; }
-    PyloCommsThread* worker() const { return comms; }
+    Ui_updatesdialog* form() const { return ui.get(); }
+    PyloCommsThread* worker() const { return comms.get(); }
     const DownloadManager& downloads() const { return downloadManager; }
 
 public slots:
@@ -124,8 +128,7 @@ private:
     void buildSupportedModelsTree();
     void reloadCachedPackage();
     void sendUsageEvent(const QString& category, const QString& action);
-    struct UpgradePlanItem;
-    bool upgradeLinkReady();
+    UpgradeLaunchState upgradeLaunchState() const;
     bool upgradeBatchRunning() const;
     bool refuseLaunchWhileUpgrading();
     bool refuseLoadWhileUpgrading();
@@ -165,13 +168,15 @@ private:
     quint8 lastCommsMode = 0;
     QString lastConsoleMessage;
     bool frequenciesAlwaysCheckable = false;
-    QThread* workerThread = nullptr;
-    PyloCommsThread* comms = nullptr;
+    // Owned here and freed by the destructor in its own order: the worker stopped and
+    // its thread waited for before either goes, the form last.
+    std::unique_ptr<QThread> workerThread;
+    std::unique_ptr<PyloCommsThread> comms;
     QList<ConnectedDevice> connectedDevices;
     googleAnalytics* analytics = nullptr;
     QFile traceLogFile;
     QTextStream traceLogStream;
-    Ui_updatesdialog* ui = nullptr;
+    std::unique_ptr<Ui_updatesdialog> ui;
     QFileSystemWatcher* lutFileWatcher = nullptr;
     QTcpServer* tcpServer = nullptr;  // the TCP command port stays closed in this edition
     bool tracing = false;

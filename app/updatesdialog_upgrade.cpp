@@ -4,6 +4,7 @@
 #include "updatesdialog.h"
 
 #include "analyticsacceptdialog.h"
+#include "componenttexts.h"
 #include "devicewords.h"
 #include "firmwarepackageinfo.h"
 #include "googleanalytics.h"
@@ -13,8 +14,9 @@
 #include "pylomodels.h"
 #include "reconnectusbcabledialog.h"
 #include "ui_updatesdialog.h"
+#include "upgradeplan.h"
+#include "upgradeprogress.h"
 #include "upgraderows.h"
-#include "versioncompare.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -23,116 +25,7 @@
 #include <QTemporaryFile>
 #include <QTimer>
 
-#include <cmath>
-
-// One component of a launch, found in the package before anything is requested.
-struct updatesdialog::UpgradePlanItem {
-    int row;  // upgradeRows index
-    const PackageRecord* record = nullptr;
-    const PackageRecord* script = nullptr;  // Radio 1 only
-    qint32 bytes = 0;
-    bool dfuRoute = false;
-};
-
-namespace {
-
-const QString UpgradeStatusTitle = QStringLiteral("Upgrade Status");
-
-// The launch order, with what each component is called in events and messages.
-struct UpgradeComponent {
-    int row;
-    quint64 bit;
-    const char* eventLabel;      // advanced page's launch event
-    const char* missingText;     // advanced page's missing-file box
-};
-
-const UpgradeComponent LaunchOrder[] = {
-    {RowXmega, UpgradeRequestBits::Xmega, "XMega", "Error - There is no upgrade file for the Controller!"},
-    {RowFpga, UpgradeRequestBits::Fpga, "FPGA", "Error - There is no upgrade file for the Video Processor!"},
-    {RowFx3, UpgradeRequestBits::Fx3, "Fx3", "Error - There is no upgrade file for the USB Driver!"},
-    {RowMiranoApp, UpgradeRequestBits::App, "MiranoApp", "Error - There is no upgrade file for the Radio 1 Component!"},
-    {RowMiranoMac, UpgradeRequestBits::Mac, "MiranoMac", "Error - There is no upgrade file for the Radio 2 Component!"},
-    {RowMiranoDual, UpgradeRequestBits::Dual, "MiranoDual", "Error - There is no upgrade file for the Radio Component!"},
-    {RowStorage, UpgradeRequestBits::Storage, "MiranoStorage", "Error - There is no upgrade file for the Storage Component!"},
-};
-
-// What the progress and completion show for each component bit.
-struct ComponentTexts {
-    quint64 bit;
-    int row;  // upgradeRows index, -1 for none
-    const char* name;
-    const char* eventLabel;
-    const char* successLine;
-    const char* failureText;
-    const char* failureLine;
-};
-
-const ComponentTexts Components[] = {
-    {UpgradeRequestBits::Xmega, RowXmega, "Controller", "Xmega",
-     "Upgrade Status - Controler firmware upgrade completed successfully.\n",
-     "Controller firmware upgrade appears to have failed.\n Please try again.",
-     "Upgrade Status - Controller firmware upgrade appears to have failed.\n"},
-    {UpgradeRequestBits::XmegaDfu, RowXmega, "Controller", "Xmega",
-     "Upgrade Status - Controler firmware upgrade completed successfully.\n",
-     "Controller firmware upgrade appears to have failed.\n Please try again.",
-     "Upgrade Status - Controller firmware upgrade appears to have failed.\n"},
-    {UpgradeRequestBits::Fpga, RowFpga, "Video Processor", "FPGA",
-     "Upgrade Status - Video Processor firmware upgrade completed successfully.\n",
-     "Video Processor firmware upgrade appears to have failed.\n Please try again.",
-     "Upgrade Status - Video Processor firmware upgrade appears to have failed.\n"},
-    {UpgradeRequestBits::Fx3, RowFx3, "USB Driver", "FX3",
-     "Upgrade Status - USB Driver firmware upgrade completed successfully.\n",
-     "USB Driver firmware upgrade appears to have failed.\n Please try again.",
-     "Upgrade Status - USB Driver firmware upgrade appears to have failed.\n"},
-    {UpgradeRequestBits::App, RowMiranoApp, "Radio 1", "MiranoApp",
-     "Upgrade Status - Radio 1 firmware upgrade completed successfully.\n",
-     "Radio 1 firmware upgrade appears to have failed.\n Please try again.",
-     "Upgrade Status - Radio 1 firmware upgrade appears to have failed.\n"},
-    {UpgradeRequestBits::Mac, RowMiranoMac, "Radio 2", "MiranoMac",
-     "Upgrade Status - Radio 2 firmware upgrade completed successfully.\n",
-     "Radio 2 firmware upgrade appears to have failed.\n Please try again.",
-     "Upgrade Status - Radio 2 firmware upgrade appears to have failed.\n"},
-    {UpgradeRequestBits::Dual, RowMiranoDual, "Radio", "MiranoDual",
-     "Upgrade Status - Radio firmware upgrade completed successfully.\n",
-     "Radio firmware upgrade appears to have failed.\n Please try again.",
-     "Upgrade Status - Radio firmware upgrade appears to have failed.\n"},
-    {UpgradeRequestBits::Storage, RowStorage, "Storage", "MiranoStorage",
-     "Upgrade Status - Storage upgrade completed successfully.\n",
-     "Storage upgrade appears to have failed.\n Please try again.",
-     "Upgrade Status - Storage upgrade appears to have failed.\n"},
-    {UpgradeRequestBits::Ble, RowBle, "BLE", "BLE",
-     "Upgrade Status - BLE upgrade completed successfully.\n",
-     "BLE upgrade appears to have failed.\n Please try again.",
-     "Upgrade Status - BLE upgrade appears to have failed.\n"},
-};
-
-const ComponentTexts* componentFor(qlonglong fileId)
-{
-    for (const ComponentTexts& c : Components) {
-        if (qlonglong(c.bit) == fileId)
-            return &c;
-    }
-    return nullptr;
-}
-
-QString totalLine(double percent)
-{
-    return QStringLiteral("\n(Total upgrade progress: ") + QString::asprintf("%0.1f%%", percent) + QStringLiteral(")");
-}
-
-} // namespace
-
 // ---- launch ----
-
-bool updatesdialog::upgradeLinkReady()
-{
-    const int mode = comms->usbCommsMode();
-    if (mode != UsbCommsRadio && mode != UsbCommsBootloader && !comms->isConnected()) {
-        QMessageBox::warning(this, tr("Upgrade Status"), tr("Error - %1 is not connected!").arg(deviceNameText));
-        return false;
-    }
-    return true;
-}
 
 bool updatesdialog::upgradeBatchRunning() const
 {
@@ -149,140 +42,56 @@ bool updatesdialog::refuseLaunchWhileUpgrading()
     return true;
 }
 
+// What the Upgrade buttons go by: the link, the model and the upgrade table as shown.
+UpgradeLaunchState updatesdialog::upgradeLaunchState() const
+{
+    UpgradeLaunchState state;
+    state.usbCommsMode = comms->usbCommsMode();
+    state.connected = comms->isConnected();
+    state.packageLoaded = packageLoaded;
+    state.workerModel = comms->modelInfo().model;
+    state.windowModel = currentModel.model;
+    state.deviceName = deviceNameText;
+    for (int row = 0; row < 8; ++row) {
+        const UpgradeTableRow& r = upgradeRows[row];
+        state.checked[row] = r.upgrade && r.upgrade->isChecked();
+        state.currentText[row] = r.currentVersion->data(Qt::DisplayRole).toString();
+        state.newText[row] = r.newVersion->data(Qt::DisplayRole).toString();
+    }
+    return state;
+}
+
 void updatesdialog::on_upgradeBtn_clicked()
 {
-    FirmwarePackageInfo& info = firmwarePackageInfo();
     if (refuseLaunchWhileUpgrading())
         return;
-    if (!upgradeLinkReady())
-        return;
-    if (!packageLoaded) {
-        QMessageBox::warning(this, tr("Upgrade Status"), tr("Error - The firmware file is not loaded!"));
-        return;
-    }
-    if (info.deviceType == QLatin1String("...retrieving...")) {
-        QMessageBox::warning(this, tr("Upgrade Status"),
-                             tr("Error - Please wait for %1 firmware info to be retrieved!").arg(deviceNameText));
+    const UpgradePlan plan = planAdvancedUpgrade(upgradeLaunchState(), firmwarePackageInfo());
+    if (plan.refused()) {
+        QMessageBox::warning(this, plan.refusalTitle, plan.refusalText);
         return;
     }
-    auto checked = [this](int row) { return upgradeRows[row].upgrade && upgradeRows[row].upgrade->isChecked(); };
-    bool any = false;
-    for (const UpgradeComponent& c : LaunchOrder)
-        any = any || checked(c.row);
-    if (!any) {
-        QMessageBox::warning(this, tr("Upgrade Status"), tr("Error - No upgrades have been checked!"));
-        return;
-    }
-    if (info.components[ComponentFpga].currentVersion == QLatin1String("0.0.0") && !checked(RowFpga)
-        && (checked(RowXmega) || checked(RowMiranoApp) || checked(RowMiranoMac) || checked(RowMiranoDual)
-            || checked(RowStorage))) {
-        QMessageBox::warning(this, tr("Upgrade Warning"),
-                             tr("Error - Please upgrade the Video Processor component before the Radio component!"));
-        return;
-    }
-    if (info.components[ComponentMiranoApp].currentVersion == QLatin1String("0.0.0") && !checked(RowMiranoApp)
-        && (checked(RowMiranoMac) || checked(RowStorage))) {
-        QMessageBox::warning(this, tr("Upgrade Warning"),
-                             tr("Error - Please upgrade the Radio component before the Storage component!"));
-        return;
-    }
-
-    // Every file is found before the first request, so a refusal leaves nothing running.
-    const int mode = comms->usbCommsMode();
-    QList<UpgradePlanItem> plan;
-    for (const UpgradeComponent& c : LaunchOrder) {
-        if (!checked(c.row))
-            continue;
-        UpgradePlanItem item;
-        item.row = c.row;
-        item.record = info.findPackageFile(info.components[UpgradeRowPlaces[c.row].component].fileName);
-        if (!item.record) {
-            QMessageBox::warning(this, tr("Upgrade Fault"), tr(c.missingText));
-            return;
-        }
-        if (c.row == RowXmega)
-            item.dfuRoute = mode == UsbCommsRadio || mode == UsbCommsBootloader || comms->modelInfo().model <= 905;
-        plan.append(item);
-    }
-    for (const UpgradePlanItem& item : plan)
+    for (const UpgradePlanItem& item : plan.items)
         upgradeRows[item.row].progress->setValue(0);
-    launchUpgrade(plan, true);
+    launchUpgrade(plan.items, true);
 }
 
 void updatesdialog::on_s2_upgradeBtn_clicked()
 {
-    FirmwarePackageInfo& info = firmwarePackageInfo();
     if (refuseLaunchWhileUpgrading())
         return;
     totalUpgradeBytes = 0;
     doneUpgradeBytes = 0;
-    if (!upgradeLinkReady())
-        return;
-    bool hasController = false, hasUsbDriver = false, hasVideoProcessor = false, hasBle = false;
-    if (!modelCapabilities(currentModel.model, &hasController, &hasUsbDriver, &hasVideoProcessor, &hasBle)) {
-        QMessageBox::warning(this, tr("Upgrade Status"), tr("Error - Unrecognized %1 model!").arg(deviceNameText));
+    const UpgradePlan plan = planWizardUpgrade(upgradeLaunchState(), firmwarePackageInfo());
+    if (plan.refused()) {
+        QMessageBox::warning(this, plan.refusalTitle, plan.refusalText);
         return;
     }
-    if (info.deviceType == QLatin1String("...retrieving...")) {
-        QMessageBox::warning(this, tr("Upgrade Status"),
-                             tr("Error - Please wait for %1 firmware information to be retrieved!").arg(deviceNameText));
-        return;
-    }
-    const bool controllerLink = comms->usbCommsMode() == UsbCommsController;
-    auto differs = [this](int row) {
-        return upgradeRows[row].newVersion->data(Qt::DisplayRole).toString()
-            != upgradeRows[row].currentVersion->data(Qt::DisplayRole).toString();
-    };
-    QList<UpgradePlanItem> plan;
-    for (const UpgradeComponent& c : LaunchOrder) {
-        bool chosen = false;
-        switch (c.row) {
-        case RowXmega: chosen = hasController && differs(c.row); break;
-        case RowFpga: chosen = hasVideoProcessor && differs(c.row); break;
-        case RowFx3: chosen = hasUsbDriver && differs(c.row); break;
-        case RowMiranoApp:
-        case RowMiranoDual: chosen = controllerLink && differs(c.row); break;
-        case RowMiranoMac:
-            chosen = controllerLink
-                && radioMacVersionsDiffer(upgradeRows[c.row].currentVersion->text(), upgradeRows[c.row].newVersion->text());
-            break;
-        case RowStorage:
-            chosen = controllerLink && !info.components[ComponentMiranoStorage].fileName.isEmpty();
-            break;
-        default: break;
-        }
-        if (!chosen)
-            continue;
-        UpgradePlanItem item;
-        item.row = c.row;
-        item.record = info.findPackageFile(info.components[UpgradeRowPlaces[c.row].component].fileName);
-        if (!item.record)
-            continue;
-        if (c.row == RowXmega)
-            item.dfuRoute = comms->modelInfo().model <= 905;
-        plan.append(item);
-    }
-    if (plan.isEmpty()) {
-        QMessageBox::warning(this, tr("Upgrade Status"), tr("There are no component upgrades available!"));
-        return;
-    }
-    launchUpgrade(plan, false);
+    launchUpgrade(plan.items, false);
 }
 
 // Requests every component of the plan and puts up the status dialog.
-bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& planned, bool advancedPage)
+bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& plan, bool advancedPage)
 {
-    FirmwarePackageInfo& info = firmwarePackageInfo();
-    QList<UpgradePlanItem> plan = planned;
-    for (UpgradePlanItem& item : plan) {
-        const QByteArray& data = item.record->data;
-        item.bytes = item.row == RowFpga
-            ? trimTrailingFF(reinterpret_cast<const quint8*>(data.constData()), data.size())
-            : data.size();
-        if (item.row == RowMiranoApp)
-            item.script = info.findPackageFile(info.components[ComponentMiranoAppUpgradeStorage].fileName);
-    }
-
     // The Radio image goes to the worker as a file of our own, written whole before any request.
     QString dualPath;
     for (const UpgradePlanItem& item : plan) {
@@ -334,10 +143,7 @@ bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& planned, bool ad
         default: break;
         }
         if (advancedPage) {
-            for (const UpgradeComponent& c : LaunchOrder) {
-                if (c.row == item.row)
-                    analytics->currentEvent.label = QLatin1String(c.eventLabel);
-            }
+            analytics->currentEvent.label = QLatin1String(item.eventLabel);
             if (analyticsDialog->enabled)
                 analytics->sendEvent(analytics->currentEvent);
         }
@@ -379,40 +185,33 @@ void updatesdialog::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, in
     }
     QString componentText;
     if (fileId == int(UpgradeRequestBits::RadioRestart)) {
-        if (comms->modelInfo().model == 769 && isWindows8Family()) {
+        if (isCableReplugRestartModel(comms->modelInfo().model) && isWindows8Family()) {
             progressDialog.hide();
             reconnectUsbCableDialog->show();
             return;
         }
-    } else if (const ComponentTexts* c = componentFor(fileId)) {
+    } else if (const ComponentTexts* c = componentForBit(fileId)) {
         if (bytesRead >= 0)
             m_upgradeStartedBits |= c->bit;
-        const double p = totalBytes == 0 ? 0.0 : double(bytesRead * 100) / double(totalBytes);
+        const ComponentProgress row = componentProgress(QLatin1String(c->name), bytesRead, totalBytes);
         QProgressBar* bar = upgradeRows[c->row].progress;
-        bar->setValue(int(p));
+        bar->setValue(row.barValue);
         bar->setTextVisible(true);
-        if (int(p * 10) == 0) {
-            bar->setMaximum(0);
-            componentText = QStringLiteral("Initializing %1 component upgrade...").arg(QLatin1String(c->name));
-        } else {
-            bar->setMaximum(100);
-            componentText = QStringLiteral("Upgrading %1 component").arg(QLatin1String(c->name))
-                + QString::asprintf(" (%d / %d)", qint32(bytesRead), qint32(totalBytes));
-        }
+        bar->setMaximum(row.barMaximum);
+        componentText = row.text;
     }
 
     resetUpdateDialog->hide();
     reconnectUsbCableDialog->hide();
     progressDialog.show();
-    double total = 0.0;
-    if (totalUpgradeBytes != 0) {
-        total = double((qint64(doneUpgradeBytes) + bytesRead) * 100) / double(totalUpgradeBytes);
-        progressBar->setMaximum(total == 0.0 ? 0 : 100);
+    const TotalProgress total = totalProgress(doneUpgradeBytes, bytesRead, totalUpgradeBytes);
+    if (total.counted) {
+        progressBar->setMaximum(total.barMaximum);
         progressBar->setTextVisible(false);
     }
-    progressBar->setValue(int(total));
-    lastTotalPercent = qint32(std::round(total));
-    progressDialog.setLabelText(componentText + totalLine(total));
+    progressBar->setValue(total.barValue);
+    lastTotalPercent = total.roundedPercent;
+    progressDialog.setLabelText(componentText + totalLine(total.percent));
 }
 
 void updatesdialog::upgradeProgressByTimer(bool bStart, int fileId)
@@ -445,7 +244,7 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
 {
     FirmwarePackageInfo& info = firmwarePackageInfo();
     resetUpdateDialog->hide();
-    const ComponentTexts* c = componentFor(fileId);
+    const ComponentTexts* c = componentForBit(fileId);
     if (c) {
         QProgressBar* bar = upgradeRows[c->row].progress;
         if (bar->maximum() == 0) {
@@ -467,10 +266,10 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
                     doneUpgradeBytes += record->data.size();
                 }
             }
-            receiveDebugOutput(QLatin1String(c->successLine));
+            receiveDebugOutput(c->successLine());
         }
         if (doneUpgradeBytes < totalUpgradeBytes && !(m_upgradeCancelled && comms->pendingUpgrades() == 0)) {
-            const double total = double(qint64(doneUpgradeBytes) * 100) / double(totalUpgradeBytes);
+            const double total = totalProgress(doneUpgradeBytes, 0, totalUpgradeBytes).percent;
             progressDialog.setLabelText(QStringLiteral("Initializing next upgrade phase... please wait...") + totalLine(total));
         } else if (doneUpgradeBytes < totalUpgradeBytes) {
             // Cancelled after a component that does not stop halfway: nothing more will come.
@@ -497,8 +296,8 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
                                  tr("Failed to reconnect during/following firmware upgrade. Please try again if necessary."));
             analytics->currentEvent.label = QStringLiteral("Failed Restart");
         } else if (c) {
-            QMessageBox::warning(this, tr("Upgrade Status"), tr(c->failureText));
-            receiveDebugOutput(QLatin1String(c->failureLine));
+            QMessageBox::warning(this, tr("Upgrade Status"), tr(c->failureText().toUtf8().constData()));
+            receiveDebugOutput(c->failureLine());
             analytics->currentEvent.label = QLatin1String(c->eventLabel);
             analytics->currentEvent.value = lastTotalPercent;
         } else {

@@ -1,0 +1,51 @@
+#include "componenttexts.h"
+
+#include "pylocommsthread.h"
+#include "upgraderows.h"
+
+namespace {
+
+const ComponentTexts Components[] = {
+    // The success line has always spelt it "Controler"; logs are read for that line.
+    {UpgradeRequestBits::Xmega, RowXmega, "Controller", "Xmega", true, "Controler"},
+    {UpgradeRequestBits::XmegaDfu, RowXmega, "Controller", "Xmega", true, "Controler"},
+    {UpgradeRequestBits::Fpga, RowFpga, "Video Processor", "FPGA", true, nullptr},
+    {UpgradeRequestBits::Fx3, RowFx3, "USB Driver", "FX3", true, nullptr},
+    {UpgradeRequestBits::App, RowMiranoApp, "Radio 1", "MiranoApp", true, nullptr},
+    {UpgradeRequestBits::Mac, RowMiranoMac, "Radio 2", "MiranoMac", true, nullptr},
+    {UpgradeRequestBits::Dual, RowMiranoDual, "Radio", "MiranoDual", true, nullptr},
+    {UpgradeRequestBits::Storage, RowStorage, "Storage", "MiranoStorage", false, nullptr},
+    {UpgradeRequestBits::Ble, RowBle, "BLE", "BLE", false, nullptr},
+};
+
+QString subject(const char* name, bool firmware)
+{
+    return QLatin1String(name) + (firmware ? QStringLiteral(" firmware upgrade") : QStringLiteral(" upgrade"));
+}
+
+} // namespace
+
+QString ComponentTexts::successLine() const
+{
+    return QStringLiteral("Upgrade Status - ") + subject(successName ? successName : name, firmware)
+        + QStringLiteral(" completed successfully.\n");
+}
+
+QString ComponentTexts::failureText() const
+{
+    return subject(name, firmware) + QStringLiteral(" appears to have failed.\n Please try again.");
+}
+
+QString ComponentTexts::failureLine() const
+{
+    return QStringLiteral("Upgrade Status - ") + subject(name, firmware) + QStringLiteral(" appears to have failed.\n");
+}
+
+const ComponentTexts* componentForBit(qlonglong fileId)
+{
+    for (const ComponentTexts& c : Components) {
+        if (qlonglong(c.bit) == fileId)
+            return &c;
+    }
+    return nullptr;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// What the window calls one upgrade component in its progress, its boxes and the
+// status log. Every sentence is made from the name.
+struct ComponentTexts {
+    quint64 bit;             // the worker's upgrade bit
+    int row;                 // upgradeRows index
+    const char* name;        // "Video Processor"
+    const char* eventLabel;  // the failure event's label
+    bool firmware;           // "<name> firmware upgrade", or "<name> upgrade"
+    const char* successName;  // the success line's own spelling, or null
+
+    QString successLine() const;  // status log, after the component finished
+    QString failureText() const;  // the warning box
+    QString failureLine() const;  // status log, after the box
+};
+
+// The component of a worker upgrade bit (the Controller has two), or null.
+const ComponentTexts* componentForBit(qlonglong fileId);

@@ -1,0 +1,528 @@
+// The Upgrade buttons' decisions and the status dialog's arithmetic and texts, without
+// a window: what each launch requests or why it is refused, as tables.
+
+#include "componenttexts.h"
+#include "firmwarepackageinfo.h"
+#include "upgradeplan.h"
+#include "upgradeprogress.h"
+#include "upgraderows.h"
+
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString DeviceName = QStringLiteral("Vantrel device");
+
+// Short row names for the tables.
+int rowNamed(const QString& name)
+{
+    static const char* const names[8] = {"fx3", "fpga", "xmega", "app", "mac", "dual", "storage", "ble"};
+    for (int row = 0; row < 8; ++row) {
+        if (name == QLatin1String(names[row]))
+            return row;
+    }
+    return -1;
+}
+
+// A package with every component: sizes tell the records apart. The Video Processor
+// image ends in two blank 256-byte blocks, which do not count.
+void fillPackage(FirmwarePackageInfo& info)
+{
+    struct Member {
+        PackageComponent component;
+        const char* file;
+        QByteArray data;
+    };
+    const QByteArray fpga = QByteArray(256, '\x11') + QByteArray(512, '\xff');
+    const Member members[] = {
+        {ComponentFx3, "fx3.img", QByteArray(300, 'u')},         {ComponentFpga, "fpga.bin", fpga},
+        {ComponentXmega, "xmega.hex", QByteArray(100, 'c')},     {ComponentMiranoApp, "app.bin", QByteArray(400, 'a')},
+        {ComponentMiranoMac, "mac.bin", QByteArray(500, 'm')},   {ComponentMiranoDual, "dual.bin", QByteArray(600, 'd')},
+        {ComponentMiranoStorage, "storage.bin", QByteArray(700, 's')},
+        {ComponentMiranoAppUpgradeStorage, "script.bin", QByteArray(50, 'x')},
+        {ComponentBle, "ble.bin", QByteArray(800, 'b')},
+    };
+    int id = 1;
+    for (const Member& m : members) {
+        info.components[m.component].fileName = QLatin1String(m.file);
+        info.components[m.component].currentVersion = QStringLiteral("1.0.0");
+        info.packageFiles.append(PackageRecord{id++, QLatin1String(m.file), m.data});
+    }
+    info.deviceType = QStringLiteral("Vireo 907");
+}
+
+// "fpga=0.0.0 app=0.0.0": the unit's own versions. "absent=dual script": components the
+// package lacks (no file name either). "retrieving": the unit's texts are still on their way.
+void applyPackage(FirmwarePackageInfo& info, const QString& spec)
+{
+    for (const QString& word : spec.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (word == QLatin1String("retrieving")) {
+            info.deviceType = QStringLiteral("...retrieving...");
+            continue;
+        }
+        const QString key = word.section(QLatin1Char('='), 0, 0);
+        const QStringList values = word.section(QLatin1Char('='), 1).split(QLatin1Char(','));
+        if (key == QLatin1String("absent")) {
+            for (const QString& name : values) {
+                const PackageComponent component = name == QLatin1String("script")
+                    ? ComponentMiranoAppUpgradeStorage
+                    : UpgradeRowPlaces[rowNamed(name)].component;
+                info.components[component].fileName.clear();
+            }
+        } else {
+            info.components[UpgradeRowPlaces[rowNamed(key)].component].currentVersion = values.value(0);
+        }
+    }
+}
+
+// "mac=3.1.2>3.1.2.0": the shown current and new versions of a row; every other row
+// shows the same text in both.
+void applyVersions(UpgradeLaunchState& state, const QString& spec)
+{
+    for (int row = 0; row < 8; ++row)
+        state.currentText[row] = state.newText[row] = QStringLiteral("1.0.0");
+    for (const QString& word : spec.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const int row = rowNamed(word.section(QLatin1Char('='), 0, 0));
+        const QString shown = word.section(QLatin1Char('='), 1);
+        state.currentText[row] = shown.section(QLatin1Char('>'), 0, 0);
+        state.newText[row] = shown.section(QLatin1Char('>'), 1);
+    }
+}
+
+// "Title | text" for a refusal, else "label:bytes[:dfu][:script]" per request in order.
+QString describe(const UpgradePlan& plan)
+{
+    if (plan.refused()) {
+        if (!plan.items.isEmpty())
+            return QStringLiteral("refused with requests");
+        return plan.refusalTitle + QStringLiteral(" | ") + plan.refusalText;
+    }
+    QStringList parts;
+    for (const UpgradePlanItem& item : plan.items) {
+        QString part = QLatin1String(item.eventLabel) + QLatin1Char(':') + QString::number(item.bytes);
+        if (item.dfuRoute)
+            part += QStringLiteral(":dfu");
+        if (item.script)
+            part += QStringLiteral(":script");
+        parts << part;
+    }
+    return parts.join(QLatin1Char(' '));
+}
+
+} // namespace
+
+class TestUpgradePlan : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void advancedPage_data();
+    void advancedPage();
+    void wizardPage_data();
+    void wizardPage();
+    void planPointsIntoPackage();
+
+    void componentProgress_data();
+    void componentProgress();
+    void totalProgress_data();
+    void totalProgress();
+
+    void componentTexts_data();
+    void componentTexts();
+
+private:
+    std::unique_ptr<QTemporaryDir> settingsDir;
+};
+
+void TestUpgradePlan::initTestCase()
+{
+    // The package record reads the address settings; keep the user's own out of it.
+    QStandardPaths::setTestModeEnabled(true);
+    settingsDir = std::make_unique<QTemporaryDir>();
+    QVERIFY(settingsDir->isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir->path());
+}
+
+void TestUpgradePlan::advancedPage_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<bool>("loaded");
+    QTest::addColumn<int>("workerModel");
+    QTest::addColumn<QString>("ticked");
+    QTest::addColumn<QString>("package");
+    QTest::addColumn<QString>("expected");
+
+    const QString notConnected = QStringLiteral("Upgrade Status | Error - Vantrel device is not connected!");
+    const QString videoFirst = QStringLiteral(
+        "Upgrade Warning | Error - Please upgrade the Video Processor component before the Radio component!");
+    const QString radioFirst =
+        QStringLiteral("Upgrade Warning | Error - Please upgrade the Radio component before the Storage component!");
+
+    // The link, the package and the unit's texts, in the order they are asked.
+    QTest::newRow("controller link down") << 1 << false << true << 2101 << "xmega" << "" << notConnected;
+    QTest::newRow("no link") << 0 << false << true << 2101 << "xmega" << "" << notConnected;
+    QTest::newRow("link before package") << 1 << false << false << 2101 << "" << "retrieving" << notConnected;
+    QTest::newRow("package not loaded") << 1 << true << false << 2101 << "" << "retrieving"
+                                        << "Upgrade Status | Error - The firmware file is not loaded!";
+    QTest::newRow("unit texts on their way")
+        << 1 << true << true << 2101 << "" << "retrieving"
+        << "Upgrade Status | Error - Please wait for Vantrel device firmware info to be retrieved!";
+    QTest::newRow("nothing ticked") << 1 << true << true << 2101 << "" << ""
+                                    << "Upgrade Status | Error - No upgrades have been checked!";
+
+    // The order rules go by the unit's versions.
+    QTest::newRow("blank video processor, radio 1 alone") << 1 << true << true << 2101 << "app" << "fpga=0.0.0"
+                                                          << videoFirst;
+    QTest::newRow("blank video processor, controller alone")
+        << 1 << true << true << 2101 << "xmega" << "fpga=0.0.0" << videoFirst;
+    QTest::newRow("blank video processor ticked with radio 1")
+        << 1 << true << true << 2101 << "app fpga" << "fpga=0.0.0" << "FPGA:256 MiranoApp:400:script";
+    QTest::newRow("blank video processor, usb driver alone")
+        << 1 << true << true << 2101 << "fx3" << "fpga=0.0.0" << "Fx3:300";
+    QTest::newRow("blank radio 1, storage alone") << 1 << true << true << 2101 << "storage" << "app=0.0.0"
+                                                  << radioFirst;
+    QTest::newRow("blank radio 1, radio 2 alone") << 1 << true << true << 2101 << "mac" << "app=0.0.0" << radioFirst;
+    QTest::newRow("blank radio 1, radio alone") << 1 << true << true << 2101 << "dual" << "app=0.0.0"
+                                                << "MiranoDual:600";
+    QTest::newRow("blank radio 1 ticked with storage")
+        << 1 << true << true << 2101 << "storage app" << "app=0.0.0" << "MiranoApp:400:script MiranoStorage:700";
+    QTest::newRow("both blank: video processor first")
+        << 1 << true << true << 2101 << "storage" << "fpga=0.0.0 app=0.0.0" << videoFirst;
+
+    // Every file is found before anything is requested; the first missing one is named.
+    QTest::newRow("radio image missing") << 1 << true << true << 2101 << "xmega dual" << "absent=dual"
+                                         << "Upgrade Fault | Error - There is no upgrade file for the Radio Component!";
+    QTest::newRow("first missing named")
+        << 1 << true << true << 2101 << "storage xmega" << "absent=storage,xmega"
+        << "Upgrade Fault | Error - There is no upgrade file for the Controller!";
+    QTest::newRow("video processor missing") << 1 << true << true << 2101 << "fpga" << "absent=fpga"
+                                             << "Upgrade Fault | Error - There is no upgrade file for the Video Processor!";
+    QTest::newRow("usb driver missing") << 1 << true << true << 2101 << "fx3" << "absent=fx3"
+                                        << "Upgrade Fault | Error - There is no upgrade file for the USB Driver!";
+    QTest::newRow("radio 1 missing") << 1 << true << true << 2101 << "app" << "absent=app"
+                                     << "Upgrade Fault | Error - There is no upgrade file for the Radio 1 Component!";
+    QTest::newRow("radio 2 missing") << 1 << true << true << 2101 << "mac" << "absent=mac"
+                                     << "Upgrade Fault | Error - There is no upgrade file for the Radio 2 Component!";
+    QTest::newRow("storage missing") << 1 << true << true << 2101 << "storage" << "absent=storage"
+                                     << "Upgrade Fault | Error - There is no upgrade file for the Storage Component!";
+    QTest::newRow("radio 1 without its script") << 1 << true << true << 2101 << "app" << "absent=script"
+                                                << "MiranoApp:400";
+
+    // The request order is fixed, whatever the ticks.
+    QTest::newRow("everything")
+        << 1 << true << true << 2101 << "storage dual mac app fx3 fpga xmega" << ""
+        << "XMega:100 FPGA:256 Fx3:300 MiranoApp:400:script MiranoMac:500 MiranoDual:600 MiranoStorage:700";
+
+    // The Controller's route: the tool route off the controller's own link, or for old models.
+    QTest::newRow("old model on its controller") << 1 << true << true << 905 << "xmega" << "" << "XMega:100:dfu";
+    QTest::newRow("newer model on its controller") << 1 << true << true << 906 << "xmega" << "" << "XMega:100";
+    QTest::newRow("radio link, not connected") << 2 << false << true << 2101 << "xmega fpga" << ""
+                                               << "XMega:100:dfu FPGA:256";
+    QTest::newRow("bootloader, any model") << 3 << false << true << 2101 << "xmega" << "" << "XMega:100:dfu";
+}
+
+void TestUpgradePlan::advancedPage()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, connected);
+    QFETCH(bool, loaded);
+    QFETCH(int, workerModel);
+    QFETCH(QString, ticked);
+    QFETCH(QString, package);
+    QFETCH(QString, expected);
+
+    FirmwarePackageInfo info;
+    fillPackage(info);
+    applyPackage(info, package);
+    UpgradeLaunchState state;
+    state.usbCommsMode = mode;
+    state.connected = connected;
+    state.packageLoaded = loaded;
+    state.workerModel = workerModel;
+    state.windowModel = workerModel;
+    state.deviceName = DeviceName;
+    applyVersions(state, QString());
+    for (const QString& name : ticked.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        state.checked[rowNamed(name)] = true;
+
+    QCOMPARE(describe(planAdvancedUpgrade(state, info)), expected);
+}
+
+void TestUpgradePlan::wizardPage_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<int>("model");
+    QTest::addColumn<int>("workerModel");
+    QTest::addColumn<QString>("versions");
+    QTest::addColumn<QString>("package");
+    QTest::addColumn<QString>("expected");
+
+    const QString nothing = QStringLiteral("Upgrade Status | There are no component upgrades available!");
+
+    QTest::newRow("link down") << 1 << false << 907 << 907 << "xmega=1>2" << "" << "Upgrade Status | Error - Vantrel device is not connected!";
+    QTest::newRow("link before model") << 1 << false << 12345 << 907 << "xmega=1>2" << ""
+                                       << "Upgrade Status | Error - Vantrel device is not connected!";
+    QTest::newRow("unknown model") << 1 << true << 12345 << 907 << "xmega=1>2" << "retrieving"
+                                   << "Upgrade Status | Error - Unrecognized Vantrel device model!";
+    QTest::newRow("unit texts on their way")
+        << 1 << true << 907 << 907 << "xmega=1>2" << "retrieving"
+        << "Upgrade Status | Error - Please wait for Vantrel device firmware information to be retrieved!";
+
+    QTest::newRow("up to date, no storage") << 1 << true << 907 << 907 << "" << "absent=storage" << nothing;
+    QTest::newRow("up to date, storage in package") << 1 << true << 907 << 907 << "" << "" << "MiranoStorage:700";
+    QTest::newRow("everything differs")
+        << 1 << true << 907 << 907
+        << "fx3=1>2 fpga=1>2 xmega=1>2 app=1>2 mac=1.0.0.0>1.0.0.1 dual=1>2 ble=1>2" << ""
+        << "XMega:100 FPGA:256 Fx3:300 MiranoApp:400:script MiranoMac:500 MiranoDual:600 MiranoStorage:700";
+
+    // Radio 2 compares dotted parts, at most four of them.
+    QTest::newRow("radio 2 fifth part") << 1 << true << 907 << 907 << "mac=3.1.2.7>3.1.2.7.1" << "absent=storage"
+                                        << nothing;
+    QTest::newRow("radio 2 fourth part only on one side")
+        << 1 << true << 907 << 907 << "mac=3.1.2>3.1.2.0" << "absent=storage" << nothing;
+    QTest::newRow("radio 2 fourth part differs")
+        << 1 << true << 907 << 907 << "mac=3.1.2.7>3.1.2.8" << "absent=storage" << "MiranoMac:500";
+    QTest::newRow("radio 2 under three parts") << 1 << true << 907 << 907 << "mac=3.1>3.2" << "absent=storage"
+                                               << nothing;
+
+    // What the model has, and radio rows only on the controller's link.
+    QTest::newRow("controller-only model")
+        << 1 << true << 700 << 700 << "xmega=1>2 fpga=1>2 fx3=1>2" << "absent=storage" << "XMega:100:dfu";
+    QTest::newRow("model without own versions") << 1 << true << 769 << 769 << "xmega=1>2 fpga=1>2 fx3=1>2"
+                                                << "absent=storage" << nothing;
+    QTest::newRow("radio rows off the controller's link")
+        << 2 << false << 907 << 907 << "app=1>2 mac=1.0.0.0>1.0.0.1 dual=1>2" << "" << nothing;
+    // Unlike the advanced page, the link mode does not choose the Controller's route here.
+    QTest::newRow("bootloader, newer model") << 3 << false << 907 << 2101 << "xmega=1>2" << "" << "XMega:100";
+    QTest::newRow("worker's model chooses the route")
+        << 1 << true << 907 << 905 << "xmega=1>2" << "absent=storage" << "XMega:100:dfu";
+
+    // A row the package lacks is passed over without a word.
+    QTest::newRow("missing record skipped") << 1 << true << 907 << 907 << "fpga=1>2 xmega=1>2"
+                                            << "absent=fpga,storage" << "XMega:100";
+    QTest::newRow("only missing records") << 1 << true << 907 << 907 << "dual=1>2" << "absent=dual,storage" << nothing;
+    QTest::newRow("ble never requested") << 1 << true << 2101 << 2101 << "ble=1>2" << "absent=storage" << nothing;
+}
+
+void TestUpgradePlan::wizardPage()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, connected);
+    QFETCH(int, model);
+    QFETCH(int, workerModel);
+    QFETCH(QString, versions);
+    QFETCH(QString, package);
+    QFETCH(QString, expected);
+
+    FirmwarePackageInfo info;
+    fillPackage(info);
+    applyPackage(info, package);
+    UpgradeLaunchState state;
+    state.usbCommsMode = mode;
+    state.connected = connected;
+    state.windowModel = model;
+    state.workerModel = workerModel;
+    state.deviceName = DeviceName;
+    applyVersions(state, versions);
+    // The wizard goes by versions; ticks and the loaded flag are the advanced page's.
+    for (bool& box : state.checked)
+        box = true;
+
+    QCOMPARE(describe(planWizardUpgrade(state, info)), expected);
+}
+
+// The worker is handed the loaded package's own bytes, not copies.
+void TestUpgradePlan::planPointsIntoPackage()
+{
+    FirmwarePackageInfo info;
+    fillPackage(info);
+    UpgradeLaunchState state;
+    state.usbCommsMode = 1;
+    state.connected = true;
+    state.packageLoaded = true;
+    state.workerModel = 2101;
+    state.checked[RowMiranoApp] = state.checked[RowMiranoDual] = true;
+    const UpgradePlan plan = planAdvancedUpgrade(state, info);
+    QCOMPARE(plan.items.size(), 2);
+    QCOMPARE(plan.items[0].row, int(RowMiranoApp));
+    QCOMPARE(plan.items[0].record, info.findPackageFile(QStringLiteral("app.bin")));
+    QCOMPARE(plan.items[0].script, info.findPackageFile(QStringLiteral("script.bin")));
+    QCOMPARE(plan.items[1].row, int(RowMiranoDual));
+    QCOMPARE(plan.items[1].record, info.findPackageFile(QStringLiteral("dual.bin")));
+    QCOMPARE(plan.items[1].script, static_cast<const PackageRecord*>(nullptr));
+}
+
+void TestUpgradePlan::componentProgress_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<qlonglong>("bytesRead");
+    QTest::addColumn<qlonglong>("totalBytes");
+    QTest::addColumn<int>("barValue");
+    QTest::addColumn<int>("barMaximum");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("nothing to count") << "Video Processor" << 0ll << 0ll << 0 << 0
+                                      << "Initializing Video Processor component upgrade...";
+    QTest::newRow("under a tenth of a percent") << "Controller" << 999ll << 1000000ll << 0 << 0
+                                                << "Initializing Controller component upgrade...";
+    QTest::newRow("a tenth of a percent") << "Controller" << 1000ll << 1000000ll << 0 << 100
+                                          << "Upgrading Controller component (1000 / 1000000)";
+    QTest::newRow("halfway") << "Radio 1" << 50ll << 100ll << 50 << 100 << "Upgrading Radio 1 component (50 / 100)";
+    // bytesRead x 100 is past 32 bits.
+    QTest::newRow("large image") << "Radio" << 30000000ll << 40000000ll << 75 << 100
+                                 << "Upgrading Radio component (30000000 / 40000000)";
+    QTest::newRow("done") << "Storage" << 700ll << 700ll << 100 << 100 << "Upgrading Storage component (700 / 700)";
+}
+
+void TestUpgradePlan::componentProgress()
+{
+    QFETCH(QString, name);
+    QFETCH(qlonglong, bytesRead);
+    QFETCH(qlonglong, totalBytes);
+    QFETCH(int, barValue);
+    QFETCH(int, barMaximum);
+    QFETCH(QString, text);
+
+    const ComponentProgress row = ::componentProgress(name, bytesRead, totalBytes);
+    QCOMPARE(row.barValue, barValue);
+    QCOMPARE(row.barMaximum, barMaximum);
+    QCOMPARE(row.text, text);
+}
+
+void TestUpgradePlan::totalProgress_data()
+{
+    QTest::addColumn<int>("doneBytes");
+    QTest::addColumn<qlonglong>("bytesRead");
+    QTest::addColumn<int>("totalBytes");
+    QTest::addColumn<bool>("counted");
+    QTest::addColumn<int>("barValue");
+    QTest::addColumn<int>("barMaximum");
+    QTest::addColumn<int>("rounded");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("no batch total") << 0 << 500ll << 0 << false << 0 << 0 << 0 << "\n(Total upgrade progress: 0.0%)";
+    QTest::newRow("first component, nothing yet")
+        << 0 << 0ll << 1000 << true << 0 << 0 << 0 << "\n(Total upgrade progress: 0.0%)";
+    // The bar truncates, the reported percentage rounds half away from zero.
+    QTest::newRow("first component, an eighth")
+        << 0 << 125ll << 1000 << true << 12 << 100 << 13 << "\n(Total upgrade progress: 12.5%)";
+    QTest::newRow("middle component") << 1000 << 500ll << 3000 << true << 50 << 100 << 50
+                                      << "\n(Total upgrade progress: 50.0%)";
+    QTest::newRow("last component done") << 2000 << 1000ll << 3000 << true << 100 << 100 << 100
+                                         << "\n(Total upgrade progress: 100.0%)";
+    QTest::newRow("a third") << 0 << 1000ll << 3000 << true << 33 << 100 << 33 << "\n(Total upgrade progress: 33.3%)";
+    QTest::newRow("past the total") << 3000 << 1500ll << 3000 << true << 150 << 100 << 150
+                                    << "\n(Total upgrade progress: 150.0%)";
+    // The sum and the product are past 32 bits.
+    QTest::newRow("large batch") << 2000000000 << 1000000000ll << 2100000000 << true << 142 << 100 << 143
+                                 << "\n(Total upgrade progress: 142.9%)";
+}
+
+void TestUpgradePlan::totalProgress()
+{
+    QFETCH(int, doneBytes);
+    QFETCH(qlonglong, bytesRead);
+    QFETCH(int, totalBytes);
+    QFETCH(bool, counted);
+    QFETCH(int, barValue);
+    QFETCH(int, barMaximum);
+    QFETCH(int, rounded);
+    QFETCH(QString, line);
+
+    const TotalProgress total = ::totalProgress(doneBytes, bytesRead, totalBytes);
+    QCOMPARE(total.counted, counted);
+    QCOMPARE(total.barValue, barValue);
+    if (counted)
+        QCOMPARE(total.barMaximum, barMaximum);
+    QCOMPARE(total.roundedPercent, rounded);
+    QCOMPARE(totalLine(total.percent), line);
+}
+
+void TestUpgradePlan::componentTexts_data()
+{
+    QTest::addColumn<qlonglong>("fileId");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("eventLabel");
+    QTest::addColumn<QString>("successLine");
+    QTest::addColumn<QString>("failureText");
+    QTest::addColumn<QString>("failureLine");
+
+    QTest::newRow("controller") << 0x1ll << int(RowXmega) << "Controller" << "Xmega"
+                                << "Upgrade Status - Controler firmware upgrade completed successfully.\n"
+                                << "Controller firmware upgrade appears to have failed.\n Please try again."
+                                << "Upgrade Status - Controller firmware upgrade appears to have failed.\n";
+    QTest::newRow("controller, tool route") << 0x40ll << int(RowXmega) << "Controller" << "Xmega"
+                                            << "Upgrade Status - Controler firmware upgrade completed successfully.\n"
+                                            << "Controller firmware upgrade appears to have failed.\n Please try again."
+                                            << "Upgrade Status - Controller firmware upgrade appears to have failed.\n";
+    QTest::newRow("video processor") << 0x2ll << int(RowFpga) << "Video Processor" << "FPGA"
+                                     << "Upgrade Status - Video Processor firmware upgrade completed successfully.\n"
+                                     << "Video Processor firmware upgrade appears to have failed.\n Please try again."
+                                     << "Upgrade Status - Video Processor firmware upgrade appears to have failed.\n";
+    QTest::newRow("usb driver") << 0x4ll << int(RowFx3) << "USB Driver" << "FX3"
+                                << "Upgrade Status - USB Driver firmware upgrade completed successfully.\n"
+                                << "USB Driver firmware upgrade appears to have failed.\n Please try again."
+                                << "Upgrade Status - USB Driver firmware upgrade appears to have failed.\n";
+    QTest::newRow("radio 1") << 0x8ll << int(RowMiranoApp) << "Radio 1" << "MiranoApp"
+                             << "Upgrade Status - Radio 1 firmware upgrade completed successfully.\n"
+                             << "Radio 1 firmware upgrade appears to have failed.\n Please try again."
+                             << "Upgrade Status - Radio 1 firmware upgrade appears to have failed.\n";
+    QTest::newRow("radio 2") << 0x10ll << int(RowMiranoMac) << "Radio 2" << "MiranoMac"
+                             << "Upgrade Status - Radio 2 firmware upgrade completed successfully.\n"
+                             << "Radio 2 firmware upgrade appears to have failed.\n Please try again."
+                             << "Upgrade Status - Radio 2 firmware upgrade appears to have failed.\n";
+    QTest::newRow("radio") << 0x200ll << int(RowMiranoDual) << "Radio" << "MiranoDual"
+                           << "Upgrade Status - Radio firmware upgrade completed successfully.\n"
+                           << "Radio firmware upgrade appears to have failed.\n Please try again."
+                           << "Upgrade Status - Radio firmware upgrade appears to have failed.\n";
+    QTest::newRow("storage") << 0x20ll << int(RowStorage) << "Storage" << "MiranoStorage"
+                             << "Upgrade Status - Storage upgrade completed successfully.\n"
+                             << "Storage upgrade appears to have failed.\n Please try again."
+                             << "Upgrade Status - Storage upgrade appears to have failed.\n";
+    QTest::newRow("ble") << 0x400ll << int(RowBle) << "BLE" << "BLE"
+                         << "Upgrade Status - BLE upgrade completed successfully.\n"
+                         << "BLE upgrade appears to have failed.\n Please try again."
+                         << "Upgrade Status - BLE upgrade appears to have failed.\n";
+    // Reports without a component of their own.
+    QTest::newRow("reconnect failed") << 0x80ll << -1 << "" << "" << "" << "" << "";
+    QTest::newRow("radio restart") << 0x100ll << -1 << "" << "" << "" << "" << "";
+    QTest::newRow("several at once") << 0x3ll << -1 << "" << "" << "" << "" << "";
+}
+
+void TestUpgradePlan::componentTexts()
+{
+    QFETCH(qlonglong, fileId);
+    QFETCH(int, row);
+    QFETCH(QString, name);
+    QFETCH(QString, eventLabel);
+    QFETCH(QString, successLine);
+    QFETCH(QString, failureText);
+    QFETCH(QString, failureLine);
+
+    const ComponentTexts* c = componentForBit(fileId);
+    if (row < 0) {
+        QCOMPARE(c, static_cast<const ComponentTexts*>(nullptr));
+        return;
+    }
+    QVERIFY(c);
+    QCOMPARE(qlonglong(c->bit), fileId);
+    QCOMPARE(c->row, row);
+    QCOMPARE(QString::fromLatin1(c->name), name);
+    QCOMPARE(QString::fromLatin1(c->eventLabel), eventLabel);
+    QCOMPARE(c->successLine(), successLine);
+    QCOMPARE(c->failureText(), failureText);
+    QCOMPARE(c->failureLine(), failureLine);
+}
+
+QTEST_GUILESS_MAIN(TestUpgradePlan)
+#include "tst_upgradeplan.moc"
