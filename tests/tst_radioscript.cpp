@@ -162,8 +162,10 @@ void TestRadioScript::textAndLines_data()
     QTest::addColumn<QString>("script");
     QTest::addColumn<QStringList>("lines");
 
+    // The first alternative that matches wins, so "\n\r" is two breaks: it counts as a
+    // line in a storage script's progress.
     QTest::newRow("every kind of break") << QStringLiteral("a=1\r\nb=2\n\rc=3\rd=4\ne=5")
-                                         << QStringList{"a=1", "b=2", "c=3", "d=4", "e=5"};
+                                         << QStringList{"a=1", "b=2", "", "c=3", "d=4", "e=5"};
     QTest::newRow("empty lines kept") << QStringLiteral("a=1\n\nb=2\n") << QStringList{"a=1", "", "b=2", ""};
     QTest::newRow("ends at the first NUL") << QString(QStringLiteral("a=1\nb=2")).insert(4, QChar(0))
                                            << QStringList{"a=1", ""};
