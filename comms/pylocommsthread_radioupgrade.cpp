@@ -9,13 +9,13 @@
 #include "pylocommsthread.h"
 #include "pylomodels.h"
 #include "radiobootloaderimages.h"
+#include "radiochipimage.h"
 #include "radioframe.h"
+#include "radioscript.h"
 
 #include <QDebug>
 #include <QMap>
 #include <QMutexLocker>
-#include <QRegularExpression>
-#include <QStringList>
 
 #include <cstring>
 
@@ -36,110 +36,6 @@ constexpr int StorageBracketPauseMs = 1000;
 constexpr int ReconnectTries = 5;
 constexpr int ReconnectPauseMs = 2000;
 constexpr int StorageReadCapacity = 64;
-
-constexpr int ChipHeaderBytes = 33;
-constexpr int ChipStartPayloadBytes = 29;
-constexpr int ChipHeaderStartBytes = 6;   // header bytes 6 to 32 go into the start frame
-constexpr int ChipHeaderLengthOffset = 25;
-
-enum class ScriptKind { AppController, AppRadio, Storage };
-
-// The text of a script ends at its first NUL.
-QString scriptText(const QString& script)
-{
-    const int nul = script.indexOf(QChar(0));
-    return nul < 0 ? script : script.left(nul);
-}
-
-QStringList scriptLines(const QString& text)
-{
-    static const QRegularExpression breaks(QStringLiteral("\n|\r\n|\n\r|\r"));
-    return text.split(breaks);
-}
-
-// Decimal items of a comma list; the others are skipped.
-QList<quint16> cellList(const QString& value)
-{
-    QList<quint16> cells;
-    for (const QString& item : value.split(QLatin1Char(','))) {
-        bool ok = false;
-        const uint cell = item.trimmed().toUInt(&ok, 10);
-        if (ok && cell <= 0xFFFF)
-            cells.append(quint16(cell));
-    }
-    return cells;
-}
-
-QByteArray byteList(const QString& value)
-{
-    QByteArray bytes;
-    for (const QString& item : value.split(QLatin1Char(','))) {
-        bool ok = false;
-        const int v = item.trimmed().toInt(&ok, 10);
-        if (ok)
-            bytes.append(char(v & 0xFF));
-    }
-    return bytes;
-}
-
-// Walks the application text as the download will, without sending: every line up
-// to the end-of-file record (or the end of the text) must be a sound record.
-bool hexTextIsSound(const QByteArray& text, int* badLine)
-{
-    quint16 upper = 0;
-    int pos = 0;
-    int lineNumber = 1;
-    while (pos < text.size()) {
-        const int lf = text.indexOf('\n', pos);
-        const int end = lf < 0 ? text.size() : lf;
-        const int result = hexLineToRadioFrame(text.mid(pos, end - pos), upper).result;
-        if (result < 0) {
-            *badLine = lineNumber;
-            return false;
-        }
-        if (result == 1 || lf < 0)
-            return true;
-        pos = lf + 1;
-        ++lineNumber;
-    }
-    return true;
-}
-
-quint32 le32(const QByteArray& bytes, qint64 at)
-{
-    const auto* p = reinterpret_cast<const quint8*>(bytes.constData() + at);
-    return quint32(p[0]) | (quint32(p[1]) << 8) | (quint32(p[2]) << 16) | (quint32(p[3]) << 24);
-}
-
-// Where the three parts of a radio chip image lie.
-struct ChipImageParts {
-    qint64 header[3] = {};
-    qint64 data[3] = {};
-    qint64 length[3] = {};
-};
-
-bool readChipImageParts(const QByteArray& image, ChipImageParts* parts)
-{
-    const qint64 size = image.size();
-    if (size < ChipHeaderBytes)
-        return false;
-    const qint64 l1 = le32(image, ChipHeaderLengthOffset);
-    // Header 2 must lie inside the image before its length is read.
-    if (size < 2 * ChipHeaderBytes + l1)
-        return false;
-    const qint64 l2 = le32(image, ChipHeaderBytes + l1 + ChipHeaderLengthOffset);
-    if (size < 3 * ChipHeaderBytes + l1 + l2)
-        return false;
-    parts->header[0] = 0;
-    parts->length[0] = l1;
-    parts->header[1] = ChipHeaderBytes + l1;
-    parts->length[1] = l2;
-    parts->header[2] = 2 * ChipHeaderBytes + l1 + l2;
-    parts->length[2] = size - (3 * ChipHeaderBytes + l1 + l2);
-    for (int i = 0; i < 3; ++i)
-        parts->data[i] = parts->header[i] + ChipHeaderBytes;
-    return true;
-}
 
 int passThroughOnWithRetry(PyloCommsThread& w)
 {
@@ -179,7 +75,6 @@ private:
 
     struct ScriptRun {
         ScriptKind kind = ScriptKind::Storage;
-        QString prefix;
         std::function<int(bool fromLine)> download;
         QMap<quint16, QByteArray> saved;
         int last = 0;            // outcome of the last device operation
@@ -227,13 +122,8 @@ void RadioUpgradeRun::progress(int perMille)
 
 int RadioUpgradeRun::send(quint8 command, const QByteArray& payload)
 {
-    quint8 frame[RadioMaxPayload + RadioFrameOverhead] = {};
-    const int n = qMin(payload.size(), RadioMaxPayload);
-    frame[2] = command;
-    frame[3] = quint8(n);
-    if (n > 0)
-        std::memcpy(frame + 4, payload.constData(), size_t(n));
-    return w.pylo_radio_send(w.deviceHandle, frame, SendSeconds);
+    QByteArray frame = buildRadioFrame(command, payload);
+    return w.pylo_radio_send(w.deviceHandle, radioFrameBytes(frame), SendSeconds);
 }
 
 // The answer echoing `echo`, read in slices so that a stop request ends even the
@@ -410,9 +300,11 @@ int RadioUpgradeRun::appDownload(const QByteArray& text)
     progress(0);
     // A damaged image is refused before the radio leaves its application.
     int badLine = 0;
-    if (!hexTextIsSound(text, &badLine)) {
-        qDebug().noquote()
-            << QStringLiteral("APP UPGRADE image refused: line %1 is not a sound record").arg(badLine);
+    HexLineFault fault = HexLineFault::None;
+    if (!hexTextIsSound(text, &badLine, &fault)) {
+        qDebug().noquote() << QStringLiteral("APP UPGRADE image refused: line %1 is not a sound record (%2)")
+                                  .arg(badLine)
+                                  .arg(hexLineFaultText(fault));
         return 1;
     }
 
@@ -511,7 +403,7 @@ int RadioUpgradeRun::appDownload(const QByteArray& text)
 
 void RadioUpgradeRun::failLine(const ScriptRun& run, const QString& operation)
 {
-    emit w.sendDebugOutput(run.prefix + QLatin1Char('"') + operation + QStringLiteral("\": failed\n"));
+    emit w.sendDebugOutput(scriptFailureLine(run.kind, operation));
 }
 
 // One try, and one more after a failure line; a second failure gives the line again.
@@ -530,29 +422,28 @@ int RadioUpgradeRun::withRetry(const ScriptRun& run, const QString& operation,
 
 void RadioUpgradeRun::runLine(const QString& line, ScriptRun& run)
 {
-    const QStringList parts = line.trimmed().split(QLatin1Char('='));
-    if (parts.size() < 2)
+    const ScriptStatement statement = parseScriptLine(line, run.kind);
+    switch (statement.action) {
+    case ScriptStatement::Nothing:
         return;
-    const QString key = parts.at(0).trimmed().toLower();
-    if (key.startsWith(QLatin1Char('[')) || key.startsWith(QLatin1Char(';')))
-        return;
-    const QString value = parts.at(1);
-
-    if (key == QLatin1String("miranorestore")) {
+    case ScriptStatement::Restore:
         run.last =
             withRetry(run, QStringLiteral("pylo_storage_restore"), [&] { return w.pylo_storage_restore(); });
-    } else if (key == QLatin1String("miranorestart")) {
-        const bool announce =
-            run.kind == ScriptKind::AppRadio && isCableReplugRestartModel(w.modelInfo().model) && isWindows8Family();
+        return;
+    case ScriptStatement::Restart: {
+        const bool announce = statement.restartMayAnnounce && isCableReplugRestartModel(w.modelInfo().model)
+                              && isWindows8Family();
         run.last = w.pylo_mirano_system_restart(w.deviceHandle, announce);
         if (run.last != 0)
             failLine(run, QStringLiteral("pylo_mirano_system_restart"));
         if (!w.sleepUnlessStopped(ScriptPauseMs))
             return;
-        if (run.kind != ScriptKind::Storage)
+        if (statement.drainAfterRestart)
             w.pylo_clear_cmd();
-    } else if (key == QLatin1String("storageread")) {
-        for (quint16 cell : cellList(value)) {
+        return;
+    }
+    case ScriptStatement::ReadCells:
+        for (quint16 cell : statement.cells) {
             const QString operation = QStringLiteral("pylo_storage_get(%1)").arg(cell);
             quint8 bytes[StorageReadCapacity];
             int length = sizeof bytes;
@@ -570,8 +461,9 @@ void RadioUpgradeRun::runLine(const QString& line, ScriptRun& run)
             if (rc == 0 && length > 0)
                 run.saved.insert(cell, QByteArray(reinterpret_cast<const char*>(bytes), length));
         }
-    } else if (key == QLatin1String("storagewriteback")) {
-        for (quint16 cell : cellList(value)) {
+        return;
+    case ScriptStatement::WriteBack:
+        for (quint16 cell : statement.cells) {
             if (!run.saved.contains(cell))
                 continue;
             const QByteArray bytes = run.saved.value(cell);
@@ -579,31 +471,27 @@ void RadioUpgradeRun::runLine(const QString& line, ScriptRun& run)
                 return w.pylo_storage_set(cell, reinterpret_cast<const quint8*>(bytes.constData()), bytes.size());
             });
         }
-    } else if (key == QLatin1String("upgradeapp")) {
-        if (run.kind == ScriptKind::Storage)
-            return;
+        return;
+    case ScriptStatement::UpgradeApp:
         run.downloaded = true;
         run.downloadResult = run.download(true);
         if (run.downloadResult != 0) {
             failLine(run, QStringLiteral("pylo_update_app_array"));
             // Without the link there is nothing left to run the script on.
-            if (run.kind == ScriptKind::AppRadio && !w.isConnected()) {
+            if (statement.endsWhenLinkLost && !w.isConnected()) {
                 run.ended = true;
                 run.endResult = 1;
             }
         }
-    } else {
-        bool ok = false;
-        const uint cell = key.toUInt(&ok, 10);
-        if (!ok || cell > 0xFFFF)
-            return;
-        const QByteArray bytes = byteList(value);
-        if (bytes.isEmpty())
-            return;
+        return;
+    case ScriptStatement::WriteCell: {
+        const quint16 cell = statement.cells.first();
+        const QByteArray& bytes = statement.bytes;
         run.last = withRetry(run, QStringLiteral("pylo_storage_set(%1)").arg(cell), [&] {
-            return w.pylo_storage_set(quint16(cell), reinterpret_cast<const quint8*>(bytes.constData()),
-                                      bytes.size());
+            return w.pylo_storage_set(cell, reinterpret_cast<const quint8*>(bytes.constData()), bytes.size());
         });
+        return;
+    }
     }
 }
 
@@ -644,7 +532,6 @@ int RadioUpgradeRun::appScriptController(const QByteArray& image, const QString&
 
     ScriptRun run;
     run.kind = ScriptKind::AppController;
-    run.prefix = QStringLiteral("Radio 1 Upgrade Status - ");
     // The controller is told of the download with its pass-through off.
     run.download = [&](bool) {
         passThroughOffWithRetry(w);
@@ -681,7 +568,6 @@ int RadioUpgradeRun::appScriptRadio(const QByteArray& image, const QString& scri
 {
     ScriptRun run;
     run.kind = ScriptKind::AppRadio;
-    run.prefix = QStringLiteral("Radio 1 Upgrade Status - ");
     run.download = [&](bool fromLine) {
         if (!w.sleepUnlessStopped(ScriptPauseMs))
             return stopped("download");
@@ -712,7 +598,6 @@ int RadioUpgradeRun::storageScript(const QString& script)
 
     ScriptRun run;
     run.kind = ScriptKind::Storage;
-    run.prefix = QStringLiteral("Storage Upgrade Status - ");
     runScript(script, run);
     if (run.ended)
         return run.endResult;
@@ -804,16 +689,16 @@ int RadioUpgradeRun::chipImage(const QByteArray& image)
     emit w.sendDebugOutput(QStringLiteral("MAC side is %1\n").arg(side));
 
     ChipImageParts parts;
-    if (!readChipImageParts(image, &parts)) {
-        qDebug() << "MAC image refused: its part lengths do not fit its size" << image.size();
+    const ChipImageFault fault = readChipImageParts(image, &parts);
+    if (fault != ChipImageFault::None) {
+        qDebug().noquote() << QStringLiteral("MAC image refused: its part lengths do not fit its size %1 (%2)")
+                                  .arg(image.size())
+                                  .arg(chipImageFaultText(fault));
         return 1;
     }
-    const int sidePart = side == SideRx ? 1 : 0;
+    const int sidePart = chipSidePart(side);
 
-    QByteArray start(ChipStartPayloadBytes, '\0');
-    start[0] = char(w.usbCommsMode() == UsbCommsRadio ? 1 : 0);
-    std::memcpy(start.data() + 2, image.constData() + parts.header[sidePart] + ChipHeaderStartBytes,
-                size_t(ChipStartPayloadBytes - 2));
+    const QByteArray start = chipStartPayload(image, parts, sidePart, w.usbCommsMode() == UsbCommsRadio);
     if (send(RadioChipImageStart, start) != 0)
         return chipFail("Failing in MAC start cmd send\n");
 

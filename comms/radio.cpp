@@ -20,20 +20,6 @@ constexpr int DrainReadMs = 1000;
 // A module that streams traces never goes quiet; the drain gives up after this many reads.
 constexpr int DrainMaxReads = 64;
 
-// A frame buffer: command, length and payload set, the rest filled when sent.
-struct RadioFrameBuffer {
-    quint8 bytes[RadioMaxPayload + RadioFrameOverhead] = {};
-
-    RadioFrameBuffer(quint8 command, const quint8* payload, int length)
-    {
-        const int n = qBound(0, length, RadioMaxPayload);
-        bytes[2] = command;
-        bytes[3] = quint8(n);
-        if (payload && n > 0)
-            std::memcpy(bytes + 4, payload, size_t(n));
-    }
-};
-
 QByteArray apiPayload(quint8 operation, int id, const quint8* data, int n)
 {
     QByteArray p;
@@ -168,8 +154,8 @@ int PyloCommsThread::radioExchange(UsbDeviceHandle* handle, quint8 command, cons
             qDebug() << "pylo_clear_cmd failed";
         return 1;
     }
-    RadioFrameBuffer frame(command, u8(payload), payload.size());
-    if (pylo_radio_send(handle, frame.bytes, WriteSeconds) != 0)
+    QByteArray frame = buildRadioFrame(command, payload);
+    if (pylo_radio_send(handle, radioFrameBytes(frame), WriteSeconds) != 0)
         return 1;
     quint8 answer[RadioAnswerCapacity];
     answer[0] = echo ? echo : command;
@@ -227,8 +213,8 @@ int PyloCommsThread::pylo_api_set_repeated(UsbDeviceHandle* handle, int id, cons
     for (int i = 0; i <= count; ++i) {
         if (i > 0)
             qDebug() << "Sending again" << i - 1;
-        RadioFrameBuffer frame(RadioApi, u8(payload), payload.size());
-        last = pylo_radio_send(handle, frame.bytes, WriteSeconds);
+        QByteArray frame = buildRadioFrame(RadioApi, payload);
+        last = pylo_radio_send(handle, radioFrameBytes(frame), WriteSeconds);
     }
     if (last != 0)
         return 1;
@@ -352,8 +338,8 @@ int PyloCommsThread::pylo_scan_for_tx()
 int PyloCommsThread::pylo_mirano_system_restart(UsbDeviceHandle* handle, bool announce)
 {
     m_clock->sleepMs(250);
-    RadioFrameBuffer frame(RadioRestart, nullptr, 0);
-    if (pylo_radio_send(handle, frame.bytes, WriteSeconds) != 0)
+    QByteArray frame = buildRadioFrame(RadioRestart);
+    if (pylo_radio_send(handle, radioFrameBytes(frame), WriteSeconds) != 0)
         return 1;
     m_clock->sleepMs(250);
     quint8 answer[RadioAnswerCapacity];
@@ -381,9 +367,12 @@ int PyloCommsThread::pylo_mirano_system_restart(UsbDeviceHandle* handle, bool an
 int PyloCommsThread::pylo_send_hex_record(const QByteArray& line)
 {
     HexRecordFrame record = hexLineToRadioFrame(line, hexUpperAddress);
+    if (record.result < 0)
+        qDebug().noquote() << QStringLiteral("pylo_send_hex_record: line refused (%1)")
+                                  .arg(hexLineFaultText(record.fault));
     if (record.result != 0)
         return record.result;
-    return pylo_radio_send(deviceHandle, reinterpret_cast<quint8*>(record.frame.data()), WriteSeconds);
+    return pylo_radio_send(deviceHandle, radioFrameBytes(record.frame), WriteSeconds);
 }
 
 // ---- pass-through forms (mode 1) ----

@@ -23,6 +23,11 @@ QByteArray buildRadioFrame(quint8 command, const quint8* payload, int length)
     return frame;
 }
 
+QByteArray buildRadioFrame(quint8 command, const QByteArray& payload)
+{
+    return buildRadioFrame(command, reinterpret_cast<const quint8*>(payload.constData()), payload.size());
+}
+
 void completeRadioFrame(quint8* frame)
 {
     frame[0] = 0xAA;
@@ -178,30 +183,63 @@ int hexByte(const QByteArray& text, int offset)
 
 } // namespace
 
+QString hexLineFaultText(HexLineFault fault)
+{
+    switch (fault) {
+    case HexLineFault::None:
+        return QStringLiteral("no fault");
+    case HexLineFault::Empty:
+        return QStringLiteral("empty line");
+    case HexLineFault::NoColon:
+        return QStringLiteral("no leading ':'");
+    case HexLineFault::Short:
+        return QStringLiteral("line cut short");
+    case HexLineFault::NotHex:
+        return QStringLiteral("not hex digits");
+    case HexLineFault::TooLong:
+        return QStringLiteral("more than 128 data bytes");
+    case HexLineFault::BadChecksum:
+        return QStringLiteral("bad checksum");
+    case HexLineFault::ShortAddress:
+        return QStringLiteral("address record without its address");
+    case HexLineFault::UnknownType:
+        return QStringLiteral("unknown record type");
+    }
+    return QString();
+}
+
 HexRecordFrame hexLineToRadioFrame(const QByteArray& rawLine, quint16& upperAddress)
 {
     HexRecordFrame out;
+    const auto refuse = [&out](HexLineFault fault) {
+        out.fault = fault;
+        return out;
+    };
     const QByteArray line = rawLine.trimmed();
-    if (line.isEmpty() || line.at(0) != ':')
-        return out;
+    if (line.isEmpty())
+        return refuse(HexLineFault::Empty);
+    if (line.at(0) != ':')
+        return refuse(HexLineFault::NoColon);
     const int count = hexByte(line, 1);
-    if (count < 0 || count > 128)
-        return out;
+    if (count < 0)
+        return refuse(line.size() < 3 ? HexLineFault::Short : HexLineFault::NotHex);
+    if (count > 128)
+        return refuse(HexLineFault::TooLong);
     // A short line or a wrong checksum is a damaged image: refuse it.
     if (line.size() < 11 + 2 * count)
-        return out;
+        return refuse(HexLineFault::Short);
     QByteArray bytes;
     for (int i = 0; i < 5 + count; ++i) {
         const int v = hexByte(line, 1 + 2 * i);
         if (v < 0)
-            return out;
+            return refuse(HexLineFault::NotHex);
         bytes.append(char(v));
     }
     quint8 sum = 0;
     for (char c : bytes)
         sum = quint8(sum + quint8(c));
     if (sum != 0)
-        return out;
+        return refuse(HexLineFault::BadChecksum);
 
     const auto* b = reinterpret_cast<const quint8*>(bytes.constData());
     const quint16 address = quint16((b[1] << 8) | b[2]);
@@ -217,7 +255,7 @@ HexRecordFrame hexLineToRadioFrame(const QByteArray& rawLine, quint16& upperAddr
         p[6] = quint8(upperAddress & 0xFF);
         p[7] = quint8(upperAddress >> 8);
         std::memcpy(p + 8, data, size_t(count));
-        out.frame = buildRadioFrame(RadioHexRecord, p, payload.size());
+        out.frame = buildRadioFrame(RadioHexRecord, payload);
         out.result = 0;
         return out;
     }
@@ -230,11 +268,34 @@ HexRecordFrame hexLineToRadioFrame(const QByteArray& rawLine, quint16& upperAddr
         return out;
     case 4:
         if (count < 2)
-            return out;
+            return refuse(HexLineFault::ShortAddress);
         upperAddress = quint16((data[0] << 8) | data[1]);
         out.result = 4;
         return out;
     default:
-        return out;
+        return refuse(HexLineFault::UnknownType);
     }
+}
+
+bool hexTextIsSound(const QByteArray& text, int* badLine, HexLineFault* fault)
+{
+    quint16 upper = 0;
+    int pos = 0;
+    int lineNumber = 1;
+    while (pos < text.size()) {
+        const int lf = text.indexOf('\n', pos);
+        const int end = lf < 0 ? text.size() : lf;
+        const HexRecordFrame record = hexLineToRadioFrame(text.mid(pos, end - pos), upper);
+        if (record.result < 0) {
+            *badLine = lineNumber;
+            if (fault)
+                *fault = record.fault;
+            return false;
+        }
+        if (record.result == 1 || lf < 0)
+            return true;
+        pos = lf + 1;
+        ++lineNumber;
+    }
+    return true;
 }

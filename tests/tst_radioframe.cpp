@@ -40,6 +40,8 @@ QByteArray trace(int records)
 
 } // namespace
 
+Q_DECLARE_METATYPE(HexLineFault)
+
 class TestRadioFrame : public QObject
 {
     Q_OBJECT
@@ -47,11 +49,14 @@ class TestRadioFrame : public QObject
 private slots:
     void commandFrames_data();
     void commandFrames();
+    void completingAFrame();
     void scanner_data();
     void scanner();
     void hexRecords_data();
     void hexRecords();
     void hexUpperAddressCarriesOver();
+    void hexTexts_data();
+    void hexTexts();
 };
 
 void TestRadioFrame::commandFrames_data()
@@ -67,6 +72,13 @@ void TestRadioFrame::commandFrames_data()
     QTest::newRow("infrared key 8") << 0x20 << hex("FF 00 00 00 08 00 08")
                                     << hex("AA BB 20 07 FF 00 00 00 08 00 08 C9");
     QTest::newRow("API 88 set to 10") << 0x03 << hex("01 58 00 0A") << hex("AA BB 03 04 01 58 00 0A 45");
+
+    // 255 bytes of 0x01: the check is AA ^ BB ^ 8B ^ FF ^ 01 (an odd count of ones).
+    QTest::newRow("longest payload") << 0x8B << QByteArray(255, '\x01')
+                                     << hex("AA BB 8B FF") + QByteArray(255, '\x01') + hex("64");
+    QTest::newRow("payload beyond 255 bytes is cut")
+        << 0x8B << QByteArray(300, '\x01') << hex("AA BB 8B FF") + QByteArray(255, '\x01') + hex("64");
+    QTest::newRow("check covers the payload") << 0xD2 << hex("76 00") << hex("AA BB D2 02 76 00 B7");
 }
 
 void TestRadioFrame::commandFrames()
@@ -77,6 +89,21 @@ void TestRadioFrame::commandFrames()
     QCOMPARE(buildRadioFrame(quint8(command), reinterpret_cast<const quint8*>(payload.constData()),
                              payload.size()).toHex(' '),
              frame.toHex(' '));
+    QCOMPARE(buildRadioFrame(quint8(command), payload).toHex(' '), frame.toHex(' '));
+}
+
+// The sender completes every frame it is handed, built or filled by hand.
+void TestRadioFrame::completingAFrame()
+{
+    QByteArray built = buildRadioFrame(0x8B, hex("7F 00 01 02"));
+    const QByteArray before = built;
+    completeRadioFrame(radioFrameBytes(built));
+    QCOMPARE(built.toHex(' '), before.toHex(' '));
+
+    QByteArray filled = hex("00 00 8B 04 7F 00 01 02 00");
+    completeRadioFrame(radioFrameBytes(filled));
+    QCOMPARE(filled.toHex(' '), before.toHex(' '));
+    QCOMPARE(buildRadioFrame(0xFF).toHex(' '), QByteArray("aa bb ff 00 ee"));
 }
 
 void TestRadioFrame::scanner_data()
@@ -160,22 +187,31 @@ void TestRadioFrame::hexRecords_data()
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<int>("result");
     QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<HexLineFault>("fault");
 
+    using F = HexLineFault;
     QTest::newRow("data record")
         << QByteArray(":0400100001020304E2") << 0
-        << buildRadioFrame(0x8E, reinterpret_cast<const quint8*>(hex("01 00 00 00 10 00 00 00 01 02 03 04").constData()), 12);
+        << buildRadioFrame(0x8E, reinterpret_cast<const quint8*>(hex("01 00 00 00 10 00 00 00 01 02 03 04").constData()), 12)
+        << F::None;
     QTest::newRow("five bytes make two words")
         << QByteArray(":050000000102030405EC") << 0
-        << buildRadioFrame(0x8E, reinterpret_cast<const quint8*>(hex("02 00 00 00 00 00 00 00 01 02 03 04 05").constData()), 13);
-    QTest::newRow("end of file") << QByteArray(":00000001FF") << 1 << QByteArray();
-    QTest::newRow("empty line") << QByteArray("") << -1 << QByteArray();
-    QTest::newRow("no colon") << QByteArray("0400100001020304E2") << -1 << QByteArray();
-    QTest::newRow("bad checksum") << QByteArray(":0400100001020304E3") << -1 << QByteArray();
-    QTest::newRow("short line") << QByteArray(":04001000010203") << -1 << QByteArray();
-    QTest::newRow("type 2") << QByteArray(":020000021000EC") << -1 << QByteArray();
-    QTest::newRow("start segment") << QByteArray(":0400000300003800C1") << 3 << QByteArray();
-    QTest::newRow("too many bytes") << QByteArray(":81") + QByteArray(300, '0') << -1 << QByteArray();
-    QTest::newRow("not hex") << QByteArray(":04001000010G0304E2") << -1 << QByteArray();
+        << buildRadioFrame(0x8E, reinterpret_cast<const quint8*>(hex("02 00 00 00 00 00 00 00 01 02 03 04 05").constData()), 13)
+        << F::None;
+    QTest::newRow("end of file") << QByteArray(":00000001FF") << 1 << QByteArray() << F::None;
+    QTest::newRow("empty line") << QByteArray("") << -1 << QByteArray() << F::Empty;
+    QTest::newRow("blanks only") << QByteArray(" \r") << -1 << QByteArray() << F::Empty;
+    QTest::newRow("no colon") << QByteArray("0400100001020304E2") << -1 << QByteArray() << F::NoColon;
+    QTest::newRow("bad checksum") << QByteArray(":0400100001020304E3") << -1 << QByteArray() << F::BadChecksum;
+    QTest::newRow("short line") << QByteArray(":04001000010203") << -1 << QByteArray() << F::Short;
+    QTest::newRow("colon alone") << QByteArray(":") << -1 << QByteArray() << F::Short;
+    QTest::newRow("type 2") << QByteArray(":020000021000EC") << -1 << QByteArray() << F::UnknownType;
+    QTest::newRow("start segment") << QByteArray(":0400000300003800C1") << 3 << QByteArray() << F::None;
+    QTest::newRow("address record of one byte") << QByteArray(":0100000408F3") << -1 << QByteArray()
+                                                << F::ShortAddress;
+    QTest::newRow("too many bytes") << QByteArray(":81") + QByteArray(300, '0') << -1 << QByteArray() << F::TooLong;
+    QTest::newRow("not hex") << QByteArray(":04001000010G0304E2") << -1 << QByteArray() << F::NotHex;
+    QTest::newRow("count not hex") << QByteArray(":0G001000010203040E2") << -1 << QByteArray() << F::NotHex;
 }
 
 void TestRadioFrame::hexRecords()
@@ -183,11 +219,14 @@ void TestRadioFrame::hexRecords()
     QFETCH(QByteArray, line);
     QFETCH(int, result);
     QFETCH(QByteArray, frame);
+    QFETCH(HexLineFault, fault);
 
     quint16 upper = 0;
     const HexRecordFrame record = hexLineToRadioFrame(line, upper);
     QCOMPARE(record.result, result);
     QCOMPARE(record.frame.toHex(' '), frame.toHex(' '));
+    QCOMPARE(record.fault, fault);
+    QVERIFY(!hexLineFaultText(fault).isEmpty());
 }
 
 void TestRadioFrame::hexUpperAddressCarriesOver()
@@ -200,6 +239,41 @@ void TestRadioFrame::hexUpperAddressCarriesOver()
     // Payload bytes 6 and 7 (frame bytes 10 and 11) carry the upper address.
     QCOMPARE(quint8(record.frame.at(10)), quint8(0x01));
     QCOMPARE(quint8(record.frame.at(11)), quint8(0x08));
+}
+
+void TestRadioFrame::hexTexts_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("sound");
+    QTest::addColumn<int>("badLine");
+    QTest::addColumn<HexLineFault>("fault");
+
+    const QByteArray upper = ":020000040801F1\n";
+    const QByteArray data = ":0400100001020304E2\r\n";
+    const QByteArray end = ":00000001FF\n";
+    using F = HexLineFault;
+    QTest::newRow("whole") << upper + data + end << true << 0 << F::None;
+    QTest::newRow("nothing after the end record is read") << upper + end + "junk\n" << true << 0 << F::None;
+    QTest::newRow("no end record and no final line feed") << upper + data.trimmed() << true << 0 << F::None;
+    QTest::newRow("empty text") << QByteArray() << true << 0 << F::None;
+    QTest::newRow("empty line before the end record") << upper + data + "\r\n" + end << false << 3 << F::Empty;
+    QTest::newRow("bad checksum on the second line")
+        << upper + ":0400100001020304E3\n" + end << false << 2 << F::BadChecksum;
+    QTest::newRow("a final line feed ends the text") << upper + data << true << 0 << F::None;
+}
+
+void TestRadioFrame::hexTexts()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, sound);
+    QFETCH(int, badLine);
+    QFETCH(HexLineFault, fault);
+
+    int line = 0;
+    HexLineFault why = HexLineFault::None;
+    QCOMPARE(hexTextIsSound(text, &line, &why), sound);
+    QCOMPARE(line, badLine);
+    QCOMPARE(why, fault);
 }
 
 QTEST_APPLESS_MAIN(TestRadioFrame)

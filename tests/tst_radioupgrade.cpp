@@ -585,6 +585,7 @@ void TestRadioUpgrade::upperAddressStartsAfreshForEachDownload()
 void TestRadioUpgrade::damagedImageIsRefusedBeforeTheBootloader_data()
 {
     QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("reason");  // in the debug log
 
     const QByteArray good = fixture(QStringLiteral("radio-app.hex"));
     QList<QByteArray> lines = good.split('\n');
@@ -592,28 +593,32 @@ void TestRadioUpgrade::damagedImageIsRefusedBeforeTheBootloader_data()
     QList<QByteArray> badChecksum = lines;
     QByteArray& third = badChecksum[2];
     third[third.size() - 2] = third.at(third.size() - 2) == '0' ? '1' : '0';
-    QTest::newRow("bad checksum") << badChecksum.join('\n');
+    QTest::newRow("bad checksum") << badChecksum.join('\n') << "line 3 is not a sound record (bad checksum)";
 
     QList<QByteArray> shortLine = lines;
     shortLine[3] = shortLine[3].left(20) + "\r";
-    QTest::newRow("short line") << shortLine.join('\n');
+    QTest::newRow("short line") << shortLine.join('\n') << "line 4 is not a sound record (line cut short)";
 
     QList<QByteArray> noColon = lines;
     noColon[4][0] = ';';
-    QTest::newRow("line without a colon") << noColon.join('\n');
+    QTest::newRow("line without a colon") << noColon.join('\n') << "line 5 is not a sound record (no leading ':')";
 
     QByteArray emptyBeforeEnd = good;
     emptyBeforeEnd.insert(emptyBeforeEnd.indexOf(":00000001FF"), "\r\n");
-    QTest::newRow("empty line before the end record") << emptyBeforeEnd;
+    QTest::newRow("empty line before the end record")
+        << emptyBeforeEnd
+        << QStringLiteral("line %1 is not a sound record (empty line)").arg(lines.indexOf(":00000001FF\r") + 1);
 }
 
 void TestRadioUpgrade::damagedImageIsRefusedBeforeTheBootloader()
 {
     QFETCH(QByteArray, text);
+    QFETCH(QString, reason);
 
     Bench b;
     QVERIFY(b.module(SideRx));
     b.pend(UpgradeRequestBits::App);
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("APP UPGRADE image refused: ") + reason));
     QCOMPARE(b.w->pylo_update_app_array(text), 1);
     // Checked whole before the module leaves its application: nothing was sent.
     QCOMPARE(b.unit->radioCommands(), QList<int>());
@@ -1122,25 +1127,31 @@ void TestRadioUpgrade::cancelDuringChipBlocks()
 void TestRadioUpgrade::invalidChipImageIsRefused_data()
 {
     QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QString>("reason");  // in the debug log
 
     const ChipImage image = chipImage(100, 200, 0);
-    QTest::newRow("shorter than a header") << image.headers[0].left(20);
+    QTest::newRow("shorter than a header") << image.headers[0].left(20) << "size 20 (shorter than a header)";
     QByteArray hugeFirst = image.bytes();
     hugeFirst.replace(25, 4, QByteArray::fromHex("ffffffff"));
-    QTest::newRow("first length beyond the image") << hugeFirst;
+    QTest::newRow("first length beyond the image") << hugeFirst << "size 399 (first part longer than the image)";
     QByteArray hugeSecond = image.bytes();
     hugeSecond.replace(33 + 100 + 25, 4, QByteArray::fromHex("ffffff7f"));
-    QTest::newRow("second length beyond the image") << hugeSecond;
-    QTest::newRow("one byte short of three headers") << image.bytes().chopped(1);
+    QTest::newRow("second length beyond the image") << hugeSecond
+                                                    << "size 399 (second part longer than the image)";
+    QTest::newRow("one byte short of three headers") << image.bytes().chopped(1)
+                                                     << "size 398 (second part longer than the image)";
 }
 
 void TestRadioUpgrade::invalidChipImageIsRefused()
 {
     QFETCH(QByteArray, image);
+    QFETCH(QString, reason);
 
     Bench b;
     QVERIFY(b.module(SideRx));
     b.pend(UpgradeRequestBits::Mac);
+    QTest::ignoreMessage(QtDebugMsg,
+                         qPrintable(QStringLiteral("MAC image refused: its part lengths do not fit its ") + reason));
     QCOMPARE(b.w->pylo_update_mac_array(image), 1);
     QVERIFY(!b.unit->radioCommands().contains(RadioChipImageStart));
     QCOMPARE(b.status(), QStringList{"MAC side is 2\n"});
