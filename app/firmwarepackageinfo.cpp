@@ -1,5 +1,7 @@
 #include "firmwarepackageinfo.h"
 
+#include "pylomodels.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -288,7 +290,7 @@ void FirmwarePackageInfo::selectComponentsForDevice(const QByteArray& packageInf
 
 bool FirmwarePackageInfo::isSupportedNewGenModel(int model, quint8 revision) const
 {
-    if (model != 1856 && model != 1857 && model <= 2510)
+    if (!modelFeatures(model).newGenPackage)
         return false;
     return std::any_of(supportedModels.cbegin(), supportedModels.cend(), [&](const SupportedModel& entry) {
         return entry.model == model && entry.revFrom <= revision && revision <= entry.revTo;

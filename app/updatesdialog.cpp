@@ -6,6 +6,7 @@
 #include "analyticsacceptdialog.h"
 #include "devicewords.h"
 #include "firmwarepackageinfo.h"
+#include "formindexes.h"
 #include "googleanalytics.h"
 #include "originalpylomodelselectdialog.h"
 #include "originapyloresetlupdatedialog.h"
@@ -141,7 +142,7 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     ui->unpairAllButton_ThirdGen->hide();
     ui->rxPairingInstructionsLabel_unpairAll->hide();
     setWindowTitle(QStringLiteral("Fernwheel"));
-    ui->pairingStackedWidget->setCurrentIndex(12);
+    ui->pairingStackedWidget->setCurrentIndex(PairingPage::NoUnit);
     showColorProcessingTab(false);
 
     buildUpgradeTable();
@@ -274,11 +275,11 @@ void updatesdialog::buildUpgradeTable()
 {
     QTableWidget* table = ui->tableWidget;
     table->verticalHeader()->setFixedWidth(80);
-    for (int column = 0; column < 3; ++column)
+    for (int column = UpgradeTable::NameColumn; column <= UpgradeTable::NewVersionColumn; ++column)
         table->setColumnWidth(column, 115);
-    table->setColumnWidth(3, 80);
+    table->setColumnWidth(UpgradeTable::UpgradeColumn, 80);
     table->horizontalHeader()->setFixedHeight(25);
-    for (int row = 0; row < 8; ++row)
+    for (int row = 0; row < UpgradeTable::RowCount; ++row)
         table->setRowHeight(row, 24);
     QFont bold = table->horizontalHeader()->font();
     bold.setWeight(75);
@@ -291,15 +292,15 @@ void updatesdialog::buildUpgradeTable()
     for (int i = 0; i < 8; ++i) {
         const UpgradeRowPlace& place = UpgradeRowPlaces[i];
         UpgradeTableRow& row = upgradeRows[i];
-        makeTableItemCell(place.tableRow, 0, &row.name);
+        makeTableItemCell(place.tableRow, UpgradeTable::NameColumn, &row.name);
         row.name->setData(Qt::FontRole, italic);
         row.name->setData(Qt::BackgroundRole, QColor(0, 0, 0, 15));
         row.name->setText(QString::fromLatin1(place.name));
-        makeTableItemCell(place.tableRow, 1, &row.currentVersion);
-        makeTableItemCell(place.tableRow, 2, &row.newVersion);
+        makeTableItemCell(place.tableRow, UpgradeTable::CurrentVersionColumn, &row.currentVersion);
+        makeTableItemCell(place.tableRow, UpgradeTable::NewVersionColumn, &row.newVersion);
         if (place.component != ComponentBle)
-            makeTableCheckBoxCell(place.tableRow, 3, &row.upgrade);
-        makeTableProgressCell(place.tableRow, 4, &row.progress);
+            makeTableCheckBoxCell(place.tableRow, UpgradeTable::UpgradeColumn, &row.upgrade);
+        makeTableProgressCell(place.tableRow, UpgradeTable::ProgressColumn, &row.progress);
         table->hideRow(place.tableRow);
     }
     table->setTabKeyNavigation(false);
@@ -308,7 +309,7 @@ void updatesdialog::buildUpgradeTable()
 
     // Tab order: the two load buttons, the boxes in table order, then Upgrade.
     QList<QWidget*> order{ui->checkUpdatesBtn, ui->updateFromFileBtn};
-    for (int tableRow = 0; tableRow < 7; ++tableRow) {
+    for (int tableRow = 0; tableRow < UpgradeTable::BleRow; ++tableRow) {
         for (const UpgradeTableRow& row : upgradeRows) {
             if (row.upgrade && table->row(row.name) == tableRow)
                 order.append(row.upgrade);
@@ -337,27 +338,27 @@ void updatesdialog::showTab(const QString& title, QWidget* page, int index, bool
 
 void updatesdialog::showScreenControlsTab(bool show)
 {
-    showTab(QStringLiteral("Screen Controls"), ui->screenControlsTab, 3, show);
+    showTab(QStringLiteral("Screen Controls"), ui->screenControlsTab, MainTab::ScreenControlsInsert, show);
 }
 
 void updatesdialog::showLogsTab(bool show)
 {
-    showTab(QStringLiteral("Logs"), ui->logsTab, 7, show);
+    showTab(QStringLiteral("Logs"), ui->logsTab, MainTab::LogsInsert, show);
 }
 
 void updatesdialog::showColorProcessingTab(bool show)
 {
-    showTab(QStringLiteral("Color Processing"), ui->colorProcessingTab, 2, show);
+    showTab(QStringLiteral("Color Processing"), ui->colorProcessingTab, MainTab::ColorProcessingInsert, show);
 }
 
 void updatesdialog::showSettingsTab(bool show)
 {
-    showTab(QStringLiteral("Settings"), ui->settingsTab, 1, show);
+    showTab(QStringLiteral("Settings"), ui->settingsTab, MainTab::SettingsInsert, show);
 }
 
 void updatesdialog::showPairingTab(bool show)
 {
-    showTab(QStringLiteral("Pairing"), ui->pairingTab, 1, show);
+    showTab(QStringLiteral("Pairing"), ui->pairingTab, MainTab::PairingInsert, show);
 }
 
 void updatesdialog::showSelectModelOption(bool isShown)
@@ -390,7 +391,7 @@ void updatesdialog::fitSettingsGroupBox()
 
 void updatesdialog::mainTabSelected()
 {
-    if (ui->pyloOptionsTabs->currentIndex() == 1)
+    if (ui->pyloOptionsTabs->currentIndex() == MainTab::Settings)
         fitSettingsGroupBox();
 }
 

@@ -5,6 +5,7 @@
 
 #include "devicewords.h"
 #include "firmwarepackageinfo.h"
+#include "formindexes.h"
 #include "originalpylomodelselectdialog.h"
 #include "pylomodels.h"
 #include "selectpylomodeldialog.h"
@@ -24,15 +25,6 @@ QString awaitingModel()
 {
     return QStringLiteral("<html><head/><body><span style=font-weight:600; font-style:italic;>...Awaiting retrieval of %1 model info...</span></body></html>")
         .arg(deviceNameText);
-}
-
-bool inRanges(int model, std::initializer_list<std::pair<int, int>> ranges)
-{
-    for (const auto& r : ranges) {
-        if (model >= r.first && model <= r.second)
-            return true;
-    }
-    return false;
 }
 
 bool regionValid(int model, int side, int region)
@@ -58,6 +50,32 @@ QString serialText(const PyloModelInfo& info)
 }
 
 
+void setColourPanel(Ui_updatesdialog* ui, ColourPanel panel)
+{
+    if (panel == ColourPanel::Unchanged)
+        return;
+    const bool shown = panel == ColourPanel::Shown;
+    ui->loadLutGroupBox->setVisible(shown);
+    ui->editPresetsGroupBox->setVisible(shown);
+    ui->controlLutGroupBox->setVisible(shown);
+    ui->colorProcessingLabel->setVisible(!shown);
+}
+
+int pairingPageFor(PairingFamily family)
+{
+    switch (family) {
+    case PairingFamily::FirstGenReceiver: return PairingPage::FirstGenReceiver;
+    case PairingFamily::FirstGenTransmitter: return PairingPage::FirstGenTransmitter;
+    case PairingFamily::Pylo2000Transmitter: return PairingPage::Pylo2000Transmitter;
+    case PairingFamily::Pylo2000Receiver: return PairingPage::Pylo2000Receiver;
+    case PairingFamily::SecondGen: return PairingPage::SecondGen;
+    case PairingFamily::ThirdGen: return PairingPage::ThirdGen;
+    case PairingFamily::FourK: return PairingPage::FourK;
+    case PairingFamily::None: break;
+    }
+    return PairingPage::NoUnit;
+}
+
 } // namespace
 
 void updatesdialog::setFirstGenModel(int code)
@@ -71,10 +89,7 @@ void updatesdialog::setFirstGenModel(int code)
 
 void updatesdialog::hideColourPanel()
 {
-    ui->loadLutGroupBox->hide();
-    ui->editPresetsGroupBox->hide();
-    ui->controlLutGroupBox->hide();
-    ui->colorProcessingLabel->show();
+    setColourPanel(ui, ColourPanel::Hidden);
 }
 
 void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
@@ -97,7 +112,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
     auto lost = [&](const QString& logLine) {
         ui->connectionStatusLabel->setText(NotConnected);
         receiveDebugOutput(logLine);
-        ui->pairingStackedWidget->setCurrentIndex(12);
+        ui->pairingStackedWidget->setCurrentIndex(PairingPage::NoUnit);
         ui->warningStatusLabel->clear();
         hideColourPanel();
     };
@@ -116,7 +131,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             info.setDeviceRetrieving();
             updateDeviceVersionsDisplay();
             receiveDebugOutput(QStringLiteral("Connection Status - Connected to %1.\n").arg(deviceNameText));
-            ui->pairingStackedWidget->setCurrentIndex(5);
+            ui->pairingStackedWidget->setCurrentIndex(PairingPage::AwaitingInfo);
             ui->awaitingModelInfoLabel->setText(AwaitingDevice);
         } else {
             lost(QStringLiteral("Connection Status - Disconnected from %1.\n").arg(deviceNameText));
@@ -130,7 +145,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             info.setDeviceRetrieving();
             info.components[ComponentXmega].currentVersion = QStringLiteral("Unknown");
             updateDeviceVersionsDisplay();
-            ui->pairingStackedWidget->setCurrentIndex(5);
+            ui->pairingStackedWidget->setCurrentIndex(PairingPage::AwaitingInfo);
             receiveDebugOutput(QStringLiteral("Connection Status - Connected to Vantrel device via Radio 1.\n"));
             ui->awaitingModelInfoLabel->setText(AwaitingDevice);
             showSelectModelDialog();
@@ -143,11 +158,11 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
         info.setDeviceRetrieving();
         info.components[ComponentXmega].currentVersion = QStringLiteral("Unknown");
         updateDeviceVersionsDisplay();
-        ui->pairingStackedWidget->setCurrentIndex(5);
+        ui->pairingStackedWidget->setCurrentIndex(PairingPage::AwaitingInfo);
         ui->connectionStatusLabel->setText(QStringLiteral("<font color='green'>Connected to device Bootloader</font>"));
         receiveDebugOutput(QStringLiteral("Connection Status - Connected to Vantrel device via bootloader.\n"));
         ui->awaitingModelInfoLabel->setText(AwaitingDevice);
-        for (int row = 3; row <= 6; ++row)
+        for (int row = UpgradeTable::Radio1Row; row <= UpgradeTable::StorageRow; ++row)
             ui->tableWidget->hideRow(row);
         ui->warningStatusLabel->clear();
         if (comms->pendingUpgrades() == 0)
@@ -161,24 +176,11 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
 
 void updatesdialog::showPairingPageForModel(int model)
 {
-    int page;
-    if (model == 705 || model == 725 || model == 805 || model == 825) {
-        page = 0;
-        const bool sdi = model == 705 || model == 725;
-        ui->txPairSdiImageLabel->setVisible(sdi);
-        ui->txPairHdmiImageLabel->setVisible(!sdi);
-    } else if (model == 700 || model == 720 || model == 800 || model == 820) {
-        page = 2;
-    } else if (model == 768) {
-        page = 1;
-    } else if (model == 769) {
-        page = 4;
-    } else if (inRanges(model, {{911, 915}, {921, 922}, {931, 932}, {941, 952}, {961, 962}, {971, 982}, {991, 992}})) {
-        page = 3;
-    } else if (isApiModel(model)) {
-        page = 8;
-    } else if (isLibraryModel(model)) {
-        page = 11;
+    const ModelFeatures features = modelFeatures(model);
+    if (features.pairing == PairingFamily::FirstGenReceiver) {
+        ui->txPairSdiImageLabel->setVisible(features.sdi);
+        ui->txPairHdmiImageLabel->setVisible(!features.sdi);
+    } else if (features.pairing == PairingFamily::FourK) {
         ui->unpairAllButton->show();
         ui->rxPairingInstructionsLabel_7->setText(QStringLiteral(
             "<html><head/><body><p><br/>There are two device pairing methods available for Vantrel devices:<br/><br/><br/>"
@@ -188,10 +190,8 @@ void updatesdialog::showPairingPageForModel(int model)
             "To use this method, select 'Pairing' in both the Tx and Rx front panel displays<br/><br/><br/><br/>"
             "<span style=font-weight:600;>Unpair All : </span>To unpair your device from all paired devices, click here:"
             "<br/><br/><br/><br/><br/></p></body></html>"));
-    } else {
-        page = 12;
     }
-    ui->pairingStackedWidget->setCurrentIndex(page);
+    ui->pairingStackedWidget->setCurrentIndex(pairingPageFor(features.pairing));
 }
 
 void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
@@ -203,7 +203,7 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
 
     if (bits & DeviceInfoBits::Model) {
         const PyloModelInfo model = comms->modelInfo();
-        if (model.model == 720 && comms->firstGenQuestion()) {
+        if (modelFeatures(model.model).firstGen == FirstGenKind::ProSdiTx && comms->firstGenQuestion()) {
             showOriginalPyloModelSelectDialog(model);
         } else {
             ui->awaitingModelInfoLabel->setText(awaitingModel());
@@ -213,17 +213,17 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
                 lastCommsMode = quint8(mode);
                 bool hasController = false, hasUsbDriver = false, hasVideoProcessor = false, hasBle = false;
                 if (!modelCapabilities(model.model, &hasController, &hasUsbDriver, &hasVideoProcessor, &hasBle)) {
-                    for (int row = 0; row < 8; ++row)
+                    for (int row = 0; row < UpgradeTable::RowCount; ++row)
                         ui->tableWidget->hideRow(row);
                 } else {
                     const struct {
                         int row;
                         bool has;
                         PackageComponent component;
-                    } fixedRows[] = {{0, hasController, ComponentXmega},
-                                     {1, hasVideoProcessor, ComponentFpga},
-                                     {2, hasUsbDriver, ComponentFx3},
-                                     {7, hasBle, ComponentBle}};
+                    } fixedRows[] = {{UpgradeTable::ControllerRow, hasController, ComponentXmega},
+                                     {UpgradeTable::VideoProcessorRow, hasVideoProcessor, ComponentFpga},
+                                     {UpgradeTable::UsbDriverRow, hasUsbDriver, ComponentFx3},
+                                     {UpgradeTable::BleRow, hasBle, ComponentBle}};
                     for (const auto& r : fixedRows) {
                         ui->tableWidget->setRowHidden(r.row, !r.has);
                         if (!r.has)
@@ -234,29 +234,29 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
                 currentModel = model;
             }
             if (mode == UsbCommsBootloader) {
-                for (int row = 3; row <= 6; ++row)
+                for (int row = UpgradeTable::Radio1Row; row <= UpgradeTable::StorageRow; ++row)
                     ui->tableWidget->hideRow(row);
             } else {
                 const bool library = isLibraryModel(model.model);
-                ui->tableWidget->setRowHidden(3, library);
-                ui->tableWidget->setRowHidden(4, library);
-                ui->tableWidget->setRowHidden(5, !library);
-                ui->tableWidget->setRowHidden(6, info.components[ComponentMiranoStorage].fileName.isEmpty());
+                ui->tableWidget->setRowHidden(UpgradeTable::Radio1Row, library);
+                ui->tableWidget->setRowHidden(UpgradeTable::Radio2Row, library);
+                ui->tableWidget->setRowHidden(UpgradeTable::RadioRow, !library);
+                ui->tableWidget->setRowHidden(UpgradeTable::StorageRow,
+                                              info.components[ComponentMiranoStorage].fileName.isEmpty());
             }
             const int sideNow = comms->side();
-            const bool thirdGen = isModelGroup67(model.model) || isLibraryModel(model.model);
+            const bool thirdGen = modelFeatures(model.model).thirdGenUnpairAll;
             ui->unpairAllButton_ThirdGen->setVisible(thirdGen);
             ui->rxPairingInstructionsLabel_unpairAll->setVisible(thirdGen);
             showPairingPageForModel(model.model);
 
-            const int m = currentModel.model;
+            const ModelFeatures features = modelFeatures(currentModel.model, sideNow);
             ui->selectRegionButton->show();
-            const bool frequencies = !isLibraryModel(m)
-                && (m == 768 || m == 769 || (sideNow == SideTx && (m >= 1956 || (m >= 941 && m <= 998)))
-                    || selectFrequencies);
+            const bool frequencies = features.channelSelection || (!features.libraryRadio && selectFrequencies);
             ui->selectFreqChannelsButton->setVisible(frequencies);
-            ui->selectFanModeButton->setVisible(((m == 705 || m == 725) && mode == UsbCommsController) || m == 768
-                                                || m == 769);
+            ui->selectFanModeButton->setVisible(features.fanMode == FanModeSupport::AnyLink
+                                                || (features.fanMode == FanModeSupport::ControllerLinkOnly
+                                                    && mode == UsbCommsController));
             ui->setTxNameButton->hide();
             ui->setHighQualityModeButton->hide();
             ui->setBroadcastModeButton->hide();
@@ -265,36 +265,21 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
 
     if (bits & DeviceInfoBits::Side) {
         const int sideNow = comms->side();
-        const int m = currentModel.model;
-        if (isLibraryModel(m)) {
+        const ModelFeatures features = modelFeatures(currentModel.model, sideNow);
+        if (features.libraryRadio) {
             if (sideNow != SideTx)
                 ui->selectRegionButton->hide();
             ui->setTxNameButton->show();
             ui->setTxNameButton->setText(sideNow == SideTx ? QStringLiteral("Select TX Name...")
                                                            : QStringLiteral("Select RX Name.."));
-            if (sideNow != SideTx) {
-                const bool shown = !(m == 2139 || m == 2239);
-                ui->loadLutGroupBox->setVisible(shown);
-                ui->editPresetsGroupBox->setVisible(shown);
-                ui->controlLutGroupBox->setVisible(shown);
-                ui->colorProcessingLabel->setVisible(!shown);
-            }
-        } else {
-            if (sideNow == SideTx) {
-                ui->setTxNameButton->show();
-                if (m >= 1956 || (m >= 941 && m <= 998))
-                    ui->setHighQualityModeButton->show();
-                if (m == 986 || m == 996 || m == 998 || m == 1994 || m == 1996)
-                    ui->setBroadcastModeButton->show();
-                hideColourPanel();
-            } else if (m > 906) {
-                const bool shown = !(m == 1806 || m == 1807);
-                ui->loadLutGroupBox->setVisible(shown);
-                ui->editPresetsGroupBox->setVisible(shown);
-                ui->controlLutGroupBox->setVisible(shown);
-                ui->colorProcessingLabel->setVisible(!shown);
-            }
+        } else if (sideNow == SideTx) {
+            ui->setTxNameButton->show();
+            if (features.qualityMode)
+                ui->setHighQualityModeButton->show();
+            if (features.broadcastMode)
+                ui->setBroadcastModeButton->show();
         }
+        setColourPanel(ui, features.colourPanel);
     }
 
     const int model = comms->modelInfo().model;
@@ -417,7 +402,8 @@ void updatesdialog::showOriginalPyloModelSelectDialog(PyloModelInfo sbmi)
     if (originalPyloModelSelectDialog->exec() != QDialog::Accepted)
         return;
     const int choice = originalPyloModelSelectDialog->model();
-    const bool transmitter = sbmi.model == 720 || sbmi.model == 700;
+    const FirstGenKind kind = modelFeatures(sbmi.model).firstGen;
+    const bool transmitter = kind == FirstGenKind::PyloSdiTx || kind == FirstGenKind::ProSdiTx;
     PyloModelInfo chosen;
     chosen.revision = sbmi.revision;
     if (choice == 0 || choice == 1) {

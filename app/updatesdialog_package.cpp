@@ -217,13 +217,12 @@ void updatesdialog::reloadCachedPackage()
     if (ui->fwVerLabel->text() != NotLoaded)
         return;
     const int model = comms->modelInfo().model;
-    DM_PACKAGE kind;
-    if (!isLibraryModel(model))
-        kind = DM_FIRMWARE;
-    else if (!(model >= 2201 && model <= 2222) && !(model >= 2104 && model <= 2105))
-        kind = DM_FIRMWARE_4K;
-    else
-        return;
+    DM_PACKAGE kind = DM_FIRMWARE;
+    switch (modelFeatures(model).packageCache) {
+    case PackageCache::Standard: kind = DM_FIRMWARE; break;
+    case PackageCache::FourK: kind = DM_FIRMWARE_4K; break;
+    case PackageCache::None: return;
+    }
     QFile file(packageCacheFilePath(kind));
     if (!file.open(QIODevice::ReadOnly))
         return;

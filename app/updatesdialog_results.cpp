@@ -4,6 +4,7 @@
 #include "updatesdialog.h"
 
 #include "devicewords.h"
+#include "formindexes.h"
 #include "pylomodels.h"
 #include "versioncompare.h"
 #include "ui_updatesdialog.h"
@@ -154,7 +155,7 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
 
     // Rows with follow-ups of their own.
     if (id == SettingRequestBits::WiredPairing) {
-        for (int i = 1; i < ui->pyloOptionsTabs->count(); ++i)
+        for (int i = MainTab::Pairing + 1; i < ui->pyloOptionsTabs->count(); ++i)
             ui->pyloOptionsTabs->setTabEnabled(i, true);
         return;
     }

@@ -6,6 +6,7 @@
 #include "analyticsacceptdialog.h"
 #include "appsettings.h"
 #include "firmwarepackageinfo.h"
+#include "formindexes.h"
 #include "googleanalytics.h"
 #include "ui_updatesdialog.h"
 #include "versioncompare.h"
@@ -153,8 +154,9 @@ void updatesdialog::downloadFinished(DM_STATUS dmstatus, DM_PACKAGE dmpackage)
 
 void updatesdialog::on_checkUpdatesBtn_clicked()
 {
-    QComboBox* models = ui->upgradeStackedWidget->currentIndex() == 0 ? ui->s2_modelComboBox : ui->s1_modelComboBox;
-    checkUpdatesFunction(models->currentIndex() == 0 ? DM_FIRMWARE_4K : DM_FIRMWARE);
+    QComboBox* models = ui->upgradeStackedWidget->currentIndex() == UpgradePage::Advanced ? ui->s2_modelComboBox
+                                                                                         : ui->s1_modelComboBox;
+    checkUpdatesFunction(models->currentIndex() == PackageChoice::FourK ? DM_FIRMWARE_4K : DM_FIRMWARE);
 }
 
 void updatesdialog::on_s1_checkUpdatesBtn_clicked()
@@ -195,22 +197,22 @@ void updatesdialog::on_s1_updateFromFileBtn_clicked()
 
 void updatesdialog::on_s1_nextBtn_clicked()
 {
-    ui->upgradeStackedWidget->setCurrentIndex(2);
+    ui->upgradeStackedWidget->setCurrentIndex(UpgradePage::WizardUpgrade);
 }
 
 void updatesdialog::on_s2_backBtn_clicked()
 {
-    ui->upgradeStackedWidget->setCurrentIndex(1);
+    ui->upgradeStackedWidget->setCurrentIndex(UpgradePage::WizardLoad);
 }
 
 void updatesdialog::on_simplifyUpgradeOptionsBtn_clicked()
 {
-    ui->upgradeStackedWidget->setCurrentIndex(1);
+    ui->upgradeStackedWidget->setCurrentIndex(UpgradePage::WizardLoad);
 }
 
 void updatesdialog::on_s1_advancedUpgradeOptionsBtn_clicked()
 {
-    ui->upgradeStackedWidget->setCurrentIndex(0);
+    ui->upgradeStackedWidget->setCurrentIndex(UpgradePage::Advanced);
     sendUsageEvent(QStringLiteral("Firmware Upgrade"), QStringLiteral("Advanced Tab"));
 }
 

@@ -204,7 +204,7 @@ int PyloCommsThread::pylo_update_xmega(const QByteArray& image)
     if (rc != 0)
         return rc;
 
-    const int pieceSize = (model == 914 || model == 915) ? WidePieceSize : PieceSize;
+    const int pieceSize = modelFeatures(model).widePieceControllerImage ? WidePieceSize : PieceSize;
     const quint8* data = reinterpret_cast<const quint8*>(image.constData());
     ReportMarks marks(length / ControllerReports);
     for (qint64 p = 0; p < length; p += pieceSize) {

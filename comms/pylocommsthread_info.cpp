@@ -62,13 +62,13 @@ bool PyloCommsThread::controllerInfoPass()
             reconnectAttempts = 0;
             model = deviceModel.model;
             sideNow = sideValue;
-            if ((model == 720 || model == 725) && !modelFromWindow)
+            if (modelFeatures(model).asksFirstGenQuestion && !modelFromWindow)
                 firstGenQuestionFlag = true;
             fanKnown = fanModeRead;
             phaseKnown = audioPhaseRead;
         }
         bool fanOk = true;
-        if (model == 725) {
+        if (modelFeatures(model).readsFanMode) {
             if (!fanKnown) {
                 quint8 value = 0;
                 fanKnown = pylo_get_fan_mode(&value) == 0;
@@ -182,11 +182,6 @@ QString versionText(const quint8* v, int parts)
 {
     return parts == 2 ? QString::asprintf("%d.%d", v[0], v[1])
                       : QString::asprintf("%d.%d.%d", v[0], v[1], v[2]);
-}
-
-bool isBroadcastModel(int model)
-{
-    return model == 986 || model == 996 || model == 998 || model == 1996;
 }
 
 } // namespace
@@ -312,7 +307,7 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
                 QMutexLocker lock(&mutex);
                 channelListRead = channelOptionRead = true;
             }
-        } else if (model > 940 || model == 768 || model == 769) {
+        } else if (modelFeatures(model).readsChannelCell) {
             if (!present())
                 return false;
             quint8 list[28] = {};
@@ -412,7 +407,8 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
                 low |= DeviceInfoBits::OsdName;
             }
         }
-        if (isBroadcastModel(model) && !broadcastKnown) {
+        const ModelFeatures features = modelFeatures(model, sideNow);
+        if (features.readsBroadcastMode && !broadcastKnown) {
             quint8 mode = 0;
             int n = 1;
             if (pylo_api_get_via_controller(handle, RadioApiId::BroadcastModeGet, nullptr, 0, &mode, &n) == 0 && n >= 1) {
@@ -422,7 +418,7 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
                 high |= DeviceInfoBits::BroadcastMode >> 32;
             }
         }
-        if (model >= 941 && !qualityKnown) {
+        if (features.readsQualityMode && !qualityKnown) {
             quint8 mode = 0;
             int n = 1;
             const int rc = api ? pylo_api_get_via_controller(handle, RadioApiId::QualityModeGet, nullptr, 0, &mode, &n)
@@ -489,9 +485,9 @@ void PyloCommsThread::presetSteps()
     }
     if (!check)
         return;
-    const bool hasArea = model <= 2222
-        && ((library && sideNow == SideRx)
-            || (!library && compareVersions(controller, QStringLiteral("1.6")) >= 0
+    const bool hasArea = modelFeatures(model, sideNow).presetAreaCheck
+        && (library
+            || (compareVersions(controller, QStringLiteral("1.6")) >= 0
                 && compareVersions(vp, QStringLiteral("2.2.0")) >= 0));
     if (hasArea) {
         emit setFinished(false, qlonglong(SettingRequestBits::PresetCheck));

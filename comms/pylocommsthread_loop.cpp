@@ -262,7 +262,7 @@ void PyloCommsThread::radioPass()
             }
             bits |= DeviceInfoBits::RadioVersion;
             if (version[0] != 0) {
-                if ((model > 940 || model == 768 || model == 769) && !listRead) {
+                if (modelFeatures(model).readsChannelCell && !listRead) {
                     if (!present())
                         return;
                     const quint8 cell = sideNow == SideTx ? 0x7F : 0x76;
@@ -322,7 +322,7 @@ void PyloCommsThread::applyOnRadioLink()
     }
     if (sideNow == SideTx)
         pylo_mirano_system_restart_via_controller(deviceHandle, false);
-    else if (sideNow == SideRx && model > 911)
+    else if (sideNow == SideRx && modelFeatures(model).rxAppliesByVideoRestart)
         pylo_video_restart(deviceHandle);
     else if (sideNow == SideRx)
         pylo_mirano_system_restart_via_controller(deviceHandle, isCableReplugRestartModel(model) && isWindows8Family());

@@ -13,11 +13,6 @@
 
 namespace {
 
-bool restartsToApplyName(int model)
-{
-    return model == 939 || model == 968 || model == 998 || model == 1806 || model == 1906;
-}
-
 const QString DeviceName = QStringLiteral("Vantrel device");
 
 const QByteArray ExecutionFailedLine = QByteArrayLiteral("Error Executing cmd\n");
@@ -51,32 +46,33 @@ void PyloCommsThread::applySetting(AppliedItem item)
     const int model = link.model;
     const int sideNow = link.side;
     const bool api = isApiModel(model);
+    const ModelFeatures features = modelFeatures(model, sideNow);
     enum Action { Nothing, Command39, Restart, RestartWithNotice, Command21 };
     Action action = Nothing;
 
     if (isLibraryModel(model) && item == AppliedRegion)
-        action = (model == 1856 || model == 1857) ? Command21 : Command39;
+        action = features.regionAppliedByUpgradeEnd ? Command21 : Command39;
     else if (isLibraryModel(model) && item == AppliedName)
         action = Command39;
     else {
         const bool rxRegionRule = sideNow == SideRx && (item == AppliedRegion || item == AppliedChannels);
         if (rxRegionRule) {
-            action = model > 911                              ? Command39
-                : (isCableReplugRestartModel(model) && isWindows8Family())        ? RestartWithNotice
-                                                              : Restart;
+            action = features.rxAppliesByVideoRestart                         ? Command39
+                : (isCableReplugRestartModel(model) && isWindows8Family()) ? RestartWithNotice
+                                                                           : Restart;
         } else if (item == AppliedRegion || item == AppliedChannels) {
             if (sideNow != SideTx)
                 action = Nothing;
             else if (item == AppliedRegion)
-                action = (api && model != 968 && model != 998) ? Command39 : Restart;
+                action = (api && !features.restartAppliesRegionAndModes) ? Command39 : Restart;
             else
-                action = (!api || restartsToApplyName(model)) ? Restart : Command39;
+                action = (!api || features.restartAppliesNameAndChannels) ? Restart : Command39;
         } else if (item == AppliedName) {
-            action = !api ? Nothing : restartsToApplyName(model) ? Restart : Command39;
+            action = !api ? Nothing : features.restartAppliesNameAndChannels ? Restart : Command39;
         } else if (item == AppliedQuality) {
-            action = (api && model != 968 && model != 998) ? Command39 : Restart;
+            action = (api && !features.restartAppliesRegionAndModes) ? Command39 : Restart;
         } else if (item == AppliedBroadcast) {
-            action = (model == 968 || model == 998) ? Restart : Command39;
+            action = features.restartAppliesRegionAndModes ? Restart : Command39;
         }
     }
 

@@ -258,7 +258,7 @@ void PyloCommsThread::controllerUpgradeBatch()
                 model = deviceModel.model;
             }
             broken = !serveUpgrade(App, "Upgrade Status - starting APP upgrade\n", [&] {
-                if (model == 1806 || model == 1807)
+                if (modelFeatures(model).pausesBeforeAppUpgrade)
                     sleepUnlessStopped(2000);
                 return runAppScriptController(image, script);
             }, &PyloCommsThread::radioVersionRead);

@@ -172,12 +172,9 @@ int PyloCommsThread::pylo_get_identity(UsbDeviceHandle* handle, PyloModelInfo* o
         | (quint32(answer[3]) << 24);
     info.revision = answer[4];
     info.model = modelCodeFromSerial(info.serial);
-    if (info.model == 720)
-        info.revision = 6;
-    else if (info.model == 725)
-        info.revision = 3;
-    else if (info.model == 768)
-        info.revision = 2;
+    const int fixedRevision = modelFeatures(info.model).identityRevision;
+    if (fixedRevision >= 0)
+        info.revision = fixedRevision;
     if (out) {
         QMutexLocker lock(&mutex);
         *out = info;

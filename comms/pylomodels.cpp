@@ -103,6 +103,67 @@ bool capabilityRowFor(int modelCode, CapabilityRow& row)
     return true;
 }
 
+struct FirstGenRow {
+    int code;
+    FirstGenKind kind;
+    bool sdi;
+    int identityRevision;
+    PairingFamily pairing;
+    FanModeSupport fanMode;
+};
+
+// The identity command reports some first-generation revisions wrong, so the
+// revision is fixed from the model.
+const FirstGenRow kFirstGen[] = {
+    {700, FirstGenKind::PyloSdiTx, true, -1, PairingFamily::FirstGenTransmitter, FanModeSupport::None},
+    {705, FirstGenKind::PyloSdiRx, true, -1, PairingFamily::FirstGenReceiver, FanModeSupport::ControllerLinkOnly},
+    {720, FirstGenKind::ProSdiTx, true, 6, PairingFamily::FirstGenTransmitter, FanModeSupport::None},
+    {725, FirstGenKind::ProSdiRx, true, 3, PairingFamily::FirstGenReceiver, FanModeSupport::ControllerLinkOnly},
+    {768, FirstGenKind::Pylo2000Tx, true, 2, PairingFamily::Pylo2000Transmitter, FanModeSupport::AnyLink},
+    {769, FirstGenKind::Pylo2000Rx, true, -1, PairingFamily::Pylo2000Receiver, FanModeSupport::AnyLink},
+    {800, FirstGenKind::PyloHdmiTx, false, -1, PairingFamily::FirstGenTransmitter, FanModeSupport::None},
+    {805, FirstGenKind::PyloHdmiRx, false, -1, PairingFamily::FirstGenReceiver, FanModeSupport::None},
+    {820, FirstGenKind::ProHdmiTx, false, -1, PairingFamily::FirstGenTransmitter, FanModeSupport::None},
+    {825, FirstGenKind::ProHdmiRx, false, -1, PairingFamily::FirstGenReceiver, FanModeSupport::None},
+};
+
+const FirstGenRow* firstGenRowFor(int modelCode)
+{
+    for (const FirstGenRow& row : kFirstGen) {
+        if (row.code == modelCode)
+            return &row;
+    }
+    return nullptr;
+}
+
+struct CodeRange {
+    int first;
+    int last;
+};
+
+template <size_t N>
+bool inRanges(int code, const CodeRange (&ranges)[N])
+{
+    return std::any_of(std::begin(ranges), std::end(ranges),
+                       [code](const CodeRange& r) { return code >= r.first && code <= r.last; });
+}
+
+const CodeRange kSecondGenPairingRanges[] = {
+    {911, 915}, {921, 922}, {931, 932}, {941, 952}, {961, 962}, {971, 982}, {991, 992},
+};
+
+const int kBroadcastButton[] = {986, 996, 998, 1994, 1996};
+// The worker leaves 1994 out of its broadcast read.
+const int kBroadcastRead[] = {986, 996, 998, 1996};
+const int kTwentyMhzChannels[] = {986, 996, 998, 1994, 1996};
+// Radio-API units whose channel request always carries 40 MHz.
+const int kFortyMhzOnly[] = {906, 926, 936, 956, 966};
+const int kNoColourPanel[] = {1806, 1807};
+const int kLibraryNoColourPanel[] = {2139, 2239};
+const int kRestartAppliesRegionAndModes[] = {968, 998};
+const int kRestartAppliesNameAndChannels[] = {939, 968, 998, 1806, 1906};
+const int kUnpaddedControllerImage[] = {939, 968, 998, 1906};
+
 void setIfPresent(bool* out, bool value)
 {
     if (out)
@@ -196,36 +257,116 @@ bool isLibraryModel(int modelCode)
     return modelCode == 1856 || modelCode == 1857 || modelCode > 2100;
 }
 
-bool isModelGroup67(int modelCode)
+bool isThirdGenUnpairAllModel(int modelCode)
 {
-    static const int kGroup67Extra[] = {939, 968, 998, 999, 1939, 1953, 1954, 1969, 1994, 1999};
+    static const int kExtra[] = {939, 968, 998, 999, 1939, 1953, 1954, 1969, 1994, 1999};
 
     const int digit = lastDigit(modelCode);
-    bool inGroup = digit == 6 || digit == 7 || contains(kGroup67Extra, modelCode);
-    // The wireless Glint units end in 6 and 7 but do not share that layout.
+    bool inGroup = digit == 6 || digit == 7 || contains(kExtra, modelCode);
+    // The wireless Glint units end in 6 and 7 but are library units.
     if (modelCode == 1856 || modelCode == 1857)
         inGroup = false;
     return inGroup;
 }
 
-bool isModel2201Series(int modelCode)
+bool isLowPresetWindowModel(int modelCode)
 {
     return modelCode >= 2201 && modelCode <= 2222;
 }
 
-bool isModel2104Series(int modelCode)
+bool isOwnRangeLibraryModel(int modelCode)
 {
     return modelCode == 2104 || modelCode == 2105;
 }
 
-bool isModel998or1906(int modelCode)
+bool appliesByRadioRestart(int modelCode)
 {
-    return modelCode == 998 || modelCode == 1906;
+    return contains(kRestartAppliesNameAndChannels, modelCode);
 }
 
 bool isUnpaddedControllerImageModel(int modelCode)
 {
-    return modelCode == 939 || modelCode == 968 || isModel998or1906(modelCode);
+    return contains(kUnpaddedControllerImage, modelCode);
+}
+
+ModelFeatures modelFeatures(int modelCode, int side)
+{
+    const int m = modelCode;
+    const bool tx = side == SideTx;
+    ModelFeatures f;
+
+    CapabilityRow caps;
+    f.known = capabilityRowFor(m, caps);
+    if (f.known) {
+        f.hasController = caps.controller;
+        f.hasUsbDriver = caps.usbDriver;
+        f.hasVideoProcessor = caps.videoProcessor;
+        f.hasBle = caps.ble;
+    }
+
+    f.libraryRadio = isLibraryModel(m);
+    f.apiRadio = isApiModel(m);
+
+    if (const FirstGenRow* row = firstGenRowFor(m)) {
+        f.firstGen = row->kind;
+        f.sdi = row->sdi;
+        f.identityRevision = row->identityRevision;
+        f.pairing = row->pairing;
+        f.fanMode = row->fanMode;
+    } else if (inRanges(m, kSecondGenPairingRanges)) {
+        f.pairing = PairingFamily::SecondGen;
+    } else if (f.apiRadio) {
+        f.pairing = PairingFamily::ThirdGen;
+    } else if (f.libraryRadio) {
+        f.pairing = PairingFamily::FourK;
+    }
+    f.asksFirstGenQuestion = f.firstGen == FirstGenKind::ProSdiTx || f.firstGen == FirstGenKind::ProSdiRx;
+    f.readsFanMode = f.firstGen == FirstGenKind::ProSdiRx;
+    const bool pylo2000 = f.firstGen == FirstGenKind::Pylo2000Tx || f.firstGen == FirstGenKind::Pylo2000Rx;
+
+    f.thirdGenUnpairAll = isThirdGenUnpairAllModel(m) || f.libraryRadio;
+    // Transmitters of the second and third generation, less the newest units.
+    const bool modeRange = m >= 1956 || (m >= 941 && m <= 998);
+    f.qualityMode = !f.libraryRadio && tx && modeRange;
+    f.channelSelection = !f.libraryRadio && (pylo2000 || f.qualityMode);
+    f.broadcastMode = !f.libraryRadio && tx && contains(kBroadcastButton, m);
+    f.twentyMhzChannels = contains(kTwentyMhzChannels, m);
+    f.bandwidthChoice = f.apiRadio && !contains(kFortyMhzOnly, m);
+
+    if (f.libraryRadio) {
+        if (!tx)
+            f.colourPanel = contains(kLibraryNoColourPanel, m) ? ColourPanel::Hidden : ColourPanel::Shown;
+    } else if (tx) {
+        f.colourPanel = ColourPanel::Hidden;
+    } else if (m > 906) {
+        f.colourPanel = contains(kNoColourPanel, m) ? ColourPanel::Hidden : ColourPanel::Shown;
+    }
+
+    if (!f.libraryRadio)
+        f.packageCache = PackageCache::Standard;
+    else if (!isLowPresetWindowModel(m) && !isOwnRangeLibraryModel(m))
+        f.packageCache = PackageCache::FourK;
+    else
+        f.packageCache = PackageCache::None;
+    f.newGenPackage = m == 1856 || m == 1857 || m > 2510;
+
+    f.readsQualityMode = !f.libraryRadio && tx && m >= 941;
+    f.readsBroadcastMode = !f.libraryRadio && tx && contains(kBroadcastRead, m);
+    f.readsChannelCell = m > 940 || pylo2000;
+    f.presetAreaCheck = m <= 2222 && (!f.libraryRadio || side == SideRx);
+    f.lowPresetWindow = isLowPresetWindowModel(m);
+
+    f.regionAppliedByUpgradeEnd = m == 1856 || m == 1857;
+    f.rxAppliesByVideoRestart = m > 911;
+    f.restartAppliesRegionAndModes = contains(kRestartAppliesRegionAndModes, m);
+    f.restartAppliesNameAndChannels = appliesByRadioRestart(m);
+    f.cableReplugRestart = isCableReplugRestartModel(m);
+
+    f.unpaddedControllerImage = isUnpaddedControllerImageModel(m);
+    f.widePieceControllerImage = m == 914 || m == 915;
+    f.pausesBeforeAppUpgrade = m == 1806 || m == 1807;
+    f.dfuControllerUpgrade = m <= 905;
+    return f;
 }
 
 int trimTrailingFF(const quint8* data, int length)

@@ -29,13 +29,122 @@ bool modelCapabilities(int modelCode, bool* hasController, bool* hasUsbDriver,
 int sideOfModel(int modelCode);
 bool isApiModel(int modelCode);
 bool isLibraryModel(int modelCode);
-bool isModelGroup67(int modelCode);
-bool isModel2201Series(int modelCode);
-bool isModel2104Series(int modelCode);
-bool isModel998or1906(int modelCode);
+// Third-generation units that carry the Unpair All button (library units carry it too).
+bool isThirdGenUnpairAllModel(int modelCode);
+// Library units whose preset area sits in the same 8 MB window as the older units'.
+bool isLowPresetWindowModel(int modelCode);
+// The library pair that forms a radio range of its own and has no cached 4K package.
+bool isOwnRangeLibraryModel(int modelCode);
+// Controller-only radio-API units: a new display name, channel list or pairing takes
+// effect after a radio restart, not after controller command 39.
+bool appliesByRadioRestart(int modelCode);
 bool isUnpaddedControllerImageModel(int modelCode);
 // The receiver whose radio restart needs the USB cable replugged on Windows 8 and 8.1.
 bool isCableReplugRestartModel(int modelCode);
+
+// The first-generation units, which a model code names one by one.
+enum class FirstGenKind {
+    None,
+    PyloSdiTx,
+    PyloSdiRx,
+    PyloHdmiTx,
+    PyloHdmiRx,
+    ProSdiTx,
+    ProSdiRx,
+    ProHdmiTx,
+    ProHdmiRx,
+    Pylo2000Tx,
+    Pylo2000Rx,
+};
+
+// Which way the Pairing tab pairs a unit.
+enum class PairingFamily {
+    None,                // no pairing page
+    FirstGenReceiver,    // pairing starts from this receiver
+    FirstGenTransmitter, // pairing starts from the receiver
+    Pylo2000Transmitter,
+    Pylo2000Receiver,
+    SecondGen,
+    ThirdGen,            // radio-API units: wired or wireless pairing
+    FourK,               // library units
+};
+
+enum class FanModeSupport {
+    None,
+    ControllerLinkOnly,
+    AnyLink,
+};
+
+// What a side notice does to the colour-processing panel.
+enum class ColourPanel {
+    Unchanged,
+    Shown,
+    Hidden,
+};
+
+// The package the window reloads from its cache for this unit.
+enum class PackageCache {
+    Standard,
+    FourK,
+    None,
+};
+
+// Everything the worker and the window decide from the model code and, where it
+// matters, the side the unit is on now. The side-dependent fields say so.
+struct ModelFeatures {
+    // Components with their own version (as modelCapabilities).
+    bool known = false;
+    bool hasController = false;
+    bool hasUsbDriver = false;
+    bool hasVideoProcessor = false;
+    bool hasBle = false;
+
+    // The radio: reached through the link library, or by radio-API ids.
+    bool libraryRadio = false;
+    bool apiRadio = false;
+
+    // Identity.
+    FirstGenKind firstGen = FirstGenKind::None;
+    bool sdi = false;                  // first-generation SDI unit (else HDMI)
+    int identityRevision = -1;         // revision to record instead of the unit's own; -1 keeps it
+    bool asksFirstGenQuestion = false; // may be a plain Pylo: the user is asked
+
+    // The window's controls.
+    PairingFamily pairing = PairingFamily::None;
+    bool thirdGenUnpairAll = false;
+    bool channelSelection = false;     // side: the frequencies button on a model notice
+    bool qualityMode = false;          // side: transmitters only
+    bool broadcastMode = false;        // side: transmitters only
+    FanModeSupport fanMode = FanModeSupport::None;
+    ColourPanel colourPanel = ColourPanel::Unchanged; // side
+    bool twentyMhzChannels = false;    // the channel dialog offers 20 MHz
+    bool bandwidthChoice = false;      // a channel request carries the chosen bandwidth
+    PackageCache packageCache = PackageCache::Standard;
+    bool newGenPackage = false;        // the package's model list decides support
+
+    // What the worker reads.
+    bool readsFanMode = false;
+    bool readsQualityMode = false;     // side: transmitters only
+    bool readsBroadcastMode = false;   // side: transmitters only
+    bool readsChannelCell = false;     // the channel list lives in a storage cell
+    bool presetAreaCheck = false;      // side: checked after a video-processor upgrade
+    bool lowPresetWindow = false;
+
+    // How a written setting is taken into use.
+    bool regionAppliedByUpgradeEnd = false;    // library region: controller command 21
+    bool rxAppliesByVideoRestart = false;      // receiver region or channels: command 39
+    bool restartAppliesRegionAndModes = false; // transmitter region, quality and broadcast
+    bool restartAppliesNameAndChannels = false;
+    bool cableReplugRestart = false;
+
+    // Upgrades.
+    bool unpaddedControllerImage = false;
+    bool widePieceControllerImage = false;
+    bool pausesBeforeAppUpgrade = false;
+    bool dfuControllerUpgrade = false;         // the controller image goes through its DFU bootloader
+};
+
+ModelFeatures modelFeatures(int modelCode, int side = SideUnknown);
 
 // Length of `data` without its trailing 256-byte blocks that are entirely 0xFF.
 int trimTrailingFF(const quint8* data, int length);

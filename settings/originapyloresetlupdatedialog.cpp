@@ -1,6 +1,8 @@
 #include "originapyloresetlupdatedialog.h"
 #include "ui_originapyloresetlupdatedialog.h"
 
+#include "pylomodels.h"
+
 #include <QCloseEvent>
 
 OriginaPyloResetlUpdateDialog::OriginaPyloResetlUpdateDialog(QWidget* parent)
@@ -18,9 +20,10 @@ OriginaPyloResetlUpdateDialog::~OriginaPyloResetlUpdateDialog()
 
 void OriginaPyloResetlUpdateDialog::showDirectionsFor(int model)
 {
-    ui->sdi300txLabel->setVisible(model == 720);
-    ui->sdi300rxLabel->setVisible(model == 725);
-    ui->sdi2ktxLabel->setVisible(model != 720 && model != 725);
+    const FirstGenKind kind = modelFeatures(model).firstGen;
+    ui->sdi300txLabel->setVisible(kind == FirstGenKind::ProSdiTx);
+    ui->sdi300rxLabel->setVisible(kind == FirstGenKind::ProSdiRx);
+    ui->sdi2ktxLabel->setVisible(kind != FirstGenKind::ProSdiTx && kind != FirstGenKind::ProSdiRx);
 }
 
 // Closing the directions gives up the upgrade, as the button does.

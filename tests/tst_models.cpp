@@ -4,7 +4,9 @@
 #include <QVector>
 #include <QtTest>
 
+#include <algorithm>
 #include <climits>
+#include <initializer_list>
 
 namespace {
 
@@ -16,14 +18,14 @@ Predicate predicateNamed(const QString& name)
         return isApiModel;
     if (name == "isLibraryModel")
         return isLibraryModel;
-    if (name == "isModelGroup67")
-        return isModelGroup67;
-    if (name == "isModel2201Series")
-        return isModel2201Series;
-    if (name == "isModel2104Series")
-        return isModel2104Series;
-    if (name == "isModel998or1906")
-        return isModel998or1906;
+    if (name == "isThirdGenUnpairAllModel")
+        return isThirdGenUnpairAllModel;
+    if (name == "isLowPresetWindowModel")
+        return isLowPresetWindowModel;
+    if (name == "isOwnRangeLibraryModel")
+        return isOwnRangeLibraryModel;
+    if (name == "appliesByRadioRestart")
+        return appliesByRadioRestart;
     if (name == "isUnpaddedControllerImageModel")
         return isUnpaddedControllerImageModel;
     return nullptr;
@@ -36,6 +38,218 @@ QByteArray ffWithZerosAt(int length, const QVector<int>& positions = {})
     for (int pos : positions)
         data[pos] = '\0';
     return data;
+}
+
+
+// Every code the model tables know, and the library pair that only the side rule
+// and the cache rule name.
+const int kTableCodes[] = {
+    700, 705, 720, 725, 768, 769, 800, 805, 820, 825, 906, 907, 911, 912, 914, 915, 921, 922,
+    926, 927, 931, 932, 936, 937, 939, 941, 942, 951, 952, 953, 954, 956, 957, 961, 962, 966,
+    967, 968, 971, 972, 981, 982, 986, 987, 991, 992, 996, 997, 998, 999, 1806, 1807, 1856,
+    1857, 1906, 1907, 1926, 1927, 1936, 1937, 1939, 1953, 1954, 1956, 1957, 1966, 1967, 1969,
+    1994, 1996, 1997, 1999, 2101, 2102, 2111, 2112, 2121, 2122, 2138, 2139, 2201, 2202, 2211,
+    2212, 2221, 2222, 2238, 2239, 2511, 2512, 2516, 2517, 2521, 2522, 2531, 2532, 2551, 2552,
+    2566, 2567, 2104, 2105,
+};
+// Unknown codes, most of them just beside a boundary of some gate.
+const int kUnknownCodes[] = {
+    INT_MIN, -998, -1, 0, 1, 699, 701, 770, 826, 905, 908, 910, 913, 916, 923, 938, 940, 943,
+    950, 955, 958, 960, 963, 965, 969, 970, 983, 985, 993, 995, 1000, 1805, 1808, 1855, 1858,
+    1905, 1955, 1995, 1998, 2000, 2100, 2103, 2106, 2200, 2223, 2510, 2513, 2568, 42949, INT_MAX,
+};
+
+bool anyOf(int code, std::initializer_list<int> codes)
+{
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// The gates as the worker and the window wrote them inline, one expression each,
+// before they were asked of the table. Fields that the caller composes with its own
+// state (link mode, console switch, versions) are checked in composedGatesDiffer.
+ModelFeatures inlineGates(int m, int side)
+{
+    ModelFeatures f;
+    bool controller = false, usbDriver = false, videoProcessor = false, ble = false;
+    f.known = modelCapabilities(m, &controller, &usbDriver, &videoProcessor, &ble);
+    f.hasController = controller;
+    f.hasUsbDriver = usbDriver;
+    f.hasVideoProcessor = videoProcessor;
+    f.hasBle = ble;
+    f.libraryRadio = isLibraryModel(m);
+    f.apiRadio = isApiModel(m);
+
+    const struct {
+        int code;
+        FirstGenKind kind;
+    } firstGen[] = {
+        {700, FirstGenKind::PyloSdiTx}, {705, FirstGenKind::PyloSdiRx}, {800, FirstGenKind::PyloHdmiTx},
+        {805, FirstGenKind::PyloHdmiRx}, {820, FirstGenKind::ProHdmiTx}, {825, FirstGenKind::ProHdmiRx},
+        {720, FirstGenKind::ProSdiTx}, {725, FirstGenKind::ProSdiRx}, {768, FirstGenKind::Pylo2000Tx},
+        {769, FirstGenKind::Pylo2000Rx},
+    };
+    for (const auto& unit : firstGen) {
+        if (unit.code == m)
+            f.firstGen = unit.kind;
+    }
+    f.sdi = anyOf(m, {700, 705, 720, 725, 768, 769});
+    f.identityRevision = m == 720 ? 6 : m == 725 ? 3 : m == 768 ? 2 : -1;
+    f.asksFirstGenQuestion = m == 720 || m == 725;
+
+    auto inRanges = [m](std::initializer_list<std::pair<int, int>> ranges) {
+        for (const auto& r : ranges) {
+            if (m >= r.first && m <= r.second)
+                return true;
+        }
+        return false;
+    };
+    if (m == 705 || m == 725 || m == 805 || m == 825)
+        f.pairing = PairingFamily::FirstGenReceiver;
+    else if (m == 700 || m == 720 || m == 800 || m == 820)
+        f.pairing = PairingFamily::FirstGenTransmitter;
+    else if (m == 768)
+        f.pairing = PairingFamily::Pylo2000Transmitter;
+    else if (m == 769)
+        f.pairing = PairingFamily::Pylo2000Receiver;
+    else if (inRanges({{911, 915}, {921, 922}, {931, 932}, {941, 952}, {961, 962}, {971, 982}, {991, 992}}))
+        f.pairing = PairingFamily::SecondGen;
+    else if (isApiModel(m))
+        f.pairing = PairingFamily::ThirdGen;
+    else if (isLibraryModel(m))
+        f.pairing = PairingFamily::FourK;
+
+    const bool library = isLibraryModel(m);
+    const bool tx = side == SideTx;
+    f.thirdGenUnpairAll = isThirdGenUnpairAllModel(m) || isLibraryModel(m);
+    f.channelSelection = !library && (m == 768 || m == 769 || (side == SideTx && (m >= 1956 || (m >= 941 && m <= 998))));
+    f.qualityMode = !library && tx && (m >= 1956 || (m >= 941 && m <= 998));
+    f.broadcastMode = !library && tx && (m == 986 || m == 996 || m == 998 || m == 1994 || m == 1996);
+    if (m == 768 || m == 769)
+        f.fanMode = FanModeSupport::AnyLink;
+    else if (m == 705 || m == 725)
+        f.fanMode = FanModeSupport::ControllerLinkOnly;
+
+    if (library) {
+        if (!tx)
+            f.colourPanel = (m == 2139 || m == 2239) ? ColourPanel::Hidden : ColourPanel::Shown;
+    } else if (tx) {
+        f.colourPanel = ColourPanel::Hidden;
+    } else if (m > 906) {
+        f.colourPanel = (m == 1806 || m == 1807) ? ColourPanel::Hidden : ColourPanel::Shown;
+    }
+    // The channel dialog's rules for radio-API units.
+    f.twentyMhzChannels = anyOf(m, {986, 996, 998, 1994, 1996});
+    f.bandwidthChoice = isApiModel(m) && !anyOf(m, {906, 926, 936, 956, 966});
+
+    if (!isLibraryModel(m))
+        f.packageCache = PackageCache::Standard;
+    else if (!(m >= 2201 && m <= 2222) && !(m >= 2104 && m <= 2105))
+        f.packageCache = PackageCache::FourK;
+    else
+        f.packageCache = PackageCache::None;
+    f.newGenPackage = !(m != 1856 && m != 1857 && m <= 2510);
+
+    f.readsFanMode = m == 725;
+    f.readsQualityMode = !library && tx && m >= 941;
+    f.readsBroadcastMode = !library && tx && (m == 986 || m == 996 || m == 998 || m == 1996);
+    f.readsChannelCell = m > 940 || m == 768 || m == 769;
+    f.presetAreaCheck = m <= 2222 && (!library || side == SideRx);
+    f.lowPresetWindow = m >= 2201 && m <= 2222;
+
+    f.regionAppliedByUpgradeEnd = m == 1856 || m == 1857;
+    f.rxAppliesByVideoRestart = m > 911;
+    f.restartAppliesRegionAndModes = m == 968 || m == 998;
+    f.restartAppliesNameAndChannels = m == 939 || m == 968 || m == 998 || m == 1806 || m == 1906;
+    f.cableReplugRestart = m == 769;
+
+    f.unpaddedControllerImage = m == 939 || m == 968 || m == 998 || m == 1906;
+    f.widePieceControllerImage = m == 914 || m == 915;
+    f.pausesBeforeAppUpgrade = m == 1806 || m == 1807;
+    f.dfuControllerUpgrade = m <= 905;
+    return f;
+}
+
+QVector<QPair<const char*, int>> fieldsOf(const ModelFeatures& f)
+{
+    return {
+        {"known", f.known},
+        {"hasController", f.hasController},
+        {"hasUsbDriver", f.hasUsbDriver},
+        {"hasVideoProcessor", f.hasVideoProcessor},
+        {"hasBle", f.hasBle},
+        {"libraryRadio", f.libraryRadio},
+        {"apiRadio", f.apiRadio},
+        {"firstGen", int(f.firstGen)},
+        {"sdi", f.sdi},
+        {"identityRevision", f.identityRevision},
+        {"asksFirstGenQuestion", f.asksFirstGenQuestion},
+        {"pairing", int(f.pairing)},
+        {"thirdGenUnpairAll", f.thirdGenUnpairAll},
+        {"channelSelection", f.channelSelection},
+        {"qualityMode", f.qualityMode},
+        {"broadcastMode", f.broadcastMode},
+        {"fanMode", int(f.fanMode)},
+        {"colourPanel", int(f.colourPanel)},
+        {"twentyMhzChannels", f.twentyMhzChannels},
+        {"bandwidthChoice", f.bandwidthChoice},
+        {"packageCache", int(f.packageCache)},
+        {"newGenPackage", f.newGenPackage},
+        {"readsFanMode", f.readsFanMode},
+        {"readsQualityMode", f.readsQualityMode},
+        {"readsBroadcastMode", f.readsBroadcastMode},
+        {"readsChannelCell", f.readsChannelCell},
+        {"presetAreaCheck", f.presetAreaCheck},
+        {"lowPresetWindow", f.lowPresetWindow},
+        {"regionAppliedByUpgradeEnd", f.regionAppliedByUpgradeEnd},
+        {"rxAppliesByVideoRestart", f.rxAppliesByVideoRestart},
+        {"restartAppliesRegionAndModes", f.restartAppliesRegionAndModes},
+        {"restartAppliesNameAndChannels", f.restartAppliesNameAndChannels},
+        {"cableReplugRestart", f.cableReplugRestart},
+        {"unpaddedControllerImage", f.unpaddedControllerImage},
+        {"widePieceControllerImage", f.widePieceControllerImage},
+        {"pausesBeforeAppUpgrade", f.pausesBeforeAppUpgrade},
+        {"dfuControllerUpgrade", f.dfuControllerUpgrade},
+    };
+}
+
+// Where a caller combines a field with its own state, the combination must give what
+// the inline expression gave.
+QStringList composedGatesDiffer(int m, int side, const ModelFeatures& f)
+{
+    QStringList out;
+    const bool library = isLibraryModel(m);
+    for (bool selectFrequencies : {false, true}) {
+        const bool before = !library
+            && (m == 768 || m == 769 || (side == SideTx && (m >= 1956 || (m >= 941 && m <= 998))) || selectFrequencies);
+        if ((f.channelSelection || (!f.libraryRadio && selectFrequencies)) != before)
+            out << QStringLiteral("frequencies button (selectFrequencies %1)").arg(selectFrequencies);
+    }
+    for (bool controllerLink : {false, true}) {
+        const bool before = ((m == 705 || m == 725) && controllerLink) || m == 768 || m == 769;
+        const bool after = f.fanMode == FanModeSupport::AnyLink
+            || (f.fanMode == FanModeSupport::ControllerLinkOnly && controllerLink);
+        if (after != before)
+            out << QStringLiteral("fan button (controller link %1)").arg(controllerLink);
+    }
+    for (bool versionsHaveArea : {false, true}) {
+        const bool before = m <= 2222 && ((library && side == SideRx) || (!library && versionsHaveArea));
+        if ((f.presetAreaCheck && (f.libraryRadio || versionsHaveArea)) != before)
+            out << QStringLiteral("preset area check (versions %1)").arg(versionsHaveArea);
+    }
+    return out;
+}
+
+QStringList featuresDiffer(int model, int side)
+{
+    const ModelFeatures table = modelFeatures(model, side);
+    const auto want = fieldsOf(inlineGates(model, side));
+    const auto got = fieldsOf(table);
+    QStringList out;
+    for (int i = 0; i < want.size(); ++i) {
+        if (got.at(i).second != want.at(i).second)
+            out << QStringLiteral("%1 is %2, expected %3").arg(want.at(i).first).arg(got.at(i).second).arg(want.at(i).second);
+    }
+    return out + composedGatesDiffer(model, side, table);
 }
 
 } // namespace
@@ -60,6 +274,10 @@ private slots:
     void side();
     void predicates_data();
     void predicates();
+    void features_data();
+    void features();
+    void featuresAgreeForEveryCode();
+    void featuresOfNamedUnits();
     void trimTrailingFF_data();
     void trimTrailingFF();
     void trimTrailingFFRejectsEmptyInput();
@@ -329,24 +547,24 @@ void TestModels::predicates_data()
 
     for (int model : {6, 7, 906, 907, 1846, 1866, 1867, 2516, 2567, 939, 968, 998, 999, 1939,
                       1953, 1954, 1969, 1994, 1999})
-        row("isModelGroup67", model, true);
+        row("isThirdGenUnpairAllModel", model, true);
     for (int model : {0, 905, 908, 929, 958, 989, 1959, 1944, 1856, 1857, -6, -7, -16, -939})
-        row("isModelGroup67", model, false);
+        row("isThirdGenUnpairAllModel", model, false);
 
     for (int model : {2201, 2211, 2222})
-        row("isModel2201Series", model, true);
+        row("isLowPresetWindowModel", model, true);
     for (int model : {0, 2200, 2223, -2201})
-        row("isModel2201Series", model, false);
+        row("isLowPresetWindowModel", model, false);
 
     for (int model : {2104, 2105})
-        row("isModel2104Series", model, true);
+        row("isOwnRangeLibraryModel", model, true);
     for (int model : {0, 2103, 2106, -2104})
-        row("isModel2104Series", model, false);
+        row("isOwnRangeLibraryModel", model, false);
 
-    for (int model : {998, 1906})
-        row("isModel998or1906", model, true);
-    for (int model : {0, 939, 968, 997, 999, 1806, 1905, 1907, -998})
-        row("isModel998or1906", model, false);
+    for (int model : {998, 1906, 939, 968, 1806})
+        row("appliesByRadioRestart", model, true);
+    for (int model : {0, 997, 999, 1805, 1807, 1905, 1907, 938, 940, 967, 969, 1939, -998})
+        row("appliesByRadioRestart", model, false);
 
     for (int model : {939, 968, 998, 1906})
         row("isUnpaddedControllerImageModel", model, true);
@@ -363,6 +581,91 @@ void TestModels::predicates()
     const Predicate fn = predicateNamed(predicate);
     QVERIFY(fn);
     QCOMPARE(fn(model), expected);
+}
+
+void TestModels::features_data()
+{
+    QTest::addColumn<int>("model");
+    QTest::addColumn<int>("side");
+
+    for (int side : {int(SideUnknown), int(SideTx), int(SideRx)}) {
+        for (int model : kTableCodes)
+            QTest::addRow("%d side %d", model, side) << model << side;
+        for (int model : kUnknownCodes)
+            QTest::addRow("unknown %d side %d", model, side) << model << side;
+    }
+}
+
+void TestModels::features()
+{
+    QFETCH(int, model);
+    QFETCH(int, side);
+
+    const QStringList differ = featuresDiffer(model, side);
+    QVERIFY2(differ.isEmpty(), qPrintable(differ.join(QStringLiteral("; "))));
+}
+
+void TestModels::featuresAgreeForEveryCode()
+{
+    // Every code a serial can give, and a stretch of impossible negative ones.
+    for (int side : {int(SideUnknown), int(SideTx), int(SideRx)}) {
+        for (int model = -1000; model <= modelCodeFromSerial(UINT_MAX); ++model) {
+            const QStringList differ = featuresDiffer(model, side);
+            if (!differ.isEmpty())
+                QFAIL(qPrintable(QStringLiteral("model %1 side %2: %3").arg(model).arg(side).arg(differ.join("; "))));
+        }
+    }
+}
+
+void TestModels::featuresOfNamedUnits()
+{
+    // A few units as the user meets them, stated without the gates above.
+    const ModelFeatures pro = modelFeatures(720, SideTx);
+    QCOMPARE(pro.firstGen, FirstGenKind::ProSdiTx);
+    QVERIFY(pro.asksFirstGenQuestion);
+    QCOMPARE(pro.identityRevision, 6);
+    QCOMPARE(pro.pairing, PairingFamily::FirstGenTransmitter);
+    QVERIFY(!pro.apiRadio && !pro.libraryRadio);
+
+    const ModelFeatures old2k = modelFeatures(769, SideRx);
+    QCOMPARE(old2k.pairing, PairingFamily::Pylo2000Receiver);
+    QCOMPARE(old2k.fanMode, FanModeSupport::AnyLink);
+    QVERIFY(old2k.channelSelection && old2k.readsChannelCell && old2k.cableReplugRestart);
+    QVERIFY(old2k.known && !old2k.hasController);
+
+    // The window offers the broadcast mode on 1994, the worker does not read it there.
+    const ModelFeatures tx1994 = modelFeatures(1994, SideTx);
+    QVERIFY(tx1994.broadcastMode && tx1994.twentyMhzChannels && tx1994.qualityMode);
+    QVERIFY(!tx1994.readsBroadcastMode);
+    QVERIFY(modelFeatures(996, SideTx).readsBroadcastMode);
+    QVERIFY(!modelFeatures(996, SideRx).broadcastMode);
+
+    const ModelFeatures glint = modelFeatures(1857, SideRx);
+    // Inside the radio-API range, but its radio is reached through the library.
+    QVERIFY(glint.libraryRadio && glint.apiRadio && glint.hasBle);
+    QVERIFY(glint.regionAppliedByUpgradeEnd && glint.newGenPackage && glint.thirdGenUnpairAll);
+    QCOMPARE(glint.pairing, PairingFamily::ThirdGen);
+    QCOMPARE(modelFeatures(2511, SideTx).pairing, PairingFamily::FourK);
+    QCOMPARE(glint.packageCache, PackageCache::FourK);
+    QCOMPARE(glint.colourPanel, ColourPanel::Shown);
+    QCOMPARE(modelFeatures(2239, SideRx).colourPanel, ColourPanel::Hidden);
+    QCOMPARE(modelFeatures(2211, SideRx).packageCache, PackageCache::None);
+    QVERIFY(modelFeatures(2211).lowPresetWindow);
+
+    const ModelFeatures api968 = modelFeatures(968, SideTx);
+    QVERIFY(api968.restartAppliesRegionAndModes && api968.restartAppliesNameAndChannels);
+    QVERIFY(api968.unpaddedControllerImage && api968.bandwidthChoice);
+    QCOMPARE(api968.pairing, PairingFamily::ThirdGen);
+    QVERIFY(!modelFeatures(966).bandwidthChoice);
+    QVERIFY(modelFeatures(914).widePieceControllerImage);
+    QVERIFY(modelFeatures(1807).pausesBeforeAppUpgrade);
+    QVERIFY(modelFeatures(905).dfuControllerUpgrade && !modelFeatures(906).dfuControllerUpgrade);
+
+    // Nothing known about a code outside the tables.
+    const ModelFeatures none = modelFeatures(2000, SideRx);
+    QVERIFY(!none.known && !none.apiRadio && !none.libraryRadio);
+    QCOMPARE(none.pairing, PairingFamily::None);
+    QCOMPARE(none.firstGen, FirstGenKind::None);
 }
 
 void TestModels::trimTrailingFF_data()
