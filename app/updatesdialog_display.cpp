@@ -89,7 +89,7 @@ void updatesdialog::setFirstGenModel(int code)
 
 void updatesdialog::hideColourPanel()
 {
-    setColourPanel(ui, ColourPanel::Hidden);
+    setColourPanel(ui.get(), ColourPanel::Hidden);
 }
 
 void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
@@ -279,7 +279,7 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
             if (features.broadcastMode)
                 ui->setBroadcastModeButton->show();
         }
-        setColourPanel(ui, features.colourPanel);
+        setColourPanel(ui.get(), features.colourPanel);
     }
 
     const int model = comms->modelInfo().model;
