@@ -1,6 +1,6 @@
 #include "componenttexts.h"
 
-#include "pylocommsthread.h"
+#include "pylotypes.h"
 #include "upgraderows.h"
 
 namespace {

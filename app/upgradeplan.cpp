@@ -3,7 +3,7 @@
 
 #include "upgradeplan.h"
 
-#include "pylocommsthread.h"
+#include "pylotypes.h"
 #include "pylomodels.h"
 #include "upgraderows.h"
 #include "versioncompare.h"
@@ -117,7 +117,7 @@ UpgradePlan planAdvancedUpgrade(const UpgradeLaunchState& state, const FirmwareP
         completeItem(item, c, info);
         if (c.row == RowXmega) {
             item.dfuRoute = state.usbCommsMode == UsbCommsRadio || state.usbCommsMode == UsbCommsBootloader
-                || state.workerModel <= 905;
+                || modelFeatures(state.workerModel).dfuControllerUpgrade;
         }
         plan.items.append(item);
     }
@@ -162,7 +162,7 @@ UpgradePlan planWizardUpgrade(const UpgradeLaunchState& state, const FirmwarePac
             continue;
         completeItem(item, c, info);
         if (c.row == RowXmega)
-            item.dfuRoute = state.workerModel <= 905;
+            item.dfuRoute = modelFeatures(state.workerModel).dfuControllerUpgrade;
         plan.items.append(item);
     }
     if (plan.items.isEmpty())

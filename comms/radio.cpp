@@ -199,7 +199,7 @@ int PyloCommsThread::pylo_debug_set(UsbDeviceHandle* handle, bool on)
 {
     const quint8 data[2] = {quint8(on ? 0 : 1), 0};
     qDebug().noquote() << QStringLiteral("PyloCommsThread::pylo_debug_set %1 %2").arg(data[0]).arg(data[1]);
-    pylo_api_set(handle, 361, data, 2);
+    pylo_api_set(handle, RadioApiId::TraceOutputSet, data, 2);
     return 0;
 }
 
@@ -227,7 +227,7 @@ int PyloCommsThread::pylo_api_set_repeated(UsbDeviceHandle* handle, int id, cons
 int PyloCommsThread::pylo_debug_set_repeated(UsbDeviceHandle* handle, bool on, int count)
 {
     const quint8 data[2] = {quint8(on ? 0 : 1), 0};
-    pylo_api_set_repeated(handle, 361, data, 2, count);
+    pylo_api_set_repeated(handle, RadioApiId::TraceOutputSet, data, 2, count);
     return 0;
 }
 
@@ -454,7 +454,7 @@ int PyloCommsThread::pylo_debug_set_via_controller(bool on)
 int PyloCommsThread::pylo_debug_set_repeated_via_controller(UsbDeviceHandle* handle, bool on, int count)
 {
     const quint8 data[2] = {quint8(on ? 0 : 1), 0};
-    return viaController(handle, [&] { return pylo_api_set_repeated(handle, 361, data, 2, count); },
+    return viaController(handle, [&] { return pylo_api_set_repeated(handle, RadioApiId::TraceOutputSet, data, 2, count); },
                          PassThroughOffResult);
 }
 
