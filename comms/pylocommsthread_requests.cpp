@@ -445,7 +445,7 @@ void PyloCommsThread::controllerRequests()
             QMutexLocker lock(&mutex);
             level = traceLevelRequest;
         }
-        // One more try when the first is not answered.
+        // One more try when the first fails.
         return radioApiSet(RadioApiId::TraceLevelSet, &level, 1) == 0
             || radioApiSet(RadioApiId::TraceLevelSet, &level, 1) == 0;
     });
