@@ -211,7 +211,11 @@ void PyloCommsThread::requestFanMode(const quint8* mode)
     request(settingRequests, SettingRequestBits::FanMode, [&] { fanModeRequest = mode ? *mode : 0; });
 }
 
-void PyloCommsThread::requestStartRegistration() { request(settingRequests, SettingRequestBits::StartRegistration); }
+void PyloCommsThread::requestStartRegistration()
+{
+    request(settingRequests, SettingRequestBits::StartRegistration);
+}
+
 void PyloCommsThread::requestScanForTx() { request(settingRequests, SettingRequestBits::ScanForTx); }
 void PyloCommsThread::requestSelectTx() { request(settingRequests, SettingRequestBits::SelectTx); }
 

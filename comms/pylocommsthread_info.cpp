@@ -286,7 +286,9 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
                 if (!optionKnown) {
                     quint8 option = 0;
                     int n = 1;
-                    if (pylo_api_get_via_controller(handle, RadioApiId::ChannelOptionGet, nullptr, 0, &option, &n) == 0 && n >= 1) {
+                    const int rc = pylo_api_get_via_controller(handle, RadioApiId::ChannelOptionGet, nullptr, 0,
+                                                               &option, &n);
+                    if (rc == 0 && n >= 1) {
                         QMutexLocker lock(&mutex);
                         channelOptionValue = option;
                         channelOptionRead = true;
@@ -397,8 +399,9 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
         if (!nameKnown) {
             quint8 name[30] = {};
             int n = api ? 10 : int(sizeof name);
-            const int rc = api ? pylo_api_get_via_controller(handle, RadioApiId::OsdNameGet, nullptr, 0, name, &n)
-                               : pylo_get_osd_name_via_controller(name, &n);
+            const int rc = api
+                ? pylo_api_get_via_controller(handle, RadioApiId::OsdNameGet, nullptr, 0, name, &n)
+                : pylo_get_osd_name_via_controller(name, &n);
             if (rc == 0) {
                 QMutexLocker lock(&mutex);
                 std::memset(osdNameBuffer, 0, sizeof osdNameBuffer);
@@ -411,7 +414,8 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
         if (features.readsBroadcastMode && !broadcastKnown) {
             quint8 mode = 0;
             int n = 1;
-            if (pylo_api_get_via_controller(handle, RadioApiId::BroadcastModeGet, nullptr, 0, &mode, &n) == 0 && n >= 1) {
+            if (pylo_api_get_via_controller(handle, RadioApiId::BroadcastModeGet, nullptr, 0, &mode, &n) == 0
+                && n >= 1) {
                 QMutexLocker lock(&mutex);
                 broadcastModeValue = mode;
                 broadcastModeRead = true;
@@ -421,8 +425,9 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
         if (features.readsQualityMode && !qualityKnown) {
             quint8 mode = 0;
             int n = 1;
-            const int rc = api ? pylo_api_get_via_controller(handle, RadioApiId::QualityModeGet, nullptr, 0, &mode, &n)
-                               : pylo_storage_get_via_controller(0x7C, &mode, &n);
+            const int rc = api
+                ? pylo_api_get_via_controller(handle, RadioApiId::QualityModeGet, nullptr, 0, &mode, &n)
+                : pylo_storage_get_via_controller(0x7C, &mode, &n);
             if (rc == 0 && n >= 1) {
                 QMutexLocker lock(&mutex);
                 qualityModeValue = mode;

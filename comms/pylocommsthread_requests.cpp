@@ -311,7 +311,8 @@ void PyloCommsThread::controllerRequests()
             QMutexLocker lock(&mutex);
             mode = qualityModeRequest;
         }
-        return api ? radioApiSet(RadioApiId::QualityModeSet, &mode, 1) == 0 : pylo_storage_set_via_controller(0x7C, &mode, 1) == 0;
+        return api ? radioApiSet(RadioApiId::QualityModeSet, &mode, 1) == 0
+                   : pylo_storage_set_via_controller(0x7C, &mode, 1) == 0;
     }, &PyloCommsThread::qualityModeRead, AppliedQuality);
 
     serveSetting(BroadcastMode, [&] {
@@ -440,7 +441,9 @@ void PyloCommsThread::controllerRequests()
             QMutexLocker lock(&mutex);
             level = traceLevelRequest;
         }
-        return radioApiSet(RadioApiId::TraceLevelSet, &level, 1) == 0 || radioApiSet(RadioApiId::TraceLevelSet, &level, 1) == 0;
+        // One more try when the first fails.
+        return radioApiSet(RadioApiId::TraceLevelSet, &level, 1) == 0
+            || radioApiSet(RadioApiId::TraceLevelSet, &level, 1) == 0;
     });
 
     serveSetting(TraceMode, [&] { return setTraceMode(library); });
