@@ -315,7 +315,7 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
             quint8 list[28] = {};
             int n = sizeof list;
             if ((sideNow == SideTx || sideNow == SideRx)
-                && pylo_storage_get_via_controller(sideNow == SideTx ? 0x7F : 0x76, list, &n) == 0) {
+                && pylo_storage_get_via_controller(sideNow == SideTx ? StorageCell::TxChannels : StorageCell::RxChannels, list, &n) == 0) {
                 QMutexLocker lock(&mutex);
                 std::copy(list, list + sizeof list, channelListValue);
                 channelCount = qint8(qBound(0, n, 28));
@@ -344,7 +344,7 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
         else if (api)
             rc = pylo_api_get_via_controller(handle, RadioApiId::RegionGet, nullptr, 0, &region, &n);
         else
-            rc = pylo_storage_get_via_controller(1, &region, &n);
+            rc = pylo_storage_get_via_controller(StorageCell::Region, &region, &n);
         if (rc == 0 && n >= 1) {
             bool listed = false;
             {
@@ -427,7 +427,7 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
             int n = 1;
             const int rc = api
                 ? pylo_api_get_via_controller(handle, RadioApiId::QualityModeGet, nullptr, 0, &mode, &n)
-                : pylo_storage_get_via_controller(0x7C, &mode, &n);
+                : pylo_storage_get_via_controller(StorageCell::QualityMode, &mode, &n);
             if (rc == 0 && n >= 1) {
                 QMutexLocker lock(&mutex);
                 qualityModeValue = mode;

@@ -2,6 +2,7 @@
 
 #include "platform.h"
 #include "pylocommsthread.h"
+#include "pyloids.h"
 #include "pylomodels.h"
 
 #include <QCoreApplication>
@@ -265,7 +266,7 @@ void PyloCommsThread::radioPass()
                 if (modelFeatures(model).readsChannelCell && !listRead) {
                     if (!present())
                         return;
-                    const quint8 cell = sideNow == SideTx ? 0x7F : 0x76;
+                    const quint8 cell = sideNow == SideTx ? StorageCell::TxChannels : StorageCell::RxChannels;
                     quint8 list[28] = {};
                     int n = sizeof list;
                     if ((sideNow == SideTx || sideNow == SideRx) && pylo_storage_get(cell, list, &n) == 0) {
@@ -282,7 +283,7 @@ void PyloCommsThread::radioPass()
                     quint8 region = 0;
                     int n = 1;
                     // An empty answer holds no region.
-                    if (pylo_storage_get(1, &region, &n) == 0 && n >= 1) {
+                    if (pylo_storage_get(StorageCell::Region, &region, &n) == 0 && n >= 1) {
                         QMutexLocker lock(&mutex);
                         regionValue = region;
                         regionRead = true;
@@ -338,7 +339,7 @@ void PyloCommsThread::serveRadioSettings()
             QMutexLocker lock(&mutex);
             code = regionRequest;
         }
-        const bool ok = pylo_storage_set(1, &code, 1) == 0;
+        const bool ok = pylo_storage_set(StorageCell::Region, &code, 1) == 0;
         answerSetting(Region, ok);
         if (ok) {
             {
@@ -362,7 +363,7 @@ void PyloCommsThread::serveRadioSettings()
         }
         bool ok = false;
         if (sideNow == SideTx || sideNow == SideRx)
-            ok = pylo_storage_set(sideNow == SideTx ? 0x7F : 0x76, list, 28) == 0;
+            ok = pylo_storage_set(sideNow == SideTx ? StorageCell::TxChannels : StorageCell::RxChannels, list, 28) == 0;
         answerSetting(Channels, ok);
         if (ok) {
             {

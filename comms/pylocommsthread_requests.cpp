@@ -122,7 +122,7 @@ bool PyloCommsThread::writeRegion()
     if (isLibraryModel(model))
         return radioApiSet(RadioApiId::RegionSet, &region, 1) == 0;
     if (!isApiModel(model))
-        return pylo_storage_set_via_controller(1, &region, 1) == 0;
+        return pylo_storage_set_via_controller(StorageCell::Region, &region, 1) == 0;
 
     if (radioApiSet(RadioApiId::RegionSet, &region, 1) != 0)
         return false;
@@ -170,7 +170,7 @@ bool PyloCommsThread::writeChannels()
     if (!isApiModel(model)) {
         if (sideNow != SideTx && sideNow != SideRx)
             return false;
-        return pylo_storage_set_via_controller(sideNow == SideTx ? 0x7F : 0x76, list, 28) == 0;
+        return pylo_storage_set_via_controller(sideNow == SideTx ? StorageCell::TxChannels : StorageCell::RxChannels, list, 28) == 0;
     }
 
     if (count == 0) {
@@ -312,7 +312,7 @@ void PyloCommsThread::controllerRequests()
             mode = qualityModeRequest;
         }
         return api ? radioApiSet(RadioApiId::QualityModeSet, &mode, 1) == 0
-                   : pylo_storage_set_via_controller(0x7C, &mode, 1) == 0;
+                   : pylo_storage_set_via_controller(StorageCell::QualityMode, &mode, 1) == 0;
     }, &PyloCommsThread::qualityModeRead, AppliedQuality);
 
     serveSetting(BroadcastMode, [&] {

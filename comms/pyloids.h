@@ -120,3 +120,14 @@ enum : int {
     TraceLevelSet = 1007,              // trace level, library models only
 };
 }
+
+// Storage cells the worker reads and writes with RadioStorageGet and RadioStorageSet;
+// upgrade scripts address any cell.
+namespace StorageCell {
+enum : quint16 {
+    Region = 0x01,           // region code
+    RxChannels = 0x76,       // receiver's channel list, 28 bytes
+    QualityMode = 0x7C,      // quality mode
+    TxChannels = 0x7F,       // transmitter's channel list, 28 bytes
+};
+}
