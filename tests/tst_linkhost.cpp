@@ -1,0 +1,280 @@
+#include "host/eventmanager.h"
+#include "host/lock.h"
+#include "host/lockfactory.h"
+#include "host/memorymanager.h"
+
+#include "simbus.h"
+
+#include <QAtomicInt>
+#include <QThread>
+#include <QtTest>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// A fast clock that counts the waits it has begun. Clock::wait is entered with the
+// event mutex held, so once the count moves the waiter is inside the wait and a
+// signal from another thread can only reach it by waking it.
+class ObservedClock final : public Clock
+{
+public:
+    qint64 steadyMs() const override { return m_inner.steadyMs(); }
+    qint64 utcSeconds() const override { return m_inner.utcSeconds(); }
+    void sleepMs(qint64 ms) override { m_inner.sleepMs(ms); }
+    bool wait(QWaitCondition& condition, QMutex& mutex, qint64 ms) override
+    {
+        m_waits.fetchAndAddOrdered(1);
+        return m_inner.wait(condition, mutex, ms);
+    }
+
+    int waitsBegun() const { return m_waits.loadAcquire(); }
+
+private:
+    sim::FastClock m_inner{20.0};
+    QAtomicInt m_waits;
+};
+
+// Runs one WaitWithData on its own thread.
+class Waiter : public QThread
+{
+public:
+    Waiter(EventManager* events, std::uint8_t id, int timeoutMs, Clock* clock)
+        : m_events(events), m_id(id), m_timeoutMs(timeoutMs), m_clock(clock) {}
+
+    int result = -1;
+    std::uint16_t length = 0;
+    std::uint8_t buffer[8] = {};
+    qint64 elapsedMs = -1;
+
+protected:
+    void run() override
+    {
+        const qint64 start = m_clock->steadyMs();
+        result = m_events->WaitWithData(m_id, m_timeoutMs, buffer, sizeof buffer, &length);
+        elapsedMs = m_clock->steadyMs() - start;
+    }
+
+private:
+    EventManager* m_events;
+    std::uint8_t m_id;
+    int m_timeoutMs;
+    Clock* m_clock;
+};
+
+} // namespace
+
+class TestLinkHost : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void signalBeforeWaitCopiesAtMostCapacity_data();
+    void signalBeforeWaitCopiesAtMostCapacity();
+    void nullBufferLeavesLengthAlone();
+    void resetUnmarksAndTimesOutOnTheClock();
+    void zeroTimeOutTestsOnceAndKeepsTheEntry();
+    void resetNeverMakesAnEntry();
+    void signalFromAnotherThreadEndsTheWait();
+    void abortAllEndsAWaitingThread();
+
+    void lockSerialisesTwoThreads();
+    void lockFactoryMakesWorkingLocks();
+
+    void memoryManagerGivesWritableBlocks();
+};
+
+void TestLinkHost::signalBeforeWaitCopiesAtMostCapacity_data()
+{
+    QTest::addColumn<int>("capacity");
+    QTest::addColumn<int>("expectedLength");
+
+    QTest::newRow("capacity 2 of 3") << 2 << 2;
+    QTest::newRow("capacity 8 of 3") << 8 << 3;
+    QTest::newRow("capacity 0") << 0 << 0;
+}
+
+void TestLinkHost::signalBeforeWaitCopiesAtMostCapacity()
+{
+    QFETCH(int, capacity);
+    QFETCH(int, expectedLength);
+
+    sim::FastClock clock(20.0);
+    EventManager events(&clock);
+    const std::uint8_t data[3] = {0xA1, 0xB2, 0xC3};
+    QCOMPARE(events.SetWithData(7, data, sizeof data), 0);
+
+    std::uint8_t buffer[8];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    std::uint16_t length = 0xBEEF;
+    const qint64 start = clock.steadyMs();
+    QCOMPARE(events.WaitWithData(7, 1000, buffer, static_cast<std::uint16_t>(capacity), &length), 0);
+    QVERIFY(clock.steadyMs() - start < 1000);
+    QCOMPARE(int(length), expectedLength);
+    for (int i = 0; i < expectedLength; ++i)
+        QCOMPARE(buffer[i], data[i]);
+    // Nothing beyond the capacity is written.
+    QCOMPARE(buffer[expectedLength], std::uint8_t(0xEE));
+
+    // The signal was consumed with the entry: the next wait times out.
+    QCOMPARE(events.WaitWithData(7, 50, buffer, sizeof buffer, &length), 3);
+}
+
+void TestLinkHost::nullBufferLeavesLengthAlone()
+{
+    sim::FastClock clock(20.0);
+    EventManager events(&clock);
+    const std::uint8_t data[2] = {1, 2};
+    events.SetWithData(9, data, sizeof data);
+    std::uint16_t length = 0x1234;
+    QCOMPARE(events.WaitWithData(9, 1000, nullptr, 8, &length), 0);
+    QCOMPARE(length, std::uint16_t(0x1234));
+
+    // A signal with a null data pointer carries the length's worth of zero bytes.
+    events.SetWithData(9, nullptr, 3);
+    std::uint8_t buffer[4] = {9, 9, 9, 9};
+    QCOMPARE(events.WaitWithData(9, 1000, buffer, sizeof buffer, &length), 0);
+    QCOMPARE(length, std::uint16_t(3));
+    QCOMPARE(buffer[0], std::uint8_t(0));
+    QCOMPARE(buffer[2], std::uint8_t(0));
+    QCOMPARE(buffer[3], std::uint8_t(9));
+}
+
+void TestLinkHost::resetUnmarksAndTimesOutOnTheClock()
+{
+    sim::FastClock clock(20.0);
+    EventManager events(&clock);
+    QCOMPARE(events.Set(7), 0);
+    QCOMPARE(events.Reset(7), 0);
+
+    const qint64 start = clock.steadyMs();
+    QCOMPARE(events.Wait(7, 100), 3);
+    // The time-out is measured on the given clock, not on the system clock.
+    QVERIFY2(clock.steadyMs() - start >= 100, qPrintable(QString::number(clock.steadyMs() - start)));
+
+    // A Set after the reset is seen again.
+    events.Set(7);
+    QCOMPARE(events.Wait(7, 100), 0);
+}
+
+void TestLinkHost::zeroTimeOutTestsOnceAndKeepsTheEntry()
+{
+    ObservedClock clock;
+    EventManager events(&clock);
+    QCOMPARE(events.Wait(5, 0), 3);
+    QCOMPARE(clock.waitsBegun(), 0);
+
+    // The entry that timed out stays: an abort reaches it.
+    events.AbortAll();
+    QCOMPARE(events.Wait(5, 0), 1);
+    // ...and a wait that sees the abort erases it.
+    QCOMPARE(events.Wait(5, 0), 3);
+
+    events.Set(5);
+    QCOMPARE(events.Wait(5, 0), 0);
+}
+
+void TestLinkHost::resetNeverMakesAnEntry()
+{
+    sim::FastClock clock(20.0);
+    EventManager events(&clock);
+    events.Reset(11);
+    events.AbortAll();
+    QCOMPARE(events.Wait(11, 0), 3);
+}
+
+void TestLinkHost::signalFromAnotherThreadEndsTheWait()
+{
+    ObservedClock clock;
+    EventManager events(&clock);
+    const int timeoutMs = 60000;
+    Waiter waiter(&events, 200, timeoutMs, &clock);
+    waiter.start();
+    QTRY_COMPARE(clock.waitsBegun(), 1);
+
+    const std::uint8_t packet[4] = {0x55, 0x01, 0x02, 0x03};
+    QCOMPARE(events.SetWithData(200, packet, sizeof packet), 0);
+    QVERIFY(waiter.wait(30000));
+
+    QCOMPARE(waiter.result, 0);
+    QCOMPARE(int(waiter.length), 4);
+    QCOMPARE(std::memcmp(waiter.buffer, packet, sizeof packet), 0);
+    QVERIFY(waiter.elapsedMs < timeoutMs);
+}
+
+void TestLinkHost::abortAllEndsAWaitingThread()
+{
+    ObservedClock clock;
+    EventManager events(&clock);
+    const int timeoutMs = 60000;
+    Waiter waiter(&events, 201, timeoutMs, &clock);
+    waiter.start();
+    QTRY_COMPARE(clock.waitsBegun(), 1);
+
+    events.AbortAll();
+    QVERIFY(waiter.wait(30000));
+    QCOMPARE(waiter.result, 1);
+    QVERIFY(waiter.elapsedMs < timeoutMs);
+}
+
+void TestLinkHost::lockSerialisesTwoThreads()
+{
+    Lock lock;
+    // Read, pause, write: without the lock the two threads lose increments.
+    volatile int counter = 0;
+    const int rounds = 20000;
+    auto work = [&] {
+        for (int i = 0; i < rounds; ++i) {
+            lock.Acquire();
+            const int seen = counter;
+            if (i % 64 == 0)
+                QThread::yieldCurrentThread();
+            counter = seen + 1;
+            lock.Release();
+        }
+    };
+
+    QCOMPARE(lock.Acquire(), 0);
+    std::unique_ptr<QThread> first(QThread::create(work));
+    std::unique_ptr<QThread> second(QThread::create(work));
+    first->start();
+    second->start();
+    // Both are held off while this thread has the lock.
+    QCOMPARE(int(counter), 0);
+    QCOMPARE(lock.Release(), 0);
+
+    QVERIFY(first->wait(60000));
+    QVERIFY(second->wait(60000));
+    QCOMPARE(int(counter), 2 * rounds);
+}
+
+void TestLinkHost::lockFactoryMakesWorkingLocks()
+{
+    LockFactory factory;
+    LockInterface* lock = factory.CreateLock();
+    QVERIFY(lock);
+    QCOMPARE(lock->Acquire(), 0);
+    QCOMPARE(lock->Release(), 0);
+    factory.DeleteLock(lock);
+    // A null lock is ignored.
+    factory.DeleteLock(nullptr);
+}
+
+void TestLinkHost::memoryManagerGivesWritableBlocks()
+{
+    MemoryManager memory;
+    MemoryManagerInterface& allocator = memory;
+    const std::size_t sizes[] = {1, 64, 256, 4096};
+    for (std::size_t size : sizes) {
+        auto* block = static_cast<std::uint8_t*>(allocator.Allocate(size));
+        QVERIFY(block);
+        std::memset(block, 0x5A, size);
+        QCOMPARE(block[size - 1], std::uint8_t(0x5A));
+        allocator.Free(block);
+    }
+    allocator.Free(nullptr);
+}
+
+QTEST_GUILESS_MAIN(TestLinkHost)
+#include "tst_linkhost.moc"
