@@ -1,0 +1,50 @@
+#include "crc.h"
+
+#include <array>
+#include <cstddef>
+
+namespace {
+
+constexpr std::array<uint8_t, 256> makeTable8()
+{
+    std::array<uint8_t, 256> table{};
+    for (int i = 0; i < 256; ++i) {
+        uint8_t c = static_cast<uint8_t>(i);
+        for (int bit = 0; bit < 8; ++bit)
+            c = static_cast<uint8_t>((c & 0x80) ? (c << 1) ^ 0x07 : c << 1);
+        table[static_cast<std::size_t>(i)] = c;
+    }
+    return table;
+}
+
+constexpr std::array<uint32_t, 256> makeTable32()
+{
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int bit = 0; bit < 8; ++bit)
+            c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        table[i] = c;
+    }
+    return table;
+}
+
+constexpr auto kTable8 = makeTable8();
+constexpr auto kTable32 = makeTable32();
+
+} // namespace
+
+uint8_t Crc8(const uint8_t* bytes, uint32_t count)
+{
+    uint8_t crc = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        crc = kTable8[crc ^ bytes[i]];
+    return crc;
+}
+
+uint32_t Crc32Update(uint32_t crc, const uint8_t* bytes, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        crc = (crc >> 8) ^ kTable32[(crc ^ bytes[i]) & 0xFF];
+    return crc;
+}
