@@ -1,0 +1,212 @@
+#include "crc.h"
+#include "host/memorymanager.h"
+#include "packetreader.h"
+#include "packets.h"
+
+#include <QtTest>
+
+namespace {
+
+QByteArray bytesOf(const ByteBuffer* buffer)
+{
+    return QByteArray(reinterpret_cast<const char*>(buffer->Data()), int(buffer->Length()));
+}
+
+// Writes down every call in order, so a test sees which listener got which packet and
+// how often.
+class Recorder : public ApplicationPacketListenerInterface, public BootloaderPacketListenerInterface
+{
+public:
+    QStringList calls;
+
+    void OnApplicationPacket(ApplicationPacket* packet) override
+    {
+        // Both interfaces share the name; the reader calls the bootloader side first.
+        calls << QStringLiteral("app %1").arg(QString(bytesOf(packet->Buffer()).toHex(' ')));
+    }
+    void OnAck(AckPacket* packet) override
+    {
+        calls << QStringLiteral("ack %1").arg(packet->Sequence());
+    }
+    void OnNack(NackPacket* packet) override
+    {
+        calls << QStringLiteral("nack %1").arg(packet->ErrorCode(), 0, 16);
+    }
+    void OnDataPacket(DataPacket* packet) override
+    {
+        calls << QStringLiteral("data %1 %2").arg(packet->Sequence()).arg(packet->DataLength());
+    }
+    void OnShortWritePacket(ShortWritePacket* packet) override
+    {
+        calls << QStringLiteral("status %1").arg(packet->DataLength());
+    }
+};
+
+// Keeps the two sides apart, so the order of the listeners shows.
+class Side : public ApplicationPacketListenerInterface, public BootloaderPacketListenerInterface
+{
+public:
+    Side(const char* name_, QStringList& calls_) : name(name_), calls(calls_) {}
+    void OnApplicationPacket(ApplicationPacket*) override { calls << name + " app"; }
+    void OnAck(AckPacket*) override { calls << name + " ack"; }
+    void OnNack(NackPacket* packet) override
+    {
+        calls << name + QStringLiteral(" nack %1").arg(packet->ErrorCode() & 0xFF);
+    }
+    void OnDataPacket(DataPacket*) override { calls << name + " data"; }
+    void OnShortWritePacket(ShortWritePacket*) override { calls << name + " status"; }
+
+    QString name;
+    QStringList& calls;
+};
+
+MemoryManager heap;
+
+template <typename P> QByteArray serialized(P&& packet)
+{
+    return bytesOf(packet.Serialize());
+}
+
+QByteArray command()
+{
+    const uint8_t data[] = {1, 2, 3};
+    return serialized(Command(&heap, 1002, COMMAND_TYPE_READ_RESPONSE, data, 3));
+}
+
+QByteArray trace()
+{
+    const uint8_t payload[] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+    return serialized(ApplicationPacket(&heap, APPLICATION_PACKET_TRACE, 1, 0, payload, 9));
+}
+
+QString app(const QByteArray& bytes)
+{
+    return "app " + QString(bytes.toHex(' '));
+}
+
+QByteArray corrupt(QByteArray bytes, int index)
+{
+    bytes[index] = char(bytes[index] ^ 0x5A);
+    return bytes;
+}
+
+// A header with a valid checksum whose length byte asks for the longest frame the
+// reader accepts; its bytes are picked so a rescan of them cannot start a frame.
+QByteArray oversizedHeader()
+{
+    for (uint8_t fill = 0x20;; ++fill) {
+        QByteArray header = QByteArray::fromHex("02a10300");
+        header.append(char(fill)).append(char(fill));
+        const uint8_t crc = Crc8(reinterpret_cast<const uint8_t*>(header.constData()), 6);
+        if (crc != 0x02 && crc != 0x04 && crc != 0x10 && crc != 0x11)
+            return header.append(char(crc));
+    }
+}
+
+void feed(PacketReader& reader, const QByteArray& bytes)
+{
+    reader.Receive(reinterpret_cast<const uint8_t*>(bytes.constData()), uint32_t(bytes.size()));
+}
+
+} // namespace
+
+class TestLinkReader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cutsTheStream_data();
+    void cutsTheStream();
+    void callsBootloaderSideFirstAndOnce();
+};
+
+void TestLinkReader::cutsTheStream_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QStringList>("expected");
+
+    const QByteArray cmd = command();
+    const QByteArray ack = serialized(AckPacket(&heap, 10, 3));
+    const QByteArray nack = serialized(NackPacket(&heap, 10, 3, 0x1234));
+    const uint8_t block[57] = {};
+    const QByteArray data = serialized(DataPacket(&heap, 10, 7, block, 57));
+    const uint8_t report[] = {0, 0, 1};
+    const QByteArray status = serialized(ShortWritePacket(&heap, 10, report, 3));
+
+    QTest::newRow("one command") << cmd << QStringList{app(cmd), app(cmd)};
+    QTest::newRow("00 before a packet")
+        << QByteArray::fromHex("00") + cmd << QStringList{app(cmd), app(cmd)};
+    QTest::newRow("garbage before a packet")
+        << QByteArray::fromHex("ff00a1") + cmd << QStringList{app(cmd), app(cmd)};
+    QTest::newRow("bad trailer drops the frame")
+        << corrupt(cmd, cmd.size() - 1) + ack << QStringList{"ack 3", "ack 3"};
+    QTest::newRow("bad payload byte drops the frame")
+        << corrupt(cmd, 9) + ack << QStringList{"ack 3", "ack 3"};
+    QTest::newRow("bad header checksum")
+        << corrupt(cmd, 6) + trace() << QStringList{app(trace()), app(trace())};
+    QTest::newRow("two packets in one read")
+        << cmd + trace() << QStringList{app(cmd), app(cmd), app(trace()), app(trace())};
+    QTest::newRow("refusal keeps its error code")
+        << nack + cmd << QStringList{"nack 1234", "nack 1234", app(cmd), app(cmd)};
+    QTest::newRow("data and status")
+        << data + status << QStringList{"data 7 57", "status 3"};
+    QTest::newRow("bad bootloader checksum")
+        << corrupt(ack, 5) + corrupt(data, data.size() - 1) + corrupt(nack, 7) + status
+        << QStringList{"status 3"};
+
+    // The long frame swallows the good packet; when its trailer fails, the rescan
+    // finds the packet inside it and the padding after it costs a byte each.
+    QByteArray oversized = oversizedHeader() + cmd;
+    oversized.append(QByteArray(260 - oversized.size(), '\0'));
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(oversized.constData());
+    if (uint8_t(oversized.back()) == Crc8(raw, 259))
+        oversized.back() = char(oversized.back() ^ 1);
+    QTest::newRow("oversized length") << oversized + ack
+                                      << QStringList{app(cmd), app(cmd), "ack 3", "ack 3"};
+}
+
+void TestLinkReader::cutsTheStream()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QStringList, expected);
+
+    {
+        Recorder recorder;
+        PacketReader reader(&heap, &recorder, &recorder, 0);
+        feed(reader, input);
+        QCOMPARE(recorder.calls, expected);
+    }
+    // The partial frame outlives a read: the same stream cut at every byte finds the same.
+    for (int cut = 1; cut < input.size(); ++cut) {
+        Recorder recorder;
+        PacketReader reader(&heap, &recorder, &recorder, 0);
+        feed(reader, input.left(cut));
+        feed(reader, input.mid(cut));
+        if (recorder.calls != expected)
+            QFAIL(qPrintable(QStringLiteral("cut at %1: %2").arg(cut).arg(recorder.calls.join(" | "))));
+    }
+    {
+        Recorder recorder;
+        PacketReader reader(&heap, &recorder, &recorder, 0);
+        for (char byte : input)
+            feed(reader, QByteArray(1, byte));
+        QCOMPARE(recorder.calls, expected);
+    }
+}
+
+void TestLinkReader::callsBootloaderSideFirstAndOnce()
+{
+    QStringList calls;
+    Side application("application", calls);
+    Side bootloader("bootloader", calls);
+    PacketReader reader(&heap, &application, &bootloader, 0);
+
+    feed(reader, serialized(NackPacket(&heap, 10, 3, 0x0107)) + command()
+                     + serialized(AckPacket(&heap, 10, 3)));
+
+    QCOMPARE(calls, (QStringList{"bootloader nack 7", "application nack 7", "bootloader app",
+                                 "application app", "bootloader ack", "application ack"}));
+}
+
+QTEST_GUILESS_MAIN(TestLinkReader)
+#include "tst_linkreader.moc"

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "bytebuffer.h"
+#include "packets.h"
+
+#include <cstdint>
+
+class MemoryManagerInterface;
+
+// Each packet handed to a listener views the reader's frame buffer and is valid only
+// during the call.
+class ApplicationPacketListenerInterface
+{
+public:
+    virtual void OnApplicationPacket(ApplicationPacket* packet) = 0;
+    virtual void OnAck(AckPacket* packet) = 0;
+    virtual void OnNack(NackPacket* packet) = 0;
+
+protected:
+    ~ApplicationPacketListenerInterface() = default;
+};
+
+class BootloaderPacketListenerInterface
+{
+public:
+    virtual void OnDataPacket(DataPacket* packet) = 0;
+    virtual void OnApplicationPacket(ApplicationPacket* packet) = 0;
+    virtual void OnShortWritePacket(ShortWritePacket* packet) = 0;
+    virtual void OnAck(AckPacket* packet) = 0;
+    virtual void OnNack(NackPacket* packet) = 0;
+
+protected:
+    ~BootloaderPacketListenerInterface() = default;
+};
+
+// Cuts the chip's byte stream into application and bootloader packets; a frame that
+// fails its checks is dropped and scanning resumes at its second byte.
+class PacketReader
+{
+public:
+    PacketReader(MemoryManagerInterface* allocator,
+                 ApplicationPacketListenerInterface* applicationListener,
+                 BootloaderPacketListenerInterface* bootloaderListener, int logFlag);
+    PacketReader(const PacketReader&) = delete;
+    PacketReader& operator=(const PacketReader&) = delete;
+
+    void Receive(const uint8_t* bytes, uint32_t count);
+
+private:
+    enum Result { Success, Error };
+
+    Result ReceiveByte(uint8_t byte);
+    Result ReceiveApplicationPacket();
+    Result ReceiveShortWritePacket();
+
+    MemoryManagerInterface* allocator;
+    ApplicationPacketListenerInterface* applicationListener;
+    BootloaderPacketListenerInterface* bootloaderListener;
+    ByteBuffer frame;
+    ByteBuffer replay;
+    int logFlag;
+};
