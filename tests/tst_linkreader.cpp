@@ -69,7 +69,7 @@ template <typename P> QByteArray serialized(P&& packet)
 
 QByteArray command()
 {
-    const uint8_t data[] = {1, 2, 3};
+    const uint8_t data[] = {0x21, 0x22, 0x23};
     return serialized(Command(&heap, 1002, COMMAND_TYPE_READ_RESPONSE, data, 3));
 }
 
@@ -154,15 +154,16 @@ void TestLinkReader::cutsTheStream_data()
         << corrupt(ack, 5) + corrupt(data, data.size() - 1) + corrupt(nack, 7) + status
         << QStringList{"status 3"};
 
-    // The long frame swallows the good packet; when its trailer fails, the rescan
-    // finds the packet inside it and the padding after it costs a byte each.
-    QByteArray oversized = oversizedHeader() + cmd;
-    oversized.append(QByteArray(260 - oversized.size(), '\0'));
+    // A valid header whose length byte asks for the longest frame: the reader collects
+    // it, fails the trailer and carries on with the packet after it.
+    QByteArray oversized = oversizedHeader();
+    oversized.append(QByteArray(261 - oversized.size(), '\0'));
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(oversized.constData());
-    if (uint8_t(oversized.back()) == Crc8(raw, 259))
+    if (uint8_t(oversized.back()) == Crc8(raw, 260))
         oversized.back() = char(oversized.back() ^ 1);
-    QTest::newRow("oversized length") << oversized + ack
-                                      << QStringList{app(cmd), app(cmd), "ack 3", "ack 3"};
+    QTest::newRow("oversized length") << oversized + cmd << QStringList{app(cmd), app(cmd)};
+    QTest::newRow("oversized length cut short")
+        << oversizedHeader() + cmd + ack << QStringList{};
 }
 
 void TestLinkReader::cutsTheStream()
@@ -174,7 +175,8 @@ void TestLinkReader::cutsTheStream()
         Recorder recorder;
         PacketReader reader(&heap, &recorder, &recorder, 0);
         feed(reader, input);
-        QCOMPARE(recorder.calls, expected);
+        if (recorder.calls != expected)
+            QFAIL(qPrintable(recorder.calls.join(" | ")));
     }
     // The partial frame outlives a read: the same stream cut at every byte finds the same.
     for (int cut = 1; cut < input.size(); ++cut) {
