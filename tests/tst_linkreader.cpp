@@ -138,6 +138,12 @@ void TestLinkReader::cutsTheStream_data()
         << QByteArray::fromHex("00") + cmd << QStringList{app(cmd), app(cmd)};
     QTest::newRow("garbage before a packet")
         << QByteArray::fromHex("ff00a1") + cmd << QStringList{app(cmd), app(cmd)};
+    // A stray first byte that opens a bootloader frame: the frame fails and the rescan
+    // from its second byte finds the packet inside it.
+    QTest::newRow("stray 10 before an acknowledgement")
+        << QByteArray::fromHex("10") + ack << QStringList{"ack 3", "ack 3"};
+    QTest::newRow("stray 11 before a refusal")
+        << QByteArray::fromHex("11") + nack << QStringList{"nack 1234", "nack 1234"};
     QTest::newRow("bad trailer drops the frame")
         << corrupt(cmd, cmd.size() - 1) + ack << QStringList{"ack 3", "ack 3"};
     QTest::newRow("bad payload byte drops the frame")
