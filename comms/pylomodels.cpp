@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 
 namespace {
 
@@ -152,6 +153,30 @@ const CodeRange kSecondGenPairingRanges[] = {
     {911, 915}, {921, 922}, {931, 932}, {941, 952}, {961, 962}, {971, 982}, {991, 992},
 };
 
+constexpr int kNoLimit = std::numeric_limits<int>::max();
+// Transmitters of the second and third generation, less the newest units: quality and
+// broadcast modes, channel selection.
+const CodeRange kModeRanges[] = {{941, 998}, {1956, kNoLimit}};
+// Units whose quality mode the worker reads (transmitters only).
+const CodeRange kQualityReadRanges[] = {{941, kNoLimit}};
+// Units whose channel list lives in a storage cell of its own.
+const CodeRange kChannelCellRanges[] = {{941, kNoLimit}};
+// Receivers after the first radio-API units have a colour panel unless listed below.
+const CodeRange kColourPanelRanges[] = {{907, kNoLimit}};
+// Units whose packages are of the newest kind.
+const CodeRange kNewGenPackageRanges[] = {{1856, 1857}, {2511, kNoLimit}};
+// Units whose preset area the worker checks (receivers only among the library units).
+const CodeRange kPresetAreaRanges[] = {{std::numeric_limits<int>::min(), 2222}};
+// Library units that apply a region at the end of an upgrade bracket.
+const int kRegionByUpgradeEnd[] = {1856, 1857};
+// Receivers that apply a setting by restarting the video processor.
+const CodeRange kVideoRestartRanges[] = {{912, kNoLimit}};
+// Controller images sent in wide pieces.
+const int kWidePieceControllerImage[] = {914, 915};
+// Units that need a pause before the radio application upgrade.
+const int kPauseBeforeAppUpgrade[] = {1806, 1807};
+// Controllers upgraded through their DFU bootloader.
+const CodeRange kDfuControllerRanges[] = {{std::numeric_limits<int>::min(), 905}};
 const int kBroadcastButton[] = {986, 996, 998, 1994, 1996};
 // The worker leaves 1994 out of its broadcast read.
 const int kBroadcastRead[] = {986, 996, 998, 1996};
@@ -325,8 +350,7 @@ ModelFeatures modelFeatures(int modelCode, int side)
     const bool pylo2000 = f.firstGen == FirstGenKind::Pylo2000Tx || f.firstGen == FirstGenKind::Pylo2000Rx;
 
     f.thirdGenUnpairAll = isThirdGenUnpairAllModel(m) || f.libraryRadio;
-    // Transmitters of the second and third generation, less the newest units.
-    const bool modeRange = m >= 1956 || (m >= 941 && m <= 998);
+    const bool modeRange = inRanges(m, kModeRanges);
     f.qualityMode = !f.libraryRadio && tx && modeRange;
     f.channelSelection = !f.libraryRadio && (pylo2000 || f.qualityMode);
     f.broadcastMode = !f.libraryRadio && tx && contains(kBroadcastButton, m);
@@ -338,7 +362,7 @@ ModelFeatures modelFeatures(int modelCode, int side)
             f.colourPanel = contains(kLibraryNoColourPanel, m) ? ColourPanel::Hidden : ColourPanel::Shown;
     } else if (tx) {
         f.colourPanel = ColourPanel::Hidden;
-    } else if (m > 906) {
+    } else if (inRanges(m, kColourPanelRanges)) {
         f.colourPanel = contains(kNoColourPanel, m) ? ColourPanel::Hidden : ColourPanel::Shown;
     }
 
@@ -348,24 +372,24 @@ ModelFeatures modelFeatures(int modelCode, int side)
         f.packageCache = PackageCache::FourK;
     else
         f.packageCache = PackageCache::None;
-    f.newGenPackage = m == 1856 || m == 1857 || m > 2510;
+    f.newGenPackage = inRanges(m, kNewGenPackageRanges);
 
-    f.readsQualityMode = !f.libraryRadio && tx && m >= 941;
+    f.readsQualityMode = !f.libraryRadio && tx && inRanges(m, kQualityReadRanges);
     f.readsBroadcastMode = !f.libraryRadio && tx && contains(kBroadcastRead, m);
-    f.readsChannelCell = m > 940 || pylo2000;
-    f.presetAreaCheck = m <= 2222 && (!f.libraryRadio || side == SideRx);
+    f.readsChannelCell = inRanges(m, kChannelCellRanges) || pylo2000;
+    f.presetAreaCheck = inRanges(m, kPresetAreaRanges) && (!f.libraryRadio || side == SideRx);
     f.lowPresetWindow = isLowPresetWindowModel(m);
 
-    f.regionAppliedByUpgradeEnd = m == 1856 || m == 1857;
-    f.rxAppliesByVideoRestart = m > 911;
+    f.regionAppliedByUpgradeEnd = contains(kRegionByUpgradeEnd, m);
+    f.rxAppliesByVideoRestart = inRanges(m, kVideoRestartRanges);
     f.restartAppliesRegionAndModes = contains(kRestartAppliesRegionAndModes, m);
     f.restartAppliesNameAndChannels = appliesByRadioRestart(m);
     f.cableReplugRestart = isCableReplugRestartModel(m);
 
     f.unpaddedControllerImage = isUnpaddedControllerImageModel(m);
-    f.widePieceControllerImage = m == 914 || m == 915;
-    f.pausesBeforeAppUpgrade = m == 1806 || m == 1807;
-    f.dfuControllerUpgrade = m <= 905;
+    f.widePieceControllerImage = contains(kWidePieceControllerImage, m);
+    f.pausesBeforeAppUpgrade = contains(kPauseBeforeAppUpgrade, m);
+    f.dfuControllerUpgrade = inRanges(m, kDfuControllerRanges);
     return f;
 }
 

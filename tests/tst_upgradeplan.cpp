@@ -58,9 +58,9 @@ void fillPackage(FirmwarePackageInfo& info)
 
 // "fpga=0.0.0 app=0.0.0": the unit's own versions. "absent=dual script": components the
 // package lacks (no file name either). "retrieving": the unit's texts are still on their way.
-void applyPackage(FirmwarePackageInfo& info, const QString& spec)
+void applyPackage(FirmwarePackageInfo& info, const QString& words)
 {
-    for (const QString& word : spec.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    for (const QString& word : words.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         if (word == QLatin1String("retrieving")) {
             info.deviceType = QStringLiteral("...retrieving...");
             continue;
@@ -82,11 +82,11 @@ void applyPackage(FirmwarePackageInfo& info, const QString& spec)
 
 // "mac=3.1.2>3.1.2.0": the shown current and new versions of a row; every other row
 // shows the same text in both.
-void applyVersions(UpgradeLaunchState& state, const QString& spec)
+void applyVersions(UpgradeLaunchState& state, const QString& words)
 {
     for (int row = 0; row < 8; ++row)
         state.currentText[row] = state.newText[row] = QStringLiteral("1.0.0");
-    for (const QString& word : spec.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+    for (const QString& word : words.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         const int row = rowNamed(word.section(QLatin1Char('='), 0, 0));
         const QString shown = word.section(QLatin1Char('='), 1);
         state.currentText[row] = shown.section(QLatin1Char('>'), 0, 0);
