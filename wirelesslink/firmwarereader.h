@@ -1,0 +1,32 @@
+#pragma once
+
+#include "mrnlibraryconfig.h"
+
+#include <cstdint>
+
+// Told how many bytes of the image were asked for, as they are read.
+class ProgressInterface
+{
+public:
+    virtual void OnProgress(uint32_t bytes) = 0;
+
+protected:
+    ~ProgressInterface() = default;
+};
+
+// Reads a firmware image in order through the host's read callback.
+class FirmwareReader
+{
+public:
+    FirmwareReader(LibraryFileReadCallback read, void* user);
+
+    // Returns the bytes delivered.
+    uint32_t Read(uint8_t* destination, uint32_t n);
+    // Byte by byte; stops at the first short read. Returns the bytes skipped.
+    uint32_t Skip(uint32_t n);
+    uint32_t Position() const;
+    void Seek(uint32_t offset);
+    // Null stops reporting; a sink also switches reporting on.
+    void SetProgressSink(ProgressInterface* sink);
+    void SetProgressEnabled(bool enabled);
+};

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+
+// The event ids the reader thread signals and the sending side waits on.
+enum LibraryEventId : uint8_t {
+    EventProgress = 0,          // one byte: the upgrade percent
+    EventResponse = 200,        // a command answer, an acknowledgement or a refusal
+    EventBootloaderData = 201,  // a bootloader data packet
+    EventBootloaderStatus = 202,
+    EventAwaited = 203,
+    EventPause = 204,           // never signalled: a timed wait on it is a pause
+    EventDataTransfer = 205,
+};
