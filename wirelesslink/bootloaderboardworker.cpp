@@ -143,6 +143,7 @@ int BootloaderBoardWorker::ReadData(uint16_t command, uint32_t count, ByteBuffer
             return result;
         }
     }
+    out.Reserve(out.Length() + count);
     uint8_t incoming[kDataCapacity];
     uint32_t appended = 0;
     while (appended < count) {
