@@ -1,5 +1,7 @@
 #include "businesslogicrepository.h"
 #include "firmwarereader.h"
+#include "host/eventinterface.h"
+#include "libraryevents.h"
 #include "mrnbuilder.h"
 
 #include <QtTest>
@@ -42,6 +44,47 @@ struct ProgressLog final : ProgressInterface
     void OnProgress(uint32_t bytes) override { counts << bytes; }
 };
 
+// Passes every call on to the library's events and writes down the percents
+// signalled on the progress event and the pauses asked for.
+class RecordingEvents final : public EventInterface
+{
+public:
+    explicit RecordingEvents(EventInterface* next_ = nullptr) : next(next_) {}
+
+    QList<int> percents() const
+    {
+        QMutexLocker lock(&mutex);
+        return m_percents;
+    }
+
+    int Set(std::uint8_t id) override { return next ? next->Set(id) : 0; }
+    int SetWithData(std::uint8_t id, const std::uint8_t* data, std::uint16_t length) override
+    {
+        if (id == EventProgress) {
+            QMutexLocker lock(&mutex);
+            m_percents << (length == 1 ? int(data[0]) : -int(length));
+            return 0;
+        }
+        return next ? next->SetWithData(id, data, length) : 0;
+    }
+    int Reset(std::uint8_t id) override { return next ? next->Reset(id) : 0; }
+    int Wait(std::uint8_t id, int timeoutMs) override
+    {
+        return next ? next->Wait(id, timeoutMs) : WaitTimedOut;
+    }
+    int WaitWithData(std::uint8_t id, int timeoutMs, std::uint8_t* buffer,
+                     std::uint16_t capacity, std::uint16_t* lengthOut) override
+    {
+        return next ? next->WaitWithData(id, timeoutMs, buffer, capacity, lengthOut)
+                    : WaitTimedOut;
+    }
+
+private:
+    EventInterface* next;
+    mutable QMutex mutex;
+    QList<int> m_percents;
+};
+
 } // namespace
 
 class TestLinkUpgrade : public QObject
@@ -57,6 +100,9 @@ private slots:
 
     void headerParses_data();
     void headerParses();
+
+    void progressPercents_data();
+    void progressPercents();
 };
 
 void TestLinkUpgrade::readerReadsInOrder_data()
@@ -232,6 +278,39 @@ void TestLinkUpgrade::headerParses()
         QCOMPARE(reader.Read(&first, 1), 1u);
         QCOMPARE(char(first), file.at(256));
     }
+}
+
+void TestLinkUpgrade::progressPercents_data()
+{
+    QTest::addColumn<quint32>("total");
+    QTest::addColumn<QList<quint32>>("reads");
+    QTest::addColumn<QList<int>>("percents");
+
+    QTest::newRow("1000 bytes in reads of 256")
+        << 1000u << QList<quint32>{256, 256, 256, 232} << QList<int>{25, 51, 76, 99};
+    QTest::newRow("each percent once") << 300u << QList<quint32>{100, 1, 1, 98, 100}
+                                       << QList<int>{33, 66, 99};
+    // done x 100 does not fit 32 bits for an image this large.
+    QTest::newRow("100 MB image") << 100000000u << QList<quint32>{50000000, 25000000, 25000000}
+                                  << QList<int>{49, 74, 99};
+    QTest::newRow("no total, no progress") << 0u << QList<quint32>{256, 256} << QList<int>{};
+}
+
+void TestLinkUpgrade::progressPercents()
+{
+    QFETCH(quint32, total);
+    QFETCH(QList<quint32>, reads);
+    QFETCH(QList<int>, percents);
+
+    RecordingEvents events;
+    MrnLibraryConfig config;
+    config.events = &events;
+    BusinessLogicRepository repository(&config, nullptr, nullptr, nullptr, nullptr);
+
+    repository.ResetProgress(total);
+    for (quint32 n : reads)
+        repository.OnProgress(n);
+    QCOMPARE(events.percents(), percents);
 }
 
 QTEST_GUILESS_MAIN(TestLinkUpgrade)
