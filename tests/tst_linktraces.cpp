@@ -80,15 +80,17 @@ struct Traces
     }
 
     // What the formatter leaves in a buffer of `capacity` bytes; a byte written past it fails.
+    // The guard after the buffer is wide enough to catch a write at a runaway width's end.
     QByteArray format(const QByteArray& bytes, bool mac, uint32_t capacity = 256)
     {
-        QByteArray buffer(int(capacity) + 16, '~');
+        const int guard = 1 << 17;
+        QByteArray buffer(int(capacity) + guard, '~');
         const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
         if (mac)
             repository.FormatMacTrace(data, uint32_t(bytes.size()), buffer.data(), capacity);
         else
             repository.FormatTrace(data, uint32_t(bytes.size()), buffer.data(), capacity);
-        if (buffer.mid(int(capacity)) != QByteArray(16, '~'))
+        if (buffer.mid(int(capacity)) != QByteArray(guard, '~'))
             return "written past the output";
         const int end = buffer.indexOf('\0');
         if (end < 0 || end >= int(capacity))
