@@ -19,6 +19,11 @@ namespace {
 const QByteArray kVersion = "<Version>1.2.3.4</Version>";
 const QByteArray kBootParams = QByteArray::fromHex("0102030400000000");
 
+QByteArray untouchedBootParams()
+{
+    return sim::SimChip().bootParams();
+}
+
 QByteArray cellXml(int id, const QByteArray& data)
 {
     return "<AppCell>\n  <id>" + QByteArray::number(id) + "</id>\n  <data>" + data
@@ -104,16 +109,16 @@ void TestLinkConfig::burnsSection_data()
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<int>("result");
     QTest::addColumn<CellMap>("cells");      // what the chip stores afterwards
-    QTest::addColumn<QByteArray>("boot");    // empty: no boot parameters reached the chip
+    QTest::addColumn<QByteArray>("boot");    // empty: the chip keeps the boot parameters it had
     QTest::addColumn<QString>("message");    // a line the library must have logged
 
     const QByteArray bytes1F20 = QByteArray::fromHex("1F20");
-    QTest::newRow("hex values") << section(kVersion + "<Side>RX</Side>" + cellXml(7, "0x1F 0x20"))
+    QTest::newRow("hex values") << section(kVersion + "<Side>RX</Side>" + cellXml(7, "0x1F 0X20"))
                                 << 0 << CellMap{{7, bytes1F20}} << kBootParams << QString();
     QTest::newRow("decimal values") << section(kVersion + "<Side>TX</Side>" + cellXml(7, "31 32"))
                                     << 0 << CellMap{{7, bytes1F20}} << kBootParams << QString();
     QTest::newRow("values and version modulo 256")
-        << section("<Version>257.2.259.4</Version>" + cellXml(3, "256 511 0X1"))
+        << section("<Version>257.2.259.4</Version>" + cellXml(3, "256 511 1"))
         << 0 << CellMap{{3, QByteArray::fromHex("00FF01")}} << kBootParams << QString();
     QTest::newRow("hex and decimal mixed") << section(kVersion + cellXml(7, "0x1F 32")) << 1
                                            << CellMap{} << QByteArray()
@@ -174,10 +179,13 @@ void TestLinkConfig::burnsSection()
     QFETCH(QString, message);
 
     Burn burn;
-    QCOMPARE(burn.run(text), result);
+    const int burnt = burn.run(text);
+    if (burnt != result)
+        qWarning().noquote() << burn.log.lines().join(QString());
+    QCOMPARE(burnt, result);
     for (int id : {1, 3, 7, 8, 9})
         QCOMPARE(burn.loop.chip.cell(id), cells.value(id));
-    QCOMPARE(burn.loop.chip.bootParams(), boot);
+    QCOMPARE(burn.loop.chip.bootParams(), boot.isEmpty() ? untouchedBootParams() : boot);
     if (!message.isEmpty())
         QCOMPARE(burn.log.count(message), 1);
 }
@@ -212,7 +220,7 @@ void TestLinkConfig::readBackMismatch()
     for (const QString& message : messages)
         QCOMPARE(burn.log.count(message), 1);
     // Accepted means the burn went on to the boot parameters.
-    QCOMPARE(burn.loop.chip.bootParams(), result == 0 ? kBootParams : QByteArray());
+    QCOMPARE(burn.loop.chip.bootParams(), result == 0 ? kBootParams : untouchedBootParams());
 }
 
 void TestLinkConfig::firstFailureEndsBurn_data()
@@ -227,9 +235,9 @@ void TestLinkConfig::firstFailureEndsBurn_data()
                                 << "SetStorageCell: SetStorageCellbyId failed with code=1\n";
     QTest::newRow("cell read") << 98 << CellMap{{7, QByteArray::fromHex("01")}}
                                << "SetStorageCell: GetStorageCellbyId failed with code=1\n";
-    QTest::newRow("apply boot params") << 502 << CellMap{{7, QByteArray::fromHex("01")}}
-                                       << "Cannot apply boot params\n";
-    QTest::newRow("boot params") << 1003 << CellMap{{7, QByteArray::fromHex("01")}} << QString();
+    const CellMap both{{7, QByteArray::fromHex("01")}, {8, QByteArray::fromHex("02")}};
+    QTest::newRow("apply boot params") << 502 << both << "Cannot apply boot params\n";
+    QTest::newRow("boot params") << 1003 << both << QString();
 }
 
 void TestLinkConfig::firstFailureEndsBurn()
@@ -242,7 +250,7 @@ void TestLinkConfig::firstFailureEndsBurn()
     QCOMPARE(burn.run(section(kVersion + cellXml(7, "1") + cellXml(8, "2"))), 1);
     for (int id : {7, 8})
         QCOMPARE(burn.loop.chip.cell(id), cells.value(id));
-    QCOMPARE(burn.loop.chip.bootParams(), QByteArray());
+    QCOMPARE(burn.loop.chip.bootParams(), untouchedBootParams());
     if (!message.isEmpty())
         QCOMPARE(burn.log.count(message), 1);
 }
