@@ -344,8 +344,9 @@ void SimChip::emitTrace(quint32 formatIndex, const QList<QByteArray>& arguments)
         putLe32(payload, formatIndex);
         payload.append('\0');
         for (const QByteArray& argument : arguments) {
-            payload.append(static_cast<char>(argument.size()));
-            payload.append(argument.left(255));
+            const QByteArray kept = argument.left(255);
+            payload.append(static_cast<char>(kept.size()));
+            payload.append(kept);
         }
         sendApplication(1, payload, QStringLiteral("trace %1").arg(formatIndex));
     }
@@ -434,7 +435,7 @@ bool SimChip::takeRule(std::initializer_list<ChipRule::Kind> kinds, int command,
         ChipRule& rule = m_rules[i];
         if (std::find(kinds.begin(), kinds.end(), rule.kind) == kinds.end())
             continue;
-        if (rule.command != -1 && rule.command != command)
+        if (command != -1 && rule.command != -1 && rule.command != command)
             continue;
         if (rule.times == 0 || (filter && !filter(rule)))
             continue;
@@ -1052,6 +1053,8 @@ void SimChip::handleRead(int command, quint32 count)
     m_transferCommand = command;
     m_transferData = data;
     m_transferSequence = 0;
+    ChipRule stall;
+    m_stallAfter = takeRule({ChipRule::StallRead}, command, &stall) ? stall.block : -1;
     sendAck(command, 0);
     if (withStatus)
         sendStatus(command);   // the data follow the host's ack of the status
@@ -1062,6 +1065,11 @@ void SimChip::handleRead(int command, quint32 count)
 void SimChip::sendNextData()
 {
     if (m_transferData.isEmpty()) {
+        m_transfer = Transfer::None;
+        return;
+    }
+    if (m_stallAfter >= 0 && m_transferSequence >= m_stallAfter) {
+        logLine(QStringLiteral("read %1 stalls after %2 packets").arg(m_transferCommand).arg(m_transferSequence));
         m_transfer = Transfer::None;
         return;
     }
@@ -1225,9 +1233,9 @@ void SimChip::handleQuickBurn(const QByteArray& frame)
 
     logLine(QStringLiteral("in quick burn %1: %2").arg(index, 0, 16).arg(hex(frame.left(8))));
     ChipRule rule;
-    bool faulted = takeRule({ChipRule::Nack, ChipRule::Silence, ChipRule::BadCrc, ChipRule::BeginNotReady}, index, &rule);
-    if (faulted && rule.kind == ChipRule::BeginNotReady && index != 0xFFFF)
-        faulted = false;
+    const bool faulted = index == 0xFFFF
+        ? takeRule({ChipRule::Nack, ChipRule::Silence, ChipRule::BadCrc, ChipRule::BeginNotReady}, index, &rule)
+        : takeRule({ChipRule::Nack, ChipRule::Silence, ChipRule::BadCrc}, index, &rule);
     if (faulted && rule.kind == ChipRule::Silence) {
         logLine(QStringLiteral("silent to %1").arg(index, 0, 16));
         return;

@@ -32,12 +32,13 @@ struct ChipRule {
         DropChunks,      // quick-burn chunks `chunks` are lost on this pass
         BeginNotReady,   // the quick-burn begin is answered [01]
         GarbageAfterBaud,// garbage bytes follow the next baud change
-        WrongReadBack,   // a storage cell reads back wrong (98)
+        WrongReadBack,   // a storage cell reads back wrong (98; also 204 unless the rule names 98)
         No204,           // command 204 is refused
         BadCrc,          // the answer goes out with a broken checksum
+        StallRead,       // a bootloader read stops after `block` data packets
     };
     Kind kind = Nack;
-    int command = -1;   // application command id or bootloader command; -1 any
+    int command = -1;   // application command id, bootloader command or quick-burn control index; -1 any
     int code = 1;
     int block = 0;
     QList<int> chunks;
@@ -64,7 +65,9 @@ public:
     SimChip();
 
     // Where the chip's bytes go: channel 0 is its packet stream, channel 1 its MAC
-    // trace records. Called on the thread that called receive() (or emit*()).
+    // trace records. Called on the thread that called receive() (or emit*(),
+    // setLinkBaud()), never with the chip's lock held; when two threads make output
+    // at once, the one already delivering also delivers the other's, in order.
     void setOutput(std::function<void(int channel, const QByteArray& bytes)> sink);
     // Bytes from the host, in any pieces.
     void receive(const QByteArray& bytes);
@@ -202,6 +205,7 @@ private:
     quint32 m_transferTotal = 0;
     int m_transferSequence = 0;
     bool m_awaitStatusAck = false;
+    int m_stallAfter = -1;
 
     bool m_quickActive = false;
     quint32 m_quickLength = 0;
