@@ -177,6 +177,7 @@ const QByteArray kInvalidVersion = QByteArray::fromHex("ffffffff");
 } // namespace
 
 Q_DECLARE_METATYPE(Run)
+Q_DECLARE_METATYPE(QList<ChipRule>)
 
 class TestLinkUpgrade : public QObject
 {
@@ -197,6 +198,8 @@ private slots:
 
     void upgradeRuns_data();
     void upgradeRuns();
+    void queries_data();
+    void queries();
 };
 
 void TestLinkUpgrade::readerReadsInOrder_data()
@@ -568,6 +571,17 @@ void TestLinkUpgrade::upgradeRuns_data()
         r.logs = QStringList{"MrnFirmwareUpgrade: cannot read file\n"};
         QTest::newRow("skipped section cut short") << r;
     }
+    {
+        Run r;
+        r.file = MrnBuilder().setVersion(kFileVersion).addSection(MrnBuilder::Mac, 1, mac).build();
+        r.rules = {rule(ChipRule::BeginNotReady, 0xFFFF, 5)};
+        r.version = kFileVersion;
+        r.macFlash = mac;
+        r.appFlash = kUntouched;
+        r.percents = quarters;
+        r.bauds = quickBauds;
+        QTest::newRow("five not-ready begins still burn") << r;
+    }
     for (quint32 count : {3u, 15u}) {
         Run r;
         MrnBuilder b;
@@ -623,6 +637,80 @@ void TestLinkUpgrade::upgradeRuns()
         QCOMPARE(loop.chip.cell(7).toHex(' '), QByteArray("1f 20"));
         QCOMPARE(loop.chip.bootParams().toHex(' '), QByteArray("01 02 03 04 00 00 00 00"));
     }
+}
+
+void TestLinkUpgrade::queries_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("inBootloader");
+    QTest::addColumn<QList<ChipRule>>("rules");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("output");
+
+    const bool app = false;
+    const bool boot = true;
+    QTest::newRow("version") << "version" << app << QList<ChipRule>{} << 0 << "2.14.3";
+    QTest::newRow("in the application") << "bootloader" << app << QList<ChipRule>{} << 0 << "0 0";
+    QTest::newRow("in the bootloader") << "bootloader" << boot << QList<ChipRule>{} << 0 << "1 0";
+    QTest::newRow("query refused") << "bootloader" << app
+                                   << QList<ChipRule>{rule(ChipRule::Nack, 148)} << 0 << "1 1";
+    QTest::newRow("query unanswered") << "bootloader" << app
+                                      << QList<ChipRule>{rule(ChipRule::Silence, 148)} << 3
+                                      << "unset";
+    QTest::newRow("device type") << "device" << app << QList<ChipRule>{} << 0 << "2";
+    QTest::newRow("device type from the basic information")
+        << "device" << boot << QList<ChipRule>{} << 0 << "2";
+    // Without an answer nothing is chosen: no boot sources, no restart.
+    QTest::newRow("restart, query unanswered")
+        << "restart" << app << QList<ChipRule>{rule(ChipRule::Silence, 148)} << 3
+        << "application, 1 sent";
+    QTest::newRow("leave the bootloader, query unanswered")
+        << "leave" << boot << QList<ChipRule>{rule(ChipRule::Silence, 148)} << 3
+        << "bootloader, 1 sent";
+}
+
+void TestLinkUpgrade::queries()
+{
+    QFETCH(QString, operation);
+    QFETCH(bool, inBootloader);
+    QFETCH(QList<ChipRule>, rules);
+    QFETCH(int, result);
+    QFETCH(QString, output);
+
+    LogCapture log;
+    UpgradeLoop loop;
+    loop.chip.setSide(MrnBuilder::Receiver);
+    loop.chip.setMrnVersion(QByteArray::fromHex("020e0309"));
+    loop.chip.setMode(inBootloader ? SimChip::Mode::Bootloader : SimChip::Mode::Application);
+    for (const ChipRule& r : rules)
+        loop.chip.addRule(r);
+
+    int got = -1;
+    QString text;
+    if (operation == "version") {
+        char version[8] = "x";
+        got = loop.repository.GetMrnVersion(version, sizeof version);
+        text = QString::fromLatin1(version);
+    } else if (operation == "bootloader") {
+        bool flag = false;
+        int mode = -1;
+        got = loop.repository.IsBootloader(&flag, &mode);
+        text = mode == -1 ? QStringLiteral("unset") : QStringLiteral("%1 %2").arg(flag).arg(mode);
+    } else if (operation == "device") {
+        int type = 0;
+        got = loop.repository.GetDeviceType(&type);
+        text = QString::number(type);
+    } else {
+        got = operation == "restart" ? loop.repository.RestartChip()
+                                     : loop.repository.FirmwareUpgradeWithReader();
+        loop.waitIdle();
+        text = QStringLiteral("%1, %2 sent")
+                   .arg(loop.chip.mode() == SimChip::Mode::Application ? "application"
+                                                                         : "bootloader")
+                   .arg(loop.written().size());
+    }
+    QCOMPARE(got, result);
+    QCOMPARE(text, output);
 }
 
 QTEST_GUILESS_MAIN(TestLinkUpgrade)
