@@ -239,7 +239,8 @@ void TestLinkFlash::verifyRetries()
         loop.chip.addRule(corrupt);
     }
     loop.clearWritten();
-    LogCapture log;
+    LogCapture& log = loop.log;
+    log.clear();
 
     QCOMPARE(loop.api.WriteFragment(address, 3000, image.reader, false), result);
     QCOMPARE(log.count("FirmwareUpgradeApi::WriteFragment failed to verify written data\n"),
@@ -322,7 +323,8 @@ void TestLinkFlash::oversizedMissingCount()
     list.Set(earlier, sizeof earlier);
     const uint8_t claims[] = {30, 0, 1, 0};
     list.Set(claims, sizeof claims);
-    LogCapture log;
+    LogCapture& log = loop.log;
+    log.clear();
 
     QCOMPARE(loop.api.ResendMissingChunks(list, image.reader, 256 * 6, 0), 0);
     const QList<uint16_t> resent = {1};
@@ -382,7 +384,8 @@ void TestLinkFlash::lookupTableBadCrc()
 {
     FlashLoop loop;
     loop.chip.addRule(rule(ChipRule::BadTableCrc, -1));
-    LogCapture log;
+    LogCapture& log = loop.log;
+    log.clear();
     FlashLookupTable table(&loop.memory, &loop.api, loop.config.LogFlag());
     QCOMPARE(table.Read(), 1);
 
