@@ -391,9 +391,10 @@ void TestLinkFlash::lookupTableBadCrc()
 
     const QByteArray header = loop.chip.flash(512, 9);
     const uint32_t length = uint32_t(uint8_t(header.at(2)) | uint8_t(header.at(3)) << 8);
-    const uint32_t stored = le32(header, 5);
+    // The table in flash is sound; its CRC's low byte arrives flipped.
     const uint32_t computed = crc32Plain(loop.chip.flash(521, length));
-    QVERIFY(stored != computed);
+    QCOMPARE(le32(header, 5), computed);
+    const uint32_t stored = computed ^ 0xFF;
     QCOMPARE(log.count(QStringLiteral("FlashLookupTable: incorrect lookup table CRC expected=%1 actual=%2\n")
                            .arg(stored, 0, 16)
                            .arg(computed, 0, 16)),
