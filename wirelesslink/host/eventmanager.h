@@ -38,6 +38,9 @@ public:
 
     // Marks every existing entry aborted and wakes all of its waiters.
     void AbortAll();
+    // While set, every wait that would block ends at once with 1, current ones
+    // included: a stopping worker must not sit out a library time-out.
+    void setAbortLatch(bool on);
 
 private:
     struct Entry
@@ -55,4 +58,5 @@ private:
     Clock* m_clock;
     QMutex m_mutex;
     std::map<std::uint8_t, std::shared_ptr<Entry>> m_entries;
+    bool m_abortLatch = false;
 };
