@@ -15,6 +15,7 @@
 #include "simchip.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QQueue>
@@ -39,7 +40,12 @@ public:
         config.events = &events;
         config.memory = &memory;
         config.write = [this](const uint8_t* data, uint32_t length, void*) {
-            chip.receive(QByteArray(reinterpret_cast<const char*>(data), int(length)));
+            const QByteArray bytes(reinterpret_cast<const char*>(data), int(length));
+            {
+                QMutexLocker lock(&m_mutex);
+                m_written << bytes;
+            }
+            chip.receive(bytes);
             return int(length);
         };
         // Never called; its presence turns the library's diagnostics on.
@@ -64,6 +70,18 @@ public:
     {
         QMutexLocker lock(&m_mutex);
         m_macReceiver = std::move(receiver);
+    }
+
+    // Every write of the library, in order: one packet each.
+    QList<QByteArray> written() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_written;
+    }
+    void clearWritten()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_written.clear();
     }
 
     // Blocks until the reader thread has handed on everything the chip sent so far.
@@ -128,12 +146,13 @@ private:
         m_idle.wakeAll();
     }
 
-    QMutex m_mutex;
+    mutable QMutex m_mutex;
     QWaitCondition m_wake;
     QWaitCondition m_idle;
     QQueue<std::pair<int, QByteArray>> m_queue;
     Receiver m_receiver;
     Receiver m_macReceiver;
+    QList<QByteArray> m_written;
     bool m_busy = false;
     bool m_stopped = false;
     std::thread m_thread;

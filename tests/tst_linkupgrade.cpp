@@ -1,4 +1,6 @@
+#include "businesslogicrepository.h"
 #include "firmwarereader.h"
+#include "mrnbuilder.h"
 
 #include <QtTest>
 
@@ -52,6 +54,9 @@ private slots:
     void readerSkipsByteByByte();
     void readerSeekEmptiesTheBlock();
     void readerReportsRequestedCountsWhileEnabled();
+
+    void headerParses_data();
+    void headerParses();
 };
 
 void TestLinkUpgrade::readerReadsInOrder_data()
@@ -152,6 +157,81 @@ void TestLinkUpgrade::readerReportsRequestedCountsWhileEnabled()
     reader.SetProgressSink(&log);
     reader.Read(buffer, 7);
     QCOMPARE(log.counts.last(), 7u);
+}
+
+void TestLinkUpgrade::headerParses_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QStringList>("entries");  // "type/device/size" of the parsed entries
+    QTest::addColumn<int>("position");         // where the reader stands afterwards
+
+    const QStringList padding{"0/0/0", "0/0/0"};
+    MrnBuilder two;
+    two.addSection(0xA1, 2, MrnBuilder::image(300)).addSection(0x04, 1, "<x/>");
+    QTest::newRow("two sections padded to four")
+        << two.build() << 0 << (QStringList{"1/2/300", "4/1/4"} + padding) << 256;
+
+    MrnBuilder fourteen;
+    QStringList fourteenEntries;
+    for (int i = 0; i < 14; ++i) {
+        fourteen.addSection(quint8(i % 5), quint8(1 + i % 2), MrnBuilder::image(i));
+        fourteenEntries << QStringLiteral("%1/%2/%3").arg(i % 5).arg(1 + i % 2).arg(i);
+    }
+    QTest::newRow("fourteen entries") << fourteen.build() << 0 << fourteenEntries << 256;
+
+    for (quint32 count : {0u, 3u, 15u, 0x10000004u}) {
+        MrnBuilder b;
+        for (int i = 0; i < 15; ++i)
+            b.addSection(0, 1, QByteArray(1, 'a'));
+        b.setEntryCount(count);
+        QTest::addRow("count %u", count) << b.build() << 1 << QStringList() << 27;
+    }
+
+    MrnBuilder trailing;
+    MrnBuilder::Section bad;
+    bad.data = MrnBuilder::image(10);
+    bad.trailing = 0x01000000;  // only the entry's last byte
+    trailing.addSection(1, 1, "abc").addSection(bad).addSection(4, 1, "xyz");
+    QTest::newRow("non-zero trailing byte")
+        << trailing.build() << 1 << QStringList{"1/1/3"} << 256;
+
+    const QByteArray whole = two.build();
+    QTest::newRow("file shorter than the fixed bytes") << whole.left(26) << 1 << QStringList()
+                                                       << 26;
+    QTest::newRow("cut inside the entries") << whole.left(27 + 15 + 7) << 1
+                                            << QStringList{"1/2/300"} << 49;
+    QTest::newRow("cut before the end of the header") << whole.left(255) << 1
+                                                      << (QStringList{"1/2/300", "4/1/4"} + padding)
+                                                      << 255;
+}
+
+void TestLinkUpgrade::headerParses()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(int, result);
+    QFETCH(QStringList, entries);
+    QFETCH(int, position);
+
+    MemoryFile memory{file, -1, {}};
+    FirmwareReader reader(memory.callback(), nullptr);
+    MrnHeader header;
+    QCOMPARE(header.Parse(reader), result);
+    QStringList parsed;
+    for (uint32_t i = 0; i < header.count; ++i)
+        parsed << QStringLiteral("%1/%2/%3")
+                      .arg(header.entries[i].type)
+                      .arg(header.entries[i].deviceType)
+                      .arg(header.entries[i].size);
+    QCOMPARE(parsed, entries);
+    QCOMPARE(int(reader.Position()), position);
+    if (result == 0) {
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(header.bytes), 27), file.left(27));
+        // The section data begin right after the header.
+        uint8_t first = 0;
+        QCOMPARE(reader.Read(&first, 1), 1u);
+        QCOMPARE(char(first), file.at(256));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestLinkUpgrade)

@@ -72,7 +72,9 @@ int AppBoardWorker::SendCommand(Command& packet, int timeoutMs)
             return 2;
     }
 
-    events->Wait(EventPause, kRequestPauseMs);
+    // A pause cut short by a stop ends the exchange as an aborted wait would.
+    if (events->Wait(EventPause, kRequestPauseMs) == EventInterface::WaitAborted)
+        return EventInterface::WaitAborted;
 
     int result = 1;
     for (int attempt = 0; attempt < kAnswerAttempts; ++attempt) {

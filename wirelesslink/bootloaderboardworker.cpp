@@ -85,7 +85,9 @@ int BootloaderBoardWorker::SendPacketAndWaitAck(BootloaderPacket& packet)
 
 int BootloaderBoardWorker::waitAck()
 {
-    events->Wait(EventPause, kRequestPauseMs);
+    // A pause cut short by a stop ends the exchange as an aborted wait would.
+    if (events->Wait(EventPause, kRequestPauseMs) == EventInterface::WaitAborted)
+        return EventInterface::WaitAborted;
     uint8_t error = 0;
     uint16_t received = 0;
     const int waited = events->WaitWithData(EventResponse, kAckTimeoutMs, &error, 1, &received);
@@ -143,6 +145,7 @@ int BootloaderBoardWorker::ReadData(uint16_t command, uint32_t count, ByteBuffer
             return result;
         }
     }
+    out.Reserve(out.Length() + count);
     uint8_t incoming[kDataCapacity];
     uint32_t appended = 0;
     while (appended < count) {
@@ -199,7 +202,8 @@ int BootloaderBoardWorker::SendQuickBurnPacketAndWaitAnswer(QuickBurnPacket& pac
     const int sent = SendQuickBurnPacket(packet);
     if (sent != 0)
         return sent;
-    events->Wait(EventPause, kRequestPauseMs);
+    if (events->Wait(EventPause, kRequestPauseMs) == EventInterface::WaitAborted)
+        return EventInterface::WaitAborted;
 
     responseBuffer.Resize(kResponseCapacity);
     uint16_t received = 0;
@@ -225,7 +229,8 @@ int BootloaderBoardWorker::SendQuickBurnPacketAndWaitAnswer(QuickBurnPacket& pac
 int BootloaderBoardWorker::SendQuickBurnChunk(uint16_t index, const ByteBuffer& data)
 {
     QuickBurnPacket packet(allocator, index, data.Data(), data.Length());
-    events->Wait(EventPause, kChunkPauseMs);
+    if (events->Wait(EventPause, kChunkPauseMs) == EventInterface::WaitAborted)
+        return EventInterface::WaitAborted;
     return SendQuickBurnPacket(packet);
 }
 
