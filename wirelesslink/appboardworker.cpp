@@ -11,7 +11,9 @@
 
 namespace {
 
-constexpr uint32_t kResponseCapacity = 256;
+// A whole answer packet: header, the largest payload and its checksum; with only 256
+// bytes a cell of 244 or 245 values would read back cut short.
+constexpr uint32_t kResponseCapacity = ApplicationPacket::kHeaderLength + ApplicationPacket::kMaxPayload + 1;
 constexpr uint32_t kEventCapacity = 64;
 constexpr int kAnswerAttempts = 10;
 constexpr int kRequestPauseMs = 20;
