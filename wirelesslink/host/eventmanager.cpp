@@ -110,6 +110,12 @@ void EventManager::setAbortLatch(bool on)
     }
 }
 
+bool EventManager::abortLatched() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_abortLatch;
+}
+
 std::shared_ptr<EventManager::Entry> EventManager::entryFor(std::uint8_t id)
 {
     std::shared_ptr<Entry>& slot = m_entries[id];

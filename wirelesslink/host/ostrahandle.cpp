@@ -198,6 +198,12 @@ private:
     bool m_temporary = false;
 };
 
+// A stopping worker starts no library exchange.
+bool stopping()
+{
+    return host().events.abortLatched();
+}
+
 bool commandFits(int id, const uint8_t* data, int length)
 {
     return id >= 0 && id <= 0xFFFF && length >= 0 && length <= OstraMaxCommandData
@@ -365,7 +371,7 @@ int ostraSetPersistentHandle(UsbDeviceHandle* device, bool on, const char* appTr
 int ostraWriteCommand(UsbDeviceHandle* device, int id, const uint8_t* data, int length,
                       const char* appTrace, const char* macTrace)
 {
-    if (!commandFits(id, data, length))
+    if (!commandFits(id, data, length) || stopping())
         return 1;
     Connection connection(device, appTrace, macTrace);
     if (!connection)
@@ -381,7 +387,7 @@ int ostraReadCommand(UsbDeviceHandle* device, int id, const uint8_t* data, int l
                      uint8_t* answer, int* answerLength, const char* appTrace,
                      const char* macTrace)
 {
-    if (!commandFits(id, data, length))
+    if (!commandFits(id, data, length) || stopping())
         return 1;
     Connection connection(device, appTrace, macTrace);
     if (!connection)
@@ -403,6 +409,8 @@ int ostraReadCommand(UsbDeviceHandle* device, int id, const uint8_t* data, int l
 
 int ostraGetDeviceType(UsbDeviceHandle* device, int* type)
 {
+    if (stopping())
+        return -1;
     Connection connection(device, nullptr, nullptr);
     if (!connection)
         return -1;
@@ -417,7 +425,7 @@ int ostraGetDeviceType(UsbDeviceHandle* device, int* type)
 
 int ostraGetMrnVersion(UsbDeviceHandle* device, uint8_t* parts, uint32_t* count)
 {
-    if (!parts || !count)
+    if (!parts || !count || stopping())
         return -1;
     Connection connection(device, nullptr, nullptr);
     if (!connection)
@@ -443,6 +451,8 @@ int ostraGetMrnVersion(UsbDeviceHandle* device, uint8_t* parts, uint32_t* count)
 
 int ostraWaitReady(UsbDeviceHandle* device)
 {
+    if (stopping())
+        return 1;
     Connection connection(device, nullptr, nullptr);
     if (!connection)
         return -1;
@@ -454,6 +464,9 @@ int ostraWaitReady(UsbDeviceHandle* device)
             return 1;
         bool inBootloader = false;
         result = connection.library()->IsBootloader(&inBootloader);
+        // An aborted query reads like the bootloader's refusal; it is no answer.
+        if (stopping())
+            return 1;
         if (result == 0)
             break;
     }
@@ -467,6 +480,8 @@ template <typename Upgrade>
 int withFirmwareFile(UsbDeviceHandle* device, const char* path, const char* appTrace,
                      const char* macTrace, Upgrade upgrade)
 {
+    if (stopping())
+        return 1;
     FILE* file = openFirmware(path);
     if (!file)
         return -1;
