@@ -83,6 +83,19 @@ public:
         return UsbSuccess;
     }
 
+    // Bytes on the IN stream as they stand, outside the chip's frames.
+    void pushIn(const QByteArray& bytes)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_in.append(bytes);
+        m_arrived.wakeAll();
+    }
+    int inPending()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_in.size();
+    }
+
     sim::SimChip chip;
     std::atomic<int> baudFrames{0};
 
@@ -164,6 +177,7 @@ private slots:
     void readCommandWithEmptyAnswerLeavesBufferAlone();
     void versionTextSplitIntoNumbers();
     void commandOverLongestDataUnsent();
+    void frameCutByCloseIsNotContinued();
     void persistentConnectionOpensOnce();
     void badTraceDefinitionsFailTheOpen();
     void temporaryConnectionsLeaveNothingBehind();
@@ -305,6 +319,19 @@ void TestLinkEntry::commandOverLongestDataUnsent()
                                nullptr, nullptr),
              0);
     QCOMPARE(m_controller->chip.value(700), data.left(247));
+}
+
+void TestLinkEntry::frameCutByCloseIsNotContinued()
+{
+    QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
+    // A channel-0 frame of 200 bytes whose first 3 arrived before the close.
+    m_controller->pushIn(QByteArray::fromHex("123400 00c8 aabbcc"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_controller->inPending(), 0, 10000);
+    QCOMPARE(ostraSetPersistentHandle(Handle, false, nullptr, nullptr), 0);
+
+    QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
+    m_controller->chip.emitTrace(9, {});
+    QTRY_COMPARE_WITH_TIMEOUT(m_emitted->app().size(), 1, 10000);
 }
 
 void TestLinkEntry::persistentConnectionOpensOnce()
