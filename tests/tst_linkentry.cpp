@@ -6,8 +6,10 @@
 #include "host/ostrahandle.h"
 #include "linklibrary.h"
 #include "pylocommsthread.h"
+#include "pyloids.h"
 #include "simbus.h"
 #include "simchip.h"
+#include "workerharness.h"
 
 #include <QDir>
 #include <QMutex>
@@ -162,6 +164,36 @@ int threadCount()
 
 UsbDeviceHandle* const Handle = reinterpret_cast<UsbDeviceHandle*>(0x1000);
 
+constexpr quint32 LibraryRx = 2522u * 100000u + 5;
+constexpr quint32 LibraryTx = 2521u * 100000u + 5;
+
+// The worker on the simulated bus with the real library bound to it.
+struct BoundWorker
+{
+    BoundWorker()
+    {
+        setUsbTransport(&h.bus);
+        bindLinkLibrary(&h.clock);
+        commsThreadInstance = h.worker.get();
+        emitted.reset(new Emitted(h.worker.get()));
+    }
+    ~BoundWorker()
+    {
+        h.stop();
+        commsThreadInstance = nullptr;
+        resetLinkLibrary();
+        ostraSetClock(nullptr);
+        setUsbTransport(nullptr);
+    }
+    bool identified()
+    {
+        return h.waitFor([this] { return h.recorder->infoBits() & DeviceInfoBits::Model; });
+    }
+
+    WorkerHarness h;
+    std::unique_ptr<Emitted> emitted;
+};
+
 } // namespace
 
 class TestLinkEntry : public QObject
@@ -184,6 +216,11 @@ private slots:
     void missingFirmwareFileKeepsPersistentConnection();
     void progressRelayedInSixtyFourBits();
     void stopEndsLibraryWaitAtOnce();
+
+    void libraryUnitInformation();
+    void traceModeLinesAndStop();
+    void tcpLibraryCommand_data();
+    void tcpLibraryCommand();
 
 private:
     std::unique_ptr<sim::FastClock> m_clock;
@@ -453,6 +490,81 @@ void TestLinkEntry::stopEndsLibraryWaitAtOnce()
     // The next start lifts it.
     m_worker->startThread();
     QCOMPARE(ostraEventManager().Wait(204, 0), int(EventInterface::WaitTimedOut));
+}
+
+void TestLinkEntry::libraryUnitInformation()
+{
+    BoundWorker bound;
+    sim::SimUnit* unit = bound.h.bus.addController(LibraryRx);
+    unit->chip().setSide(2);
+    unit->chip().setMrnVersion(QByteArray::fromHex("04010900"));
+    bound.h.start();
+    QVERIFY(bound.h.waitFor([&] { return bound.h.recorder->infoBits() & DeviceInfoBits::LibraryRadioVersion; }));
+    QCOMPARE(bound.h.worker->radioInfo().left(3), QByteArray::fromHex("040109"));
+    QCOMPARE(bound.h.worker->side(), 2);
+    // The chip was asked for its side and version, each inside a pass-through bracket.
+    const QString log = unit->chip().packetLog().join('\n');
+    QVERIFY2(log.contains(QLatin1String("122")) && log.contains(QLatin1String("1002")), qPrintable(log));
+    QVERIFY(unit->commands().count(CmdPassThroughOn) >= 2);
+    QVERIFY(!ostraPersistentHandle);
+}
+
+void TestLinkEntry::traceModeLinesAndStop()
+{
+    BoundWorker bound;
+    sim::SimUnit* unit = bound.h.bus.addController(LibraryTx);
+    unit->chip().setSide(1);
+    bound.h.start();
+    QVERIFY(bound.identified());
+
+    bound.h.worker->requestTraceMode(true);
+    QVERIFY(bound.h.waitFor([&] { return bound.h.recorder->count("setFinished true 0x1000000000") == 1; }));
+    QVERIFY(ostraPersistentHandle);
+    unit->chip().emitTrace(3, {QByteArray("\x05", 1)});
+    unit->chip().emitMacRecord(QByteArray::fromHex("2030"));
+    unit->chip().emitMacRecord(QByteArray::fromHex("40"));
+    QVERIFY(bound.h.waitFor([&] { return bound.emitted->app().size() == 1 && bound.emitted->mac().size() == 1; }));
+    QVERIFY2(bound.emitted->app().at(0).contains(QLatin1String(" TX APP: ")), qPrintable(bound.emitted->app().at(0)));
+    QVERIFY(bound.emitted->mac().at(0).contains(QLatin1String(" TX MAC: ")));
+
+    // Closing with the connection open: the worker ends it, its reader and its library.
+    QVERIFY(bound.h.stop(5000));
+    QVERIFY(!ostraPersistentHandle);
+}
+
+void TestLinkEntry::tcpLibraryCommand_data()
+{
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("response");
+    QTest::addColumn<QByteArray>("value");
+
+    // Id 300 = 0x012C: bytes 2C 01, bit 7 of the second byte for a write.
+    QTest::newRow("read") << QByteArray::fromHex("0a0b") << QByteArray::fromHex("122c01")
+                          << QByteArray::fromHex("122c010a0b") << QByteArray::fromHex("0a0b");
+    QTest::newRow("read, empty answer") << QByteArray() << QByteArray::fromHex("122c01")
+                                        << QByteArray::fromHex("122c0100") << QByteArray();
+    QTest::newRow("write") << QByteArray() << QByteArray::fromHex("122c81070809")
+                           << QByteArray::fromHex("122c0100") << QByteArray::fromHex("070809");
+}
+
+void TestLinkEntry::tcpLibraryCommand()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, response);
+    QFETCH(QByteArray, value);
+
+    BoundWorker bound;
+    sim::SimUnit* unit = bound.h.bus.addController(LibraryTx);
+    unit->chip().setValue(300, stored);
+    bound.h.start();
+    QVERIFY(bound.identified());
+    bound.h.worker->requestTcpCommand(nullptr, request.constData(), quint16(request.size()));
+    QVERIFY(bound.h.waitFor([&] { return !bound.h.recorder->lines().filter("sendCmdResponse").isEmpty(); }));
+    QCOMPARE(bound.h.recorder->lines().filter("sendCmdResponse").first(),
+             QStringLiteral("sendCmdResponse ") + QString::fromLatin1(response.toHex(' ')));
+    QCOMPARE(unit->chip().value(300), value);
 }
 
 QTEST_GUILESS_MAIN(TestLinkEntry)
