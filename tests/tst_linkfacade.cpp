@@ -240,7 +240,9 @@ void TestLinkFacade::mrnVersion()
     QCOMPARE(lib.library->GetMrnVersion(text, sizeof text), 0);
     QCOMPARE(QByteArray(text), QByteArray("1.2.7"));
 
-    // A four-byte answer (a version the chip never had stamped) is refused.
+    // A four-byte answer (a version the chip never had stamped) is refused. It is fed
+    // in on the sending thread, so the reader thread must be done with the last one.
+    lib.waitIdle();
     lib.intercept = [&lib](const QByteArray& request) {
         if (request.mid(10, 2) != QByteArray::fromHex("EA03"))
             return false;
