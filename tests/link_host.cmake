@@ -4,4 +4,4 @@ target_link_libraries(tst_linkuart PRIVATE wirelesslink)
 
 # The controller stream's channel frames and the chip's MAC trace records.
 fernwheel_test(tst_linkstream ${CMAKE_CURRENT_LIST_DIR}/tst_linkstream.cpp)
-target_link_libraries(tst_linkstream PRIVATE wirelesslink)
+target_link_libraries(tst_linkstream PRIVATE wirelesslink simunit)
