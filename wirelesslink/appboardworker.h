@@ -4,6 +4,7 @@
 #include "packetreader.h"
 #include "packets.h"
 
+#include <atomic>
 #include <cstdint>
 
 class EventInterface;
@@ -46,4 +47,22 @@ public:
     void OnApplicationPacket(ApplicationPacket* packet) override;
     void OnAck(AckPacket* packet) override;
     void OnNack(NackPacket* packet) override;
+
+private:
+    int write(const uint8_t* bytes, uint32_t length);
+
+    const MrnLibraryConfig* config;
+    MemoryManagerInterface* allocator;
+    EventInterface* events;
+    PacketReader* reader;
+    PacketFragmenter fragmenter;
+    PacketAssembler assembler;
+    ByteBuffer responseBuffer;
+    Command response;
+    DataTransferPacket dataTransfer;
+    ByteBuffer eventBuffer;
+    Event event;
+    // Written by the sending side, read by the reader thread.
+    std::atomic<int> awaitedEvent{-1};
+    LastCommandRecord* record;
 };

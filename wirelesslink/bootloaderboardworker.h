@@ -43,4 +43,16 @@ public:
     void OnShortWritePacket(ShortWritePacket* packet) override;
     void OnAck(AckPacket* packet) override;
     void OnNack(NackPacket* packet) override;
+
+private:
+    int write(const uint8_t* bytes, uint32_t length);
+    int waitAck();
+
+    const MrnLibraryConfig* config;
+    MemoryManagerInterface* allocator;
+    EventInterface* events;
+    PacketReader* reader;
+    ByteBuffer responseBuffer;
+    Command response;
+    LastCommandRecord* record;
 };

@@ -28,6 +28,10 @@ struct MrnHeader
 
     // Reads the header through the reader; 0, or 1 when it does not parse.
     int Parse(FirmwareReader& reader);
+
+    static constexpr uint32_t kHeaderSize = 256;
+    static constexpr uint32_t kEntrySize = 15;
+    static constexpr int kMinEntries = 4;
 };
 
 // The chip's firmware upgrade from an ".mrn" file and the small queries around it.
@@ -70,4 +74,21 @@ public:
     int GetLastCommand(LastCommandRecord* out);
 
     void OnProgress(uint32_t bytes) override;
+
+private:
+    int sendCommand(uint16_t commandId, uint8_t commandType, const uint8_t* data,
+                    uint32_t length, int timeoutMs);
+    void pause(int ms);
+    void signalProgress(uint8_t percent);
+    void startProgress(FirmwareReader& reader, uint32_t size);
+    int logFlag() const;
+
+    const MrnLibraryConfig* config;
+    MemoryManagerInterface* allocator;
+    AppBoardWorker* worker;
+    FirmwareUpgradeApi* api;
+    uint32_t totalBytes = 0;  // 0: no progress is reported
+    uint32_t doneBytes = 0;
+    uint8_t lastPercent = 0;
+    LastCommandRecord* record;
 };

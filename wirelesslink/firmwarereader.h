@@ -29,4 +29,16 @@ public:
     // Null stops reporting; a sink also switches reporting on.
     void SetProgressSink(ProgressInterface* sink);
     void SetProgressEnabled(bool enabled);
+
+private:
+    static constexpr uint32_t kBlockSize = 256;
+
+    uint32_t offset = 0;
+    uint32_t buffered = 0;
+    uint8_t block[kBlockSize] = {};
+    uint32_t blockPosition = 0;
+    LibraryFileReadCallback read;
+    void* user = nullptr;
+    ProgressInterface* progress = nullptr;
+    bool progressEnabled = true;
 };

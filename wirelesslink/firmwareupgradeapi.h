@@ -47,6 +47,17 @@ public:
                             uint32_t imageStart);
     int RepairMissingChunks(FirmwareReader& reader, uint32_t imageLength, uint32_t imageStart);
     int FinishQuickBurn(bool stayInBootloader);
+
+private:
+    int shortWrite(uint16_t command, const uint8_t* data, uint8_t k, bool withStatus);
+    int addressAndLength(uint16_t command, uint32_t address, uint32_t length);
+    int word(uint16_t command, uint32_t value);
+    int control(uint16_t index, int timeoutMs);
+
+    AppBoardWorker* application;
+    BootloaderBoardWorker* bootloader;
+    MemoryManagerInterface* allocator;
+    int logFlag;
 };
 
 // The chip's table of where each firmware image lives in its flash.
@@ -60,4 +71,10 @@ public:
 
     int Read();
     int Find(uint8_t id, uint32_t* address, uint32_t* size) const;
+
+private:
+    FirmwareUpgradeApi* api;
+    ByteBuffer header;
+    ByteBuffer table;
+    int logFlag;
 };

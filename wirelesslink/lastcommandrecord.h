@@ -10,6 +10,7 @@ public:
     static constexpr int kBytes = 64;
 
     void Reset();
+    // At most kBytes of each are kept; the counts are the kept counts.
     void RecordRequest(uint16_t commandId, const uint8_t* bytes, int count);
     void RecordResponse(const uint8_t* bytes, int count);
     void SetStage(int stage);

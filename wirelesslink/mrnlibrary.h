@@ -36,4 +36,17 @@ public:
     int LoadMacTraceFile(const LibraryFileReadCallback& read);
     void FormatAppTrace(const uint8_t* bytes, uint32_t length, char* text, uint32_t size);
     void FormatMacTrace(const uint8_t* bytes, uint32_t length, char* text, uint32_t size);
+
+    MrnLibrary(const MrnLibrary&) = delete;
+    MrnLibrary& operator=(const MrnLibrary&) = delete;
+
+private:
+    MrnLibrary(MrnLibraryContext* context, LockInterface* lock, LockFactoryInterface* lockFactory,
+               MemoryManagerInterface* memory);
+    ~MrnLibrary() = default;
+
+    MrnLibraryContext* context;
+    LockInterface* lock;
+    LockFactoryInterface* lockFactory;
+    MemoryManagerInterface* memory;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mrnlibraryconfig.h"
+#include "xmlparser.h"
 
 #include <cstdint>
 
@@ -27,6 +28,36 @@ public:
     int InsertMacTrace(uint16_t index, const char* text);
     const char* FindTrace(uint16_t index) const;
     const char* FindMacTrace(uint16_t index) const;
+
+    uint32_t TraceCount() const;
+    uint32_t MacTraceCount() const;
+
+private:
+    struct Entry
+    {
+        uint16_t index;
+        char* text;
+    };
+    struct Table
+    {
+        Entry* entries = nullptr;
+        uint32_t count = 0;
+    };
+
+    int load(Table& table, const LibraryFileReadCallback& read, void* user);
+    int insert(Table& table, uint16_t index, const char* text);
+    const char* find(const Table& table, uint16_t index) const;
+    uint32_t count(const Table& table) const;
+    void clear(Table& table);
+    Table makeTable();
+
+    MemoryManagerInterface* memory;
+    LockFactoryInterface* locks;
+    LockInterface* lock = nullptr;
+    int logFlag;
+    XmlParser parser;
+    Table application;
+    Table mac;
 };
 
 // Formats traces for the facade; a trace that cannot be formatted becomes a hex dump.
@@ -40,4 +71,13 @@ public:
     // Always leaves a NUL-terminated text in `output`.
     void FormatTrace(const uint8_t* bytes, uint32_t length, char* output, uint32_t capacity);
     void FormatMacTrace(const uint8_t* bytes, uint32_t length, char* output, uint32_t capacity);
+
+private:
+    int logFlag() const;
+    void unknownTrace(const uint8_t* bytes, uint32_t length, char* output, uint32_t capacity,
+                      bool newline);
+
+    const MrnLibraryConfig* config;
+    MemoryManagerInterface* memory;
+    TraceDatabase traces;
 };

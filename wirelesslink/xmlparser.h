@@ -17,6 +17,7 @@ public:
         XmlAttributeValue = 6,
     };
     static constexpr uint32_t kTokenCapacity = 512;
+    static constexpr uint32_t kEntityCapacity = 16;
 
     explicit XmlParser(int logFlag = 0);
     void Reset(int logFlag);
@@ -25,4 +26,38 @@ public:
     // The completed token, NUL-terminated; valid until the next character.
     const char* Token() const;
     uint32_t TokenLength() const;
+
+private:
+    enum State {
+        Outside = 0,
+        TagName = 1,
+        Content = 2,
+        InTag = 3,
+        AttributeName = 4,
+        BeforeValue = 5,
+        AttributeValue = 6,
+        Declaration = 7,
+        EndTag = 8,
+        Comment = 9,
+        Entity = 10,
+    };
+
+    int step(char c);
+    bool AppendDataByte(char c);
+    void clearToken();
+    // The token is complete: report it now, start afresh with the next character.
+    int complete(int event);
+    int decodeEntity();
+
+    int state = Outside;
+    char token[kTokenCapacity] = {};
+    uint32_t tokenLength = 0;
+    char entity[kEntityCapacity] = {};
+    uint32_t entityLength = 0;
+    int depth = 0;
+    int logFlag = 0;
+    bool clearPending = false;
+    // The open tag's name, so that a self-closing tag reports it again as its end.
+    char element[kTokenCapacity] = {};
+    uint32_t elementLength = 0;
 };

@@ -1,0 +1,309 @@
+#include "linkloop.h"
+
+#include "libraryevents.h"
+
+#include <QtTest>
+
+using linkloop::LinkLoop;
+using linkloop::LogCapture;
+using sim::ChipRule;
+
+namespace {
+
+const QString kMismatch = QStringLiteral("SendCommand: response command not match");
+
+uint16_t commandOf(const QByteArray& packet)
+{
+    return uint16_t(uint8_t(packet.at(1)) | uint8_t(packet.at(2)) << 8);
+}
+
+ChipRule rule(ChipRule::Kind kind, int times, int command = -1, int code = 1)
+{
+    ChipRule r;
+    r.kind = kind;
+    r.times = times;
+    r.command = command;
+    r.code = code;
+    return r;
+}
+
+QByteArray bytesOf(const uint8_t* data, uint32_t length)
+{
+    return QByteArray(reinterpret_cast<const char*>(data), int(length));
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(ChipRule::Kind)
+
+class TestLinkWorkers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void commandExchange_data();
+    void commandExchange();
+    void shortAnswerIsMismatch();
+    void refusalTakenOnce_data();
+    void refusalTakenOnce();
+    void lateStatusNotTaken();
+    void writeDataPackets();
+    void badStatusAcknowledged();
+    void tooLongUnsent_data();
+    void tooLongUnsent();
+    void lastCommandRecord();
+};
+
+void TestLinkWorkers::commandExchange_data()
+{
+    QTest::addColumn<ChipRule::Kind>("kind");
+    QTest::addColumn<int>("times");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("mismatches");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("answered") << ChipRule::Nack << 0 << 0 << 0 << 0 << QString();
+    QTest::newRow("right answer at the third try")
+        << ChipRule::StaleToken << 2 << 0 << 0 << 2 << QString();
+    QTest::newRow("ten wrong tokens") << ChipRule::StaleToken << 10 << 0 << 1 << 10 << QString();
+    QTest::newRow("read answered write-done")
+        << ChipRule::WrongType << 1 << 0 << 1 << 0
+        << QStringLiteral("SendCommand: command type is not COMMAND_TYPE_READ_RESPONSE\n");
+    // Only the error code's low byte travels.
+    QTest::newRow("refused") << ChipRule::Nack << 1 << 0x1234 << 1 << 0
+                             << QStringLiteral("SendCommand: got NACK error=52\n");
+    QTest::newRow("silent") << ChipRule::Silence << 1 << 0 << 3 << 0 << QString();
+}
+
+void TestLinkWorkers::commandExchange()
+{
+    QFETCH(ChipRule::Kind, kind);
+    QFETCH(int, times);
+    QFETCH(int, code);
+    QFETCH(int, result);
+    QFETCH(int, mismatches);
+    QFETCH(QString, line);
+
+    LinkLoop loop;
+    loop.chip.setMrnVersion(QByteArray::fromHex("01020700"));
+    if (times != 0)
+        loop.chip.addRule(rule(kind, times, 1002, code));
+    LogCapture log;
+
+    QCOMPARE(loop.app.SendSimpleCommand(1002, COMMAND_TYPE_READ, 1000), result);
+    QCOMPARE(log.countStartingWith(kMismatch), mismatches);
+    if (!line.isEmpty())
+        QCOMPARE(log.count(line), 1);
+    if (result == 0)
+        QCOMPARE(bytesOf(loop.app.Response().Data(), loop.app.Response().DataLength()),
+                 QByteArray::fromHex("010207"));
+    // One request, whatever came back.
+    QCOMPARE(loop.written().size(), 1);
+}
+
+// A packet too short to hold a command's header is not an answer, and is never read past.
+void TestLinkWorkers::shortAnswerIsMismatch()
+{
+    LinkLoop loop;
+    loop.chip.setMrnVersion(QByteArray::fromHex("01020700"));
+    MemoryManager heap;
+    const uint8_t three[] = {0xFF, COMMAND_TYPE_READ_RESPONSE, 0};
+    ApplicationPacket stub(&heap, APPLICATION_PACKET_COMMAND, 1, 0, three, sizeof three);
+    const ByteBuffer* stubBytes = stub.Serialize();
+    const QByteArray shortAnswer = bytesOf(stubBytes->Data(), stubBytes->Length());
+    bool first = true;
+    loop.setReceiver([&](const uint8_t* bytes, uint32_t count) {
+        if (first) {
+            first = false;
+            loop.app.ReceiveData(reinterpret_cast<const uint8_t*>(shortAnswer.constData()),
+                                 uint32_t(shortAnswer.size()));
+        }
+        loop.app.ReceiveData(bytes, count);
+    });
+    LogCapture log;
+
+    QCOMPARE(loop.app.SendSimpleCommand(1002, COMMAND_TYPE_READ, 1000), 0);
+    QCOMPARE(log.countStartingWith(kMismatch), 1);
+    QCOMPARE(loop.app.Response().DataLength(), 3u);
+}
+
+void TestLinkWorkers::refusalTakenOnce_data()
+{
+    QTest::addColumn<bool>("bootloader");
+    QTest::newRow("application command") << false;
+    QTest::newRow("bootloader request") << true;
+}
+
+// The reader thread delivers each refusal once, carrying its error byte, so a waiter
+// never wakes to an acknowledgement in between.
+void TestLinkWorkers::refusalTakenOnce()
+{
+    QFETCH(bool, bootloader);
+    LinkLoop loop;
+    loop.chip.setMode(bootloader ? sim::SimChip::Mode::Bootloader : sim::SimChip::Mode::Application);
+    ChipRule refuse = rule(ChipRule::Nack, -1, -1, 7);
+    loop.chip.addRule(refuse);
+    MemoryManager heap;
+
+    int refused = 0;
+    for (int run = 0; run < 500; ++run) {
+        int result;
+        if (bootloader) {
+            const uint8_t zero = 0;
+            ShortWritePacket ping(&heap, 1, &zero, 1);
+            result = loop.bootloader.SendPacketAndWaitAck(ping);
+        } else {
+            result = loop.app.SendSimpleCommand(1002, COMMAND_TYPE_READ, 4000);
+        }
+        refused += result == 1 ? 1 : 0;
+    }
+    QCOMPARE(refused, 500);
+}
+
+// A status report nobody took belongs to its own exchange, not to the next one.
+void TestLinkWorkers::lateStatusNotTaken()
+{
+    LinkLoop loop;
+    loop.chip.setMode(sim::SimChip::Mode::Bootloader);
+    MemoryManager heap;
+
+    const uint8_t started = 3;
+    ShortWritePacket upgradeState(&heap, 7, &started, 1);
+    QCOMPARE(loop.bootloader.SendPacketAndWaitAck(upgradeState), 0);
+    loop.waitIdle();
+
+    // A ping is acknowledged without a status.
+    const uint8_t zero = 0;
+    ShortWritePacket ping(&heap, 1, &zero, 1);
+    QCOMPARE(loop.bootloader.SendPacketAndWaitAck(ping), 0);
+    QCOMPARE(loop.bootloader.WaitStatus(), 3);
+}
+
+void TestLinkWorkers::writeDataPackets()
+{
+    LinkLoop loop;
+    loop.chip.setMode(sim::SimChip::Mode::Bootloader);
+    MemoryManager heap;
+
+    QByteArray image(1024, Qt::Uninitialized);
+    for (int i = 0; i < image.size(); ++i)
+        image[i] = char(i * 7 + 3);
+    uint8_t where[8] = {0x00, 0x00, 0x01, 0x00, 0x00, 0x04, 0x00, 0x00};  // 0x10000, 1024
+    ShortWritePacket configure(&heap, 9, where, sizeof where);
+    QCOMPARE(loop.bootloader.SendPacketAndWaitStatus(configure), 0);
+    loop.clearWritten();
+
+    ByteBuffer data(&heap, reinterpret_cast<const uint8_t*>(image.constData()), 1024);
+    QCOMPARE(loop.bootloader.WriteData(data), 0);
+
+    const QList<QByteArray> sent = loop.written();
+    // The write announcement, 18 data packets, then the acknowledgement of the status.
+    QCOMPARE(sent.size(), 20);
+    QCOMPARE(sent.first(), QByteArray::fromHex("010a0000040000") + sent.first().right(1));
+    QByteArray carried;
+    for (int s = 1; s <= 18; ++s) {
+        const QByteArray& packet = sent.at(s);
+        QCOMPARE(int(uint8_t(packet.at(0))), int(BOOTLOADER_PACKET_DATA));
+        QCOMPARE(commandOf(packet), uint16_t(10));
+        QCOMPARE(int(uint8_t(packet.at(3)) | uint8_t(packet.at(4)) << 8), s);
+        const int k = uint8_t(packet.at(5));
+        QCOMPARE(k, s < 18 ? 57 : 55);
+        QCOMPARE(packet.size(), k + 7);
+        carried += packet.mid(6, k);
+    }
+    QCOMPARE(carried, image);
+    QCOMPARE(int(uint8_t(sent.last().at(0))), int(BOOTLOADER_PACKET_ACK));
+    QCOMPARE(commandOf(sent.last()), uint16_t(10));
+    QCOMPARE(loop.chip.flash(0x10000, 1024), image);
+}
+
+void TestLinkWorkers::badStatusAcknowledged()
+{
+    LinkLoop loop;
+    loop.chip.setMode(sim::SimChip::Mode::Bootloader);
+    loop.chip.addRule(rule(ChipRule::BadStatus, 1, 7));
+    MemoryManager heap;
+
+    const uint8_t started = 1;
+    ShortWritePacket upgradeState(&heap, 7, &started, 1);
+    QCOMPARE(loop.bootloader.SendPacketAndWaitStatus(upgradeState), 1);
+    const QList<QByteArray> sent = loop.written();
+    QCOMPARE(sent.size(), 2);
+    // The report is acknowledged with its command and sequence 0.
+    QCOMPARE(sent.last().left(5), QByteArray::fromHex("1007000000"));
+}
+
+void TestLinkWorkers::tooLongUnsent_data()
+{
+    QTest::addColumn<bool>("cell");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("sent");
+
+    QTest::newRow("a 247-byte command goes out") << false << 247 << true;
+    QTest::newRow("a 248-byte command unsent") << false << 248 << false;
+    QTest::newRow("a 245-byte cell goes out") << true << 245 << true;
+    QTest::newRow("a 246-byte cell unsent") << true << 246 << false;
+}
+
+void TestLinkWorkers::tooLongUnsent()
+{
+    QFETCH(bool, cell);
+    QFETCH(int, count);
+    QFETCH(bool, sent);
+
+    LinkLoop loop;
+    MemoryManager heap;
+    const QByteArray bytes(count, '\x5a');
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
+    int result;
+    if (cell) {
+        result = loop.app.SetStorageCellbyId(40, data, uint32_t(count));
+    } else {
+        Command command(&heap, 203, COMMAND_TYPE_WRITE, data, uint32_t(count));
+        result = loop.app.SendCommand(command, 8000);
+    }
+    QCOMPARE(result, sent ? 0 : 1);
+    QCOMPARE(loop.written().size(), sent ? 1 : 0);
+    if (sent && cell)
+        QCOMPARE(loop.chip.cell(40), bytes);
+}
+
+void TestLinkWorkers::lastCommandRecord()
+{
+    LinkLoop loop;
+    loop.chip.setMrnVersion(QByteArray::fromHex("01020700"));
+    MemoryManager heap;
+    const uint8_t version[] = {4, 5, 6, 0};
+    Command write(&heap, 1001, COMMAND_TYPE_WRITE, version, sizeof version);
+    QCOMPARE(loop.app.SendCommand(write, 8000), 0);
+    QCOMPARE(loop.app.SendSimpleCommand(1002, COMMAND_TYPE_READ, 8000), 0);
+
+    LastCommandRecord last;
+    QCOMPARE(loop.record.TakeLast(&last), 0);
+    QCOMPARE(int(last.commandId), 1002);
+    QCOMPARE(QByteArray(last.commandName), QByteArray("CMD_GET_MRN_VERSION"));
+    QCOMPARE(last.requestCount, 0);
+    QCOMPARE(bytesOf(last.response, uint32_t(last.responseCount)), QByteArray::fromHex("040506"));
+
+    // Taking clears it.
+    LastCommandRecord again;
+    loop.record.TakeLast(&again);
+    QCOMPARE(int(again.commandId), 0);
+    QCOMPARE(QByteArray(again.commandName), QByteArray("UNKNOWN"));
+    QCOMPARE(again.responseCount, 0);
+
+    // Requests and answers are kept to 64 bytes.
+    const QByteArray hundred(100, '\x11');
+    loop.record.RecordRequest(97, reinterpret_cast<const uint8_t*>(hundred.constData()), 100);
+    loop.record.RecordResponse(reinterpret_cast<const uint8_t*>(hundred.constData()), 100);
+    loop.record.SetStage(LastCommandRecord::MacBurnFailed);
+    loop.record.TakeLast(&last);
+    QCOMPARE(last.requestCount, 64);
+    QCOMPARE(last.responseCount, 64);
+    QCOMPARE(last.stage, 5);
+    QCOMPARE(bytesOf(last.request, 64), hundred.left(64));
+}
+
+QTEST_GUILESS_MAIN(TestLinkWorkers)
+#include "tst_linkworkers.moc"

@@ -1,0 +1,74 @@
+#include "firmwarereader.h"
+
+#include <algorithm>
+#include <cstring>
+
+FirmwareReader::FirmwareReader(LibraryFileReadCallback read_, void* user_)
+    : read(std::move(read_)), user(user_)
+{
+}
+
+uint32_t FirmwareReader::Read(uint8_t* destination, uint32_t n)
+{
+    // The sink hears the requested count, before the read, whatever arrives.
+    if (progress && progressEnabled)
+        progress->OnProgress(n);
+
+    uint32_t delivered = 0;
+    const uint32_t left = buffered - blockPosition;
+    if (left > 0) {
+        const uint32_t take = std::min(left, n);
+        std::memcpy(destination, block + blockPosition, take);
+        blockPosition += take;
+        delivered = take;
+    }
+    const uint32_t wanted = n - delivered;
+    if (wanted == 0 || !read)
+        return delivered;
+
+    if (wanted == kBlockSize) {
+        const uint32_t got = std::min(read(offset, block, kBlockSize, user), kBlockSize);
+        offset += got;
+        buffered = got;
+        blockPosition = got;
+        std::memcpy(destination + delivered, block, got);
+        delivered += got;
+    } else {
+        const uint32_t got = std::min(read(offset, destination + delivered, wanted, user), wanted);
+        offset += got;
+        delivered += got;
+    }
+    return delivered;
+}
+
+uint32_t FirmwareReader::Skip(uint32_t n)
+{
+    uint32_t skipped = 0;
+    uint8_t byte = 0;
+    while (skipped < n && Read(&byte, 1) == 1)
+        ++skipped;
+    return skipped;
+}
+
+uint32_t FirmwareReader::Position() const
+{
+    return offset;
+}
+
+void FirmwareReader::Seek(uint32_t offset_)
+{
+    offset = offset_;
+    buffered = 0;
+    blockPosition = 0;
+}
+
+void FirmwareReader::SetProgressSink(ProgressInterface* sink)
+{
+    progress = sink;
+    progressEnabled = true;
+}
+
+void FirmwareReader::SetProgressEnabled(bool enabled)
+{
+    progressEnabled = enabled;
+}
