@@ -19,52 +19,44 @@ namespace {
 constexpr uint16_t kSetCell = 97;
 constexpr uint16_t kGetCell = 98;
 
-// A lock that says who holds it and counts what was taken and given back.
+// Locks that count what was taken and given back and say whether one is held.
+struct LockCounts
+{
+    std::atomic<int> held{0};
+    std::atomic<int> acquired{0};
+    std::atomic<int> released{0};
+};
+
 class WatchedLock final : public LockInterface
 {
 public:
+    explicit WatchedLock(LockCounts* counts) : counts(counts) {}
     int Acquire() override
     {
         const int result = inner.Acquire();
-        held = true;
-        ++acquired;
+        ++counts->held;
+        ++counts->acquired;
         return result;
     }
     int Release() override
     {
-        held = false;
-        ++released;
+        --counts->held;
+        ++counts->released;
         return inner.Release();
     }
 
+private:
+    LockCounts* counts;
     Lock inner;
-    std::atomic<bool> held{false};
-    std::atomic<int> acquired{0};
-    std::atomic<int> released{0};
 };
 
 class WatchedLockFactory final : public LockFactoryInterface
 {
 public:
-    LockInterface* CreateLock() override
-    {
-        // The library's own lock comes first; the trace database may ask for more.
-        if (first == nullptr)
-            return first = new WatchedLock;
-        return plain.CreateLock();
-    }
-    void DeleteLock(LockInterface* lock) override
-    {
-        if (lock == first) {
-            delete first;
-            first = nullptr;
-            return;
-        }
-        plain.DeleteLock(lock);
-    }
+    LockInterface* CreateLock() override { return new WatchedLock(&counts); }
+    void DeleteLock(LockInterface* lock) override { delete lock; }
 
-    WatchedLock* first = nullptr;
-    LockFactory plain;
+    LockCounts counts;
 };
 
 // CRC-8 of the chip's packets (polynomial 0x07), kept apart from the library's.
@@ -111,7 +103,7 @@ struct Library : linkloop::ChipLoop
             prepare(config);
         library = MrnLibrary::Create(config);
         setReceiver([this](const uint8_t* bytes, uint32_t count) {
-            receivedWhileHeld += locks.first && locks.first->held ? 1 : 0;
+            receivedWhileHeld += locks.counts.held > 0 ? 1 : 0;
             library->ReceiveData(bytes, count);
         });
     }
@@ -286,21 +278,32 @@ void TestLinkFacade::libraryVersion()
 
 void TestLinkFacade::bootloaderQuery_data()
 {
-    QTest::addColumn<bool>("bootloader");
+    QTest::addColumn<bool>("bootloader");  // the chip's mode
+    QTest::addColumn<bool>("refused");     // the query is refused with a NACK
+    QTest::addColumn<bool>("expected");
 
-    QTest::newRow("application") << false;
-    QTest::newRow("bootloader") << true;
+    QTest::newRow("application") << false << false << false;
+    QTest::newRow("bootloader") << true << false << true;
+    QTest::newRow("refusal means bootloader") << false << true << true;
 }
 
 void TestLinkFacade::bootloaderQuery()
 {
     QFETCH(bool, bootloader);
+    QFETCH(bool, refused);
+    QFETCH(bool, expected);
 
     Library lib;
     lib.chip.setMode(bootloader ? sim::SimChip::Mode::Bootloader : sim::SimChip::Mode::Application);
-    bool flag = !bootloader;
+    if (refused) {
+        sim::ChipRule r;
+        r.kind = sim::ChipRule::Nack;
+        r.command = 148;
+        lib.chip.addRule(r);
+    }
+    bool flag = !expected;
     QCOMPARE(lib.library->IsBootloader(&flag), 0);
-    QCOMPARE(flag, bootloader);
+    QCOMPARE(flag, expected);
 }
 
 void TestLinkFacade::logSink_data()
@@ -392,8 +395,8 @@ void TestLinkFacade::receiveWhileCommandHoldsLock()
     // ReceiveData waited for it, the command would have timed out.
     QCOMPARE(result, 0);
     QVERIFY(lib.receivedWhileHeld.load() > 0);
-    QCOMPARE(lib.locks.first->acquired.load(), 1);
-    QCOMPARE(lib.locks.first->released.load(), 1);
+    QCOMPARE(lib.locks.counts.acquired.load(), 1);
+    QCOMPARE(lib.locks.counts.released.load(), 1);
     QCOMPARE(lib.chip.cell(3), pattern(40));
 }
 
@@ -409,8 +412,8 @@ void TestLinkFacade::lockReleasedWhenCalleeThrows()
         };
     });
     QVERIFY_EXCEPTION_THROWN(lib.setCell(1, "a"), std::runtime_error);
-    QCOMPARE(lib.locks.first->acquired.load(), 1);
-    QCOMPARE(lib.locks.first->released.load(), 1);
+    QCOMPARE(lib.locks.counts.acquired.load(), 1);
+    QCOMPARE(lib.locks.counts.released.load(), 1);
 
     fail = false;
     QCOMPARE(lib.setCell(1, "a"), 0);
