@@ -204,12 +204,13 @@ uint32_t readFile(uint32_t offset, uint8_t* buffer, uint32_t length, const QByte
     return n;
 }
 
-// Where the lines go: counted, nothing kept.
+// Where the lines go: counted, nothing kept but the first few to show.
 struct Sink
 {
     qint64 lines = 0;
     qint64 bytes = 0;
     qint64 unknown = 0;
+    QVector<QByteArray> samples;
 
     void take(const char* text)
     {
@@ -218,8 +219,14 @@ struct Sink
         bytes += qint64(n);
         if (n >= 15 && std::memcmp(text, "Unknown trace: ", 15) == 0)
             ++unknown;
+        if (samples.size() < 12)
+            samples.append(QByteArray(text, int(n)));
     }
 };
+
+// How far a replay goes: the demultiplexer alone, then the library's reader and
+// reassembly with the packets only counted, then everything formatted.
+enum class Stage { Demux, Reassembly, Formatting };
 
 } // namespace
 
@@ -234,7 +241,6 @@ int main(int argc, char** argv)
     Recording recording;
     if (!record(qint64(megabytes) * 1000 * 1000, recording))
         return 1;
-    const qint64 expectedLines = recording.appTraces + recording.nativeTraces + recording.macRecords;
     std::printf("recorded %.2f MB in %d IN transfers (%lld ms): %lld formatted and %lld native "
                 "application traces, %lld MAC records\n",
                 double(recording.bytes) / 1e6, recording.transfers.size(),
@@ -255,9 +261,14 @@ int main(int argc, char** argv)
     config.events = &events;
     config.memory = &memory;
     config.write = [](const uint8_t*, uint32_t length, void*) { return int(length); };
+    Stage stage = Stage::Formatting;
+    qint64 packets = 0;
     config.trace = [&](const uint8_t* bytes, uint32_t length) {
-        library->FormatAppTrace(bytes, length, line, sizeof line);
-        sink.take(line);
+        ++packets;
+        if (stage == Stage::Formatting) {
+            library->FormatAppTrace(bytes, length, line, sizeof line);
+            sink.take(line);
+        }
     };
     library = MrnLibrary::Create(config);
     if (!library) {
@@ -283,46 +294,73 @@ int main(int argc, char** argv)
     }
 
     OstraStream stream(
-        [&](const std::uint8_t* data, std::uint16_t length) { library->ReceiveData(data, length); },
         [&](const std::uint8_t* data, std::uint16_t length) {
-            library->FormatMacTrace(data, length, line, sizeof line);
-            sink.take(line);
+            if (stage == Stage::Demux)
+                ++packets;
+            else
+                library->ReceiveData(data, length);
+        },
+        [&](const std::uint8_t* data, std::uint16_t length) {
+            ++packets;
+            if (stage == Stage::Formatting) {
+                library->FormatMacTrace(data, length, line, sizeof line);
+                sink.take(line);
+            }
         });
+
+    // Returns the best of `repeats` replays, in seconds.
+    auto replay = [&](Stage what, bool show) {
+        stage = what;
+        double best = 0;
+        for (int run = 1; run <= repeats; ++run) {
+            sink = Sink();
+            packets = 0;
+            stream.Reset();
+            timer.restart();
+            for (const QByteArray& transfer : recording.transfers)
+                stream.demuxBytes(reinterpret_cast<const std::uint8_t*>(transfer.constData()),
+                                  std::size_t(transfer.size()));
+            const double seconds = double(std::max<qint64>(timer.nsecsElapsed(), 1)) / 1e9;
+            if (show) {
+                const double mbps = double(recording.bytes) / 1e6 / seconds;
+                std::printf("%-6d %10.1f %12.0f %10.2f %10.2f %8.1f\n", run, seconds * 1e3,
+                            double(sink.lines) / seconds, mbps, double(sink.bytes) / 1e6 / seconds,
+                            mbps / kLinkMBps);
+            }
+            if (best == 0 || seconds < best)
+                best = seconds;
+        }
+        return best;
+    };
 
     std::printf("%-6s %10s %12s %10s %10s %8s\n", "run", "ms", "lines/s", "MB/s", "out MB/s",
                 "x link");
-    double best = 0;
-    double bestLines = 0;
-    bool complete = true;
-    for (int run = 1; run <= repeats; ++run) {
-        sink = Sink();
-        stream.Reset();
-        timer.restart();
-        for (const QByteArray& transfer : recording.transfers)
-            stream.demuxBytes(reinterpret_cast<const std::uint8_t*>(transfer.constData()),
-                              std::size_t(transfer.size()));
-        const qint64 ns = std::max<qint64>(timer.nsecsElapsed(), 1);
-        const double seconds = double(ns) / 1e9;
-        const double mbps = double(recording.bytes) / 1e6 / seconds;
-        const double linesPerSecond = double(sink.lines) / seconds;
-        std::printf("%-6d %10.1f %12.0f %10.2f %10.2f %8.1f\n", run, double(ns) / 1e6, linesPerSecond,
-                    mbps, double(sink.bytes) / 1e6 / seconds, mbps / kLinkMBps);
-        if (sink.lines != expectedLines || sink.unknown != 0)
-            complete = false;
-        if (mbps > best) {
-            best = mbps;
-            bestLines = linesPerSecond;
-        }
-    }
+    const double whole = replay(Stage::Formatting, true);
+    const Sink last = sink;
+    // The chip's last MAC record is handed on only when the next record starts.
+    const qint64 expectedLines = recording.appTraces + recording.nativeTraces + recording.macRecords
+        - (recording.macRecords > 0 ? 1 : 0);
     std::printf("lines per run: %lld of %lld expected, %lld not understood; %.2f MB of text\n",
-                static_cast<long long>(sink.lines), static_cast<long long>(expectedLines),
-                static_cast<long long>(sink.unknown), double(sink.bytes) / 1e6);
-    std::printf("best: %.0f lines/s, %.2f MB/s of stream, %.1f times the %.1f MB/s of a full-speed "
-                "link%s\n",
-                bestLines, best, best / kLinkMBps, kLinkMBps,
-                best >= 10 * kLinkMBps ? "" : " (less than ten times)");
-    if (!complete)
+                static_cast<long long>(last.lines), static_cast<long long>(expectedLines),
+                static_cast<long long>(last.unknown), double(last.bytes) / 1e6);
+    std::printf("first lines:\n");
+    for (const QByteArray& sample : last.samples)
+        std::printf("  %s\n", sample.constData());
+    if (last.lines != expectedLines || last.unknown != 0)
         std::printf("note: some traces were lost or not understood on the way\n");
+
+    const double demux = replay(Stage::Demux, false);
+    const double reassembly = replay(Stage::Reassembly, false);
+    const double mbps = double(recording.bytes) / 1e6 / whole;
+    std::printf("best run: %.0f lines/s, %.2f MB/s of stream, %.1f times the %.1f MB/s of a "
+                "full-speed link%s\n",
+                double(last.lines) / whole, mbps, mbps / kLinkMBps, kLinkMBps,
+                mbps >= 10 * kLinkMBps ? "" : " (less than ten times)");
+    std::printf("where the time goes (best runs): demultiplexer %.1f ms (%.0f%%), library reader "
+                "and reassembly %.1f ms (%.0f%%), formatting %.1f ms (%.0f%%)\n",
+                demux * 1e3, 100 * demux / whole, (reassembly - demux) * 1e3,
+                100 * (reassembly - demux) / whole, (whole - reassembly) * 1e3,
+                100 * (whole - reassembly) / whole);
 
     MrnLibrary::Destroy(library);
     return 0;
