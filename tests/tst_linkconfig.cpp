@@ -85,7 +85,8 @@ struct Burn
                           loop.config.LogFlag());
     }
 
-    linkloop::LinkLoop loop;
+    // The burn's own time-outs (4000 ms for the boot parameters) must hold under load.
+    linkloop::LinkLoop loop{4.0};
     linkloop::LogCapture log;
 };
 

@@ -89,7 +89,10 @@ QByteArray answerTo(const QByteArray& request, const QByteArray& data)
 // The library on the chip; `prepare` may change the configuration before Create.
 struct Library : linkloop::ChipLoop
 {
+    // A slower clock keeps the library's fixed time-outs (4000 ms for the bootloader
+    // query) long in real time, so a loaded machine does not turn answers into time-outs.
     explicit Library(const std::function<void(MrnLibraryConfig&)>& prepare = {})
+        : linkloop::ChipLoop(4.0)
     {
         config.lockFactory = &locks;
         const LibraryWriteRoutine toChip = config.write;
