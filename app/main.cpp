@@ -1,3 +1,4 @@
+#include "host/linkbinding.h"
 #include "updatesdialog.h"
 
 #include <QApplication>
@@ -5,6 +6,8 @@
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    // The worker reaches the wireless chip of the newest models through the library.
+    bindLinkLibrary();
     int result;
     {
         updatesdialog window;

@@ -70,4 +70,11 @@ void restartTraceClock()
         f();
 }
 
+void abortWaits(bool on)
+{
+    auto& f = linkLibrary().abortWaits;
+    if (f)
+        f(on);
+}
+
 } // namespace linklib

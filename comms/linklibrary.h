@@ -30,6 +30,8 @@ struct LinkLibraryEntryPoints {
     std::function<bool()> persistentOpen;
     std::function<int(const QByteArray& bytes)> persistentWrite;
     std::function<void()> restartTraceClock;
+    // While on, every library wait ends at once: the worker is stopping.
+    std::function<void(bool on)> abortWaits;
 };
 
 // The process-wide table; the library binds it, tests fill it.
@@ -48,4 +50,5 @@ int getMrnVersion(UsbDeviceHandle* h, quint8* parts, quint32* count);
 bool persistentOpen();
 int persistentWrite(const QByteArray& bytes);
 void restartTraceClock();
+void abortWaits(bool on);
 } // namespace linklib

@@ -1,5 +1,7 @@
 #include "pylocommsthread.h"
 
+#include "linklibrary.h"
+
 #include <QMetaType>
 #include <QMutexLocker>
 #include <QTcpSocket>
@@ -86,6 +88,7 @@ void PyloCommsThread::startThread()
         running = true;
         stopRequested = false;
     }
+    linklib::abortWaits(false);
     emit threadStartRequested();
 }
 
@@ -96,7 +99,8 @@ void PyloCommsThread::stopThread()
         if (running)
             stopRequested = true;
     }
-    // Wake the idle wait so closing the window does not wait for it.
+    // Wake the idle wait, and end any library wait, so closing the window does not wait for them.
+    linklib::abortWaits(true);
     wake();
 }
 

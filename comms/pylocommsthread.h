@@ -259,6 +259,8 @@ public:
     int pylo_update_dual(const QString& path);
     // Called by the link library's reader thread during an ".mrn" upgrade.
     int reportProgress(qint64 done, qint64 total, int fileId);
+    // Bytes of the Radio image of the pending request (0 when none); any thread.
+    qint64 dualImageSize() const;
     // The steps of the radio upgrades share one run's state (progress, cancel, stop).
     friend class RadioUpgradeRun;
 

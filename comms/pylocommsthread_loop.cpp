@@ -1,5 +1,6 @@
 // The polling loop: start, the connect pass, the direct radio pass and the end.
 
+#include "linklibrary.h"
 #include "platform.h"
 #include "pylocommsthread.h"
 #include "pyloids.h"
@@ -81,6 +82,9 @@ void PyloCommsThread::taskEnd()
             else
                 dropControllerLink(false, false);
         }
+        // Never leave the library's reader running past the worker.
+        if (linklib::persistentOpen())
+            linklib::setPersistentHandle(deviceHandle, false, nullptr, nullptr);
         m_usb->exit();
         m_usbInitialised = false;
     }

@@ -836,6 +836,12 @@ int PyloCommsThread::pylo_update_dual(const QString& path)
     return result;
 }
 
+qint64 PyloCommsThread::dualImageSize() const
+{
+    QMutexLocker lock(&mutex);
+    return dualImage ? dualImage->size() : 0;
+}
+
 int PyloCommsThread::reportProgress(qint64 done, qint64 total, int fileId)
 {
     emit upgradeProgess(done, total, fileId);

@@ -2,6 +2,7 @@
 // frame transport and the controller command wrappers.
 
 #include "controllerframe.h"
+#include "linklibrary.h"
 #include "pylocommsthread.h"
 #include "pylomodels.h"
 
@@ -506,6 +507,10 @@ void PyloCommsThread::dropLink(int interfaceNumber, int mode, bool withPairingDe
 {
     if (withPairingDevices)
         releasePairingDevices();
+
+    // The library's reader reads this handle: it ends, and its library goes, first.
+    if (withPairingDevices && linklib::persistentOpen())
+        linklib::setPersistentHandle(deviceHandle, false, nullptr, nullptr);
 
     UsbDeviceHandle* handle;
     {

@@ -15,6 +15,7 @@
 #include "simchip.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QMutex>
 #include <QMutexLocker>
@@ -30,7 +31,87 @@ namespace linkloop {
 
 using Receiver = std::function<void(const uint8_t* bytes, uint32_t count)>;
 
-// The chip, the host objects the library is given, and the reader thread.
+// Collects the text of every debug message while it lives; the library logs from
+// both the sending and the reader thread.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        m_outer = instance();
+        instance() = this;
+        m_previous = qInstallMessageHandler(&LogCapture::handler);
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        instance() = m_outer;
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    QStringList lines() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_lines;
+    }
+    // Messages equal to `text` (the library's lines end in a line feed).
+    int count(const QString& text) const { return lines().count(text); }
+    int countStartingWith(const QString& prefix) const
+    {
+        int n = 0;
+        for (const QString& line : lines())
+            n += line.startsWith(prefix) ? 1 : 0;
+        return n;
+    }
+    void clear()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_lines.clear();
+    }
+    // Waits until `n` messages start with `prefix`; false if that takes a minute.
+    bool waitForCount(const QString& prefix, int n)
+    {
+        QDeadlineTimer deadline(60000);
+        QMutexLocker lock(&m_mutex);
+        for (;;) {
+            int seen = 0;
+            for (const QString& line : m_lines)
+                seen += line.startsWith(prefix) ? 1 : 0;
+            if (seen >= n)
+                return true;
+            if (!m_added.wait(&m_mutex, deadline))
+                return false;
+        }
+    }
+
+private:
+    static LogCapture*& instance()
+    {
+        static LogCapture* current = nullptr;
+        return current;
+    }
+    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        LogCapture* self = instance();
+        if (self && type == QtDebugMsg) {
+            QMutexLocker lock(&self->m_mutex);
+            self->m_lines << text;
+            self->m_added.wakeAll();
+        } else if (self && self->m_previous) {
+            self->m_previous(type, context, text);
+        }
+    }
+
+    mutable QMutex m_mutex;
+    QWaitCondition m_added;
+    QStringList m_lines;
+    QtMessageHandler m_previous = nullptr;
+    LogCapture* m_outer = nullptr;
+};
+
+// The chip, the host objects the library is given, and the reader thread. The
+// library's lines are collected in `log` while the loop lives.
 class ChipLoop
 {
 public:
@@ -105,6 +186,7 @@ public:
         m_thread.join();
     }
 
+    LogCapture log;
     sim::FastClock clock;
     EventManager events;
     MemoryManager memory;
@@ -179,66 +261,6 @@ public:
     LastCommandRecord record;
     AppBoardWorker app;
     BootloaderBoardWorker bootloader;
-};
-
-// Collects the text of every debug message while it lives; the library logs from
-// both the sending and the reader thread.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        instance() = this;
-        m_previous = qInstallMessageHandler(&LogCapture::handler);
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(m_previous);
-        instance() = nullptr;
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    QStringList lines() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_lines;
-    }
-    // Messages equal to `text` (the library's lines end in a line feed).
-    int count(const QString& text) const { return lines().count(text); }
-    int countStartingWith(const QString& prefix) const
-    {
-        int n = 0;
-        for (const QString& line : lines())
-            n += line.startsWith(prefix) ? 1 : 0;
-        return n;
-    }
-    void clear()
-    {
-        QMutexLocker lock(&m_mutex);
-        m_lines.clear();
-    }
-
-private:
-    static LogCapture*& instance()
-    {
-        static LogCapture* current = nullptr;
-        return current;
-    }
-    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& text)
-    {
-        LogCapture* self = instance();
-        if (self && type == QtDebugMsg) {
-            QMutexLocker lock(&self->m_mutex);
-            self->m_lines << text;
-        } else if (self && self->m_previous) {
-            self->m_previous(type, context, text);
-        }
-    }
-
-    mutable QMutex m_mutex;
-    QStringList m_lines;
-    QtMessageHandler m_previous = nullptr;
 };
 
 } // namespace linkloop

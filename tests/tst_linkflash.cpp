@@ -239,7 +239,8 @@ void TestLinkFlash::verifyRetries()
         loop.chip.addRule(corrupt);
     }
     loop.clearWritten();
-    LogCapture log;
+    LogCapture& log = loop.log;
+    log.clear();
 
     QCOMPARE(loop.api.WriteFragment(address, 3000, image.reader, false), result);
     QCOMPARE(log.count("FirmwareUpgradeApi::WriteFragment failed to verify written data\n"),
@@ -322,7 +323,8 @@ void TestLinkFlash::oversizedMissingCount()
     list.Set(earlier, sizeof earlier);
     const uint8_t claims[] = {30, 0, 1, 0};
     list.Set(claims, sizeof claims);
-    LogCapture log;
+    LogCapture& log = loop.log;
+    log.clear();
 
     QCOMPARE(loop.api.ResendMissingChunks(list, image.reader, 256 * 6, 0), 0);
     const QList<uint16_t> resent = {1};
@@ -382,15 +384,17 @@ void TestLinkFlash::lookupTableBadCrc()
 {
     FlashLoop loop;
     loop.chip.addRule(rule(ChipRule::BadTableCrc, -1));
-    LogCapture log;
+    LogCapture& log = loop.log;
+    log.clear();
     FlashLookupTable table(&loop.memory, &loop.api, loop.config.LogFlag());
     QCOMPARE(table.Read(), 1);
 
     const QByteArray header = loop.chip.flash(512, 9);
     const uint32_t length = uint32_t(uint8_t(header.at(2)) | uint8_t(header.at(3)) << 8);
-    const uint32_t stored = le32(header, 5);
+    // The table in flash is sound; its CRC's low byte arrives flipped.
     const uint32_t computed = crc32Plain(loop.chip.flash(521, length));
-    QVERIFY(stored != computed);
+    QCOMPARE(le32(header, 5), computed);
+    const uint32_t stored = computed ^ 0xFF;
     QCOMPARE(log.count(QStringLiteral("FlashLookupTable: incorrect lookup table CRC expected=%1 actual=%2\n")
                            .arg(stored, 0, 16)
                            .arg(computed, 0, 16)),

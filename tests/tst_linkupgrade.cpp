@@ -1,5 +1,10 @@
+#include "linkloop.h"
+
 #include "businesslogicrepository.h"
+#include "firmwareupgradeapi.h"
 #include "firmwarereader.h"
+#include "host/eventinterface.h"
+#include "libraryevents.h"
 #include "mrnbuilder.h"
 
 #include <QtTest>
@@ -42,7 +47,136 @@ struct ProgressLog final : ProgressInterface
     void OnProgress(uint32_t bytes) override { counts << bytes; }
 };
 
+// Passes every call on to the library's events and writes down the percents
+// signalled on the progress event and the pauses asked for.
+class RecordingEvents final : public EventInterface
+{
+public:
+    explicit RecordingEvents(EventInterface* next_ = nullptr) : next(next_) {}
+
+    QList<int> percents() const
+    {
+        QMutexLocker lock(&mutex);
+        return m_percents;
+    }
+
+    int Set(std::uint8_t id) override { return next ? next->Set(id) : 0; }
+    int SetWithData(std::uint8_t id, const std::uint8_t* data, std::uint16_t length) override
+    {
+        if (id == EventProgress) {
+            QMutexLocker lock(&mutex);
+            m_percents << (length == 1 ? int(data[0]) : -int(length));
+            return 0;
+        }
+        return next ? next->SetWithData(id, data, length) : 0;
+    }
+    int Reset(std::uint8_t id) override { return next ? next->Reset(id) : 0; }
+    int Wait(std::uint8_t id, int timeoutMs) override
+    {
+        return next ? next->Wait(id, timeoutMs) : WaitTimedOut;
+    }
+    int WaitWithData(std::uint8_t id, int timeoutMs, std::uint8_t* buffer,
+                     std::uint16_t capacity, std::uint16_t* lengthOut) override
+    {
+        return next ? next->WaitWithData(id, timeoutMs, buffer, capacity, lengthOut)
+                    : WaitTimedOut;
+    }
+
+private:
+    EventInterface* next;
+    mutable QMutex mutex;
+    QList<int> m_percents;
+};
+
+using linkloop::LinkLoop;
+using sim::ChipRule;
+using sim::SimChip;
+
+ChipRule rule(ChipRule::Kind kind, int command, int times = 1)
+{
+    ChipRule r;
+    r.kind = kind;
+    r.command = command;
+    r.times = times;
+    return r;
+}
+
+// The workers, the flash operations and the upgrade over them, as the library
+// wires them, on the simulated chip; the link speed follows the baud callback.
+struct UpgradeLoop : LinkLoop
+{
+    UpgradeLoop()
+        : api(&memory, &bootloader, &app, config.LogFlag()),
+          progress(&events),
+          repository(&repositoryConfig, &memory, &app, &api, &record)
+    {
+        config.baudRate = [this](uint32_t baud) {
+            {
+                QMutexLocker lock(&baudMutex);
+                bauds << int(baud);
+            }
+            chip.setLinkBaud(int(baud));
+            return 0;
+        };
+        repositoryConfig = config;
+        repositoryConfig.events = &progress;
+    }
+
+    int upgrade(const QByteArray& file)
+    {
+        const LibraryFileReadCallback read = [file](uint32_t offset, uint8_t* buffer,
+                                                    uint32_t length, void*) -> uint32_t {
+            if (offset >= uint32_t(file.size()))
+                return 0;
+            const uint32_t n = std::min(length, uint32_t(file.size()) - offset);
+            memcpy(buffer, file.constData() + offset, n);
+            return n;
+        };
+        return repository.MrnFirmwareUpgrade(read, 2);
+    }
+
+    QList<int> baudChanges()
+    {
+        QMutexLocker lock(&baudMutex);
+        return bauds;
+    }
+
+    FirmwareUpgradeApi api;
+    RecordingEvents progress;
+    MrnLibraryConfig repositoryConfig;
+    BusinessLogicRepository repository;
+    QMutex baudMutex;
+    QList<int> bauds;
+};
+
+// One upgrade run and what the chip and the user are left with.
+struct Run
+{
+    QByteArray file;
+    int side = MrnBuilder::Transmitter;
+    QList<ChipRule> rules;
+    int result = 0;
+    QByteArray version;             // the chip's four version bytes afterwards
+    quint8 modeByte = 0;
+    QByteArray productId = QByteArray(16, '\0');
+    QByteArray macFlash;            // at the lookup table's address of each image
+    QByteArray appFlash;
+    QList<int> percents;            // empty: rising and ending in 99, 100 (byte-wise reads)
+    QList<int> bauds;
+    int stage = 0;
+    QStringList logs;               // lines that must appear
+    bool anyPercents = true;
+};
+
+const QByteArray kUntouched(512, '\xFF');
+const QByteArray kFileVersion = QByteArray::fromHex("05060708");
+const QByteArray kChipVersion = QByteArray::fromHex("01000000");
+const QByteArray kInvalidVersion = QByteArray::fromHex("ffffffff");
+
 } // namespace
+
+Q_DECLARE_METATYPE(Run)
+Q_DECLARE_METATYPE(QList<ChipRule>)
 
 class TestLinkUpgrade : public QObject
 {
@@ -57,6 +191,14 @@ private slots:
 
     void headerParses_data();
     void headerParses();
+
+    void progressPercents_data();
+    void progressPercents();
+
+    void upgradeRuns_data();
+    void upgradeRuns();
+    void queries_data();
+    void queries();
 };
 
 void TestLinkUpgrade::readerReadsInOrder_data()
@@ -232,6 +374,340 @@ void TestLinkUpgrade::headerParses()
         QCOMPARE(reader.Read(&first, 1), 1u);
         QCOMPARE(char(first), file.at(256));
     }
+}
+
+void TestLinkUpgrade::progressPercents_data()
+{
+    QTest::addColumn<quint32>("total");
+    QTest::addColumn<QList<quint32>>("reads");
+    QTest::addColumn<QList<int>>("percents");
+
+    QTest::newRow("1000 bytes in reads of 256")
+        << 1000u << QList<quint32>{256, 256, 256, 232} << QList<int>{25, 51, 76, 99};
+    QTest::newRow("each percent once") << 300u << QList<quint32>{100, 1, 1, 98, 100}
+                                       << QList<int>{33, 66, 99};
+    // done x 100 does not fit 32 bits for an image this large.
+    QTest::newRow("100 MB image") << 100000000u << QList<quint32>{50000000, 25000000, 25000000}
+                                  << QList<int>{49, 74, 99};
+    QTest::newRow("no total, no progress") << 0u << QList<quint32>{256, 256} << QList<int>{};
+}
+
+void TestLinkUpgrade::progressPercents()
+{
+    QFETCH(quint32, total);
+    QFETCH(QList<quint32>, reads);
+    QFETCH(QList<int>, percents);
+
+    RecordingEvents events;
+    MrnLibraryConfig config;
+    config.events = &events;
+    BusinessLogicRepository repository(&config, nullptr, nullptr, nullptr, nullptr);
+
+    repository.ResetProgress(total);
+    for (quint32 n : reads)
+        repository.OnProgress(n);
+    QCOMPARE(events.percents(), percents);
+}
+
+void TestLinkUpgrade::upgradeRuns_data()
+{
+    QTest::addColumn<Run>("run");
+    const QByteArray mac = MrnBuilder::image(1000, 3);
+    const QByteArray app = MrnBuilder::image(2500, 5);
+    const QList<int> quickBauds{SimChip::kQuickBaud, SimChip::kBaseBaud};
+    const QList<int> quarters{25, 51, 76, 99, 100};
+
+    {
+        Run r;
+        r.file = MrnBuilder().setVersion(kFileVersion).addSection(MrnBuilder::Mac, 1, mac).build();
+        r.version = kFileVersion;
+        r.macFlash = mac;
+        r.appFlash = kUntouched;
+        r.percents = quarters;
+        r.bauds = quickBauds;
+        r.logs = QStringList{"BurnImage: Start quick burn \n", "MrnFirmwareUpgrade: Burn Mac\n"};
+        QTest::newRow("quick burn of the MAC image") << r;
+    }
+    {
+        Run r;
+        // The type's high nibble is not part of the type.
+        r.file = MrnBuilder().setVersion(kFileVersion).setMode(3).addSection(0x71, 1, app).build();
+        r.version = kFileVersion;
+        r.modeByte = 3;
+        r.macFlash = kUntouched;
+        r.appFlash = app;
+        r.percents = {10, 20, 30, 40, 51, 61, 71, 81, 92, 99, 100};
+        r.bauds = quickBauds;
+        r.logs = QStringList{"MrnFirmwareUpgrade: Burn Application\n"};
+        QTest::newRow("quick burn of the application image with its mode byte") << r;
+    }
+    {
+        Run r;
+        r.file = MrnBuilder().setVersion(kFileVersion).addSection(MrnBuilder::Application, 2, app).build();
+        r.side = MrnBuilder::Receiver;
+        r.rules = {rule(ChipRule::Nack, 3001)};
+        r.version = kFileVersion;
+        r.macFlash = kUntouched;
+        r.appFlash = app;
+        r.percents = {40, 81, 99, 100};  // blocks of 1024
+        r.logs = QStringList{"BurnImage: Start Legacy burn \n"};
+        QTest::newRow("legacy burn when 3001 is refused") << r;
+    }
+    {
+        Run r;
+        r.file = MrnBuilder().setVersion(kFileVersion).addSection(MrnBuilder::Mac, 1, mac).build();
+        r.rules = {rule(ChipRule::Nack, 361)};
+        r.version = kFileVersion;
+        r.macFlash = mac;
+        r.appFlash = kUntouched;
+        r.percents = quarters;
+        r.bauds = {SimChip::kBaseBaud};
+        r.logs = QStringList{"BurnImage: boot loader version not support quick burn\n",
+                             "BurnImage: Can't change UART to high speed\n",
+                             "BurnImage: Start quick burn \n"};
+        QTest::newRow("quick burn at the base rate when 361 is refused") << r;
+    }
+    {
+        Run r;
+        r.file = MrnBuilder()
+                     .setVersion(kFileVersion)
+                     .addSection(MrnBuilder::Mac, 2, MrnBuilder::image(700, 7))
+                     .addSection(MrnBuilder::Mac, 1, mac)
+                     .addSection(MrnBuilder::Application, 2, MrnBuilder::image(600, 9))
+                     .addSection(2, 1, MrnBuilder::image(300, 11))
+                     .addSection(3, 1, MrnBuilder::image(200, 13))
+                     .build();
+        r.version = kFileVersion;
+        r.macFlash = mac;
+        r.appFlash = kUntouched;
+        r.percents = quarters;
+        r.bauds = quickBauds;
+        QTest::newRow("only the chip's side burnt, types 2 and 3 skipped") << r;
+    }
+    {
+        Run r;
+        r.file = MrnBuilder()
+                     .setVersion(kFileVersion)
+                     .addSection(MrnBuilder::Mac, 1, mac)
+                     .addSection(5, 1, MrnBuilder::image(100))
+                     .build();
+        r.result = 1;
+        r.version = kInvalidVersion;
+        r.macFlash = mac;
+        r.appFlash = kUntouched;
+        r.percents = {25, 51, 76, 99};
+        r.bauds = quickBauds;
+        QTest::newRow("type 5 fails the upgrade") << r;
+    }
+    const QByteArray xml = "<Config><Version>1.2.3.4</Version><Side>TX</Side>"
+                           "<AppCell> <id>7</id><data>0x1F 0x20</data></AppCell></Config>";
+    const QByteArray productId = "FW-PRODUCT-00042";
+    for (bool withId : {false, true}) {
+        Run r;
+        MrnBuilder b;
+        b.setVersion(kFileVersion).addSection(MrnBuilder::Configuration, 1, xml);
+        if (withId)
+            b.setProductId(productId);
+        r.file = b.build();
+        r.version = kFileVersion;
+        if (withId)
+            r.productId = productId;
+        r.macFlash = kUntouched;
+        r.appFlash = kUntouched;
+        r.logs = QStringList{"MrnFirmwareUpgrade: Burn Configuration \n"};
+        QTest::addRow("configuration section, product id %s", withId ? "sent" : "skipped") << r;
+    }
+    {
+        Run r;
+        r.file = MrnBuilder().setVersion(kFileVersion).addSection(MrnBuilder::Mac, 1, mac).build();
+        r.rules = {rule(ChipRule::Nack, 0xFFFC)};
+        r.result = 1;
+        r.version = kInvalidVersion;
+        r.macFlash = kUntouched;
+        r.appFlash = kUntouched;
+        r.percents = {25, 51, 76, 99};
+        r.bauds = quickBauds;
+        r.stage = LastCommandRecord::MacBurnFailed;
+        r.logs = QStringList{"BurnImageQuick: failed to set started upgrade state\n"};
+        QTest::newRow("failed MAC burn") << r;
+    }
+    {
+        Run r;
+        r.file = MrnBuilder().setVersion(kFileVersion).addSection(MrnBuilder::Mac, 1, mac).build();
+        r.rules = {rule(ChipRule::Nack, 1001)};
+        r.version = kFileVersion;
+        r.macFlash = mac;
+        r.appFlash = kUntouched;
+        r.percents = quarters;
+        r.bauds = quickBauds;
+        r.logs = QStringList{"MrnFirmwareUpgrade: failed to set mrn version result=1\n"};
+        QTest::newRow("refused version invalidation tolerated") << r;
+    }
+    {
+        Run r;
+        r.file = MrnBuilder().addSection(MrnBuilder::Mac, 1, mac).build();
+        r.rules = {rule(ChipRule::Silence, 1001)};
+        r.result = 3;
+        r.version = kChipVersion;
+        r.macFlash = kUntouched;
+        r.appFlash = kUntouched;
+        r.anyPercents = false;
+        r.logs = QStringList{"MrnFirmwareUpgrade: failed to set mrn version result=3\n"};
+        QTest::newRow("unanswered version invalidation") << r;
+    }
+    {
+        Run r;
+        MrnBuilder::Section cut;
+        cut.deviceType = 2;
+        cut.data = MrnBuilder::image(100);
+        cut.declaredSize = 5000;
+        r.file = MrnBuilder().addSection(cut).build();
+        r.result = 2;
+        r.version = kInvalidVersion;
+        r.macFlash = kUntouched;
+        r.appFlash = kUntouched;
+        r.anyPercents = false;
+        r.logs = QStringList{"MrnFirmwareUpgrade: cannot read file\n"};
+        QTest::newRow("skipped section cut short") << r;
+    }
+    {
+        Run r;
+        r.file = MrnBuilder().setVersion(kFileVersion).addSection(MrnBuilder::Mac, 1, mac).build();
+        r.rules = {rule(ChipRule::BeginNotReady, 0xFFFF, 5)};
+        r.version = kFileVersion;
+        r.macFlash = mac;
+        r.appFlash = kUntouched;
+        r.percents = quarters;
+        r.bauds = quickBauds;
+        QTest::newRow("five not-ready begins still burn") << r;
+    }
+    for (quint32 count : {3u, 15u}) {
+        Run r;
+        MrnBuilder b;
+        for (int i = 0; i < 15; ++i)
+            b.addSection(MrnBuilder::Mac, 1, QByteArray(10, 'm'));
+        r.file = b.setEntryCount(count).build();
+        r.result = 1;
+        r.version = kChipVersion;
+        r.macFlash = kUntouched;
+        r.appFlash = kUntouched;
+        r.anyPercents = false;
+        r.logs = QStringList{"MrnFirmwareUpgrade: cannot parse mrn header\n"};
+        QTest::addRow("entry count %u", count) << r;
+    }
+}
+
+void TestLinkUpgrade::upgradeRuns()
+{
+    QFETCH(Run, run);
+    UpgradeLoop loop;
+    loop.chip.setSide(run.side);
+    for (const ChipRule& r : run.rules)
+        loop.chip.addRule(r);
+
+    QCOMPARE(loop.upgrade(run.file), run.result);
+    loop.waitIdle();
+
+    QCOMPARE(loop.chip.mrnVersion().toHex(' '), run.version.toHex(' '));
+    QCOMPARE(int(loop.chip.bootloaderMode()), int(run.modeByte));
+    QCOMPARE(loop.chip.productId().toHex(' '), run.productId.toHex(' '));
+    QCOMPARE(loop.chip.flash(loop.chip.imageAddress(6), uint32_t(run.macFlash.size())), run.macFlash);
+    QCOMPARE(loop.chip.flash(loop.chip.imageAddress(9), uint32_t(run.appFlash.size())), run.appFlash);
+    QCOMPARE(loop.baudChanges(), run.bauds);
+    QCOMPARE(loop.record.stage, run.stage);
+    if (run.result == 0)
+        QCOMPARE(loop.chip.mode(), SimChip::Mode::Application);
+
+    const QList<int> percents = loop.progress.percents();
+    if (!run.percents.isEmpty()) {
+        QCOMPARE(percents, run.percents);
+    } else if (!run.anyPercents) {
+        QCOMPARE(percents, QList<int>());
+    } else {
+        QVERIFY(percents.size() >= 2);
+        QVERIFY(std::is_sorted(percents.begin(), percents.end()));
+        QCOMPARE(percents.mid(percents.size() - 2), (QList<int>{99, 100}));
+    }
+    for (const QString& line : run.logs)
+        QVERIFY2(loop.log.count(line) >= 1, qPrintable(line));
+
+    if (run.file.mid(256).contains("<Config>")) {
+        QCOMPARE(loop.chip.cell(7).toHex(' '), QByteArray("1f 20"));
+        QCOMPARE(loop.chip.bootParams().toHex(' '), QByteArray("01 02 03 04 00 00 00 00"));
+    }
+}
+
+void TestLinkUpgrade::queries_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("inBootloader");
+    QTest::addColumn<QList<ChipRule>>("rules");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("output");
+
+    const bool app = false;
+    const bool boot = true;
+    QTest::newRow("version") << "version" << app << QList<ChipRule>{} << 0 << "2.14.3";
+    QTest::newRow("in the application") << "bootloader" << app << QList<ChipRule>{} << 0 << "0 0";
+    QTest::newRow("in the bootloader") << "bootloader" << boot << QList<ChipRule>{} << 0 << "1 0";
+    QTest::newRow("query refused") << "bootloader" << app
+                                   << QList<ChipRule>{rule(ChipRule::Nack, 148)} << 0 << "1 1";
+    QTest::newRow("query unanswered") << "bootloader" << app
+                                      << QList<ChipRule>{rule(ChipRule::Silence, 148)} << 3
+                                      << "unset";
+    QTest::newRow("device type") << "device" << app << QList<ChipRule>{} << 0 << "2";
+    QTest::newRow("device type from the basic information")
+        << "device" << boot << QList<ChipRule>{} << 0 << "2";
+    // Without an answer nothing is chosen: no boot sources, no restart.
+    QTest::newRow("restart, query unanswered")
+        << "restart" << app << QList<ChipRule>{rule(ChipRule::Silence, 148)} << 3
+        << "application, 1 sent";
+    QTest::newRow("leave the bootloader, query unanswered")
+        << "leave" << boot << QList<ChipRule>{rule(ChipRule::Silence, 148)} << 3
+        << "bootloader, 1 sent";
+}
+
+void TestLinkUpgrade::queries()
+{
+    QFETCH(QString, operation);
+    QFETCH(bool, inBootloader);
+    QFETCH(QList<ChipRule>, rules);
+    QFETCH(int, result);
+    QFETCH(QString, output);
+
+    UpgradeLoop loop;
+    loop.chip.setSide(MrnBuilder::Receiver);
+    loop.chip.setMrnVersion(QByteArray::fromHex("020e0309"));
+    loop.chip.setMode(inBootloader ? SimChip::Mode::Bootloader : SimChip::Mode::Application);
+    for (const ChipRule& r : rules)
+        loop.chip.addRule(r);
+
+    int got = -1;
+    QString text;
+    if (operation == "version") {
+        char version[8] = "x";
+        got = loop.repository.GetMrnVersion(version, sizeof version);
+        text = QString::fromLatin1(version);
+    } else if (operation == "bootloader") {
+        bool flag = false;
+        int mode = -1;
+        got = loop.repository.IsBootloader(&flag, &mode);
+        text = mode == -1 ? QStringLiteral("unset") : QStringLiteral("%1 %2").arg(flag).arg(mode);
+    } else if (operation == "device") {
+        int type = 0;
+        got = loop.repository.GetDeviceType(&type);
+        text = QString::number(type);
+    } else {
+        got = operation == "restart" ? loop.repository.RestartChip()
+                                     : loop.repository.FirmwareUpgradeWithReader();
+        loop.waitIdle();
+        text = QStringLiteral("%1, %2 sent")
+                   .arg(loop.chip.mode() == SimChip::Mode::Application ? "application"
+                                                                         : "bootloader")
+                   .arg(loop.written().size());
+    }
+    QCOMPARE(got, result);
+    QCOMPARE(text, output);
 }
 
 QTEST_GUILESS_MAIN(TestLinkUpgrade)

@@ -32,6 +32,18 @@ QByteArray bytesOf(const uint8_t* data, uint32_t length)
     return QByteArray(reinterpret_cast<const char*>(data), int(length));
 }
 
+// Hands what the chip sends to the worker one answer per wait: the k-th packet goes
+// on once the worker has logged k mismatches, so no answer replaces an unread one.
+void receivePaced(LinkLoop& loop, int& delivered, const QByteArray& packet)
+{
+    // On the reader thread: a wait that gives up shows as a wrong count in the test.
+    if (delivered > 0)
+        loop.log.waitForCount(kMismatch, delivered);
+    ++delivered;
+    loop.app.ReceiveData(reinterpret_cast<const uint8_t*>(packet.constData()),
+                         uint32_t(packet.size()));
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(ChipRule::Kind)
@@ -59,21 +71,23 @@ void TestLinkWorkers::commandExchange_data()
     QTest::addColumn<ChipRule::Kind>("kind");
     QTest::addColumn<int>("times");
     QTest::addColumn<int>("code");
+    QTest::addColumn<int>("copies");
     QTest::addColumn<int>("result");
     QTest::addColumn<int>("mismatches");
     QTest::addColumn<QString>("line");
 
-    QTest::newRow("answered") << ChipRule::Nack << 0 << 0 << 0 << 0 << QString();
+    QTest::newRow("answered") << ChipRule::Nack << 0 << 0 << 1 << 0 << 0 << QString();
     QTest::newRow("right answer at the third try")
-        << ChipRule::StaleToken << 2 << 0 << 0 << 2 << QString();
-    QTest::newRow("ten wrong tokens") << ChipRule::StaleToken << 10 << 0 << 1 << 10 << QString();
+        << ChipRule::StaleToken << 2 << 0 << 3 << 0 << 2 << QString();
+    QTest::newRow("ten wrong tokens")
+        << ChipRule::StaleToken << 10 << 0 << 10 << 1 << 10 << QString();
     QTest::newRow("read answered write-done")
-        << ChipRule::WrongType << 1 << 0 << 1 << 0
+        << ChipRule::WrongType << 1 << 0 << 1 << 1 << 0
         << QStringLiteral("SendCommand: command type is not COMMAND_TYPE_READ_RESPONSE\n");
     // Only the error code's low byte travels.
-    QTest::newRow("refused") << ChipRule::Nack << 1 << 0x1234 << 1 << 0
+    QTest::newRow("refused") << ChipRule::Nack << 1 << 0x1234 << 1 << 1 << 0
                              << QStringLiteral("SendCommand: got NACK error=52\n");
-    QTest::newRow("silent") << ChipRule::Silence << 1 << 0 << 3 << 0 << QString();
+    QTest::newRow("silent") << ChipRule::Silence << 1 << 0 << 1 << 3 << 0 << QString();
 }
 
 void TestLinkWorkers::commandExchange()
@@ -81,6 +95,7 @@ void TestLinkWorkers::commandExchange()
     QFETCH(ChipRule::Kind, kind);
     QFETCH(int, times);
     QFETCH(int, code);
+    QFETCH(int, copies);
     QFETCH(int, result);
     QFETCH(int, mismatches);
     QFETCH(QString, line);
@@ -89,7 +104,20 @@ void TestLinkWorkers::commandExchange()
     loop.chip.setMrnVersion(QByteArray::fromHex("01020700"));
     if (times != 0)
         loop.chip.addRule(rule(kind, times, 1002, code));
-    LogCapture log;
+    // The chip gets the request `copies` times, as from a link that repeats it, and
+    // answers each; the worker must wait past the stale answers for its own.
+    const LibraryWriteRoutine write = loop.config.write;
+    loop.config.write = [&loop, write, copies](const uint8_t* data, uint32_t length, void* user) {
+        const int sent = write(data, length, user);
+        for (int c = 1; c < copies; ++c)
+            loop.chip.receive(bytesOf(data, length));
+        return sent;
+    };
+    int delivered = 0;
+    loop.setReceiver([&](const uint8_t* bytes, uint32_t count) {
+        receivePaced(loop, delivered, bytesOf(bytes, count));
+    });
+    LogCapture& log = loop.log;
 
     QCOMPARE(loop.app.SendSimpleCommand(1002, COMMAND_TYPE_READ, 1000), result);
     QCOMPARE(log.countStartingWith(kMismatch), mismatches);
@@ -112,16 +140,13 @@ void TestLinkWorkers::shortAnswerIsMismatch()
     ApplicationPacket stub(&heap, APPLICATION_PACKET_COMMAND, 1, 0, three, sizeof three);
     const ByteBuffer* stubBytes = stub.Serialize();
     const QByteArray shortAnswer = bytesOf(stubBytes->Data(), stubBytes->Length());
-    bool first = true;
+    int delivered = 0;
     loop.setReceiver([&](const uint8_t* bytes, uint32_t count) {
-        if (first) {
-            first = false;
-            loop.app.ReceiveData(reinterpret_cast<const uint8_t*>(shortAnswer.constData()),
-                                 uint32_t(shortAnswer.size()));
-        }
-        loop.app.ReceiveData(bytes, count);
+        if (delivered == 0)
+            receivePaced(loop, delivered, shortAnswer);
+        receivePaced(loop, delivered, bytesOf(bytes, count));
     });
-    LogCapture log;
+    LogCapture& log = loop.log;
 
     QCOMPARE(loop.app.SendSimpleCommand(1002, COMMAND_TYPE_READ, 1000), 0);
     QCOMPARE(log.countStartingWith(kMismatch), 1);

@@ -93,12 +93,11 @@ void BusinessLogicRepository::signalProgress(uint8_t percent)
         config->events->SetWithData(EventProgress, &percent, 1);
 }
 
-void BusinessLogicRepository::startProgress(FirmwareReader& reader, uint32_t size)
+void BusinessLogicRepository::ResetProgress(uint32_t total)
 {
+    totalBytes = total;
     doneBytes = 0;
     lastPercent = 0;
-    totalBytes = size;
-    reader.SetProgressSink(this);
 }
 
 void BusinessLogicRepository::OnProgress(uint32_t bytes)
@@ -501,9 +500,7 @@ int BusinessLogicRepository::BurnSection(const MrnEntry& entry, const MrnHeader&
 
 int BusinessLogicRepository::MrnFirmwareUpgrade(const LibraryFileReadCallback& read, int index)
 {
-    totalBytes = 0;
-    doneBytes = 0;
-    lastPercent = 0;
+    ResetProgress(0);
     FirmwareReader reader(read, config ? config->user : nullptr);
 
     MrnHeader header;
@@ -549,7 +546,7 @@ int BusinessLogicRepository::MrnFirmwareUpgrade(const LibraryFileReadCallback& r
                 || entry.type == Configuration))
             total += entry.size;
     }
-    totalBytes = uint32_t(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max()));
+    ResetProgress(uint32_t(std::min<uint64_t>(total, std::numeric_limits<uint32_t>::max())));
 
     for (uint32_t i = 0; i < header.count; ++i) {
         const MrnEntry& entry = header.entries[i];
@@ -613,7 +610,8 @@ int BusinessLogicRepository::MrnSectionFirmwareUpgrade(const MrnHeader& header,
 int BusinessLogicRepository::ApplicationFirmwareUpgrade(int target, FirmwareReader& reader,
                                                         uint32_t size)
 {
-    startProgress(reader, size);
+    ResetProgress(size);
+    reader.SetProgressSink(this);
     int result = EnsureBootloader(0);
     if (result != 0) {
         LibraryLog(logFlag(), "ApplicationFirmwareUpgrade: cannot execute bootloader\n");
@@ -629,7 +627,8 @@ int BusinessLogicRepository::ApplicationFirmwareUpgrade(int target, FirmwareRead
 
 int BusinessLogicRepository::ConfigurationFirmwareUpgrade(FirmwareReader& reader, uint32_t size)
 {
-    startProgress(reader, size);
+    ResetProgress(size);
+    reader.SetProgressSink(this);
     int result = BurnConfig(worker, allocator, reader, size, logFlag());
     if (result != 0) {
         if (record)

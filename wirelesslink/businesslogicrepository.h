@@ -73,6 +73,8 @@ public:
     void ReceiveData(const uint8_t* bytes, uint32_t count);
     int GetLastCommand(LastCommandRecord* out);
 
+    // Progress of a new upgrade over `total` bytes (0: none is reported).
+    void ResetProgress(uint32_t total);
     void OnProgress(uint32_t bytes) override;
 
 private:
@@ -80,7 +82,6 @@ private:
                     uint32_t length, int timeoutMs);
     void pause(int ms);
     void signalProgress(uint8_t percent);
-    void startProgress(FirmwareReader& reader, uint32_t size);
     int logFlag() const;
 
     const MrnLibraryConfig* config;

@@ -2,10 +2,13 @@
 
 #include "simradio.h"
 
+#include "pylomodels.h"
+
 #include <QDebug>
 #include "simlock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -23,6 +26,13 @@ constexpr quint16 DfuRelease = 0x0004;
 
 // libusb would block for ever on a zero time-out; a test must not.
 constexpr qint64 ForeverReadLimitRealMs = 60000;
+
+// The controller's chip stream: payloads of at most 511 bytes, sent in pieces of
+// one full-speed bulk packet.
+constexpr int ChipFrameLimit = 511;
+constexpr int BulkPacketSize = 64;
+constexpr quint8 BaudFastCommand = 0x80;
+constexpr quint8 BaudSlowCommand = 0x81;
 
 // A bare radio module that answered 0xFF restarts at the latest this long after the
 // answer is ready, whether or not the host read it (the host waits 10 s for it).
@@ -177,6 +187,18 @@ QByteArray defaultAnswer(ControllerState& state, quint8 command, const QByteArra
     case 50:
         state.passThrough = false;
         return {};
+    case 54:
+        state.sessionRelay = true;
+        return {};
+    case 55:
+        state.sessionRelay = false;
+        return {};
+    case 62:
+        state.upgradeRelay = true;
+        return {};
+    case 52:
+        state.upgradeRelay = false;
+        return {};
     case 96:
         state.lutOn = true;
         return status(0);
@@ -231,7 +253,43 @@ struct SimUnit::Private {
     bool radioRestartPending = false;  // a bare module answered 0xFF and is about to vanish
     qint64 radioRestartAtMs = 0;
 
+    // The wireless chip. Its output can come from any thread (a test's emit*), so
+    // it is framed into a queue of its own and moved into `in` under the bus lock.
+    SimChip chip;
+    std::atomic<bool> chipRelayed{false};  // mirrors chipRelaying() for the chip's output
+    QMutex chipOutMutex;
+    QList<QByteArray> chipOut;
+    int linkBaud = SimChip::kBaseBaud;
+    int timeOutAfterBytes = -1;
+
     Private(Identity id, const ControllerState& s) : identity(id), nextIdentity(id), state(s) {}
+
+    bool libraryUnit() const
+    {
+        return identity == Identity::Controller && isLibraryModel(modelCodeFromSerial(state.serial));
+    }
+    bool chipRelaying() const
+    {
+        return libraryUnit() && (state.passThrough || state.sessionRelay || state.upgradeRelay);
+    }
+    void updateChipRelay() { chipRelayed.store(chipRelaying()); }
+
+    // The chip's output as the controller sends it up: channel frames, in bulk packets.
+    void chipOutput(int channel, const QByteArray& bytes)
+    {
+        if (!chipRelayed.load() || bytes.isEmpty())
+            return;
+        QByteArray stream;
+        for (int at = 0; at < bytes.size(); at += ChipFrameLimit) {
+            const QByteArray payload = bytes.mid(at, ChipFrameLimit);
+            stream.append(char(0x12)).append(char(0x34)).append(char(channel));
+            stream.append(char(payload.size() >> 8)).append(char(payload.size() & 0xFF));
+            stream.append(payload);
+        }
+        QMutexLocker lock(&chipOutMutex);
+        for (int at = 0; at < stream.size(); at += BulkPacketSize)
+            chipOut.append(stream.mid(at, BulkPacketSize));
+    }
 };
 
 struct SimBus::Private {
@@ -269,12 +327,29 @@ struct SimBus::Private {
     void advance()
     {
         const qint64 t = now();
+        for (auto& unit : units)
+            drainChip(unit->d.get());
         for (auto& unit : units) {
             if (unit->d->plugBackPending && t >= unit->d->plugBackAtMs)
                 plug(unit.get());
             if (unit->d->radioRestartPending && t >= unit->d->radioRestartAtMs)
                 restartRadioModule(unit.get());
         }
+    }
+
+    void drainChip(SimUnit::Private* u)
+    {
+        QList<QByteArray> out;
+        {
+            QMutexLocker lock(&u->chipOutMutex);
+            out.swap(u->chipOut);
+        }
+        if (!u->device)
+            return;
+        for (const QByteArray& transfer : out)
+            u->in.append(InTransfer{transfer, now(), false});
+        if (!out.isEmpty())
+            inChanged.wakeAll();
     }
 
     void plug(SimUnit* unit)
@@ -293,6 +368,13 @@ struct SimBus::Private {
         u->radioRestartPending = false;
         u->radio->reset();
         u->state.passThrough = false;
+        u->state.sessionRelay = false;
+        u->state.upgradeRelay = false;
+        u->updateChipRelay();
+        {
+            QMutexLocker lock(&u->chipOutMutex);
+            u->chipOut.clear();
+        }
         inChanged.wakeAll();
     }
 
@@ -402,10 +484,19 @@ struct SimBus::Private {
         if (bytes.isEmpty())
             return;
 
+        if (u->partialFrame.isEmpty() && u->chipRelaying()
+            && !(bytes.startsWith("\x12\x34") && u->chip.atPacketBoundary())) {
+            // Relaying to the chip, the controller looks for its own frames only
+            // between chip packets: inside one, 12 34 is chip data.
+            u->chip.receive(bytes);
+            drainChip(u);
+            return;
+        }
+
         if (u->partialFrame.isEmpty() && !bytes.startsWith("\x12\x34")) {
             // Not a controller frame: while relaying it is for the radio, otherwise
-            // the controller drops it.
-            if (u->state.passThrough)
+            // the controller drops it. A library unit has no such radio.
+            if (u->state.passThrough && !u->libraryUnit())
                 toRadio(unit, bytes);
             return;
         }
@@ -436,6 +527,20 @@ struct SimBus::Private {
             return;
         }
 
+        if ((command == BaudFastCommand || command == BaudSlowCommand) && u->chipRelaying()) {
+            // Switches the link to the chip; the controller does not answer.
+            u->linkBaud = command == BaudFastCommand ? SimChip::kQuickBaud : SimChip::kBaseBaud;
+            u->chip.setLinkBaud(u->linkBaud);
+            return;
+        }
+
+        handleCommand(unit, command, frame);
+        u->updateChipRelay();
+    }
+
+    void handleCommand(SimUnit* unit, quint8 command, const QByteArray& frame)
+    {
+        SimUnit::Private* u = unit->d.get();
         auto rules = u->rules.find(command);
         if (rules != u->rules.end()) {
             while (!rules->isEmpty() && rules->first().times == 0)
@@ -458,6 +563,8 @@ struct SimBus::Private {
             return;
         }
         const QByteArray data = defaultAnswer(u->state, command, payload);
+        if (command == 51 && u->libraryUnit())
+            u->chip.restart();
         const bool restart = command == 21 && u->restartOnUpgradeEnd;
         queueIn(u, answerFrame(command, data), 0, restart);
         if (restart)
@@ -539,7 +646,23 @@ struct SimBus::Private {
             for (int i = 0; i < in.size(); ++i) {
                 if (in.at(i).readyAtMs > t)
                     continue;
-                const InTransfer transfer = in.takeAt(i);
+                InTransfer transfer = in.takeAt(i);
+                if (unit->d->timeOutAfterBytes >= 0) {
+                    // The transfer ends by time-out part way; the rest stays queued.
+                    const int cut = std::min({length, unit->d->timeOutAfterBytes, int(transfer.data.size())});
+                    unit->d->timeOutAfterBytes = -1;
+                    if (cut < transfer.data.size()) {
+                        InTransfer rest = transfer;
+                        rest.data = transfer.data.mid(cut);
+                        in.insert(i, rest);
+                        transfer.restartAfterRead = false;
+                        transfer.radioRestartAfterRead = false;
+                    }
+                    if (cut > 0)
+                        std::memcpy(data, transfer.data.constData(), size_t(cut));
+                    *transferred = cut;
+                    return UsbErrorTimeout;
+                }
                 const int copied = std::min(length, int(transfer.data.size()));
                 if (copied > 0)
                     std::memcpy(data, transfer.data.constData(), size_t(copied));
@@ -590,6 +713,13 @@ struct SimBus::Private {
 SimUnit::SimUnit(SimBus* bus, Identity identity, const ControllerState& state)
     : d(new Private(identity, state)), m_bus(bus)
 {
+    Private* unit = d.get();
+    SimBus::Private* owner = bus->d.get();
+    d->chip.setOutput([unit, owner](int channel, const QByteArray& bytes) {
+        unit->chipOutput(channel, bytes);
+        // A reader already waiting has something to read; it moves it in itself.
+        owner->inChanged.wakeAll();
+    });
 }
 
 Identity SimUnit::identity() const
@@ -715,6 +845,24 @@ void SimUnit::setState(const ControllerState& state)
 {
     SimLocker lock(&m_bus->d->mutex);
     d->state = state;
+    d->updateChipRelay();
+}
+
+SimChip& SimUnit::chip()
+{
+    return d->chip;
+}
+
+int SimUnit::linkBaud() const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    return d->linkBaud;
+}
+
+void SimUnit::timeOutNextReadAfter(int bytes)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->timeOutAfterBytes = bytes;
 }
 
 QList<QByteArray> SimUnit::outTransfers() const

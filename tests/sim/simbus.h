@@ -5,6 +5,7 @@
 // into test executables.
 
 #include "clock.h"
+#include "simchip.h"
 #include "simradioupgrade.h"
 #include "simupgrade.h"
 #include "usbtransport.h"
@@ -85,6 +86,10 @@ struct ControllerState {
     quint8 userSignature[5] = {};
     QByteArray hardwareRevision;
     bool passThrough = false;  // between commands 49 and 50
+    // A library unit's chip is also relayed between 54 and 55 (the library's
+    // persistent connection) and between 62 and 52 (its upgrade).
+    bool sessionRelay = false;
+    bool upgradeRelay = false;
     bool lutOn = false;
     bool splitScreen = false;
     int unpairCount = 0;
@@ -192,6 +197,16 @@ public:
     // Command numbers of the reassembled frames, in order.
     QList<int> commands() const;
     void clearLogs();
+
+    // The wireless chip of a library-model unit (model 1856, 1857 or above 2100),
+    // reached while any of the controller's three relays holds. Its bytes reach
+    // the host as channel frames 12 34 <channel> lenH lenL payload.
+    SimChip& chip();
+    // The link rate the last baud frame (12 34 80 / 12 34 81) set.
+    int linkBaud() const;
+    // The next IN read that finds bytes gets only the first `bytes` of them and
+    // ends with UsbErrorTimeout; the rest comes with the reads after it.
+    void timeOutNextReadAfter(int bytes);
 
     // The radio module of this unit (behind the controller, or the bare module).
     RadioState radioState() const;

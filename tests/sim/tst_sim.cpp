@@ -174,14 +174,15 @@ int traceLength(const QByteArray& bytes)
     return end < bytes.size() && quint8(bytes.at(end)) == 0xD9 ? end + 1 : -1;
 }
 
-// A unit whose radio is reached over `link`, with its handle open.
+// A unit whose radio is reached over `link`, with its handle open. Behind the
+// controller it is a model with a radio-frame module (library models have a chip).
 struct RadioRig : Rig {
     SimUnit* unit;
     UsbDeviceHandle* h;
     Link link;
 
     explicit RadioRig(Link l)
-        : unit(l == Link::Controller ? bus.addController(252100042) : bus.addRadioModule()),
+        : unit(l == Link::Controller ? bus.addController(202100042) : bus.addRadioModule()),
           h(open(0, l == Link::Controller ? 1 : 0)),
           link(l)
     {

@@ -72,6 +72,8 @@ int EventManager::WaitWithData(std::uint8_t id, int timeoutMs, std::uint8_t* buf
             eraseIfCurrent(id, entry);
             return WaitAborted;
         }
+        if (m_abortLatch)
+            return WaitAborted;
         // A time-out of 0 tests the entry once; the reader thread polls this way.
         if (remaining <= 0)
             return WaitTimedOut;
@@ -79,6 +81,8 @@ int EventManager::WaitWithData(std::uint8_t id, int timeoutMs, std::uint8_t* buf
         const qint64 start = m_clock->steadyMs();
         m_clock->wait(entry->condition, m_mutex, remaining);
         const qint64 passed = m_clock->steadyMs() - start;
+        if (m_abortLatch && !entry->signalled)
+            return WaitAborted;
         if (passed >= remaining)
             return WaitTimedOut;
         remaining -= passed;
@@ -94,6 +98,22 @@ void EventManager::AbortAll()
         item.second->aborted = true;
         item.second->condition.wakeAll();
     }
+}
+
+void EventManager::setAbortLatch(bool on)
+{
+    QMutexLocker lock(&m_mutex);
+    m_abortLatch = on;
+    if (on) {
+        for (auto& item : m_entries)
+            item.second->condition.wakeAll();
+    }
+}
+
+bool EventManager::abortLatched() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_abortLatch;
 }
 
 std::shared_ptr<EventManager::Entry> EventManager::entryFor(std::uint8_t id)

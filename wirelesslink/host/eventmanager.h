@@ -38,6 +38,10 @@ public:
 
     // Marks every existing entry aborted and wakes all of its waiters.
     void AbortAll();
+    // While set, every wait that would block ends at once with 1, current ones
+    // included: a stopping worker must not sit out a library time-out.
+    void setAbortLatch(bool on);
+    bool abortLatched() const;
 
 private:
     struct Entry
@@ -53,6 +57,7 @@ private:
     void eraseIfCurrent(std::uint8_t id, const std::shared_ptr<Entry>& entry);
 
     Clock* m_clock;
-    QMutex m_mutex;
+    mutable QMutex m_mutex;
     std::map<std::uint8_t, std::shared_ptr<Entry>> m_entries;
+    bool m_abortLatch = false;
 };

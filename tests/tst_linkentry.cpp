@@ -1,0 +1,571 @@
+// The library's entry points on a simulated chip behind a small controller model:
+// what the chip received, what the worker was told, and what was left running.
+
+#include "host/eventmanager.h"
+#include "host/linkbinding.h"
+#include "host/ostrahandle.h"
+#include "linklibrary.h"
+#include "pylocommsthread.h"
+#include "pyloids.h"
+#include "simbus.h"
+#include "simchip.h"
+#include "workerharness.h"
+
+#include <QDir>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QTemporaryDir>
+#include <QWaitCondition>
+#include <QtTest>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+// The controller with its pass-through on: OUT bytes go to the chip (baud frames
+// set the link rate), the chip's bytes come back as 12 34 channel lenH lenL frames.
+class ChipController final : public UsbTransport
+{
+public:
+    explicit ChipController(Clock* clock)
+        : m_clock(clock)
+    {
+        chip.setOutput([this](int channel, const QByteArray& bytes) {
+            QMutexLocker lock(&m_mutex);
+            for (int at = 0; at < bytes.size(); at += 511) {
+                const QByteArray piece = bytes.mid(at, 511);
+                m_in.append(char(0x12)).append(char(0x34)).append(char(channel));
+                m_in.append(char(piece.size() >> 8)).append(char(piece.size() & 0xFF));
+                m_in.append(piece);
+            }
+            m_arrived.wakeAll();
+        });
+    }
+
+    int init() override { return 0; }
+    void exit() override {}
+    int getDeviceList(std::vector<UsbDevice*>&) override { return 0; }
+    void freeDeviceList(std::vector<UsbDevice*>&) override {}
+    int getDeviceDescriptor(UsbDevice*, UsbDeviceDescriptor*) override { return UsbErrorNotFound; }
+    int open(UsbDevice*, UsbDeviceHandle**) override { return UsbErrorNotFound; }
+    void close(UsbDeviceHandle*) override {}
+    int kernelDriverActive(UsbDeviceHandle*, int) override { return 0; }
+    int detachKernelDriver(UsbDeviceHandle*, int) override { return 0; }
+    int claimInterface(UsbDeviceHandle*, int) override { return 0; }
+    int releaseInterface(UsbDeviceHandle*, int) override { return 0; }
+    int resetDevice(UsbDeviceHandle*) override { return 0; }
+
+    int bulkTransfer(UsbDeviceHandle*, unsigned char endpoint, unsigned char* data, int length,
+                     int* transferred, unsigned int timeoutMs) override
+    {
+        *transferred = 0;
+        if (endpoint == UsbEndpointOut) {
+            const QByteArray bytes(reinterpret_cast<const char*>(data), length);
+            if (length == 7 && bytes.startsWith("\x12\x34") && chip.atPacketBoundary()) {
+                chip.setLinkBaud(quint8(bytes.at(2)) == 0x80 ? sim::SimChip::kQuickBaud
+                                                             : sim::SimChip::kBaseBaud);
+                baudFrames.fetch_add(1);
+            } else if (length > 0) {
+                chip.receive(bytes);
+            }
+            *transferred = length;
+            return UsbSuccess;
+        }
+        QMutexLocker lock(&m_mutex);
+        if (m_in.isEmpty())
+            m_clock->wait(m_arrived, m_mutex, timeoutMs);
+        if (m_in.isEmpty())
+            return UsbErrorTimeout;
+        const int n = qMin(length, m_in.size());
+        std::memcpy(data, m_in.constData(), size_t(n));
+        m_in.remove(0, n);
+        *transferred = n;
+        return UsbSuccess;
+    }
+
+    // Bytes on the IN stream as they stand, outside the chip's frames.
+    void pushIn(const QByteArray& bytes)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_in.append(bytes);
+        m_arrived.wakeAll();
+    }
+    int inPending()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_in.size();
+    }
+
+    sim::SimChip chip;
+    std::atomic<int> baudFrames{0};
+
+private:
+    Clock* m_clock;
+    QMutex m_mutex;
+    QWaitCondition m_arrived;
+    QByteArray m_in;
+};
+
+// Steady time the test sets; waits pass in real time without moving it.
+class ManualClock final : public Clock
+{
+public:
+    qint64 steadyMs() const override { return now.load(); }
+    qint64 utcSeconds() const override { return 0; }
+    void sleepMs(qint64) override { QThread::usleep(1000); }
+    bool wait(QWaitCondition& condition, QMutex& mutex, qint64 ms) override
+    {
+        return condition.wait(&mutex, ulong(qBound<qint64>(1, ms, 5)));
+    }
+    std::atomic<qint64> now{0};
+};
+
+// Lines and progress as the worker emitted them, on whichever thread emitted them.
+class Emitted
+{
+public:
+    explicit Emitted(PyloCommsThread* worker)
+    {
+        QObject::connect(worker, &PyloCommsThread::sendAppLogOutput, worker,
+                         [this](const QString& line) { add(m_app, line); }, Qt::DirectConnection);
+        QObject::connect(worker, &PyloCommsThread::sendMacLogOutput, worker,
+                         [this](const QString& line) { add(m_mac, line); }, Qt::DirectConnection);
+        QObject::connect(worker, &PyloCommsThread::upgradeProgess, worker,
+                         [this](qlonglong done, qlonglong total, int id) {
+                             add(m_progress, QStringLiteral("%1 %2 0x%3").arg(done).arg(total).arg(id, 0, 16));
+                         },
+                         Qt::DirectConnection);
+    }
+    QStringList app() const { return take(m_app); }
+    QStringList mac() const { return take(m_mac); }
+    QStringList progress() const { return take(m_progress); }
+
+private:
+    void add(QStringList& list, const QString& line)
+    {
+        QMutexLocker lock(&m_mutex);
+        list.append(line);
+    }
+    QStringList take(const QStringList& list) const
+    {
+        QMutexLocker lock(&m_mutex);
+        return list;
+    }
+    mutable QMutex m_mutex;
+    QStringList m_app, m_mac, m_progress;
+};
+
+int threadCount()
+{
+    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+UsbDeviceHandle* const Handle = reinterpret_cast<UsbDeviceHandle*>(0x1000);
+
+constexpr quint32 LibraryRx = 2522u * 100000u + 5;
+constexpr quint32 LibraryTx = 2521u * 100000u + 5;
+
+// The worker on the simulated bus with the real library bound to it.
+struct BoundWorker
+{
+    BoundWorker()
+    {
+        setUsbTransport(&h.bus);
+        bindLinkLibrary(&h.clock);
+        commsThreadInstance = h.worker.get();
+        emitted.reset(new Emitted(h.worker.get()));
+    }
+    ~BoundWorker()
+    {
+        h.stop();
+        commsThreadInstance = nullptr;
+        resetLinkLibrary();
+        ostraSetClock(nullptr);
+        setUsbTransport(nullptr);
+    }
+    bool identified()
+    {
+        return h.waitFor([this] { return h.recorder->infoBits() & DeviceInfoBits::Model; });
+    }
+
+    WorkerHarness h;
+    std::unique_ptr<Emitted> emitted;
+};
+
+} // namespace
+
+class TestLinkEntry : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void traceLinePrefix_data();
+    void traceLinePrefix();
+    void readCommandWithEmptyAnswerLeavesBufferAlone();
+    void versionTextSplitIntoNumbers();
+    void commandOverLongestDataUnsent();
+    void frameCutByCloseIsNotContinued();
+    void persistentConnectionOpensOnce();
+    void badTraceDefinitionsFailTheOpen();
+    void temporaryConnectionsLeaveNothingBehind();
+    void missingFirmwareFileKeepsPersistentConnection();
+    void progressRelayedInSixtyFourBits();
+    void stopEndsLibraryWaitAtOnce();
+
+    void libraryUnitInformation();
+    void traceModeLinesAndStop();
+    void tcpLibraryCommand_data();
+    void tcpLibraryCommand();
+
+private:
+    std::unique_ptr<sim::FastClock> m_clock;
+    std::unique_ptr<ChipController> m_controller;
+    std::unique_ptr<PyloCommsThread> m_worker;
+    std::unique_ptr<Emitted> m_emitted;
+    ManualClock m_manualClock;
+    QByteArray m_image;
+};
+
+void TestLinkEntry::init()
+{
+    m_clock.reset(new sim::FastClock(20.0));
+    m_controller.reset(new ChipController(m_clock.get()));
+    setUsbTransport(m_controller.get());
+    ostraSetClock(m_clock.get());
+    ostraEventManager().setAbortLatch(false);
+    ostraDeviceType.store(0);
+    PyloCommsEnvironment environment;
+    environment.clock = m_clock.get();
+    environment.sharedMemoryKey = QStringLiteral("FernwheelLinkEntry-%1").arg(QCoreApplication::applicationPid());
+    m_worker.reset(new PyloCommsThread(environment));
+    m_emitted.reset(new Emitted(m_worker.get()));
+    commsThreadInstance = m_worker.get();
+}
+
+void TestLinkEntry::cleanup()
+{
+    ostraSetPersistentHandle(Handle, false, nullptr, nullptr);
+    commsThreadInstance = nullptr;
+    m_emitted.reset();
+    m_worker.reset();
+    m_image.clear();
+    ostraSetClock(nullptr);
+    setUsbTransport(nullptr);
+    m_controller.reset();
+    m_clock.reset();
+    resetLinkLibrary();
+}
+
+void TestLinkEntry::traceLinePrefix_data()
+{
+    QTest::addColumn<int>("side");
+    QTest::addColumn<qint64>("elapsedMs");
+    QTest::addColumn<bool>("mac");
+    QTest::addColumn<QString>("prefix");
+
+    QTest::newRow("receiver, milliseconds not padded") << 2 << qint64(12005) << false << "[12.5] RX APP: ";
+    QTest::newRow("transmitter") << 1 << qint64(999) << false << "[0.999] TX APP: ";
+    QTest::newRow("side unknown") << 0 << qint64(61000) << false << "[61.0] UNDEF APP: ";
+    QTest::newRow("MAC record") << 2 << qint64(12005) << true << "[12.5] RX MAC: ";
+}
+
+void TestLinkEntry::traceLinePrefix()
+{
+    QFETCH(int, side);
+    QFETCH(qint64, elapsedMs);
+    QFETCH(bool, mac);
+    QFETCH(QString, prefix);
+
+    ostraSetClock(&m_manualClock);
+    m_manualClock.now = 5000;
+    ostraRestartTraceClock();
+    m_manualClock.now = 5000 + elapsedMs;
+    ostraDeviceType.store(side);
+
+    QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
+    // A MAC record is complete only when the next one starts.
+    if (mac) {
+        m_controller->chip.emitMacRecord(QByteArray::fromHex("10d920"));
+        m_controller->chip.emitMacRecord(QByteArray::fromHex("11"));
+    }
+    else
+        m_controller->chip.emitTrace(7, {QByteArray("\x01", 1)});
+    const auto lines = [&] { return mac ? m_emitted->mac() : m_emitted->app(); };
+    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), 1, 10000);
+    const QString line = lines().at(0);
+    QVERIFY2(line.startsWith(prefix), qPrintable(line));
+    QVERIFY(line.size() > prefix.size());
+    QCOMPARE((mac ? m_emitted->app() : m_emitted->mac()).size(), 0);
+    QCOMPARE(ostraSetPersistentHandle(Handle, false, nullptr, nullptr), 0);
+}
+
+void TestLinkEntry::readCommandWithEmptyAnswerLeavesBufferAlone()
+{
+    m_controller->chip.setValue(500, QByteArray());
+    m_controller->chip.setValue(600, QByteArray::fromHex("0a0b0c"));
+
+    quint8 answer[128];
+    std::memset(answer, 0xEE, sizeof answer);
+    int length = 77;
+    QCOMPARE(ostraReadCommand(Handle, 500, nullptr, 0, answer, &length, nullptr, nullptr), 0);
+    QCOMPARE(length, 77);
+    QCOMPARE(answer[0], quint8(0xEE));
+
+    QCOMPARE(ostraReadCommand(Handle, 600, nullptr, 0, answer, &length, nullptr, nullptr), 0);
+    QCOMPARE(length, 3);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(answer), 4), QByteArray::fromHex("0a0b0cee"));
+}
+
+void TestLinkEntry::versionTextSplitIntoNumbers()
+{
+    m_controller->chip.setMrnVersion(QByteArray::fromHex("020e0309"));
+    quint8 parts[8] = {};
+    quint32 count = sizeof parts;
+    QCOMPARE(ostraGetMrnVersion(Handle, parts, &count), 0);
+    QCOMPARE(count, 3u);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(parts), 4), QByteArray::fromHex("020e0300"));
+
+    // Never more parts than the room given.
+    quint8 two[2] = {};
+    count = 2;
+    QCOMPARE(ostraGetMrnVersion(Handle, two, &count), 0);
+    QCOMPARE(count, 2u);
+    QCOMPARE(two[1], quint8(14));
+}
+
+void TestLinkEntry::commandOverLongestDataUnsent()
+{
+    const QByteArray data(248, '\x5A');
+    m_controller->chip.clearPacketLog();
+    quint8 answer[128];
+    int length = 0;
+    QCOMPARE(ostraWriteCommand(Handle, 700, reinterpret_cast<const quint8*>(data.constData()),
+                               data.size(), nullptr, nullptr),
+             1);
+    QCOMPARE(ostraReadCommand(Handle, 700, reinterpret_cast<const quint8*>(data.constData()),
+                              data.size(), answer, &length, nullptr, nullptr),
+             1);
+    QCOMPARE(m_controller->chip.packetLog(), QStringList());
+
+    QCOMPARE(ostraWriteCommand(Handle, 700, reinterpret_cast<const quint8*>(data.constData()), 247,
+                               nullptr, nullptr),
+             0);
+    QCOMPARE(m_controller->chip.value(700), data.left(247));
+}
+
+void TestLinkEntry::frameCutByCloseIsNotContinued()
+{
+    QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
+    // A channel-0 frame of 200 bytes whose first 3 arrived before the close.
+    m_controller->pushIn(QByteArray::fromHex("123400 00c8 aabbcc"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_controller->inPending(), 0, 10000);
+    QCOMPARE(ostraSetPersistentHandle(Handle, false, nullptr, nullptr), 0);
+
+    QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
+    m_controller->chip.emitTrace(9, {});
+    QTRY_COMPARE_WITH_TIMEOUT(m_emitted->app().size(), 1, 10000);
+}
+
+void TestLinkEntry::persistentConnectionOpensOnce()
+{
+    const int baseline = threadCount();
+    // Off with none open does nothing.
+    QCOMPARE(ostraSetPersistentHandle(Handle, false, nullptr, nullptr), 0);
+    QVERIFY(!ostraPersistentHandle);
+
+    QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
+    OstraHandle* first = ostraPersistentHandle;
+    QVERIFY(first);
+    QCOMPARE(threadCount(), baseline + 1);
+
+    // Asked again, as the trace-mode request may: the open one stays, nothing more runs.
+    QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
+    QCOMPARE(ostraPersistentHandle, first);
+    QCOMPARE(threadCount(), baseline + 1);
+    int side = 0;
+    QCOMPARE(ostraGetDeviceType(Handle, &side), 0);
+    QCOMPARE(threadCount(), baseline + 1);
+
+    QCOMPARE(ostraSetPersistentHandle(Handle, false, nullptr, nullptr), 0);
+    QVERIFY(!ostraPersistentHandle);
+    QCOMPARE(threadCount(), baseline);
+}
+
+void TestLinkEntry::badTraceDefinitionsFailTheOpen()
+{
+    QTemporaryDir dir;
+    const QString bad = dir.filePath(QStringLiteral("bad.xml"));
+    {
+        QFile file(bad);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("this is no trace definition");
+    }
+    const QByteArray badPath = bad.toLocal8Bit();
+    const QByteArray missing = dir.filePath(QStringLiteral("none.xml")).toLocal8Bit();
+    const int baseline = threadCount();
+
+    // A file that is not there is no trace file; one that does not parse fails the open.
+    QCOMPARE(ostraSetPersistentHandle(Handle, true, missing.constData(), missing.constData()), 0);
+    QCOMPARE(ostraSetPersistentHandle(Handle, false, nullptr, nullptr), 0);
+    QCOMPARE(ostraSetPersistentHandle(Handle, true, badPath.constData(), nullptr), -1);
+    QVERIFY(!ostraPersistentHandle);
+    QCOMPARE(ostraWriteCommand(Handle, 700, nullptr, 0, nullptr, badPath.constData()), -1);
+    QCOMPARE(threadCount(), baseline);
+}
+
+void TestLinkEntry::temporaryConnectionsLeaveNothingBehind()
+{
+    m_controller->chip.setSide(2);
+    const int baseline = threadCount();
+    for (int i = 0; i < 100; ++i) {
+        int side = 0;
+        QCOMPARE(ostraGetDeviceType(Handle, &side), 0);
+        QCOMPARE(side, 2);
+        QVERIFY(!ostraPersistentHandle);
+    }
+    QCOMPARE(ostraDeviceType.load(), 2);
+    QCOMPARE(threadCount(), baseline);
+}
+
+void TestLinkEntry::missingFirmwareFileKeepsPersistentConnection()
+{
+    QTemporaryDir dir;
+    const QByteArray missing = dir.filePath(QStringLiteral("none.mrn")).toLocal8Bit();
+    const int baseline = threadCount();
+
+    QCOMPARE(ostraMrnFirmwareUpgrade(Handle, missing.constData(), nullptr, nullptr), -1);
+    QCOMPARE(threadCount(), baseline);
+
+    QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
+    OstraHandle* open = ostraPersistentHandle;
+    QCOMPARE(ostraMrnFirmwareUpgrade(Handle, missing.constData(), nullptr, nullptr), -1);
+    QCOMPARE(ostraPersistentHandle, open);
+    QCOMPARE(threadCount(), baseline + 1);
+    m_controller->chip.setSide(1);
+    int side = 0;
+    QCOMPARE(ostraGetDeviceType(Handle, &side), 0);
+    QCOMPARE(side, 1);
+    QCOMPARE(m_controller->baudFrames.load(), 0);
+}
+
+void TestLinkEntry::progressRelayedInSixtyFourBits()
+{
+    // 25 MB x 99 does not fit in 32 bits.
+    m_image = QByteArray(25000000, '\0');
+    m_worker->requestDualUpgrade(QStringLiteral("radio.mrn"), &m_image);
+
+    QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
+    const quint8 percent = 99;
+    ostraEventManager().SetWithData(0, &percent, 1);
+    // By the time the connection is closed the percentage has reached the worker, once.
+    QCOMPARE(ostraSetPersistentHandle(Handle, false, nullptr, nullptr), 0);
+    QCOMPARE(m_emitted->progress(), QStringList{QStringLiteral("24750000 25000000 0x200")});
+}
+
+void TestLinkEntry::stopEndsLibraryWaitAtOnce()
+{
+    // Real time: a silent chip keeps ostraWaitReady busy for 25 s.
+    ostraSetClock(Clock::system());
+    bindLinkLibrary(Clock::system());
+    m_controller->chip.addRule({sim::ChipRule::Silence, -1, 1, 0, {}, -1, 0});
+
+    std::atomic<bool> done{false};
+    std::atomic<int> result{-100};
+    std::thread call([&] {
+        result = linkLibrary().waitReady(Handle);
+        done = true;
+    });
+    // The stop comes while the chip is being asked and does not answer.
+    m_worker->startThread();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_controller->chip.packetLog().isEmpty(), 10000);
+    m_worker->stopThread();
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 3000);
+    call.join();
+    QCOMPARE(result.load(), 1);
+    // The next start lifts it.
+    m_worker->startThread();
+    QCOMPARE(ostraEventManager().Wait(204, 0), int(EventInterface::WaitTimedOut));
+}
+
+void TestLinkEntry::libraryUnitInformation()
+{
+    BoundWorker bound;
+    sim::SimUnit* unit = bound.h.bus.addController(LibraryRx);
+    unit->chip().setSide(2);
+    unit->chip().setMrnVersion(QByteArray::fromHex("04010900"));
+    bound.h.start();
+    QVERIFY(bound.h.waitFor([&] { return bound.h.recorder->infoBits() & DeviceInfoBits::LibraryRadioVersion; }));
+    QCOMPARE(bound.h.worker->radioInfo().left(3), QByteArray::fromHex("040109"));
+    QCOMPARE(bound.h.worker->side(), 2);
+    // The chip was asked for its side and version, each inside a pass-through bracket.
+    const QString log = unit->chip().packetLog().join('\n');
+    QVERIFY2(log.contains(QLatin1String("122")) && log.contains(QLatin1String("1002")), qPrintable(log));
+    QVERIFY(unit->commands().count(CmdPassThroughOn) >= 2);
+    QVERIFY(!ostraPersistentHandle);
+}
+
+void TestLinkEntry::traceModeLinesAndStop()
+{
+    BoundWorker bound;
+    sim::SimUnit* unit = bound.h.bus.addController(LibraryTx);
+    unit->chip().setSide(1);
+    bound.h.start();
+    QVERIFY(bound.identified());
+
+    bound.h.worker->requestTraceMode(true);
+    QVERIFY(bound.h.waitFor([&] { return bound.h.recorder->count("setFinished true 0x1000000000") == 1; }));
+    QVERIFY(ostraPersistentHandle);
+    unit->chip().emitTrace(3, {QByteArray("\x05", 1)});
+    unit->chip().emitMacRecord(QByteArray::fromHex("2030"));
+    unit->chip().emitMacRecord(QByteArray::fromHex("40"));
+    QVERIFY(bound.h.waitFor([&] { return bound.emitted->app().size() == 1 && bound.emitted->mac().size() == 1; }));
+    QVERIFY2(bound.emitted->app().at(0).contains(QLatin1String(" TX APP: ")), qPrintable(bound.emitted->app().at(0)));
+    QVERIFY(bound.emitted->mac().at(0).contains(QLatin1String(" TX MAC: ")));
+
+    // Closing with the connection open: the worker ends it, its reader and its library.
+    QVERIFY(bound.h.stop(5000));
+    QVERIFY(!ostraPersistentHandle);
+}
+
+void TestLinkEntry::tcpLibraryCommand_data()
+{
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("response");
+    QTest::addColumn<QByteArray>("value");
+
+    // Id 300 = 0x012C: bytes 2C 01, bit 7 of the second byte for a write.
+    QTest::newRow("read") << QByteArray::fromHex("0a0b") << QByteArray::fromHex("122c01")
+                          << QByteArray::fromHex("122c010a0b") << QByteArray::fromHex("0a0b");
+    QTest::newRow("read, empty answer") << QByteArray() << QByteArray::fromHex("122c01")
+                                        << QByteArray::fromHex("122c0100") << QByteArray();
+    QTest::newRow("write") << QByteArray() << QByteArray::fromHex("122c81070809")
+                           << QByteArray::fromHex("122c0100") << QByteArray::fromHex("070809");
+}
+
+void TestLinkEntry::tcpLibraryCommand()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, response);
+    QFETCH(QByteArray, value);
+
+    BoundWorker bound;
+    sim::SimUnit* unit = bound.h.bus.addController(LibraryTx);
+    unit->chip().setValue(300, stored);
+    bound.h.start();
+    QVERIFY(bound.identified());
+    bound.h.worker->requestTcpCommand(nullptr, request.constData(), quint16(request.size()));
+    QVERIFY(bound.h.waitFor([&] { return !bound.h.recorder->lines().filter("sendCmdResponse").isEmpty(); }));
+    QCOMPARE(bound.h.recorder->lines().filter("sendCmdResponse").first(),
+             QStringLiteral("sendCmdResponse ") + QString::fromLatin1(response.toHex(' ')));
+    QCOMPARE(unit->chip().value(300), value);
+}
+
+QTEST_GUILESS_MAIN(TestLinkEntry)
+#include "tst_linkentry.moc"

@@ -1,0 +1,219 @@
+#include "host/uart.h"
+
+#include "usbtransport.h"
+
+#include <QtTest>
+
+#include <cstring>
+#include <vector>
+
+Q_DECLARE_METATYPE(std::vector<int>)
+
+namespace {
+
+// Records every bulk transfer. IN transfers hand out `inBytes`, ending with
+// `inResult` after `inDelivered` bytes; OUT pieces whose index is listed in
+// `failingPieces` fail with an I/O error.
+class RecordingTransport final : public UsbTransport
+{
+public:
+    struct Transfer
+    {
+        unsigned char endpoint;
+        int length;
+        unsigned int timeoutMs;
+        QByteArray bytes;
+    };
+
+    int init() override { return 0; }
+    void exit() override {}
+    int getDeviceList(std::vector<UsbDevice*>&) override { return 0; }
+    void freeDeviceList(std::vector<UsbDevice*>&) override {}
+    int getDeviceDescriptor(UsbDevice*, UsbDeviceDescriptor*) override { return UsbErrorNotSupported; }
+    int open(UsbDevice*, UsbDeviceHandle**) override { return UsbErrorNotSupported; }
+    void close(UsbDeviceHandle*) override {}
+    int kernelDriverActive(UsbDeviceHandle*, int) override { return 0; }
+    int detachKernelDriver(UsbDeviceHandle*, int) override { return 0; }
+    int claimInterface(UsbDeviceHandle*, int) override { return 0; }
+    int releaseInterface(UsbDeviceHandle*, int) override { return 0; }
+    int resetDevice(UsbDeviceHandle*) override { return 0; }
+
+    int bulkTransfer(UsbDeviceHandle* handle, unsigned char endpoint, unsigned char* data, int length,
+                     int* transferred, unsigned int timeoutMs) override
+    {
+        lastHandle = handle;
+        if (endpoint == UsbEndpointIn) {
+            const int n = qMin(length, inDelivered);
+            std::memcpy(data, inBytes.constData(), size_t(n));
+            transfers.push_back({endpoint, length, timeoutMs, QByteArray()});
+            *transferred = n;
+            return inResult;
+        }
+        const int index = int(outPieces());
+        transfers.push_back({endpoint, length, timeoutMs,
+                             QByteArray(reinterpret_cast<const char*>(data), length)});
+        if (failingPieces.contains(index)) {
+            *transferred = 0;
+            return UsbErrorIo;
+        }
+        *transferred = length;
+        return UsbSuccess;
+    }
+
+    size_t outPieces() const
+    {
+        size_t n = 0;
+        for (const Transfer& t : transfers)
+            n += t.endpoint == UsbEndpointOut ? 1 : 0;
+        return n;
+    }
+
+    std::vector<Transfer> transfers;
+    QList<int> failingPieces;
+    QByteArray inBytes;
+    int inDelivered = 0;
+    int inResult = UsbSuccess;
+    UsbDeviceHandle* lastHandle = nullptr;
+};
+
+UsbDeviceHandle* fakeHandle()
+{
+    static char record;
+    return reinterpret_cast<UsbDeviceHandle*>(&record);
+}
+
+QByteArray pattern(int length)
+{
+    QByteArray bytes(length, '\0');
+    for (int i = 0; i < length; ++i)
+        bytes[i] = char(i * 7 + 1);
+    return bytes;
+}
+
+} // namespace
+
+class TestLinkUart : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        m_usb = RecordingTransport();
+        setUsbTransport(&m_usb);
+    }
+    void cleanup() { setUsbTransport(nullptr); }
+
+    void writeSplitsIntoPieces_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QList<int>>("failing");
+        QTest::addColumn<std::vector<int>>("pieces");
+        QTest::addColumn<int>("result");
+
+        QTest::newRow("64: one piece and a zero-length end") << 64 << QList<int>() << std::vector<int>{64, 0} << 64;
+        QTest::newRow("65: 64 and 1, no zero-length end") << 65 << QList<int>() << std::vector<int>{64, 1} << 65;
+        QTest::newRow("0: only a zero-length transfer") << 0 << QList<int>() << std::vector<int>{0} << 0;
+        QTest::newRow("1") << 1 << QList<int>() << std::vector<int>{1} << 1;
+        QTest::newRow("128: two pieces and a zero-length end")
+            << 128 << QList<int>() << std::vector<int>{64, 64, 0} << 128;
+        QTest::newRow("300") << 300 << QList<int>() << std::vector<int>{64, 64, 64, 64, 44} << 300;
+        // A failed piece restarts the total at -1; the rest is still sent and counted.
+        QTest::newRow("second of three fails") << 150 << QList<int>{1} << std::vector<int>{64, 64, 22} << 21;
+        QTest::newRow("last full piece fails, end still sent")
+            << 128 << QList<int>{1} << std::vector<int>{64, 64, 0} << -1;
+        QTest::newRow("zero-length end failing is ignored")
+            << 64 << QList<int>{1} << std::vector<int>{64, 0} << 64;
+    }
+
+    void writeSplitsIntoPieces()
+    {
+        QFETCH(int, length);
+        QFETCH(QList<int>, failing);
+        QFETCH(std::vector<int>, pieces);
+        QFETCH(int, result);
+
+        m_usb.failingPieces = failing;
+        Uart uart;
+        QVERIFY(uart.Open(fakeHandle()));
+        const QByteArray data = pattern(length);
+        QCOMPARE(int(uart.Write(reinterpret_cast<const std::uint8_t*>(data.constData()), quint16(length))),
+                 result);
+
+        QCOMPARE(m_usb.transfers.size(), pieces.size());
+        QByteArray sent;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            const RecordingTransport::Transfer& t = m_usb.transfers[i];
+            QCOMPARE(t.endpoint, UsbEndpointOut);
+            QCOMPARE(t.length, pieces[i]);
+            QCOMPARE(t.timeoutMs, 10u);
+            sent += t.bytes;
+        }
+        QCOMPARE(sent, data);
+        QCOMPARE(m_usb.lastHandle, fakeHandle());
+    }
+
+    void readReturnsWhatArrived_data()
+    {
+        QTest::addColumn<int>("delivered");
+        QTest::addColumn<int>("usbResult");
+        QTest::addColumn<int>("result");
+
+        QTest::newRow("complete read") << 128 << int(UsbSuccess) << 128;
+        QTest::newRow("short read") << 17 << int(UsbSuccess) << 17;
+        QTest::newRow("time-out after 40 bytes keeps them") << 40 << int(UsbErrorTimeout) << 40;
+        QTest::newRow("time-out with nothing") << 0 << int(UsbErrorTimeout) << 0;
+        QTest::newRow("I/O error drops the bytes") << 40 << int(UsbErrorIo) << 0;
+        QTest::newRow("device gone") << 0 << int(UsbErrorNoDevice) << 0;
+    }
+
+    void readReturnsWhatArrived()
+    {
+        QFETCH(int, delivered);
+        QFETCH(int, usbResult);
+        QFETCH(int, result);
+
+        m_usb.inBytes = pattern(128);
+        m_usb.inDelivered = delivered;
+        m_usb.inResult = usbResult;
+        Uart uart;
+        uart.Open(fakeHandle());
+        std::uint8_t buffer[128] = {};
+        QCOMPARE(int(uart.Read(buffer, sizeof buffer)), result);
+
+        QCOMPARE(m_usb.transfers.size(), size_t(1));
+        QCOMPARE(m_usb.transfers[0].endpoint, UsbEndpointIn);
+        QCOMPARE(m_usb.transfers[0].length, 128);
+        QCOMPARE(m_usb.transfers[0].timeoutMs, 100u);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(buffer), result), m_usb.inBytes.left(result));
+    }
+
+    // Closed, or never given a handle: nothing reaches the bus.
+    void closedUartTouchesNoUsb()
+    {
+        std::uint8_t buffer[64] = {1, 2, 3};
+        Uart fresh;
+        QCOMPARE(int(fresh.Write(buffer, 3)), 0);
+        QCOMPARE(int(fresh.Read(buffer, 64)), 0);
+
+        Uart uart;
+        uart.Open(fakeHandle());
+        uart.Close();
+        QVERIFY(!uart.isOpen());
+        QCOMPARE(int(uart.Write(buffer, 3)), 0);
+        QCOMPARE(int(uart.Write(buffer, 0)), 0);
+        QCOMPARE(int(uart.Read(buffer, 64)), 0);
+        QCOMPARE(m_usb.transfers.size(), size_t(0));
+
+        // A later open simply stores the handle again.
+        QVERIFY(uart.Open(fakeHandle()));
+        QCOMPARE(int(uart.Write(buffer, 3)), 3);
+        QCOMPARE(m_usb.transfers.size(), size_t(1));
+    }
+
+private:
+    RecordingTransport m_usb;
+};
+
+QTEST_GUILESS_MAIN(TestLinkUart)
+#include "tst_linkuart.moc"

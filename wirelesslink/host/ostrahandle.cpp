@@ -1,0 +1,597 @@
+#include "ostrahandle.h"
+
+#include "eventmanager.h"
+#include "libraryevents.h"
+#include "lockfactory.h"
+#include "memorymanager.h"
+#include "mrnlibrary.h"
+#include "ostrastream.h"
+#include "pylocommsthread.h"
+#include "uart.h"
+
+#include "clock.h"
+
+#include <QByteArray>
+#include <QDebug>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QString>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+OstraHandle* ostraPersistentHandle = nullptr;
+std::atomic<int> ostraDeviceType{0};
+
+namespace {
+
+constexpr int ReadChunk = 128;
+constexpr int CommandTimeoutMs = 3000;
+constexpr int PauseWhilePausedMs = 50;
+constexpr int ReadyRounds = 5;
+constexpr int ReadyPauseMs = 1000;
+constexpr int TraceLineSize = 512;
+constexpr int VersionTextSize = 64;
+
+// Forwards to the clock the host was given, so the event manager can be built once
+// and still run on the worker's clock.
+class HostClock final : public Clock
+{
+public:
+    void setTarget(Clock* clock) { m_target.store(clock ? clock : Clock::system()); }
+    qint64 steadyMs() const override { return m_target.load()->steadyMs(); }
+    qint64 utcSeconds() const override { return m_target.load()->utcSeconds(); }
+    void sleepMs(qint64 ms) override { m_target.load()->sleepMs(ms); }
+    bool wait(QWaitCondition& condition, QMutex& mutex, qint64 ms) override
+    {
+        return m_target.load()->wait(condition, mutex, ms);
+    }
+
+private:
+    std::atomic<Clock*> m_target{Clock::system()};
+};
+
+// Restarted by the worker thread, read by the reader thread.
+class TraceClock
+{
+public:
+    void restart(qint64 now)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_start = now;
+        m_valid = true;
+    }
+    qint64 elapsed(qint64 now) const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_valid ? std::max<qint64>(0, now - m_start) : 0;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    qint64 m_start = 0;
+    bool m_valid = false;
+};
+
+void ostraReaderThread(OstraHandle* handle);
+
+// The reader of the open connection. At exit a connection left open is ended
+// before the objects its reader uses go.
+struct ReaderSlot
+{
+    OstraHandle* handle = nullptr;
+    std::thread thread;
+    ~ReaderSlot()
+    {
+        if (!thread.joinable())
+            return;
+        handle->stop.store(true);
+        thread.join();
+        if (handle->library)
+            MrnLibrary::Destroy(handle->library);
+        handle->library = nullptr;
+    }
+};
+
+// The host objects, built in the order the library needs them and kept to exit.
+struct HostObjects
+{
+    HostClock clock;
+    LockFactory lockFactory;
+    MemoryManager memory;
+    EventManager events{&clock};
+    Uart uart;
+    TraceClock traceClock;
+    OstraHandle handle;
+    // Channel 0 goes to the library, the other channels to the MAC trace decoder.
+    OstraStream stream{[this](const uint8_t* data, uint16_t length) {
+                           if (handle.library)
+                               handle.library->ReceiveData(data, length);
+                       },
+                       [](const uint8_t* data, uint16_t length) { ostraMacTraceLine(data, length); }};
+    ReaderSlot reader;
+};
+
+HostObjects& host()
+{
+    static HostObjects objects;
+    return objects;
+}
+
+void relayProgress(OstraHandle* handle)
+{
+    uint8_t percent = 0;
+    uint16_t length = 0;
+    if (handle->events->WaitWithData(EventProgress, 0, &percent, 1, &length)
+            != EventInterface::WaitSignalled
+        || length != 1)
+        return;
+    PyloCommsThread* worker = commsThreadInstance;
+    if (!worker)
+        return;
+    const qint64 size = worker->dualImageSize();
+    worker->reportProgress(size * percent / 100, size, 0x200);
+}
+
+void ostraReaderThread(OstraHandle* handle)
+{
+    uint8_t buffer[ReadChunk];
+    while (!handle->stop.load()) {
+        while (handle->pause.load()) {
+            if (handle->stop.load())
+                return;
+            host().clock.sleepMs(PauseWhilePausedMs);
+        }
+        const int16_t received = handle->device->Read(buffer, sizeof buffer);
+        if (received > 0)
+            host().stream.demuxBytes(buffer, static_cast<std::size_t>(received));
+        relayProgress(handle);
+    }
+}
+
+using TraceLoader = int (MrnLibrary::*)(const LibraryFileReadCallback&);
+
+// A file that does not open is no trace file; one that does not parse fails the open.
+bool loadTraceFile(OstraHandle* handle, const char* path, TraceLoader load)
+{
+    if (!path || !*path)
+        return true;
+    handle->traceFile = std::fopen(path, "r");
+    if (!handle->traceFile)
+        return true;
+    const int result = (handle->library->*load)(ostraReadTraceFile);
+    std::fclose(handle->traceFile);
+    handle->traceFile = nullptr;
+    return result == 0;
+}
+
+// The persistent connection when one is open, else a temporary one for this call.
+class Connection
+{
+public:
+    Connection(UsbDeviceHandle* device, const char* appTrace, const char* macTrace)
+    {
+        if (ostraPersistentHandle) {
+            m_handle = ostraPersistentHandle;
+        } else {
+            m_handle = ostraOpen(device, appTrace, macTrace);
+            m_temporary = m_handle != nullptr;
+        }
+    }
+    ~Connection()
+    {
+        if (m_temporary)
+            ostraClose(m_handle);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    explicit operator bool() const { return m_handle && m_handle->library; }
+    OstraHandle* handle() const { return m_handle; }
+    MrnLibrary* library() const { return m_handle->library; }
+
+private:
+    OstraHandle* m_handle = nullptr;
+    bool m_temporary = false;
+};
+
+// A stopping worker starts no library exchange.
+bool stopping()
+{
+    return host().events.abortLatched();
+}
+
+bool commandFits(int id, const uint8_t* data, int length)
+{
+    return id >= 0 && id <= 0xFFFF && length >= 0 && length <= OstraMaxCommandData
+        && (length == 0 || data);
+}
+
+FILE* openFirmware(const char* path)
+{
+    return path && *path ? std::fopen(path, "rb") : nullptr;
+}
+
+uint32_t readAt(FILE* file, uint32_t offset, uint8_t* buffer, uint32_t length)
+{
+    if (!file || !buffer || length == 0 || offset > static_cast<uint32_t>(LONG_MAX))
+        return 0;
+    if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0)
+        return 0;
+    return static_cast<uint32_t>(std::fread(buffer, 1, length, file));
+}
+
+const char* sideWord()
+{
+    switch (ostraDeviceType.load()) {
+    case 1:
+        return "TX";
+    case 2:
+        return "RX";
+    default:
+        return "UNDEF";
+    }
+}
+
+using TraceFormatter = void (MrnLibrary::*)(const uint8_t*, uint32_t, char*, uint32_t);
+
+// The stamp and side, then the decoded text in the rest of the line.
+void buildTraceLine(char (&text)[TraceLineSize], const char* format, const uint8_t* bytes,
+                    uint32_t length, TraceFormatter formatTrace)
+{
+    const qint64 ms = ostraTraceClockMs();
+    int used = std::snprintf(text, sizeof text, format, static_cast<int>(ms / 1000),
+                             static_cast<int>(ms % 1000), sideWord());
+    used = std::clamp(used, 0, TraceLineSize - 1);
+    if (MrnLibrary* library = host().handle.library)
+        (library->*formatTrace)(bytes, length, text + used,
+                                static_cast<uint32_t>(TraceLineSize - used));
+    text[TraceLineSize - 1] = '\0';
+}
+
+} // namespace
+
+LockFactory& ostraLockFactory()
+{
+    return host().lockFactory;
+}
+
+MemoryManager& ostraMemoryManager()
+{
+    return host().memory;
+}
+
+EventManager& ostraEventManager()
+{
+    return host().events;
+}
+
+Uart& ostraUart()
+{
+    return host().uart;
+}
+
+void ostraSetClock(Clock* clock)
+{
+    host().clock.setTarget(clock);
+}
+
+void ostraRestartTraceClock()
+{
+    host().traceClock.restart(host().clock.steadyMs());
+}
+
+qint64 ostraTraceClockMs()
+{
+    return host().traceClock.elapsed(host().clock.steadyMs());
+}
+
+OstraHandle* ostraOpen(UsbDeviceHandle* device, const char* appTrace, const char* macTrace)
+{
+    // One handle record: a second connection would take over the running reader.
+    if (host().reader.thread.joinable())
+        return nullptr;
+    OstraHandle* handle = &host().handle;
+    handle->baudFrameOff = 0;
+    handle->device = &ostraUart();
+    ostraUart().Open(device);
+
+    MrnLibraryConfig config;
+    config.lockFactory = &ostraLockFactory();
+    config.events = &ostraEventManager();
+    config.memory = &ostraMemoryManager();
+    config.reserved = 0;
+    config.write = ostraWriteBytes;
+    config.user = handle;
+    config.logSink = ostraEmitAppLog;
+    config.trace = ostraAppTraceLine;
+    config.dataTransfer = ostraDataTransferDump;
+    config.baudRate = ostraSetBaudRate;
+    handle->library = MrnLibrary::Create(config);
+    if (!handle->library)
+        return nullptr;
+    handle->events = &ostraEventManager();
+    handle->stop.store(false);
+    handle->pause.store(false);
+    // A frame cut off by the last connection is not part of this one.
+    host().stream.Reset();
+
+    if (!loadTraceFile(handle, appTrace, &MrnLibrary::LoadAppTraceFile)
+        || !loadTraceFile(handle, macTrace, &MrnLibrary::LoadMacTraceFile)) {
+        std::fputs("Failed to load trace file\n", stderr);
+        MrnLibrary::Destroy(handle->library);
+        handle->library = nullptr;
+        return nullptr;
+    }
+
+    host().reader.handle = handle;
+    host().reader.thread = std::thread(ostraReaderThread, handle);
+    return handle;
+}
+
+void ostraClose(OstraHandle* handle)
+{
+    if (!handle)
+        return;
+    handle->stop.store(true);
+    if (host().reader.thread.joinable())
+        host().reader.thread.join();
+    // A percentage the reader had no time to relay still reaches the worker.
+    if (handle->events)
+        relayProgress(handle);
+    if (handle->library) {
+        MrnLibrary::Destroy(handle->library);
+        handle->library = nullptr;
+    }
+}
+
+int ostraSetPersistentHandle(UsbDeviceHandle* device, bool on, const char* appTrace,
+                             const char* macTrace)
+{
+    if (on) {
+        // Asked twice: the open connection and its reader stay.
+        if (ostraPersistentHandle)
+            return 0;
+        OstraHandle* handle = ostraOpen(device, appTrace, macTrace);
+        if (!handle)
+            return -1;
+        ostraPersistentHandle = handle;
+        return 0;
+    }
+    if (OstraHandle* handle = ostraPersistentHandle) {
+        ostraClose(handle);
+        ostraPersistentHandle = nullptr;
+    }
+    return 0;
+}
+
+int ostraWriteCommand(UsbDeviceHandle* device, int id, const uint8_t* data, int length,
+                      const char* appTrace, const char* macTrace)
+{
+    if (!commandFits(id, data, length) || stopping())
+        return 1;
+    Connection connection(device, appTrace, macTrace);
+    if (!connection)
+        return -1;
+    uint8_t answer[OstraAnswerCapacity];
+    uint16_t answerLength = sizeof answer;
+    return connection.library()->SendCommand(static_cast<uint16_t>(id), 1, data,
+                                             static_cast<uint16_t>(length), answer,
+                                             &answerLength, CommandTimeoutMs);
+}
+
+int ostraReadCommand(UsbDeviceHandle* device, int id, const uint8_t* data, int length,
+                     uint8_t* answer, int* answerLength, const char* appTrace,
+                     const char* macTrace)
+{
+    if (!commandFits(id, data, length) || stopping())
+        return 1;
+    Connection connection(device, appTrace, macTrace);
+    if (!connection)
+        return -1;
+    uint8_t received[OstraAnswerCapacity];
+    uint16_t receivedLength = sizeof received;
+    const int result = connection.library()->SendCommand(
+        static_cast<uint16_t>(id), 2, data, static_cast<uint16_t>(length), received,
+        &receivedLength, CommandTimeoutMs);
+    if (result == 0 && receivedLength > 0) {
+        const uint16_t n = std::min<uint16_t>(receivedLength, OstraAnswerCapacity);
+        if (answer)
+            std::memcpy(answer, received, n);
+        if (answerLength)
+            *answerLength = n;
+    }
+    return result;
+}
+
+int ostraGetDeviceType(UsbDeviceHandle* device, int* type)
+{
+    if (stopping())
+        return -1;
+    Connection connection(device, nullptr, nullptr);
+    if (!connection)
+        return -1;
+    int side = 0;
+    if (connection.library()->GetDeviceType(&side) != 0)
+        return -1;
+    if (type)
+        *type = side;
+    ostraDeviceType.store(side);
+    return 0;
+}
+
+int ostraGetMrnVersion(UsbDeviceHandle* device, uint8_t* parts, uint32_t* count)
+{
+    if (!parts || !count || stopping())
+        return -1;
+    Connection connection(device, nullptr, nullptr);
+    if (!connection)
+        return -1;
+    char text[VersionTextSize] = {};
+    if (connection.library()->GetMrnVersion(text, sizeof text) != 0)
+        return -1;
+    text[VersionTextSize - 1] = '\0';
+
+    const uint32_t room = *count;
+    uint32_t stored = 0;
+    const char* part = text;
+    while (stored < room) {
+        parts[stored++] = static_cast<uint8_t>(std::atoi(part));
+        part = std::strchr(part, '.');
+        if (!part)
+            break;
+        ++part;
+    }
+    *count = stored;
+    return 0;
+}
+
+int ostraWaitReady(UsbDeviceHandle* device)
+{
+    if (stopping())
+        return 1;
+    Connection connection(device, nullptr, nullptr);
+    if (!connection)
+        return -1;
+    int result = 1;
+    for (int round = 0; round < ReadyRounds; ++round) {
+        // An aborted pause means the worker is stopping.
+        if (connection.handle()->events->Wait(EventPause, ReadyPauseMs)
+            == EventInterface::WaitAborted)
+            return 1;
+        bool inBootloader = false;
+        result = connection.library()->IsBootloader(&inBootloader);
+        // An aborted query reads like the bootloader's refusal; it is no answer.
+        if (stopping())
+            return 1;
+        if (result == 0)
+            break;
+    }
+    return result;
+}
+
+namespace {
+
+// Opens the file first, so a missing one touches no connection.
+template <typename Upgrade>
+int withFirmwareFile(UsbDeviceHandle* device, const char* path, const char* appTrace,
+                     const char* macTrace, Upgrade upgrade)
+{
+    if (stopping())
+        return 1;
+    FILE* file = openFirmware(path);
+    if (!file)
+        return -1;
+    int result = -1;
+    {
+        Connection connection(device, appTrace, macTrace);
+        if (connection) {
+            connection.handle()->firmwareFile = file;
+            result = upgrade(connection.library());
+            connection.handle()->firmwareFile = nullptr;
+        }
+    }
+    std::fclose(file);
+    return result;
+}
+
+} // namespace
+
+int ostraMrnFirmwareUpgrade(UsbDeviceHandle* device, const char* mrnPath, const char* appTrace,
+                            const char* macTrace)
+{
+    return withFirmwareFile(device, mrnPath, appTrace, macTrace, [](MrnLibrary* library) {
+        ostraSetBaudRate(115200);
+        return library->MrnFirmwareUpgrade(ostraReadFirmwareFile);
+    });
+}
+
+int ostraUpgradeApplication(UsbDeviceHandle* device, const char* mrnPath, const char* appTrace,
+                            const char* macTrace)
+{
+    return withFirmwareFile(device, mrnPath, appTrace, macTrace, [](MrnLibrary* library) {
+        bool inBootloader = false;
+        if (library->IsBootloader(&inBootloader) == 0 && inBootloader)
+            return library->MrnSectionFirmwareUpgrade(ostraReadFirmwareFile, 0);
+        const int restarted = library->RestartApplication();
+        if (restarted != 0)
+            return restarted;
+        return library->MrnSectionFirmwareUpgrade(ostraReadFirmwareFile, 0);
+    });
+}
+
+int ostraUpgradeMac(UsbDeviceHandle* device, const char* mrnPath, const char* appTrace,
+                    const char* macTrace)
+{
+    return withFirmwareFile(device, mrnPath, appTrace, macTrace, [](MrnLibrary* library) {
+        return library->MrnSectionFirmwareUpgrade(ostraReadFirmwareFile, 1);
+    });
+}
+
+int ostraWriteBytes(const uint8_t* data, uint32_t length, void* user)
+{
+    auto* handle = static_cast<OstraHandle*>(user);
+    if (!handle || !handle->device || length > 0xFFFF)
+        return 0;
+    return handle->device->Write(data, static_cast<uint16_t>(length));
+}
+
+uint32_t ostraReadTraceFile(uint32_t offset, uint8_t* buffer, uint32_t length, void* user)
+{
+    auto* handle = static_cast<OstraHandle*>(user);
+    return handle ? readAt(handle->traceFile, offset, buffer, length) : 0;
+}
+
+uint32_t ostraReadFirmwareFile(uint32_t offset, uint8_t* buffer, uint32_t length, void* user)
+{
+    auto* handle = static_cast<OstraHandle*>(user);
+    return handle ? readAt(handle->firmwareFile, offset, buffer, length) : 0;
+}
+
+int ostraSetBaudRate(uint32_t baud)
+{
+    OstraHandle* handle = &host().handle;
+    if (handle->baudFrameOff || !handle->device)
+        return 0;
+    const uint8_t frame[7] = {0x12, 0x34, static_cast<uint8_t>(baud == 921600 ? 0x80 : 0x81),
+                              0x00, 0x00, 0x00, 0x00};
+    return handle->device->Write(frame, sizeof frame) == int(sizeof frame) ? 0 : 2;
+}
+
+void ostraAppTraceLine(const uint8_t* packet, uint32_t length)
+{
+    char line[TraceLineSize] = {};
+    buildTraceLine(line, "[%d.%d] %s APP: ", packet, length, &MrnLibrary::FormatAppTrace);
+    ostraEmitAppLog(line);
+}
+
+void ostraMacTraceLine(const uint8_t* record, uint32_t length)
+{
+    char line[TraceLineSize] = {};
+    buildTraceLine(line, "[%d.%d] %s MAC: ", record, length, &MrnLibrary::FormatMacTrace);
+    ostraEmitMacLog(line);
+}
+
+void ostraEmitAppLog(const char* text)
+{
+    if (PyloCommsThread* worker = commsThreadInstance)
+        emit worker->sendAppLogOutput(QString::fromLatin1(text ? text : ""));
+}
+
+void ostraEmitMacLog(const char* text)
+{
+    if (PyloCommsThread* worker = commsThreadInstance)
+        emit worker->sendMacLogOutput(QString::fromLatin1(text ? text : ""));
+}
+
+void ostraDataTransferDump(const uint8_t* data, uint32_t length)
+{
+    QByteArray line = "Ostra DataTransfer(" + QByteArray::number(length) + ")[ ";
+    for (uint32_t i = 0; data && i < length; ++i)
+        line += QByteArray::number(data[i], 16).rightJustified(2, '0').toUpper() + ' ';
+    line += ']';
+    qDebug().noquote() << line;
+}
