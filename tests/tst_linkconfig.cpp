@@ -87,7 +87,7 @@ struct Burn
 
     // The burn's own time-outs (4000 ms for the boot parameters) must hold under load.
     linkloop::LinkLoop loop{4.0};
-    linkloop::LogCapture log;
+    linkloop::LogCapture& log = loop.log;
 };
 
 } // namespace
