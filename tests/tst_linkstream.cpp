@@ -1,4 +1,9 @@
+#include "host/memorymanager.h"
 #include "host/ostrastream.h"
+#include "host/uart.h"
+#include "packets.h"
+
+#include "simbus.h"
 
 #include <QtTest>
 
@@ -46,6 +51,89 @@ struct Collected
         stream.macTraceBytes(reinterpret_cast<const std::uint8_t*>(bytes.constData()), size_t(bytes.size()));
     }
 };
+
+constexpr quint32 LibraryUnit = 252100042;  // model 2521
+constexpr quint32 RadioUnit = 202100042;    // model 2021
+
+// A unit on the simulated bus, reached through the host's own Uart and parsers.
+struct ChipRig
+{
+    sim::FastClock clock{20.0};
+    sim::SimBus bus{&clock};
+    sim::SimUnit* unit;
+    UsbDeviceHandle* handle = nullptr;
+    Uart uart;
+    Collected seen;
+    QByteArray raw;  // the IN stream as read
+
+    explicit ChipRig(quint32 serial = LibraryUnit) : unit(bus.addController(serial))
+    {
+        std::vector<UsbDevice*> devices;
+        bus.getDeviceList(devices);
+        if (!devices.empty() && bus.open(devices.front(), &handle) == 0)
+            bus.claimInterface(handle, 1);
+        bus.freeDeviceList(devices);
+        setUsbTransport(&bus);
+        uart.Open(handle);
+        unit->chip().setMrnVersion(QByteArray::fromHex("020e0300"));
+    }
+    ~ChipRig()
+    {
+        setUsbTransport(nullptr);
+        if (handle)
+            bus.close(handle);
+    }
+
+    void send(const QByteArray& bytes)
+    {
+        uart.Write(reinterpret_cast<const std::uint8_t*>(bytes.constData()), quint16(bytes.size()));
+    }
+    void controller(int command) { send(frame(command, {}) + QByteArray(2, '\0')); }
+
+    // Reads until a read comes back empty, i.e. one read time-out on the clock.
+    void drain()
+    {
+        for (;;) {
+            std::uint8_t buffer[128];
+            const int n = uart.Read(buffer, sizeof buffer);
+            if (n <= 0)
+                return;
+            const QByteArray bytes(reinterpret_cast<const char*>(buffer), n);
+            raw += bytes;
+            seen.demux(bytes);
+        }
+    }
+    void forget()
+    {
+        raw.clear();
+        seen.payloads.clear();
+        seen.records.clear();
+    }
+};
+
+QByteArray versionQuery(quint8* token)
+{
+    MemoryManager memory;
+    Command query(&memory, 1002, COMMAND_TYPE_READ, nullptr, 0);
+    *token = query.Token();
+    const ByteBuffer* bytes = query.Serialize();
+    return QByteArray(reinterpret_cast<const char*>(bytes->Data()), int(bytes->Length()));
+}
+
+// Channel frames taken strictly from the start of `stream`; anything else fails.
+bool splitFrames(QByteArray stream, QList<QPair<int, QByteArray>>* frames)
+{
+    while (!stream.isEmpty()) {
+        if (stream.size() < 5 || !stream.startsWith("\x12\x34"))
+            return false;
+        const int length = (quint8(stream.at(3)) << 8) | quint8(stream.at(4));
+        if (length < 1 || length > 511 || stream.size() < 5 + length)
+            return false;
+        frames->append({quint8(stream.at(2)), stream.mid(5, length)});
+        stream.remove(0, 5 + length);
+    }
+    return true;
+}
 
 } // namespace
 
@@ -151,6 +239,170 @@ private slots:
         c.demux(frame(1, hex("B7")) + frame(0, hex("0102")));
         QCOMPARE(c.payloads, QList<QByteArray>{hex("0102")});
         QCOMPARE(c.records, QList<QByteArray>{});
+    }
+
+    // The controller relays a library unit's chip while any of 49, 54 and 62
+    // holds, each until its own 50, 55 and 52.
+    void chipRelayFollowsCommands_data()
+    {
+        QTest::addColumn<quint32>("serial");
+        QTest::addColumn<QList<int>>("commands");
+        QTest::addColumn<bool>("relayed");
+
+        QTest::newRow("nothing") << LibraryUnit << QList<int>{} << false;
+        QTest::newRow("49") << LibraryUnit << QList<int>{49} << true;
+        QTest::newRow("54") << LibraryUnit << QList<int>{54} << true;
+        QTest::newRow("62") << LibraryUnit << QList<int>{62} << true;
+        QTest::newRow("49 50") << LibraryUnit << QList<int>{49, 50} << false;
+        QTest::newRow("54 55") << LibraryUnit << QList<int>{54, 55} << false;
+        QTest::newRow("62 51 52") << LibraryUnit << QList<int>{62, 51, 52} << false;
+        QTest::newRow("a call inside the session: 54 49 50") << LibraryUnit << QList<int>{54, 49, 50} << true;
+        QTest::newRow("62 49 50") << LibraryUnit << QList<int>{62, 49, 50} << true;
+        QTest::newRow("49 54 55") << LibraryUnit << QList<int>{49, 54, 55} << true;
+        QTest::newRow("50 does not end 54") << LibraryUnit << QList<int>{54, 50} << true;
+        QTest::newRow("52 does not end 49") << LibraryUnit << QList<int>{49, 52} << true;
+        QTest::newRow("55 does not end 62") << LibraryUnit << QList<int>{62, 55} << true;
+        QTest::newRow("all three, each ended")
+            << LibraryUnit << QList<int>{54, 62, 49, 50, 52, 55} << false;
+        QTest::newRow("radio-frame unit, 49") << RadioUnit << QList<int>{49} << false;
+        QTest::newRow("radio-frame unit, 54") << RadioUnit << QList<int>{54} << false;
+    }
+
+    void chipRelayFollowsCommands()
+    {
+        QFETCH(quint32, serial);
+        QFETCH(QList<int>, commands);
+        QFETCH(bool, relayed);
+
+        ChipRig rig(serial);
+        for (int command : commands)
+            rig.controller(command);
+        rig.drain();
+        QCOMPARE(rig.unit->commands(), commands);
+        rig.forget();
+
+        quint8 token = 0;
+        rig.send(versionQuery(&token));
+        rig.unit->chip().emitMacRecord(QByteArray::fromHex("10d920"));
+        rig.unit->chip().emitMacRecord(QByteArray::fromHex("11"));
+        rig.drain();
+
+        const bool chipHeard = rig.unit->chip().packetLog().join('\n').contains(QLatin1String("in app"));
+        QCOMPARE(chipHeard, relayed);
+        if (!relayed) {
+            QCOMPARE(rig.raw, QByteArray());
+            return;
+        }
+        // The answer on channel 0: READ_RESPONSE, token and id echoed, the version's first three bytes.
+        QCOMPARE(rig.seen.payloads.size(), 1);
+        const QByteArray answer = rig.seen.payloads.first();
+        QCOMPARE(answer.left(3), QByteArray::fromHex("02a103"));
+        QCOMPARE(answer.mid(7, 5), QByteArray::fromHex("ff03") + char(token) + QByteArray::fromHex("ea03"));
+        QCOMPARE(answer.mid(12, 3), QByteArray::fromHex("020e03"));
+        // MAC records on channel 1; the second waits for a record after it.
+        QCOMPARE(rig.seen.records, QList<QByteArray>{QByteArray::fromHex("10d920")});
+        QCOMPARE(rig.unit->commands(), commands);
+    }
+
+    // Output longer than a frame holds is split; every byte is inside a frame.
+    void chipOutputInChannelFrames()
+    {
+        ChipRig rig;
+        rig.controller(49);
+        rig.drain();
+        rig.forget();
+
+        QByteArray record(600, '\0');
+        for (int i = 0; i < record.size(); ++i)
+            record[i] = char(i % 251);
+        rig.unit->chip().emitMacRecord(record, 0xBB, 3);
+        rig.unit->chip().emitEvent(7, QByteArray::fromHex("0102"));
+        rig.drain();
+
+        QList<QPair<int, QByteArray>> frames;
+        QVERIFY(splitFrames(rig.raw, &frames));
+        QCOMPARE(frames.size(), 3);
+        QCOMPARE(frames[0].first, 1);
+        QCOMPARE(frames[0].second.size(), 511);
+        QCOMPARE(frames[1].first, 1);
+        QCOMPARE(frames[0].second + frames[1].second, QByteArray::fromHex("b7bb03") + record + "\xD9");
+        QCOMPARE(frames[2].first, 0);
+        QCOMPARE(frames[2].second.left(3), QByteArray::fromHex("02a104"));
+        QCOMPARE(rig.seen.payloads, QList<QByteArray>{frames[2].second});
+    }
+
+    // Inside a chip packet 12 34 is data; the controller takes a frame only between packets.
+    void controllerFramesOnlyBetweenChipPackets()
+    {
+        ChipRig rig;
+        rig.controller(54);
+        rig.drain();
+        quint8 token = 0;
+        const QByteArray query = versionQuery(&token);
+
+        rig.send(query.left(5));
+        QVERIFY(!rig.unit->chip().atPacketBoundary());
+        rig.controller(55);
+        QCOMPARE(rig.unit->commands(), QList<int>{54});
+        QVERIFY(rig.unit->state().sessionRelay);
+
+        // The chip gives up on the spoilt packet once enough bytes have come.
+        for (int i = 0; i < 300 && !rig.unit->chip().atPacketBoundary(); ++i)
+            rig.send(QByteArray(1, '\0'));
+        QVERIFY(rig.unit->chip().atPacketBoundary());
+        rig.send(query);
+        rig.controller(55);
+        QCOMPARE(rig.unit->commands(), (QList<int>{54, 55}));
+        QVERIFY(!rig.unit->state().sessionRelay);
+        rig.drain();
+        QCOMPARE(rig.seen.payloads.size(), 1);
+        QCOMPARE(quint8(rig.seen.payloads.first().at(9)), token);
+    }
+
+    void baudFrames_data()
+    {
+        QTest::addColumn<QList<int>>("relay");
+        QTest::addColumn<QList<int>>("baudFrames");
+        QTest::addColumn<int>("linkBaud");
+        QTest::addColumn<bool>("answered");
+
+        QTest::newRow("921600") << QList<int>{62} << QList<int>{0x80} << 921600 << false;
+        QTest::newRow("back to 115200") << QList<int>{62} << QList<int>{0x80, 0x81} << 115200 << false;
+        QTest::newRow("through a library call") << QList<int>{49} << QList<int>{0x80} << 921600 << false;
+        // Without the relay it is just a command the controller does not know.
+        QTest::newRow("no relay") << QList<int>{} << QList<int>{0x80} << 115200 << true;
+    }
+
+    void baudFrames()
+    {
+        QFETCH(QList<int>, relay);
+        QFETCH(QList<int>, baudFrames);
+        QFETCH(int, linkBaud);
+        QFETCH(bool, answered);
+
+        ChipRig rig;
+        for (int command : relay)
+            rig.controller(command);
+        rig.drain();
+        rig.forget();
+        for (int command : baudFrames)
+            rig.send(QByteArray::fromHex("1234") + char(command) + QByteArray(4, '\0'));
+        rig.drain();
+
+        QCOMPARE(rig.unit->commands(), relay + baudFrames);
+        QCOMPARE(rig.unit->linkBaud(), linkBaud);
+        QCOMPARE(rig.unit->chip().linkBaud(), linkBaud);
+        QCOMPARE(rig.raw.isEmpty(), !answered);
+    }
+
+    void command51RestartsTheChip()
+    {
+        ChipRig rig;
+        rig.controller(62);
+        rig.controller(51);
+        rig.drain();
+        QCOMPARE(rig.unit->commands(), (QList<int>{62, 51}));
+        QVERIFY(rig.unit->chip().packetLog().contains(QStringLiteral("power cycle")));
     }
 };
 

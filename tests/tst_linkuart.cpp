@@ -1,5 +1,6 @@
 #include "host/uart.h"
 
+#include "simbus.h"
 #include "usbtransport.h"
 
 #include <QtTest>
@@ -209,6 +210,42 @@ private slots:
         QVERIFY(uart.Open(fakeHandle()));
         QCOMPARE(int(uart.Write(buffer, 3)), 3);
         QCOMPARE(m_usb.transfers.size(), size_t(1));
+    }
+
+    // On the simulated unit: the chip's stream survives a read that times out part way.
+    void timedOutReadOnTheBusKeepsItsBytes()
+    {
+        sim::FastClock clock(20.0);
+        sim::SimBus bus(&clock);
+        sim::SimUnit* unit = bus.addController(252100042);  // a library model
+        std::vector<UsbDevice*> devices;
+        UsbDeviceHandle* handle = nullptr;
+        QVERIFY(bus.getDeviceList(devices) == 1);
+        QCOMPARE(bus.open(devices.front(), &handle), 0);
+        bus.freeDeviceList(devices);
+        QCOMPARE(bus.claimInterface(handle, 1), 0);
+        setUsbTransport(&bus);
+
+        Uart uart;
+        uart.Open(handle);
+        const std::uint8_t relayOn[] = {0x12, 0x34, 49, 0, 0, 0, 0};
+        QCOMPARE(int(uart.Write(relayOn, sizeof relayOn)), 7);
+        std::uint8_t buffer[128];
+        QCOMPARE(int(uart.Read(buffer, sizeof buffer)), 5);  // the controller's empty answer
+
+        unit->chip().emitEvent(9, QByteArray(40, '\x5A'));
+        unit->timeOutNextReadAfter(40);
+        QCOMPARE(int(uart.Read(buffer, sizeof buffer)), 40);
+        QByteArray stream(reinterpret_cast<const char*>(buffer), 40);
+        for (int n; (n = uart.Read(buffer, sizeof buffer)) > 0;)
+            stream += QByteArray(reinterpret_cast<const char*>(buffer), n);
+
+        // One channel-0 frame holding the whole event packet: 7 + 2 + 40 + 1 bytes.
+        QCOMPARE(stream.size(), 5 + 50);
+        QCOMPARE(stream.left(5), QByteArray::fromHex("1234000032"));
+        QCOMPARE(stream.mid(5, 3), QByteArray::fromHex("02a104"));
+        QCOMPARE(stream.mid(14, 40), QByteArray(40, '\x5A'));
+        bus.close(handle);
     }
 
 private:

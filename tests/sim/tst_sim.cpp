@@ -386,7 +386,8 @@ void TestSim::defaultAnswers()
 void TestSim::commandsChangeState()
 {
     Rig rig;
-    SimUnit* unit = rig.bus.addController(252100042);
+    // A model with a radio-frame module: a library model relays to its chip instead.
+    SimUnit* unit = rig.bus.addController(202100042);
     UsbDeviceHandle* h = rig.open();
     QVERIFY(h);
 
