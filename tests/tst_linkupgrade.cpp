@@ -89,7 +89,6 @@ private:
 };
 
 using linkloop::LinkLoop;
-using linkloop::LogCapture;
 using sim::ChipRule;
 using sim::SimChip;
 
@@ -601,7 +600,6 @@ void TestLinkUpgrade::upgradeRuns_data()
 void TestLinkUpgrade::upgradeRuns()
 {
     QFETCH(Run, run);
-    LogCapture log;
     UpgradeLoop loop;
     loop.chip.setSide(run.side);
     for (const ChipRule& r : run.rules)
@@ -631,7 +629,7 @@ void TestLinkUpgrade::upgradeRuns()
         QCOMPARE(percents.mid(percents.size() - 2), (QList<int>{99, 100}));
     }
     for (const QString& line : run.logs)
-        QVERIFY2(log.count(line) >= 1, qPrintable(line));
+        QVERIFY2(loop.log.count(line) >= 1, qPrintable(line));
 
     if (run.file.mid(256).contains("<Config>")) {
         QCOMPARE(loop.chip.cell(7).toHex(' '), QByteArray("1f 20"));
@@ -677,7 +675,6 @@ void TestLinkUpgrade::queries()
     QFETCH(int, result);
     QFETCH(QString, output);
 
-    LogCapture log;
     UpgradeLoop loop;
     loop.chip.setSide(MrnBuilder::Receiver);
     loop.chip.setMrnVersion(QByteArray::fromHex("020e0309"));
