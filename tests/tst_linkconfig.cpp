@@ -85,8 +85,9 @@ struct Burn
                           loop.config.LogFlag());
     }
 
-    linkloop::LinkLoop loop;
-    linkloop::LogCapture log;
+    // The burn's own time-outs (4000 ms for the boot parameters) must hold under load.
+    linkloop::LinkLoop loop{4.0};
+    linkloop::LogCapture& log = loop.log;
 };
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "pyloids.h"
 #include "simbus.h"
 #include "simchip.h"
+#include "mrnbuilder.h"
 #include "workerharness.h"
 
 #include <QDir>
@@ -221,6 +222,8 @@ private slots:
     void traceModeLinesAndStop();
     void tcpLibraryCommand_data();
     void tcpLibraryCommand();
+    void radioUpgradeFromMrn_data();
+    void radioUpgradeFromMrn();
 
 private:
     std::unique_ptr<sim::FastClock> m_clock;
@@ -565,6 +568,52 @@ void TestLinkEntry::tcpLibraryCommand()
     QCOMPARE(bound.h.recorder->lines().filter("sendCmdResponse").first(),
              QStringLiteral("sendCmdResponse ") + QString::fromLatin1(response.toHex(' ')));
     QCOMPARE(unit->chip().value(300), value);
+}
+
+void TestLinkEntry::radioUpgradeFromMrn_data()
+{
+    QTest::addColumn<bool>("stopMidway");
+    QTest::newRow("to the end") << false;
+    QTest::newRow("stopped midway") << true;
+}
+
+void TestLinkEntry::radioUpgradeFromMrn()
+{
+    QFETCH(bool, stopMidway);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("radio.mrn"));
+    QByteArray file = MrnBuilder()
+                          .setVersion(QByteArray::fromHex("05020100"))
+                          .addSection(MrnBuilder::Application, MrnBuilder::Transmitter, MrnBuilder::image(8192))
+                          .build();
+    {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(file);
+    }
+
+    BoundWorker bound;
+    sim::SimUnit* unit = bound.h.bus.addController(LibraryTx);
+    unit->chip().setSide(1);
+    unit->setRestartOnUpgradeEnd(true, 1000);
+    bound.h.start();
+    QVERIFY(bound.identified());
+    bound.h.worker->requestDualUpgrade(path, &file);
+    const auto progress = [&] { return bound.h.recorder->lines().filter("upgradeProgess"); };
+    if (stopMidway) {
+        QVERIFY(bound.h.waitFor([&] { return !progress().isEmpty(); }, 60000));
+        QVERIFY(bound.h.stop(5000));
+        QVERIFY(!ostraPersistentHandle);
+        return;
+    }
+    QVERIFY2(bound.h.waitFor([&] { return bound.h.recorder->count("upgradeFinished true 0x200") == 1; }, 120000),
+             qPrintable(bound.h.recorder->lines().join('\n')));
+    const QString total = QString::number(file.size());
+    QVERIFY(progress().contains(QStringLiteral("upgradeProgess %1 %1 0x200").arg(total)));
+    for (const QString& line : progress())
+        QVERIFY2(line.endsWith(QStringLiteral(" %1 0x200").arg(total)), qPrintable(line));
+    QCOMPARE(unit->chip().mrnVersion(), QByteArray::fromHex("05020100"));
 }
 
 QTEST_GUILESS_MAIN(TestLinkEntry)

@@ -89,7 +89,10 @@ QByteArray answerTo(const QByteArray& request, const QByteArray& data)
 // The library on the chip; `prepare` may change the configuration before Create.
 struct Library : linkloop::ChipLoop
 {
+    // A slower clock keeps the library's fixed time-outs (4000 ms for the bootloader
+    // query) long in real time, so a loaded machine does not turn answers into time-outs.
     explicit Library(const std::function<void(MrnLibraryConfig&)>& prepare = {})
+        : linkloop::ChipLoop(4.0)
     {
         config.lockFactory = &locks;
         const LibraryWriteRoutine toChip = config.write;
@@ -321,32 +324,28 @@ void TestLinkFacade::logSink()
     QFETCH(bool, sink);
 
     std::atomic<int> sinkCalls{0};
-    linkloop::LogCapture log;
-    {
-        Library lib([&](MrnLibraryConfig& config) {
-            config.logSink = sink ? LibraryLogSink([&](const char*) { ++sinkCalls; })
-                                  : LibraryLogSink();
-        });
-        lib.chip.addRule([] {
-            sim::ChipRule r;
-            r.kind = sim::ChipRule::Nack;
-            r.command = kGetCell;
-            return r;
-        }());
-        QCOMPARE(lib.setCell(2, "ab"), 0);
-        uint8_t answer[8];
-        uint16_t length = sizeof answer;
-        const uint8_t cell[2] = {2, 0};
-        QCOMPARE(lib.library->SendCommand(kGetCell, COMMAND_TYPE_READ, cell, 2, answer, &length, 8000),
-                 1);
-        lib.waitIdle();
-    }
+    Library lib([&](MrnLibraryConfig& config) {
+        config.logSink = sink ? LibraryLogSink([&](const char*) { ++sinkCalls; }) : LibraryLogSink();
+    });
+    lib.chip.addRule([] {
+        sim::ChipRule r;
+        r.kind = sim::ChipRule::Nack;
+        r.command = kGetCell;
+        return r;
+    }());
+    QCOMPARE(lib.setCell(2, "ab"), 0);
+    uint8_t answer[8];
+    uint16_t length = sizeof answer;
+    const uint8_t cell[2] = {2, 0};
+    QCOMPARE(lib.library->SendCommand(kGetCell, COMMAND_TYPE_READ, cell, 2, answer, &length, 8000), 1);
+    lib.waitIdle();
+
     QCOMPARE(sinkCalls.load(), 0);
     if (sink) {
-        QVERIFY(log.countStartingWith("AppBoardWorker::SendCommand") > 0);
-        QCOMPARE(log.countStartingWith("SendCommand: got NACK error="), 1);
+        QVERIFY(lib.log.countStartingWith("AppBoardWorker::SendCommand") > 0);
+        QCOMPARE(lib.log.countStartingWith("SendCommand: got NACK error="), 1);
     } else {
-        QCOMPARE(log.lines(), QStringList());
+        QCOMPARE(lib.log.lines(), QStringList());
     }
 }
 

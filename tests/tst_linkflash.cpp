@@ -149,6 +149,34 @@ uint32_t crc32Plain(const QByteArray& bytes)
     return crc;
 }
 
+uint8_t crc8Plain(const QByteArray& bytes)
+{
+    uint8_t crc = 0;
+    for (char c : bytes) {
+        crc ^= uint8_t(c);
+        for (int b = 0; b < 8; ++b)
+            crc = uint8_t(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    return crc;
+}
+
+// The chip's answer to the missing-chunk question with `extra` added to its count.
+QByteArray inflatedCount(QByteArray packet, int extra)
+{
+    const bool missingAnswer = packet.size() > 14 && uint8_t(packet.at(0)) == 0x02
+        && uint8_t(packet.at(1)) == 0xA1 && packet.at(2) == 3 && uint8_t(packet.at(10)) == 0xFE
+        && uint8_t(packet.at(11)) == 0xFF;
+    if (!missingAnswer)
+        return packet;
+    const int count = uint8_t(packet.at(12)) | uint8_t(packet.at(13)) << 8;
+    if (count == 0)
+        return packet;
+    packet[12] = char((count + extra) & 0xFF);
+    packet[13] = char((count + extra) >> 8);
+    packet[packet.size() - 1] = char(crc8Plain(packet.left(packet.size() - 1)));
+    return packet;
+}
+
 QByteArray bytesOf(const ByteBuffer& buffer)
 {
     return QByteArray(reinterpret_cast<const char*>(buffer.Data()), int(buffer.Length()));
@@ -169,6 +197,7 @@ private slots:
     void verifyRetries();
     void rawWriteUnverified();
     void chunksOfAnImage();
+    void repairDroppedChunks_data();
     void repairDroppedChunks();
     void oversizedMissingCount();
     void beginAnswers_data();
@@ -291,9 +320,23 @@ void TestLinkFlash::chunksOfAnImage()
     }
 }
 
+void TestLinkFlash::repairDroppedChunks_data()
+{
+    QTest::addColumn<int>("extra");
+    QTest::newRow("as reported") << 0;
+    QTest::newRow("count claims 30 more than listed") << 30;
+}
+
 void TestLinkFlash::repairDroppedChunks()
 {
+    QFETCH(int, extra);
     FlashLoop loop;
+    loop.setReceiver([&loop, extra](const uint8_t* bytes, uint32_t count) {
+        const QByteArray packet =
+            inflatedCount(QByteArray(reinterpret_cast<const char*>(bytes), int(count)), extra);
+        loop.app.ReceiveData(reinterpret_cast<const uint8_t*>(packet.constData()),
+                             uint32_t(packet.size()));
+    });
     Image image(pattern(256 * 9 + 40, 6));
     const uint32_t length = uint32_t(image.bytes.size());
     ChipRule drop = rule(ChipRule::DropChunks, 1);
@@ -308,6 +351,9 @@ void TestLinkFlash::repairDroppedChunks()
     QCOMPARE(loop.api.RepairMissingChunks(image.reader, length, 0), 0);
     const QList<uint16_t> resent = {1, 4, 9};
     QCOMPARE(chunksSent(loop.written()), resent);
+    QCOMPARE(loop.log.countStartingWith(QStringLiteral("FirmwareUpgradeApi::ResendMissingChunks count %1 ")
+                                            .arg(3 + extra)),
+             extra != 0 ? 1 : 0);
     QCOMPARE(loop.api.FinishQuickBurn(true), 0);
     QCOMPARE(loop.chip.flash(loop.chip.imageAddress(9), length), image.bytes);
 }

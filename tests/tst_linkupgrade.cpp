@@ -122,7 +122,7 @@ struct UpgradeLoop : LinkLoop
         repositoryConfig.events = &progress;
     }
 
-    int upgrade(const QByteArray& file)
+    int upgrade(const QByteArray& file, int index)
     {
         const LibraryFileReadCallback read = [file](uint32_t offset, uint8_t* buffer,
                                                     uint32_t length, void*) -> uint32_t {
@@ -132,7 +132,7 @@ struct UpgradeLoop : LinkLoop
             memcpy(buffer, file.constData() + offset, n);
             return n;
         };
-        return repository.MrnFirmwareUpgrade(read, 2);
+        return repository.MrnFirmwareUpgrade(read, index);
     }
 
     QList<int> baudChanges()
@@ -153,6 +153,7 @@ struct UpgradeLoop : LinkLoop
 struct Run
 {
     QByteArray file;
+    int index = 2;                  // every section for the chip; 0, 1, 3 one section
     int side = MrnBuilder::Transmitter;
     QList<ChipRule> rules;
     int result = 0;
@@ -166,6 +167,7 @@ struct Run
     int stage = 0;
     QStringList logs;               // lines that must appear
     bool anyPercents = true;
+    bool configured = false;        // cell 7 and the boot parameters of the test's XML
 };
 
 const QByteArray kUntouched(512, '\xFF');
@@ -515,6 +517,7 @@ void TestLinkUpgrade::upgradeRuns_data()
         r.macFlash = kUntouched;
         r.appFlash = kUntouched;
         r.logs = QStringList{"MrnFirmwareUpgrade: Burn Configuration \n"};
+        r.configured = true;
         QTest::addRow("configuration section, product id %s", withId ? "sent" : "skipped") << r;
     }
     {
@@ -581,6 +584,47 @@ void TestLinkUpgrade::upgradeRuns_data()
         r.bauds = quickBauds;
         QTest::newRow("five not-ready begins still burn") << r;
     }
+    // One section alone: the version stays invalid, as nothing stamps it.
+    const QByteArray both = MrnBuilder()
+                                .setVersion(kFileVersion)
+                                .setProductId(productId)
+                                .addSection(MrnBuilder::Application, 1, app)
+                                .addSection(MrnBuilder::Configuration, 1, xml)
+                                .addSection(MrnBuilder::Mac, 1, mac)
+                                .build();
+    {
+        Run r;
+        r.file = both;
+        r.index = 1;
+        r.version = kInvalidVersion;
+        r.macFlash = mac;
+        r.appFlash = kUntouched;
+        r.percents = quarters;
+        r.bauds = quickBauds;
+        QTest::newRow("the MAC section alone") << r;
+    }
+    {
+        Run r;
+        r.file = both;
+        r.index = 3;
+        r.version = kInvalidVersion;
+        r.macFlash = kUntouched;
+        r.appFlash = kUntouched;
+        r.configured = true;
+        QTest::newRow("the configuration section alone sends no product id") << r;
+    }
+    {
+        Run r;
+        r.file = both;
+        r.index = 0;
+        r.side = MrnBuilder::Receiver;
+        r.result = 1;
+        r.version = kInvalidVersion;
+        r.macFlash = kUntouched;
+        r.appFlash = kUntouched;
+        r.anyPercents = false;
+        QTest::newRow("no application section for the chip") << r;
+    }
     for (quint32 count : {3u, 15u}) {
         Run r;
         MrnBuilder b;
@@ -605,7 +649,7 @@ void TestLinkUpgrade::upgradeRuns()
     for (const ChipRule& r : run.rules)
         loop.chip.addRule(r);
 
-    QCOMPARE(loop.upgrade(run.file), run.result);
+    QCOMPARE(loop.upgrade(run.file, run.index), run.result);
     loop.waitIdle();
 
     QCOMPARE(loop.chip.mrnVersion().toHex(' '), run.version.toHex(' '));
@@ -631,7 +675,7 @@ void TestLinkUpgrade::upgradeRuns()
     for (const QString& line : run.logs)
         QVERIFY2(loop.log.count(line) >= 1, qPrintable(line));
 
-    if (run.file.mid(256).contains("<Config>")) {
+    if (run.configured) {
         QCOMPARE(loop.chip.cell(7).toHex(' '), QByteArray("1f 20"));
         QCOMPARE(loop.chip.bootParams().toHex(' '), QByteArray("01 02 03 04 00 00 00 00"));
     }

@@ -119,7 +119,7 @@ void TestLinkWorkers::commandExchange()
     });
     LogCapture& log = loop.log;
 
-    QCOMPARE(loop.app.SendSimpleCommand(1002, COMMAND_TYPE_READ, 1000), result);
+    QCOMPARE(loop.app.SendSimpleCommand(1002, COMMAND_TYPE_READ, AppBoardWorker::kDefaultTimeoutMs), result);
     QCOMPARE(log.countStartingWith(kMismatch), mismatches);
     if (!line.isEmpty())
         QCOMPARE(log.count(line), 1);
@@ -148,7 +148,7 @@ void TestLinkWorkers::shortAnswerIsMismatch()
     });
     LogCapture& log = loop.log;
 
-    QCOMPARE(loop.app.SendSimpleCommand(1002, COMMAND_TYPE_READ, 1000), 0);
+    QCOMPARE(loop.app.SendSimpleCommand(1002, COMMAND_TYPE_READ, AppBoardWorker::kDefaultTimeoutMs), 0);
     QCOMPARE(log.countStartingWith(kMismatch), 1);
     QCOMPARE(loop.app.Response().DataLength(), 3u);
 }
@@ -165,13 +165,15 @@ void TestLinkWorkers::refusalTakenOnce_data()
 void TestLinkWorkers::refusalTakenOnce()
 {
     QFETCH(bool, bootloader);
-    LinkLoop loop;
+    // A slower clock: a thousand 4-second acknowledgement waits must not time out on a
+    // machine that is busy with other work.
+    LinkLoop loop(5.0);
     loop.chip.setMode(bootloader ? sim::SimChip::Mode::Bootloader : sim::SimChip::Mode::Application);
     ChipRule refuse = rule(ChipRule::Nack, -1, -1, 7);
     loop.chip.addRule(refuse);
     MemoryManager heap;
 
-    int refused = 0;
+    QMap<int, int> results;
     for (int run = 0; run < 500; ++run) {
         int result;
         if (bootloader) {
@@ -179,11 +181,14 @@ void TestLinkWorkers::refusalTakenOnce()
             ShortWritePacket ping(&heap, 1, &zero, 1);
             result = loop.bootloader.SendPacketAndWaitAck(ping);
         } else {
-            result = loop.app.SendSimpleCommand(1002, COMMAND_TYPE_READ, 4000);
+            result = loop.app.SendSimpleCommand(1002, COMMAND_TYPE_READ, AppBoardWorker::kDefaultTimeoutMs);
         }
-        refused += result == 1 ? 1 : 0;
+        ++results[result];
     }
-    QCOMPARE(refused, 500);
+    QString seen;
+    for (auto it = results.cbegin(); it != results.cend(); ++it)
+        seen += QStringLiteral("%1 x%2 ").arg(it.key()).arg(it.value());
+    QCOMPARE(seen, QStringLiteral("1 x500 "));
 }
 
 // A status report nobody took belongs to its own exchange, not to the next one.

@@ -200,6 +200,7 @@ private slots:
     void lookupTableCarriesItsCrc();
     void quickBurnReportsTheDroppedChunk();
     void mismatchedRatesGarbleBothWays();
+    void unaskedOutputIsFramed();
 };
 
 void TestSimChip::ownChecksumsMatchTheKnownValues()
@@ -482,6 +483,37 @@ void TestSimChip::mismatchedRatesGarbleBothWays()
     for (char c : link.in.first())
         QVERIFY(quint8(c) != 0x02 && quint8(c) != 0x04 && quint8(c) != 0x10 && quint8(c) != 0x11);
     QCOMPARE(link.answer(148, 2, 6), QByteArray(1, 1));
+}
+
+void TestSimChip::unaskedOutputIsFramed()
+{
+    Link link;
+    QList<QPair<int, QByteArray>> all;
+    link.chip.setOutput([&](int channel, const QByteArray& bytes) { all.append({channel, bytes}); });
+
+    link.chip.emitTrace(0x00012345, {QByteArray::fromHex("0102"), QByteArray()});
+    link.chip.emitNativeTrace("up");
+    link.chip.emitEvent(0x0201, QByteArray::fromHex("aa"));
+    link.chip.emitDataTransfer(2, QByteArray::fromHex("beef"));
+    link.chip.emitMacRecord(QByteArray::fromHex("0010d920"), 0xBB, 3);
+    const QList<QPair<int, QByteArray>> expected{
+        {0, appPacket(1, QByteArray::fromHex("0000452301000002010200"))},
+        {0, appPacket(1, "\xFFup")},
+        {0, appPacket(4, QByteArray::fromHex("0102aa"))},
+        {0, appPacket(2, QByteArray::fromHex("020000beef"))},
+        {1, QByteArray::fromHex("b7bb030010d920d9")},
+    };
+    QCOMPARE(all, expected);
+
+    // A payload longer than one packet goes out in fragments with count and index.
+    all.clear();
+    const QByteArray text(300, 't');
+    link.chip.emitNativeTrace(text);
+    const QByteArray payload = "\xFF" + text;
+    QCOMPARE(all.size(), 2);
+    QCOMPARE(all.at(0).second, appPacket(1, payload.left(252), 2, 0));
+    QCOMPARE(all.at(1).second, appPacket(1, payload.mid(252), 2, 1));
+    QCOMPARE(link.chip.packetLog().size(), 7);
 }
 
 QTEST_GUILESS_MAIN(TestSimChip)
