@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -34,6 +35,29 @@ public:
 private:
     sim::FastClock m_inner{20.0};
     QAtomicInt m_waits;
+};
+
+// A clock on which every wait runs out its whole time and, just before it returns,
+// the event it waits for is signalled: the signal and the deadline come together.
+class SignalAtDeadlineClock final : public Clock
+{
+public:
+    std::function<void()> atDeadline;
+    qint64 steadyMs() const override { return m_now; }
+    qint64 utcSeconds() const override { return 0; }
+    void sleepMs(qint64 ms) override { m_now += ms; }
+    bool wait(QWaitCondition&, QMutex& mutex, qint64 ms) override
+    {
+        m_now += ms;
+        mutex.unlock();
+        if (atDeadline)
+            atDeadline();
+        mutex.lock();
+        return false;
+    }
+
+private:
+    qint64 m_now = 0;
 };
 
 // Runs one WaitWithData on its own thread.
@@ -74,6 +98,7 @@ private slots:
     void signalBeforeWaitCopiesAtMostCapacity();
     void nullBufferLeavesLengthAlone();
     void resetUnmarksAndTimesOutOnTheClock();
+    void signalAtTheDeadlineIsTaken();
     void zeroTimeOutTestsOnceAndKeepsTheEntry();
     void resetNeverMakesAnEntry();
     void signalFromAnotherThreadEndsTheWait();
@@ -156,6 +181,22 @@ void TestLinkHost::resetUnmarksAndTimesOutOnTheClock()
     // A Set after the reset is seen again.
     events.Set(7);
     QCOMPARE(events.Wait(7, 100), 0);
+}
+
+void TestLinkHost::signalAtTheDeadlineIsTaken()
+{
+    SignalAtDeadlineClock clock;
+    EventManager events(&clock);
+    const std::uint8_t sent[2] = {0x5A, 0xA5};
+    clock.atDeadline = [&] { events.SetWithData(9, sent, sizeof sent); };
+    std::uint8_t buffer[4] = {};
+    std::uint16_t length = 0;
+    QCOMPARE(events.WaitWithData(9, 100, buffer, sizeof buffer, &length), 0);
+    QCOMPARE(length, std::uint16_t(2));
+    QCOMPARE(buffer[0], std::uint8_t(0x5A));
+    // Taken, not left behind for the next wait.
+    clock.atDeadline = nullptr;
+    QCOMPARE(events.Wait(9, 0), 3);
 }
 
 void TestLinkHost::zeroTimeOutTestsOnceAndKeepsTheEntry()

@@ -83,7 +83,8 @@ int EventManager::WaitWithData(std::uint8_t id, int timeoutMs, std::uint8_t* buf
         const qint64 passed = m_clock->steadyMs() - start;
         if (m_abortLatch && !entry->signalled)
             return WaitAborted;
-        if (passed >= remaining)
+        // A signal that came with the deadline still counts.
+        if (passed >= remaining && !entry->signalled)
             return WaitTimedOut;
         remaining -= passed;
         if (!entry->signalled && !entry->aborted)
