@@ -1,6 +1,7 @@
 // The library's entry points on a simulated chip behind a small controller model:
 // what the chip received, what the worker was told, and what was left running.
 
+#include "bulkonlytransport.h"
 #include "host/eventmanager.h"
 #include "host/linkbinding.h"
 #include "host/ostrahandle.h"
@@ -27,7 +28,7 @@ namespace {
 
 // The controller with its pass-through on: OUT bytes go to the chip (baud frames
 // set the link rate), the chip's bytes come back as 12 34 channel lenH lenL frames.
-class ChipController final : public UsbTransport
+class ChipController final : public sim::BulkOnlyTransport
 {
 public:
     explicit ChipController(Clock* clock)
@@ -45,18 +46,6 @@ public:
         });
     }
 
-    int init() override { return 0; }
-    void exit() override {}
-    int getDeviceList(std::vector<UsbDevice*>&) override { return 0; }
-    void freeDeviceList(std::vector<UsbDevice*>&) override {}
-    int getDeviceDescriptor(UsbDevice*, UsbDeviceDescriptor*) override { return UsbErrorNotFound; }
-    int open(UsbDevice*, UsbDeviceHandle**) override { return UsbErrorNotFound; }
-    void close(UsbDeviceHandle*) override {}
-    int kernelDriverActive(UsbDeviceHandle*, int) override { return 0; }
-    int detachKernelDriver(UsbDeviceHandle*, int) override { return 0; }
-    int claimInterface(UsbDeviceHandle*, int) override { return 0; }
-    int releaseInterface(UsbDeviceHandle*, int) override { return 0; }
-    int resetDevice(UsbDeviceHandle*) override { return 0; }
 
     int bulkTransfer(UsbDeviceHandle*, unsigned char endpoint, unsigned char* data, int length,
                      int* transferred, unsigned int timeoutMs) override

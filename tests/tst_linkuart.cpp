@@ -1,5 +1,6 @@
 #include "host/uart.h"
 
+#include "bulkonlytransport.h"
 #include "simbus.h"
 #include "usbtransport.h"
 
@@ -15,7 +16,7 @@ namespace {
 // Records every bulk transfer. IN transfers hand out `inBytes`, ending with
 // `inResult` after `inDelivered` bytes; OUT pieces whose index is listed in
 // `failingPieces` fail with an I/O error.
-class RecordingTransport final : public UsbTransport
+class RecordingTransport final : public sim::BulkOnlyTransport
 {
 public:
     struct Transfer
@@ -26,18 +27,6 @@ public:
         QByteArray bytes;
     };
 
-    int init() override { return 0; }
-    void exit() override {}
-    int getDeviceList(std::vector<UsbDevice*>&) override { return 0; }
-    void freeDeviceList(std::vector<UsbDevice*>&) override {}
-    int getDeviceDescriptor(UsbDevice*, UsbDeviceDescriptor*) override { return UsbErrorNotSupported; }
-    int open(UsbDevice*, UsbDeviceHandle**) override { return UsbErrorNotSupported; }
-    void close(UsbDeviceHandle*) override {}
-    int kernelDriverActive(UsbDeviceHandle*, int) override { return 0; }
-    int detachKernelDriver(UsbDeviceHandle*, int) override { return 0; }
-    int claimInterface(UsbDeviceHandle*, int) override { return 0; }
-    int releaseInterface(UsbDeviceHandle*, int) override { return 0; }
-    int resetDevice(UsbDeviceHandle*) override { return 0; }
 
     int bulkTransfer(UsbDeviceHandle* handle, unsigned char endpoint, unsigned char* data, int length,
                      int* transferred, unsigned int timeoutMs) override

@@ -44,10 +44,7 @@ AppBoardWorker::~AppBoardWorker() = default;
 
 int AppBoardWorker::write(const uint8_t* bytes, uint32_t length)
 {
-    const LibraryWriteRoutine& routine = config->write ? config->write : config->rawWrite;
-    if (!routine)
-        return 0;
-    return routine(bytes, length, config->user);
+    return config->Write(bytes, length);
 }
 
 int AppBoardWorker::SendCommand(Command& packet, int timeoutMs)

@@ -39,10 +39,7 @@ BootloaderBoardWorker::~BootloaderBoardWorker() = default;
 
 int BootloaderBoardWorker::write(const uint8_t* bytes, uint32_t length)
 {
-    const LibraryWriteRoutine& routine = config->write ? config->write : config->rawWrite;
-    if (!routine)
-        return 0;
-    return routine(bytes, length, config->user);
+    return config->Write(bytes, length);
 }
 
 int BootloaderBoardWorker::SendPacket(BootloaderPacket& packet)

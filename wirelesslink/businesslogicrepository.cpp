@@ -243,16 +243,10 @@ int BusinessLogicRepository::ExecBootloader(int mode)
     const uint8_t macSource = mode ? kSourceMode1 : kMacSourceMode0;
 
     if (inBootloader) {
-        result = api->SetMacBootSource(macSource);
-        if (result != 0) {
-            LibraryLog(logFlag(), "ExecBootloader: cannot set MAC boot source\n");
+        result = setBootSources(macSource, appSource, "ExecBootloader: cannot set MAC boot source\n",
+                                "ExecBootloader: cannot set APP boot source\n");
+        if (result != 0)
             return result;
-        }
-        result = api->SetAppBootSource(appSource);
-        if (result != 0) {
-            LibraryLog(logFlag(), "ExecBootloader: cannot set APP boot source\n");
-            return result;
-        }
         api->Reboot(kRebootMode);
     } else {
         const uint8_t app[2] = {1, appSource};
@@ -277,6 +271,20 @@ int BusinessLogicRepository::ExecBootloader(int mode)
         return result;
     }
     return 0;
+}
+
+int BusinessLogicRepository::setBootSources(uint8_t mac, uint8_t app, const char* macFailure,
+                                            const char* appFailure)
+{
+    int result = api->SetMacBootSource(mac);
+    if (result != 0) {
+        LibraryLog(logFlag(), "%s", macFailure);
+        return result;
+    }
+    result = api->SetAppBootSource(app);
+    if (result != 0)
+        LibraryLog(logFlag(), "%s", appFailure);
+    return result;
 }
 
 int BusinessLogicRepository::EnsureBootloader(int mode)
@@ -311,16 +319,11 @@ int BusinessLogicRepository::FirmwareUpgradeWithReader()
         LibraryLog(logFlag(), "FirmwareUpgradeWithReader: already in application \n");
         return query;
     }
-    int result = api->SetMacBootSource(kApplicationSource);
-    if (result != 0) {
-        LibraryLog(logFlag(), "FirmwareUpgradeWithReader: cannot set MAC boot source\n");
+    const int result = setBootSources(kApplicationSource, kApplicationSource,
+                                      "FirmwareUpgradeWithReader: cannot set MAC boot source\n",
+                                      "FirmwareUpgradeWithReader: cannot set APP boot source\n");
+    if (result != 0)
         return result;
-    }
-    result = api->SetAppBootSource(kApplicationSource);
-    if (result != 0) {
-        LibraryLog(logFlag(), "FirmwareUpgradeWithReader: cannot set APP boot source\n");
-        return result;
-    }
     api->Reboot(kRebootMode);
     return WaitForApplication();
 }

@@ -33,4 +33,10 @@ struct MrnLibraryConfig
     LibraryBaudRateCallback baudRate;    // switches the controller's link speed
 
     int LogFlag() const { return logSink ? 1 : 0; }
+    // Through `write`, or `rawWrite` when it is empty; 0 when there is neither.
+    int Write(const uint8_t* data, uint32_t length) const
+    {
+        const LibraryWriteRoutine& routine = write ? write : rawWrite;
+        return routine ? routine(data, length, user) : 0;
+    }
 };
