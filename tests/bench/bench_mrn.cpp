@@ -1,9 +1,9 @@
 // How fast the link library runs a whole .mrn upgrade: a 1 MiB MAC image by quick
 // burn and a 256 KiB application image by the legacy flash path, into a simulated
 // chip that answers at once, on a clock scaled so pauses cost little. Prints the
-// process CPU per packet sent (the simulated chip's share included, so the figure
-// is an upper bound) and the bytes per CPU second against a 921600-baud link
-// (the legacy path also against the base rate it runs at).
+// process CPU per packet sent, with and without the simulated chip's own share
+// (its work inside each write), and the bytes per CPU second against a
+// 921600-baud link (the legacy path also against the base rate it runs at).
 //   bench_mrn [speedup]
 
 #include "linkloop.h"
@@ -16,6 +16,8 @@
 #include <QElapsedTimer>
 
 #include <sys/resource.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,6 +33,13 @@ double cpuSeconds()
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+double threadCpuSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 struct Result
@@ -38,6 +47,7 @@ struct Result
     int code = -1;
     double wall = 0;
     double cpu = 0;
+    double chipCpu = 0;  // spent inside the simulated chip, on the sending thread
     int packets = 0;
     qint64 bytes = 0;
 };
@@ -49,6 +59,15 @@ Result runOnce(double speedup, const QByteArray& file, bool legacy)
     loop.config.baudRate = [&loop](uint32_t baud) {
         loop.chip.setLinkBaud(int(baud));
         return 0;
+    };
+    // The chip answers inside the write; its share is timed apart.
+    double chipCpu = 0;
+    const LibraryWriteRoutine toChip = loop.config.write;
+    loop.config.write = [&chipCpu, toChip](const uint8_t* data, uint32_t length, void* user) {
+        const double start = threadCpuSeconds();
+        const int sent = toChip(data, length, user);
+        chipCpu += threadCpuSeconds() - start;
+        return sent;
     };
     FirmwareUpgradeApi api(&loop.memory, &loop.bootloader, &loop.app, 0);
     BusinessLogicRepository repository(&loop.config, &loop.memory, &loop.app, &api, &loop.record);
@@ -76,6 +95,7 @@ Result runOnce(double speedup, const QByteArray& file, bool legacy)
     loop.waitIdle();
     r.wall = double(wall.nsecsElapsed()) / 1e9;
     r.cpu = cpuSeconds() - cpu0;
+    r.chipCpu = chipCpu;
     const QList<QByteArray> written = loop.written();
     r.packets = written.size();
     for (const QByteArray& w : written)
@@ -93,9 +113,14 @@ void report(const char* name, const Result& r, bool legacy)
     std::printf("%-28s cpu per packet %.1f us  %.2f MB/cpu-s  = %.1f x a 921600-baud link\n", "",
                 r.packets ? r.cpu * 1e6 / r.packets : 0.0, perCpu / 1e6,
                 perCpu / linkBytesPerSecond);
+    const double hostCpu = std::max(r.cpu - r.chipCpu, 1e-9);
+    const double perHostCpu = double(r.bytes) / hostCpu;
+    std::printf("%-28s without the chip's %.3f s: %.1f us per packet  = %.1f x a 921600-baud link\n",
+                "", r.chipCpu, r.packets ? hostCpu * 1e6 / r.packets : 0.0,
+                perHostCpu / linkBytesPerSecond);
     if (legacy)
         std::printf("%-28s = %.1f x the 115200-baud link it runs on\n", "",
-                    perCpu / (115200.0 / 10.0));
+                    perHostCpu / (115200.0 / 10.0));
 }
 
 } // namespace
