@@ -3,6 +3,7 @@
 
 #include "firmwarepackage.h"
 #include "formindexes.h"
+#include "host/eventmanager.h"
 #include "host/linkbinding.h"
 #include "host/ostrahandle.h"
 #include "linklibrary.h"
@@ -27,15 +28,19 @@ namespace {
 
 constexpr quint32 LibraryTx = 2521u * 100000u + 5;
 
-// Names of this process's threads, the main one first.
+// Names of this process's threads, leaving out Qt's shared pool, which comes and goes
+// on its own.
 QStringList threadNames()
 {
     QStringList names;
     const QDir tasks(QStringLiteral("/proc/self/task"));
     for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
-        if (comm.open(QIODevice::ReadOnly))
-            names.append(QString::fromLatin1(comm.readAll().trimmed()));
+        if (!comm.open(QIODevice::ReadOnly))
+            continue;
+        const QString name = QString::fromLatin1(comm.readAll().trimmed());
+        if (name != QLatin1String("Thread (pooled)"))
+            names.append(name);
     }
     return names;
 }
@@ -146,7 +151,7 @@ void TestLinkWindow::traceModeFillsTheLogsTab()
             return;
         }
         files->selectFile(chosen.takeFirst());
-        files->accept();
+        dialog->accept();  // QFileDialog::accept, which takes the selection
     };
 
     w.h.start();
@@ -228,6 +233,10 @@ void TestLinkWindow::radioUpgradeFromPackage()
     const QRegularExpression radioLabel(QStringLiteral("^Upgrading Radio component \\(\\d+ / %1\\)\n").arg(mrn.size()));
     if (closeMidway) {
         QVERIFY(w.h.waitFor([&] { return !labels.filter(radioLabel).isEmpty(); }, 60000));
+        // The chip stops answering, so the library is in the middle of a wait when the window closes.
+        w.unit->chip().addRule({ChipRule::Silence, -1, 1, 0, {}, -1, 0});
+        w.unit->chip().clearPacketLog();
+        QVERIFY(w.h.waitFor([&] { return !w.unit->chip().packetLog().isEmpty(); }));
         QVERIFY(w.closesPromptly(before));
         return;
     }
