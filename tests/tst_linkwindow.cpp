@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -66,12 +67,13 @@ bool writeFile(const QString& path, const QByteArray& bytes)
 // The window on a library-model transmitter with the real library bound to its clock.
 struct LinkWindow
 {
-    LinkWindow()
+    // Library waits on `libraryClock`, the harness's own clock unless given.
+    explicit LinkWindow(Clock* libraryClock = nullptr)
     {
         setUsbTransport(&h.bus);
         ostraEventManager().setAbortLatch(false);
         ostraDeviceType.store(0);
-        bindLinkLibrary(&h.clock);
+        bindLinkLibrary(libraryClock ? libraryClock : &h.clock);
         unit = h.bus.addController(LibraryTx);
         unit->chip().setSide(1);
         unit->chip().setMrnVersion(QByteArray::fromHex("04010900"));
@@ -99,7 +101,7 @@ struct LinkWindow
         h.window.reset();
         const qint64 took = timer.elapsed();
         bool ok = true;
-        if (took >= 5000) {
+        if (took >= 2000) {
             qWarning("the window took %lld ms to close", took);
             ok = false;
         }
@@ -204,7 +206,8 @@ void TestLinkWindow::radioUpgradeFromPackage()
                                .setVersion(QByteArray::fromHex("05020100"))
                                .addSection(MrnBuilder::Application, MrnBuilder::Transmitter, MrnBuilder::image(8192))
                                .build();
-    LinkWindow w;
+    // Closed midway, the library's waits run in real time, so a close that sat them out would show.
+    LinkWindow w(closeMidway ? Clock::system() : nullptr);
     w.unit->setRestartOnUpgradeEnd(true, 1000);
     w.h.start();
     QVERIFY(w.radioVersionShown(QStringLiteral("4.1.9")));
@@ -249,6 +252,8 @@ void TestLinkWindow::radioUpgradeFromPackage()
         QCOMPARE(id, 0x200);
     QVERIFY2(!labels.filter(radioLabel).isEmpty(), qPrintable(labels.join('|')));
     QCOMPARE(w.unit->chip().mrnVersion(), QByteArray::fromHex("05020100"));
+    QVERIFY(w.h.statusLog().contains("Upgrade Status - Radio firmware upgrade completed successfully.\n"));
+    QCOMPARE(ui->tableWidget->cellWidget(UpgradeTable::RadioRow, 4)->findChild<QProgressBar*>()->value(), 100);
     QVERIFY(w.radioVersionShown(QStringLiteral("5.2.1")));
 }
 
