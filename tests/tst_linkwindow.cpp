@@ -109,7 +109,8 @@ struct LinkWindow
             qWarning("the library connection is still open");
             ok = false;
         }
-        QStringList after = threadNames();
+        // Nothing new is running, and the worker's own thread is gone too.
+        const QStringList after = threadNames();
         QStringList left = after;
         for (const QString& name : before)
             left.removeOne(name);
