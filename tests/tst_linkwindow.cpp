@@ -1,0 +1,262 @@
+// The window with the real link library on a library-model simulated unit: chip traces
+// in the Logs tab, the Radio upgrade from a package, and closing with the library busy.
+
+#include "firmwarepackage.h"
+#include "formindexes.h"
+#include "host/eventmanager.h"
+#include "host/linkbinding.h"
+#include "host/ostrahandle.h"
+#include "linklibrary.h"
+#include "mrnbuilder.h"
+#include "tracexml.h"
+#include "ui_updatesdialog.h"
+#include "windowharness.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QProgressBar>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QtTest>
+
+using namespace sim;
+
+namespace {
+
+constexpr quint32 LibraryTx = 2521u * 100000u + 5;
+
+// Names of this process's threads, leaving out Qt's shared pool, which comes and goes
+// on its own.
+QStringList threadNames()
+{
+    QStringList names;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly))
+            continue;
+        const QString name = QString::fromLatin1(comm.readAll().trimmed());
+        if (name != QLatin1String("Thread (pooled)"))
+            names.append(name);
+    }
+    return names;
+}
+
+QByteArray makePackage(const QString& version, const QByteArray& mrn)
+{
+    const QByteArray json = R"({"packagetype":"upgrade","packageversion":"3.0.0","2521":{"@-Z":{"miranodual":{"version":")"
+        + version.toUtf8() + R"(","filename":"miranodual.bin"}}}})";
+    QByteArray out;
+    if (!buildFirmwarePackage(QStringLiteral("mulbero"),
+                              {{1, QStringLiteral("packageinfo.json"), json}, {2, QStringLiteral("miranodual.bin"), mrn}},
+                              out, 1, 1))
+        qFatal("package not built");
+    return out;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The window on a library-model transmitter with the real library bound to its clock.
+struct LinkWindow
+{
+    // Library waits on `libraryClock`, the harness's own clock unless given.
+    explicit LinkWindow(Clock* libraryClock = nullptr)
+    {
+        setUsbTransport(&h.bus);
+        ostraEventManager().setAbortLatch(false);
+        ostraDeviceType.store(0);
+        bindLinkLibrary(libraryClock ? libraryClock : &h.clock);
+        unit = h.bus.addController(LibraryTx);
+        unit->chip().setSide(1);
+        unit->chip().setMrnVersion(QByteArray::fromHex("04010900"));
+    }
+    ~LinkWindow()
+    {
+        h.window.reset();
+        resetLinkLibrary();
+        ostraSetClock(nullptr);
+        setUsbTransport(nullptr);
+    }
+    Ui_updatesdialog* ui() { return h.window->form(); }
+    bool radioVersionShown(const QString& version)
+    {
+        return h.waitFor([&] {
+            QTableWidgetItem* item = ui()->tableWidget->item(UpgradeTable::RadioRow, 1);
+            return item && item->text() == version;
+        }, 60000);
+    }
+    // Closing the window ends the worker, the library's connection and its reader at once.
+    bool closesPromptly(const QStringList& before)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        h.window.reset();
+        const qint64 took = timer.elapsed();
+        bool ok = true;
+        if (took >= 2000) {
+            qWarning("the window took %lld ms to close", took);
+            ok = false;
+        }
+        if (ostraPersistentHandle) {
+            qWarning("the library connection is still open");
+            ok = false;
+        }
+        // Nothing new is running, and the worker's own thread is gone too.
+        const QStringList after = threadNames();
+        QStringList left = after;
+        for (const QString& name : before)
+            left.removeOne(name);
+        if (!left.isEmpty() || after.size() >= before.size()) {
+            qWarning("threads before %s, after %s", qPrintable(before.join(',')), qPrintable(after.join(',')));
+            ok = false;
+        }
+        return ok;
+    }
+
+    WindowHarness h;
+    SimUnit* unit = nullptr;
+};
+
+} // namespace
+
+class TestLinkWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void traceModeFillsTheLogsTab();
+    void radioUpgradeFromPackage_data();
+    void radioUpgradeFromPackage();
+};
+
+// Trace definitions chosen in the Logs tab, tracing started there: the chip's APP trace
+// and MAC record are shown formatted; closing with the connection open is prompt.
+void TestLinkWindow::traceModeFillsTheLogsTab()
+{
+    LinkWindow w;
+    const QString appFile = w.h.scope.path() + QStringLiteral("/app.xml");
+    const QString macFile = w.h.scope.path() + QStringLiteral("/mac.xml");
+    QVERIFY(writeFile(appFile, tracexml::definitionFile({{3, "level=%d"}, {4, "other"}})));
+    QVERIFY(writeFile(macFile, tracexml::definitionFile({{7, "mac v=%d"}, {8, "next"}})));
+    QStringList chosen{appFile, macFile};
+    w.h.answerer.onDialog = [&chosen](QDialog* dialog) {
+        auto* files = qobject_cast<QFileDialog*>(dialog);
+        if (!files || chosen.isEmpty()) {
+            dialog->reject();
+            return;
+        }
+        files->selectFile(chosen.takeFirst());
+        dialog->accept();  // QFileDialog::accept, which takes the selection
+    };
+
+    w.h.start();
+    QVERIFY(w.radioVersionShown(QStringLiteral("4.1.9")));
+    Ui_updatesdialog* ui = w.ui();
+    ui->appTraceFileBrowseBtn->click();
+    ui->macTraceFileBrowseBtn->click();
+    QCOMPARE(chosen, QStringList());
+    QCOMPARE(ui->appTraceFilenameLineEdit->text(), appFile);
+    QCOMPARE(ui->macTraceFilenameLineEdit->text(), macFile);
+    ui->traceLogPrintCheckBox->setChecked(true);
+    ui->appTraceLogEnableCheckBox->setChecked(true);
+    ui->macTraceLogEnableCheckBox->setChecked(true);
+    const QStringList before = threadNames();
+
+    ui->traceLogStartBtn->click();
+    QVERIFY(w.h.waitFor([&] { return w.h.statusLog().contains("Trace Mode Set succeeded.\n"); }, 30000));
+    QVERIFY(ostraPersistentHandle);
+    QVERIFY(w.h.answerer.boxes.isEmpty());
+    QCOMPARE(ui->traceLogStartBtn->text(), QStringLiteral("Stop Tracing"));
+
+    w.unit->chip().emitTrace(3, {QByteArray("\x05", 1)});
+    // A MAC record is complete when the next one starts.
+    w.unit->chip().emitMacRecord(tracexml::macRecord(7, {QByteArray("\xFF\xFE", 2)}));
+    w.unit->chip().emitMacRecord(tracexml::macRecord(8, {}));
+    const auto shown = [&] { return ui->logTextBrowser->toPlainText().split('\n', Qt::SkipEmptyParts); };
+    QVERIFY2(w.h.waitFor([&] { return shown().size() == 2; }), qPrintable(ui->logTextBrowser->toPlainText()));
+    const QStringList lines = shown();
+    const QRegularExpression app(QStringLiteral("^\\[\\d+\\.\\d+\\] TX APP: level=5$"));
+    const QRegularExpression mac(QStringLiteral("^\\[\\d+\\.\\d+\\] TX MAC: mac v=-2$"));
+    QVERIFY2(lines.filter(app).size() == 1 && lines.filter(mac).size() == 1, qPrintable(lines.join('\n')));
+
+    QVERIFY(w.closesPromptly(before));
+}
+
+void TestLinkWindow::radioUpgradeFromPackage_data()
+{
+    QTest::addColumn<bool>("closeMidway");
+    QTest::newRow("to the end") << false;
+    QTest::newRow("window closed midway") << true;
+}
+
+// The Radio row's upgrade goes through the library to the chip, with the status dialog
+// following it and the new version on screen afterwards.
+void TestLinkWindow::radioUpgradeFromPackage()
+{
+    QFETCH(bool, closeMidway);
+
+    const QByteArray mrn = MrnBuilder()
+                               .setVersion(QByteArray::fromHex("05020100"))
+                               .addSection(MrnBuilder::Application, MrnBuilder::Transmitter, MrnBuilder::image(8192))
+                               .build();
+    // Closed midway, the library's waits run in real time, so a close that sat them out would show.
+    LinkWindow w(closeMidway ? Clock::system() : nullptr);
+    w.unit->setRestartOnUpgradeEnd(true, 1000);
+    w.h.start();
+    QVERIFY(w.radioVersionShown(QStringLiteral("4.1.9")));
+    QVERIFY(w.h.window->loadFirmwarePackage(makePackage(QStringLiteral("5.2.1.0"), mrn), false));
+    w.h.answerer.boxes.clear();
+    Ui_updatesdialog* ui = w.ui();
+    QWidget* cell = ui->tableWidget->cellWidget(UpgradeTable::RadioRow, 3);
+    QVERIFY(cell && cell->findChild<QCheckBox*>());
+    cell->findChild<QCheckBox*>()->setChecked(true);
+
+    QProgressDialog* dialog = w.h.window->findChildren<QProgressDialog*>().first();
+    QStringList labels;
+    QList<int> ids;
+    // Queued after the window's own slot, so it sees the label that answer set.
+    QObject probe;
+    connect(w.h.window->worker(), &PyloCommsThread::upgradeProgess, &probe,
+            [&](qlonglong, qlonglong, int id) {
+                ids.append(id);
+                labels.append(dialog->labelText());
+            },
+            Qt::QueuedConnection);
+    const QStringList before = threadNames();
+    ui->upgradeBtn->click();
+    QVERIFY(dialog->isVisible());
+
+    const QRegularExpression radioLabel(QStringLiteral("^Upgrading Radio component \\(\\d+ / %1\\)\n").arg(mrn.size()));
+    if (closeMidway) {
+        QVERIFY(w.h.waitFor([&] { return !labels.filter(radioLabel).isEmpty(); }, 60000));
+        // The chip stops answering, so the library is in the middle of a wait when the window closes.
+        w.unit->chip().addRule({ChipRule::Silence, -1, 1, 0, {}, -1, 0});
+        w.unit->chip().clearPacketLog();
+        QVERIFY(w.h.waitFor([&] { return !w.unit->chip().packetLog().isEmpty(); }));
+        QVERIFY(w.closesPromptly(before));
+        return;
+    }
+    QVERIFY2(w.h.waitFor([&] { return !w.h.answerer.boxes.isEmpty(); }, 120000), qPrintable(w.h.statusLog()));
+    QCOMPARE(w.h.answerer.boxes.first().kind, QStringLiteral("information"));
+    QCOMPARE(w.h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade completed successfully."));
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(!ids.isEmpty());
+    for (int id : ids)
+        QCOMPARE(id, 0x200);
+    QVERIFY2(!labels.filter(radioLabel).isEmpty(), qPrintable(labels.join('|')));
+    QCOMPARE(w.unit->chip().mrnVersion(), QByteArray::fromHex("05020100"));
+    QVERIFY(w.h.statusLog().contains("Upgrade Status - Radio firmware upgrade completed successfully.\n"));
+    QCOMPARE(ui->tableWidget->cellWidget(UpgradeTable::RadioRow, 4)->findChild<QProgressBar*>()->value(), 100);
+    QVERIFY(w.radioVersionShown(QStringLiteral("5.2.1")));
+}
+
+QTEST_MAIN(TestLinkWindow)
+#include "tst_linkwindow.moc"
