@@ -18,6 +18,9 @@ ConfigFreqChannelsDialog::ConfigFreqChannelsDialog(QWidget* parent)
     header->setSectionResizeMode(QHeaderView::Fixed);
     header->setStretchLastSection(true);
     ui->FreqTable->setColumnWidth(0, 200);
+    QHeaderView* rows = ui->FreqTable->verticalHeader();
+    rows->setMinimumSectionSize(24);
+    rows->setSectionResizeMode(QHeaderView::Fixed);
     ui->FreqTable->setTabKeyNavigation(false);
     ui->FreqTable->setFocusPolicy(Qt::NoFocus);
     ui->FreqTable->setSelectionMode(QAbstractItemView::NoSelection);

@@ -1,4 +1,13 @@
 #include "channeltables.h"
+#include "configfreqchannelsdialog.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
 
 #include <QtTest>
 
@@ -16,6 +25,72 @@ QVector<bool> allTicked(int n)
 QByteArray bytes(const quint8* list, int n)
 {
     return QByteArray(reinterpret_cast<const char*>(list), n);
+}
+
+// A 52-byte list holding the given bytes, the rest zero.
+QByteArray list52(const QByteArray& head)
+{
+    QByteArray b = head;
+    b.append(QByteArray(kChannelListBytes - head.size(), '\0'));
+    return b;
+}
+
+const quint8* raw(const QByteArray& b)
+{
+    return reinterpret_cast<const quint8*>(b.constData());
+}
+
+// What the user sees of the channel dialog.
+struct DialogView
+{
+    explicit DialogView(ConfigFreqChannelsDialog& d)
+        : dialog(d)
+        , table(d.findChild<QTableWidget*>("FreqTable"))
+        , ok(d.findChild<QPushButton*>("applyButton"))
+        , select(d.findChild<QPushButton*>("selectButton"))
+        , warning(d.findChild<QLabel*>("warningStatusLabel"))
+        , band(d.findChild<QGroupBox*>("BandGroupBox"))
+        , band40(d.findChild<QRadioButton*>("Band40MHzRadioButton"))
+        , band20(d.findChild<QRadioButton*>("Band20MHzRadioButton"))
+    {
+    }
+
+    QCheckBox* box(int row) const
+    {
+        return table->cellWidget(row, 1)->findChild<QCheckBox*>();
+    }
+    QStringList texts() const
+    {
+        QStringList t;
+        for (int r = 0; r < table->rowCount(); ++r)
+            t << table->item(r, 0)->text();
+        return t;
+    }
+    QVector<bool> ticks() const
+    {
+        QVector<bool> t;
+        for (int r = 0; r < table->rowCount(); ++r)
+            t << box(r)->isChecked();
+        return t;
+    }
+    bool warningShown() const { return warning->isVisibleTo(&dialog); }
+
+    ConfigFreqChannelsDialog& dialog;
+    QTableWidget* table;
+    QPushButton* ok;
+    QPushButton* select;
+    QLabel* warning;
+    QGroupBox* band;
+    QRadioButton* band40;
+    QRadioButton* band20;
+};
+
+QVector<bool> unticked(int rows, std::initializer_list<int> off)
+{
+    QVector<bool> t(rows, true);
+    for (int i : off)
+        t[i] = false;
+    return t;
 }
 
 } // namespace
@@ -37,6 +112,15 @@ private slots:
     void longestLists();
     void tickVerdict_data();
     void tickVerdict();
+    void dialogForm();
+    void dialogGen2Load_data();
+    void dialogGen2Load();
+    void dialogGen2Ticks_data();
+    void dialogGen2Ticks();
+    void dialogGen3Load_data();
+    void dialogGen3Load();
+    void dialogBandwidthReloads();
+    void dialogSelectAll();
 };
 
 void tst_channels::tables_data()
@@ -307,5 +391,247 @@ void tst_channels::tickVerdict()
     QCOMPARE(int(channelTickVerdict(ticks, gen2)), verdict);
 }
 
-QTEST_GUILESS_MAIN(tst_channels)
+void tst_channels::dialogForm()
+{
+    ConfigFreqChannelsDialog d;
+    DialogView v(d);
+    QCOMPARE(d.windowTitle(), QStringLiteral("Frequency Selection"));
+    QCOMPARE(d.minimumSize(), QSize(490, 510));
+    QCOMPARE(d.maximumSize(), QSize(490, 510));
+    QCOMPARE(v.table->columnCount(), 2);
+    QCOMPARE(v.table->horizontalHeaderItem(0)->text(), QStringLiteral("Frequencies"));
+    QCOMPARE(v.table->horizontalHeaderItem(1)->text(), QStringLiteral("Enabled"));
+    QCOMPARE(v.table->horizontalHeader()->height(), 28);
+    QCOMPARE(v.table->columnWidth(0), 200);
+    QCOMPARE(v.table->selectionMode(), QAbstractItemView::NoSelection);
+    QCOMPARE(v.select->text(), QStringLiteral("Enable All"));
+}
+
+void tst_channels::dialogGen2Load_data()
+{
+    QTest::addColumn<int>("region");
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QVector<bool>>("ticks");
+
+    const QStringList r4 = {"5190 MHz", "5230 MHz", "5270 MHz    (DFS)", "5310 MHz    (DFS)",
+                            "5510 MHz    (DFS)", "5550 MHz    (DFS)", "5670 MHz    (DFS)",
+                            "5755 MHz", "5795 MHz"};
+    QTest::newRow("region 4, 28 zero bytes") << 4 << list52({}) << r4 << unticked(9, {});
+    QTest::newRow("region 13 shows region 4") << 13 << list52(QByteArray::fromHex("383C"))
+                                              << r4 << unticked(9, {0});
+    QTest::newRow("region 11, 5190 and 5835 excluded")
+        << 11 << list52(QByteArray::fromHex("383CB9BD"))
+        << QStringList{"5190 MHz", "5230 MHz", "5270 MHz    (DFS)", "5310 MHz    (DFS)",
+                       "5510 MHz    (DFS)", "5550 MHz    (DFS)", "5590 MHz    (DFS)",
+                       "5630 MHz    (DFS)", "5670 MHz    (DFS)", "5755 MHz", "5795 MHz",
+                       "5835 MHz"}
+        << unticked(12, {0, 11});
+    QByteArray past(kChannelListBytes, '\0');
+    past[28] = char(56); // a pair past the 14 the unit keeps
+    past[29] = char(60);
+    QTest::newRow("bytes past 28 are not read") << 4 << past << r4 << unticked(9, {});
+}
+
+void tst_channels::dialogGen2Load()
+{
+    QFETCH(int, region);
+    QFETCH(QByteArray, list);
+    QFETCH(QStringList, texts);
+    QFETCH(QVector<bool>, ticks);
+
+    ConfigFreqChannelsDialog d;
+    DialogView v(d);
+    d.loadGen2Channels(raw(list), region);
+    QVERIFY(!v.band->isVisibleTo(&d));
+    QCOMPARE(v.texts(), texts);
+    QCOMPARE(v.ticks(), ticks);
+    QVERIFY(v.ok->isEnabled());
+    QVERIFY(!v.warningShown());
+    for (int r = 0; r < v.table->rowCount(); ++r) {
+        QCOMPARE(v.table->rowHeight(r), 24);
+        QVERIFY(v.box(r)->isEnabled());
+    }
+}
+
+void tst_channels::dialogGen2Ticks_data()
+{
+    QTest::addColumn<int>("region");
+    QTest::addColumn<int>("untick");
+    QTest::addColumn<QString>("warning");
+    QTest::addColumn<QByteArray>("handed");
+
+    QTest::newRow("region 5, 14 unticked")
+        << 5 << 14 << QString() << QByteArray::fromHex("3034383C4044484C5054585C6064686C7074787C8084888C9094989C");
+    QTest::newRow("region 5, 15 unticked")
+        << 5 << 15 << QStringLiteral("WARNING: At most 14 frequencies can be disabled!") << QByteArray();
+    QTest::newRow("region 5, all unticked")
+        << 5 << 16 << QStringLiteral("WARNING: At least one frequency needs to be enabled!") << QByteArray();
+    QTest::newRow("region 4, 8 unticked")
+        << 4 << 8 << QString() << QByteArray::fromHex("383C4044484C5054787C8084989CA9AD");
+}
+
+void tst_channels::dialogGen2Ticks()
+{
+    QFETCH(int, region);
+    QFETCH(int, untick);
+    QFETCH(QString, warning);
+    QFETCH(QByteArray, handed);
+
+    ConfigFreqChannelsDialog d;
+    DialogView v(d);
+    d.loadGen2Channels(raw(list52({})), region);
+    for (int r = 0; r < untick; ++r)
+        v.box(r)->setChecked(false);
+    QCOMPARE(v.ok->isEnabled(), warning.isEmpty());
+    QCOMPARE(v.warningShown(), !warning.isEmpty());
+    if (!warning.isEmpty()) {
+        QCOMPARE(v.warning->text(), warning);
+        // Ticking rows back lifts the refusal.
+        v.box(0)->setChecked(true);
+        v.box(1)->setChecked(true);
+        QVERIFY(v.ok->isEnabled());
+        QVERIFY(!v.warningShown());
+        return;
+    }
+    quint8 list[kChannelListBytes];
+    std::memset(list, 0xEE, sizeof list);
+    d.excludedChannelsGen2(list);
+    QCOMPARE(bytes(list, kChannelListBytes), list52(handed));
+}
+
+void tst_channels::dialogGen3Load_data()
+{
+    QTest::addColumn<int>("region");
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("bandwidth");
+    QTest::addColumn<bool>("offer20");
+    QTest::addColumn<bool>("twenty");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QVector<bool>>("ticks");
+    QTest::addColumn<QByteArray>("handed");
+
+    const QStringList r15at40 = {"5755 MHz", "5795 MHz", "5835 MHz"};
+    QTest::newRow("region 15 at 40 MHz, nothing excluded")
+        << 15 << list52({}) << 0 << 0 << true << false << r15at40 << unticked(3, {}) << QByteArray();
+    QTest::newRow("region 15 at 40 MHz, every leader excluded")
+        << 15 << list52(QByteArray::fromHex("6AE032E1FAE1C2E28AE352E4")) << 12 << 0 << true << false
+        << r15at40 << unticked(3, {1, 2}) << QByteArray::fromHex("FAE1C2E28AE352E4");
+    QTest::newRow("region 15 at 20 MHz, 5765 excluded")
+        << 15 << list52(QByteArray::fromHex("32E1")) << 2 << 1 << true << true
+        << QStringList{"5745 MHz", "5765 MHz", "5785 MHz", "5805 MHz", "5825 MHz", "5845 MHz"}
+        << unticked(6, {1}) << QByteArray::fromHex("32E1");
+    QTest::newRow("bandwidth 2 is 20 MHz")
+        << 15 << list52(QByteArray::fromHex("32E1")) << 2 << 2 << true << true
+        << QStringList{"5745 MHz", "5765 MHz", "5785 MHz", "5805 MHz", "5825 MHz", "5845 MHz"}
+        << unticked(6, {1}) << QByteArray::fromHex("32E1");
+    QTest::newRow("count beyond the buffer reads the 52 bytes")
+        << 15 << list52(QByteArray::fromHex("32E1")) << 200 << 1 << false << true
+        << QStringList{"5745 MHz", "5765 MHz", "5785 MHz", "5805 MHz", "5825 MHz", "5845 MHz"}
+        << unticked(6, {1}) << QByteArray::fromHex("32E1");
+    QTest::newRow("region 14 at 40 MHz, DFS suffix by leader")
+        << 14 << list52(QByteArray::fromHex("D8D6")) << 2 << 0 << false << false
+        << QStringList{"5510 MHz    (DFS)", "5550 MHz    (DFS)", "5590 MHz    (DFS)",
+                       "5630 MHz    (DFS)", "5690 MHz    (DFS)"}
+        << unticked(5, {0}) << QByteArray::fromHex("D8D6A0D7");
+    QTest::newRow("region outside 9-21 shows no rows")
+        << 4 << list52({}) << 0 << 0 << true << false << QStringList() << QVector<bool>()
+        << QByteArray();
+}
+
+void tst_channels::dialogGen3Load()
+{
+    QFETCH(int, region);
+    QFETCH(QByteArray, list);
+    QFETCH(int, count);
+    QFETCH(int, bandwidth);
+    QFETCH(bool, offer20);
+    QFETCH(bool, twenty);
+    QFETCH(QStringList, texts);
+    QFETCH(QVector<bool>, ticks);
+    QFETCH(QByteArray, handed);
+
+    ConfigFreqChannelsDialog d;
+    DialogView v(d);
+    d.loadGen2Channels(raw(list52({})), 5); // an earlier second-generation run
+    d.setChannelState(raw(list), count, region, quint8(bandwidth), offer20);
+    d.loadGen3Channels();
+    QVERIFY(v.band->isVisibleTo(&d));
+    QCOMPARE(v.band20->isVisibleTo(&d), offer20);
+    QCOMPARE(d.is20MHz(), twenty);
+    QCOMPARE(v.band40->isChecked(), !twenty);
+    QCOMPARE(v.texts(), texts);
+    QCOMPARE(v.ticks(), ticks);
+    // At least one tick, and nothing else, decides OK here.
+    const bool any = ticks.contains(true);
+    QCOMPARE(v.ok->isEnabled(), any);
+    QCOMPARE(v.warningShown(), !any);
+    if (!any) {
+        QCOMPARE(v.warning->text(), QStringLiteral("WARNING: At least one frequency needs to be enabled!"));
+        return;
+    }
+    quint8 out[kChannelListBytes];
+    quint8 outCount = 0xEE;
+    d.excludedChannelsGen3(out, &outCount, d.is20MHz());
+    QCOMPARE(bytes(out, outCount), handed);
+    QCOMPARE(bytes(out, kChannelListBytes), list52(handed));
+}
+
+void tst_channels::dialogBandwidthReloads()
+{
+    ConfigFreqChannelsDialog d;
+    DialogView v(d);
+    const QByteArray list = list52(QByteArray::fromHex("58CA"));
+    d.setChannelState(raw(list), 2, 10, 0, true);
+    d.loadGen3Channels();
+    QCOMPARE(v.table->rowCount(), 11);
+    QCOMPARE(v.ticks(), unticked(11, {0}));
+    v.box(3)->setChecked(false);
+
+    v.band20->click();
+    QVERIFY(d.is20MHz());
+    QCOMPARE(v.table->rowCount(), 24);
+    QCOMPARE(v.ticks(), unticked(24, {0}));
+    quint8 out[kChannelListBytes];
+    quint8 count = 0;
+    d.excludedChannelsGen3(out, &count, true);
+    QCOMPARE(bytes(out, count), QByteArray::fromHex("58CA"));
+
+    v.box(5)->setChecked(false);
+    v.band40->click();
+    QVERIFY(!d.is20MHz());
+    QCOMPARE(v.ticks(), unticked(11, {0}));
+    v.box(10)->setChecked(false);
+    d.excludedChannelsGen3(out, &count, false);
+    QCOMPARE(bytes(out, count), QByteArray::fromHex("58CA20CBFAE1C2E2"));
+}
+
+void tst_channels::dialogSelectAll()
+{
+    ConfigFreqChannelsDialog d;
+    DialogView v(d);
+    d.loadGen2Channels(raw(list52(QByteArray::fromHex("383C"))), 7);
+    QCOMPARE(v.ticks(), unticked(5, {}));
+    d.loadGen2Channels(raw(list52(QByteArray::fromHex("787C8084"))), 7);
+    QCOMPARE(v.ticks(), unticked(5, {0, 1}));
+
+    v.select->click();
+    QCOMPARE(v.select->text(), QStringLiteral("Disable All"));
+    QCOMPARE(v.ticks(), unticked(5, {}));
+    QVERIFY(v.ok->isEnabled());
+
+    v.select->click();
+    QCOMPARE(v.select->text(), QStringLiteral("Enable All"));
+    QCOMPARE(v.ticks(), QVector<bool>(5, false));
+    QVERIFY(!v.ok->isEnabled());
+    QVERIFY(v.warningShown());
+
+    // The button's text outlives a reload.
+    v.select->click();
+    d.loadGen2Channels(raw(list52({})), 4);
+    QCOMPARE(v.select->text(), QStringLiteral("Disable All"));
+}
+
+QTEST_MAIN(tst_channels)
 #include "tst_channels.moc"
