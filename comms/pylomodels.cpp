@@ -178,8 +178,8 @@ const int kPauseBeforeAppUpgrade[] = {1806, 1807};
 // Controllers upgraded through their DFU bootloader.
 const CodeRange kDfuControllerRanges[] = {{std::numeric_limits<int>::min(), 905}};
 const int kBroadcastButton[] = {986, 996, 998, 1994, 1996};
-// The worker leaves 1994 out of its broadcast read.
-const int kBroadcastRead[] = {986, 996, 998, 1996};
+// Read wherever the button shows, or its value check could never pass.
+const int kBroadcastRead[] = {986, 996, 998, 1994, 1996};
 const int kTwentyMhzChannels[] = {986, 996, 998, 1994, 1996};
 // Radio-API units whose channel request always carries 40 MHz.
 const int kFortyMhzOnly[] = {906, 926, 936, 956, 966};

@@ -16,6 +16,7 @@ namespace {
 
 constexpr quint32 SecondGenTx = 951u * 100000u + 5;  // storage cells through the pass-through
 constexpr quint32 ApiTx = 986u * 100000u + 5;        // radio API ids, broadcast mode
+constexpr quint32 ApiTx1994 = 1994u * 100000u + 5;
 constexpr quint32 LibraryRx = 2522u * 100000u + 5;   // the link library
 constexpr quint32 LibraryTx = 2521u * 100000u + 5;
 
@@ -121,6 +122,7 @@ class TestControllerPass : public QObject
 
 private slots:
     void secondGenerationInformation();
+    void radioApiInformation_data();
     void radioApiInformation();
     void libraryInformation();
     void windowModelSkipsIdentity();
@@ -163,12 +165,21 @@ void TestControllerPass::secondGenerationInformation()
     QCOMPARE(QByteArray(name), QByteArray("PYLO TX"));
 }
 
+void TestControllerPass::radioApiInformation_data()
+{
+    QTest::addColumn<quint32>("identity");
+    QTest::newRow("986") << ApiTx;
+    // Its window shows the broadcast button, so the worker reads the mode there too.
+    QTest::newRow("1994") << ApiTx1994;
+}
+
 void TestControllerPass::radioApiInformation()
 {
+    QFETCH(quint32, identity);
     WorkerHarness h;
     QList<ConnectedDevice> pairing;
     h.worker->setPairingDevices(&pairing);
-    SimUnit* unit = h.bus.addController(ApiTx);
+    SimUnit* unit = h.bus.addController(identity);
     RadioState radio = unit->radioState();
     radio.api[89] = QByteArray(1, char(1));
     unit->setRadioState(radio);

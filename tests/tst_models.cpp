@@ -151,7 +151,7 @@ ModelFeatures inlineGates(int m, int side)
 
     f.readsFanMode = m == 725;
     f.readsQualityMode = !library && tx && m >= 941;
-    f.readsBroadcastMode = !library && tx && (m == 986 || m == 996 || m == 998 || m == 1996);
+    f.readsBroadcastMode = !library && tx && (m == 986 || m == 996 || m == 998 || m == 1994 || m == 1996);
     f.readsChannelCell = m > 940 || m == 768 || m == 769;
     f.presetAreaCheck = m <= 2222 && (!library || side == SideRx);
     f.lowPresetWindow = m >= 2201 && m <= 2222;
@@ -633,10 +633,11 @@ void TestModels::featuresOfNamedUnits()
     QVERIFY(old2k.channelSelection && old2k.readsChannelCell && old2k.cableReplugRestart);
     QVERIFY(old2k.known && !old2k.hasController);
 
-    // The window offers the broadcast mode on 1994, the worker does not read it there.
+    // Where the window offers the broadcast mode the worker reads it, 1994 included.
     const ModelFeatures tx1994 = modelFeatures(1994, SideTx);
     QVERIFY(tx1994.broadcastMode && tx1994.twentyMhzChannels && tx1994.qualityMode);
-    QVERIFY(!tx1994.readsBroadcastMode);
+    QVERIFY(tx1994.readsBroadcastMode);
+    QVERIFY(!modelFeatures(1994, SideRx).readsBroadcastMode);
     QVERIFY(modelFeatures(996, SideTx).readsBroadcastMode);
     QVERIFY(!modelFeatures(996, SideRx).broadcastMode);
 

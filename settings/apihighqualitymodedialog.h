@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QDialog>
+
+namespace Ui {
+class apihighqualitymodedialog;
+}
+
+// The three quality levels of units whose radio takes API ids.
+class apihighqualitymodedialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit apihighqualitymodedialog(QWidget* parent = nullptr);
+    ~apihighqualitymodedialog() override;
+
+    void setQualityMode(quint8 mode);
+    int qualityMode() const;
+
+private slots:
+    void on_applyButton_clicked();
+    void on_closeButton_clicked();
+
+private:
+    Ui::apihighqualitymodedialog* ui;
+};

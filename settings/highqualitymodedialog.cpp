@@ -1,0 +1,34 @@
+#include "highqualitymodedialog.h"
+#include "ui_highqualitymodedialog.h"
+
+highqualitymodedialog::highqualitymodedialog(QWidget* parent)
+    : QDialog(parent)
+    , ui(new Ui::highqualitymodedialog)
+{
+    ui->setupUi(this);
+}
+
+highqualitymodedialog::~highqualitymodedialog()
+{
+    delete ui;
+}
+
+void highqualitymodedialog::setHighQualityMode(quint8 mode)
+{
+    ui->highQualityModeComboBox->setCurrentIndex(mode <= 1 ? mode : 0);
+}
+
+int highqualitymodedialog::highQualityMode() const
+{
+    return ui->highQualityModeComboBox->currentIndex();
+}
+
+void highqualitymodedialog::on_applyButton_clicked()
+{
+    accept();
+}
+
+void highqualitymodedialog::on_closeButton_clicked()
+{
+    reject();
+}
