@@ -4,6 +4,16 @@
 #include "updatesdialog.h"
 
 #include "analyticsacceptdialog.h"
+#include "apiconfiguration.h"
+#include "apihighqualitymodedialog.h"
+#include "audiophasecontroldialog.h"
+#include "configfreqchannelsdialog.h"
+#include "configuration.h"
+#include "fancontroldialog.h"
+#include "highqualitymodedialog.h"
+#include "osdnamedialog.h"
+#include "ostraconfiguration.h"
+#include "uplinkmodedialog.h"
 #include "devicewords.h"
 #include "firmwarepackageinfo.h"
 #include "formindexes.h"
@@ -129,6 +139,16 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     layOutLoadButtons();
     brandWindow();
 
+    configurationDialog = new Configuration(this);
+    apiConfigurationDialog = new apiconfiguration(this);
+    ostraConfigurationDialog = new ostraconfiguration(this);
+    osdNameDialog = new osdnamedialog(this);
+    fanControlDialog = new FanControlDialog(this);
+    audioPhaseControlDialog = new AudioPhaseControlDialog(this);
+    highQualityModeDialog = new highqualitymodedialog(this);
+    apiHighQualityModeDialog = new apihighqualitymodedialog(this);
+    uplinkModeDialog = new uplinkmodedialog(this);
+    configFreqChannelsDialog = new ConfigFreqChannelsDialog(this);
     selectPyloModelDialog = new SelectPyloModelDialog(this);
     originalPyloModelSelectDialog = new OriginalPyloModelSelectDialog(this);
     resetUpdateDialog = new OriginaPyloResetlUpdateDialog(this);

@@ -176,9 +176,9 @@ void PyloCommsThread::requestRegion(const quint8* code)
 void PyloCommsThread::requestOsdName(const char* name)
 {
     request(settingRequests, SettingRequestBits::OsdName, [&] {
-        std::memset(osdNameBuffer, 0, sizeof osdNameBuffer);
+        std::memset(osdNameRequest, 0, sizeof osdNameRequest);
         if (name)
-            std::strncpy(osdNameBuffer, name, sizeof osdNameBuffer - 1);
+            std::strncpy(osdNameRequest, name, sizeof osdNameRequest - 1);
     });
 }
 

@@ -466,6 +466,8 @@ public:
     quint8 userSignature[5] = {};
     char hardwareRevision[5] = {};
     char osdNameBuffer[30] = {};
+    // Apart from the name read, so a refused name is never shown as the unit's.
+    char osdNameRequest[30] = {};
     quint8 audioPhaseRequest = 0;
     quint8 qualityModeRequest = 0;
     quint8 broadcastModeRequest = 0;

@@ -197,7 +197,7 @@ bool PyloCommsThread::writeOsdName()
     {
         QMutexLocker lock(&mutex);
         model = deviceModel.model;
-        std::memcpy(name, osdNameBuffer, sizeof name);
+        std::memcpy(name, osdNameRequest, sizeof name);
     }
     name[29] = 0;
     const int length = int(strnlen(name, 29));

@@ -19,3 +19,17 @@ inline int sixRegionIndex(int code)
             return i;
     return -1;
 }
+
+// The family a code belongs to, as the usage events name it; empty for other codes.
+inline const char* regionFamily(int code)
+{
+    switch (code) {
+    case 4: case 10: case 11: case 12: return "USA";
+    case 3: case 13: case 14: case 15: return "Europe";
+    case 2: case 7: case 16: case 17: return "Japan";
+    case 5: return "China";
+    case 18: case 19: return "Australia";
+    case 20: case 21: return "Canada";
+    default: return "";
+    }
+}

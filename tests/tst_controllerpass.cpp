@@ -299,10 +299,11 @@ void TestControllerPass::regionOnRadioApiTransmitter()
     QCOMPARE(ids.mid(first, 4), (QList<int>{88, 358, 103, 359}));
     QCOMPARE(operations.mid(first, 4), (QList<int>{1, 1, 1, 1}));
     const RadioState after = unit->radioState();
-    QCOMPARE(after.api.value(88), hex("0F"));
+    // Each write reads back under its read id.
+    QCOMPARE(after.api.value(87), hex("0F"));
     QCOMPARE(after.api.value(358), hex("5A"));
-    QCOMPARE(after.api.value(103), hex("00"));
-    QCOMPARE(after.api.value(359), hex("01 FF FF"));
+    QCOMPARE(after.api.value(93), hex("00"));
+    QCOMPARE(after.api.value(363), hex("FF FF"));
     {
         QMutexLocker lock(&mutex);
         // Answered before the apply command went out.

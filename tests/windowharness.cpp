@@ -4,6 +4,11 @@
 #include "ui_updatesdialog.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -31,6 +36,12 @@ void DialogAnswerer::poll()
                                                {QMessageBox::Question, "question"},
                                                {QMessageBox::Critical, "critical"}};
         boxes.append({kinds.value(box->icon(), "other"), box->windowTitle(), box->text()});
+        if (box->icon() == QMessageBox::Question && questionButton != QMessageBox::NoButton) {
+            if (QAbstractButton* button = box->button(questionButton)) {
+                button->click();
+                return;
+            }
+        }
         box->accept();
         return;
     }
@@ -42,6 +53,63 @@ void DialogAnswerer::poll()
         dialogClasses.append(QString::fromLatin1(dialog->metaObject()->className()));
         onDialog(dialog);
     }
+}
+
+std::function<void(QDialog*)> DialogAnswerer::act(const DialogAction& action, int* okRefused)
+{
+    return [action, okRefused](QDialog* dialog) {
+        for (auto it = action.choose.begin(); it != action.choose.end(); ++it) {
+            auto* box = dialog->findChild<QComboBox*>(it.key());
+            if (!box)
+                qFatal("no list %s", qPrintable(it.key()));
+            if (it.value() >= 0)
+                box->setCurrentIndex(it.value());
+        }
+        for (auto it = action.type.begin(); it != action.type.end(); ++it) {
+            auto* edit = dialog->findChild<QLineEdit*>(it.key());
+            if (!edit)
+                qFatal("no edit %s", qPrintable(it.key()));
+            edit->setText(it.value());
+        }
+        for (const QString& name : action.click) {
+            auto* button = dialog->findChild<QAbstractButton*>(name);
+            if (!button)
+                qFatal("no button %s", qPrintable(name));
+            button->click();
+        }
+        // The tick boxes of the channel table, row by row.
+        QList<QCheckBox*> boxes;
+        if (auto* table = dialog->findChild<QTableWidget*>()) {
+            for (int row = 0; row < table->rowCount(); ++row) {
+                QWidget* cell = table->cellWidget(row, 1);
+                if (QCheckBox* box = cell ? cell->findChild<QCheckBox*>() : nullptr)
+                    boxes.append(box);
+            }
+        }
+        if (action.tickAll)
+            for (QCheckBox* box : boxes)
+                box->setChecked(true);
+        for (int row : action.untick) {
+            if (row < 0 || row >= boxes.size())
+                qFatal("no tick box in row %d", row);
+            boxes.at(row)->setChecked(false);
+        }
+        auto* apply = dialog->findChild<QPushButton*>(QStringLiteral("applyButton"));
+        auto* close = dialog->findChild<QPushButton*>(QStringLiteral("closeButton"));
+        if (!apply || !close)
+            qFatal("dialog %s has no OK and Cancel", dialog->metaObject()->className());
+        if (!action.ok) {
+            close->click();
+            return;
+        }
+        if (!apply->isEnabled()) {
+            if (okRefused)
+                ++*okRefused;
+            close->click();
+            return;
+        }
+        apply->click();
+    };
 }
 
 namespace {

@@ -30,6 +30,22 @@ public:
     // Called for a modal dialog that is not a message box; it must close it.
     std::function<void(QDialog*)> onDialog = [](QDialog* d) { d->reject(); };
     QStringList dialogClasses;
+    // The button a question box is answered with; none accepts it as it stands.
+    QMessageBox::StandardButton questionButton = QMessageBox::NoButton;
+
+    // What to do in a dialog before it closes, for onDialog. Lists and edits are
+    // found by object name; a list's index -1 leaves it as it is.
+    struct DialogAction {
+        QMap<QString, int> choose;         // combo box -> index
+        QMap<QString, QString> type;       // line edit -> text
+        QStringList click;                 // buttons (radio or push) clicked in order
+        QList<int> untick;                 // rows of the channel table to untick
+        bool tickAll = false;              // tick every box first
+        bool ok = true;                    // OK (the apply button) or Cancel
+    };
+    // Carries out `action` and closes with OK or Cancel. Where OK is disabled the
+    // dialog is cancelled instead and `okRefused` counts it.
+    static std::function<void(QDialog*)> act(const DialogAction& action, int* okRefused = nullptr);
 
 private:
     void poll();

@@ -453,6 +453,7 @@ struct SimBus::Private {
             u->radioRestartPending = true;
             u->radioRestartAtMs = u->in.last().readyAtMs + RadioRestartLatestMs;
         }
+        void unplugUnit() override { m_bus->unplug(m_unit); }
 
     private:
         SimBus::Private* m_bus;

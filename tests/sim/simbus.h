@@ -129,6 +129,7 @@ struct RadioRule {
         OverLong,        // the length byte claims `overLength` bytes but fewer follow
         Payload,         // answer with exactly `payload`
         Length8E,        // the length byte is 0x8E and no payload follows
+        Unplug,          // the whole unit vanishes when the frame arrives; no answer
     };
     Kind kind = Nak;
     int apiId = -1;       // for command 0x03: only this API id (-1 any)

@@ -1,5 +1,7 @@
 #include "simchip.h"
 
+#include "simapiids.h"
+
 #include <QMutexLocker>
 
 #include <algorithm>
@@ -784,7 +786,8 @@ bool SimChip::applicationCommand(int id, bool read, const QByteArray& data, QByt
         return false;
     default:
         if (!read) {
-            m_values.insert(id, data);
+            QByteArray value = data;
+            m_values.insert(apiReadBackId(id, &value), value);
             return true;
         }
         if (!m_values.contains(id))

@@ -1,5 +1,7 @@
 #include "simradio.h"
 
+#include "simapiids.h"
+
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -104,8 +106,10 @@ QByteArray defaultPayload(RadioState& state, quint8 command, const QByteArray& p
             return {};
         const int operation = quint8(payload.at(0));
         const int id = u16At(payload, 1);
-        if (operation == 1)
-            state.api.insert(id, payload.mid(3));
+        if (operation == 1) {
+            QByteArray value = payload.mid(3);
+            state.api.insert(apiReadBackId(id, &value), value);
+        }
         QByteArray out = payload.left(3);
         if (operation == 2)
             out.append(state.api.value(id));
@@ -270,6 +274,10 @@ void RadioModel::handleFrame(const QByteArray& frame, Sink& sink)
             defaultPayload(state, command, payload, &restart);
             sink.queueIn(answerFrame(command, {}, 0x8E), delay);
             break;
+        case RadioRule::Unplug:
+            m_pending.clear();
+            sink.unplugUnit();
+            return;
         }
     }
     if (restart) {

@@ -24,6 +24,8 @@ public:
         virtual void queueIn(const QByteArray& transfer, qint64 delayMs) = 0;
         // The module restarts once the host has the transfer queued last (its answer to 0xFF).
         virtual void restartAfterLastIn() = 0;
+        // The whole unit leaves the bus now.
+        virtual void unplugUnit() = 0;
 
     protected:
         ~Sink() = default;

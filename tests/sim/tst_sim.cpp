@@ -262,6 +262,8 @@ private slots:
     void radioRules_data();
     void radioRules();
     void radioRuleMatching();
+    void radioRuleUnplugs_data();
+    void radioRuleUnplugs();
     void radioRestartBareModule();
     void radioRestartBehindController();
     void radioTraceStream_data();
@@ -1011,8 +1013,19 @@ void TestSim::radioStateChanges()
     QCOMPARE(payloadOf(0xD2, le16(0x7F)), QByteArray("\x01"));
 
     QCOMPARE(payloadOf(0x03, apiPayload(1, 88, "\x0F")), QByteArray("\x01\x58\x00", 3));
-    QCOMPARE(payloadOf(0x03, apiPayload(2, 88)), QByteArray("\x02\x58\x00\x0F", 4));
+    // A setting written under its write id reads back under its read id.
+    QCOMPARE(payloadOf(0x03, apiPayload(2, 87)), QByteArray("\x02\x57\x00\x0F", 4));
     QCOMPARE(payloadOf(0x03, apiPayload(1, 345, "ten bytes!")), QByteArray("\x01\x59\x01", 3));
+    QCOMPARE(payloadOf(0x03, apiPayload(2, 346)), QByteArray("\x02\x5A\x01ten bytes!", 13));
+    QCOMPARE(payloadOf(0x03, apiPayload(1, 75, "\x02")), QByteArray("\x01\x4B\x00", 3));
+    QCOMPARE(payloadOf(0x03, apiPayload(2, 76)), QByteArray("\x02\x4C\x00\x02", 4));
+    QCOMPARE(payloadOf(0x03, apiPayload(1, 78, "\x01")), QByteArray("\x01\x4E\x00", 3));
+    QCOMPARE(payloadOf(0x03, apiPayload(2, 89)), QByteArray("\x02\x59\x00\x01", 4));
+    QCOMPARE(payloadOf(0x03, apiPayload(1, 103, "\x01")), QByteArray("\x01\x67\x00", 3));
+    QCOMPARE(payloadOf(0x03, apiPayload(2, 93)), QByteArray("\x02\x5D\x00\x01", 4));
+    // The channel list's write leads with a 1 that its read leaves out.
+    QCOMPARE(payloadOf(0x03, apiPayload(1, 359, QByteArray::fromHex("0158CA"))), QByteArray("\x01\x67\x01", 3));
+    QCOMPARE(payloadOf(0x03, apiPayload(2, 363)), QByteArray("\x02\x6B\x01\x58\xCA", 5));
 
     // The name is written as 30 bytes, zero-padded; it ends at the first zero.
     const QByteArray nameHeader("\x50\x30\x1E\x00", 4);
@@ -1034,8 +1047,8 @@ void TestSim::radioStateChanges()
 
     const RadioState state = rig.unit->radioState();
     QCOMPARE(state.storage.value(0x7F), QByteArray("\x01"));
-    QCOMPARE(state.api.value(88), QByteArray("\x0F"));
-    QCOMPARE(state.api.value(345), QByteArray("ten bytes!"));
+    QCOMPARE(state.api.value(87), QByteArray("\x0F"));
+    QCOMPARE(state.api.value(346), QByteArray("ten bytes!"));
     QCOMPARE(state.osdName, longest);
     QCOMPARE(state.irKeys, (QList<int>{0x0B, 0x02}));
     QCOMPARE(state.pairModeCount, 1);
@@ -1044,10 +1057,11 @@ void TestSim::radioStateChanges()
     QCOMPARE(rig.unit->state().pairModeCount, 0);
 
     QList<int> operations;
-    QCOMPARE(rig.unit->radioApiIds(&operations), (QList<int>{88, 88, 345}));
-    QCOMPARE(operations, (QList<int>{1, 2, 1}));
+    QCOMPARE(rig.unit->radioApiIds(&operations), (QList<int>{88, 87, 345, 346, 75, 76, 78, 89, 103, 93, 359, 363}));
+    QCOMPARE(operations, (QList<int>{1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2}));
     QCOMPARE(rig.unit->radioCommands(),
-             (QList<int>{0x8B, 0xD2, 0x8B, 0xD2, 0x03, 0x03, 0x03, 0x1C, 0x1D, 0x1C, 0x1D, 0x20,
+             (QList<int>{0x8B, 0xD2, 0x8B, 0xD2, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03, 0x03,
+                         0x03, 0x03, 0x1C, 0x1D, 0x1C, 0x1D, 0x20,
                          0x20, 0x2A, 0x8A, 0xD3}));
     rig.unit->clearLogs();
     QVERIFY(rig.unit->radioFrames().isEmpty());
@@ -1212,6 +1226,29 @@ void TestSim::radioRules()
     QCOMPARE(state.pairModeCount != 0 || state.api != RadioState().api, applied);
 }
 
+void TestSim::radioRuleUnplugs_data()
+{
+    QTest::addColumn<Link>("link");
+    addLinkRows("unplug", [](QTestData&) {});
+}
+
+// The unit leaves the bus when the named frame arrives; frames before it are answered.
+void TestSim::radioRuleUnplugs()
+{
+    QFETCH(Link, link);
+    RadioRig rig(link);
+    QVERIFY(rig.h);
+    QVERIFY(link == Link::Module || rig.begin());
+    RadioRule unplug;
+    unplug.kind = RadioRule::Unplug;
+    unplug.apiId = 345;
+    rig.unit->scriptRadio(0x03, unplug);
+    QCOMPARE(rig.exchange(0x03, apiPayload(2, 87)), radioAnswerOf(0x03, apiPayload(2, 87) + "\x0a"));
+    QCOMPARE(rig.exchange(0x03, apiPayload(1, 345, "NEW")), QByteArray("failed"));
+    QVERIFY(!rig.unit->isPlugged());
+    QCOMPARE(rig.unit->radioState().api.value(346), QByteArray("PYLO TX"));
+}
+
 void TestSim::radioRuleMatching()
 {
     RadioRig rig(Link::Module);
@@ -1233,7 +1270,7 @@ void TestSim::radioRuleMatching()
     QCOMPARE(rig.exchange(0x03, apiPayload(2, 87)), radioAnswerOf(0x03, apiPayload(2, 87) + "\x0a"));
     QCOMPARE(rig.exchange(0x03, apiPayload(1, 88, "\x01")), radioAnswerOf(0x03, {}, -1, 2));
     QCOMPARE(rig.exchange(0x03, apiPayload(1, 88, "\x01")), radioAnswerOf(0x03, apiPayload(1, 88)));
-    QCOMPARE(rig.unit->radioState().api.value(88), QByteArray("\x01"));
+    QCOMPARE(rig.unit->radioState().api.value(87), QByteArray("\x01"));
 
     RadioRule always;
     always.kind = RadioRule::Nak;

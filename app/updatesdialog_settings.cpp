@@ -1,0 +1,284 @@
+// The Settings tab's buttons and the Screen Controls tab: each runs the same road of
+// link check, value check, dialog, busy dialog, request and status-log line; the
+// worker's answer comes back through setFinished.
+
+#include "updatesdialog.h"
+
+#include "apiconfiguration.h"
+#include "apihighqualitymodedialog.h"
+#include "audiophasecontroldialog.h"
+#include "configfreqchannelsdialog.h"
+#include "configuration.h"
+#include "devicewords.h"
+#include "fancontroldialog.h"
+#include "googleanalytics.h"
+#include "analyticsacceptdialog.h"
+#include "highqualitymodedialog.h"
+#include "osdnamedialog.h"
+#include "ostraconfiguration.h"
+#include "pylomodels.h"
+#include "regioncode.h"
+#include "uplinkmodedialog.h"
+
+#include <QMessageBox>
+#include <QProgressBar>
+
+#include <cstring>
+
+namespace {
+
+QString settingsTitle()
+{
+    return updatesdialog::tr("%1 Settings").arg(deviceTitleText);
+}
+
+} // namespace
+
+// The link check every settings button and remote key starts with: a connected unit
+// whose radio has reported its version.
+bool updatesdialog::radioReachable() const
+{
+    const QByteArray radio = comms->radioInfo();
+    return comms->isConnected() && !radio.isEmpty() && radio.at(0) != 0;
+}
+
+bool updatesdialog::settingsLinkCheck()
+{
+    if (radioReachable())
+        return true;
+    QMessageBox::warning(this, settingsTitle(), tr("Error - Cannot communicate with %1!").arg(deviceNameText),
+                         QMessageBox::Ok);
+    return false;
+}
+
+bool updatesdialog::settingsValueCheck(int (PyloCommsThread::*known)(quint8*) const)
+{
+    quint8 read = 0;
+    (comms.get()->*known)(&read);
+    if (read)
+        return true;
+    QMessageBox::warning(this, settingsTitle(), tr("Error - Couldn't read settings. Please try again"),
+                         QMessageBox::Ok);
+    return false;
+}
+
+void updatesdialog::showSettingsBusy()
+{
+    showBusyDialog(QStringLiteral("%1 Settings").arg(deviceTitleText), QStringLiteral("Applying changes..."));
+}
+
+void updatesdialog::logSettings(const char* line)
+{
+    receiveDebugOutput(QString::fromLatin1(line).arg(deviceTitleText));
+}
+
+void updatesdialog::on_selectRegionButton_clicked()
+{
+    if (!settingsLinkCheck() || !settingsValueCheck(&PyloCommsThread::regionKnown))
+        return;
+    quint8 code = 0;
+    comms->regionCode(&code);
+
+    analytics->resetEvent();
+    analytics->currentEvent.category = QStringLiteral("Configuration");
+    analytics->currentEvent.action = QStringLiteral("Edit Region");
+    analytics->currentEvent.label = QString::fromLatin1(regionFamily(code));
+    if (analyticsDialog->enabled)
+        analytics->sendEvent(analytics->currentEvent);
+
+    const int model = currentModel.model;
+    int chosen = -1;
+    if (isLibraryModel(model)) {
+        ostraConfigurationDialog->setRegion(code);
+        if (ostraConfigurationDialog->exec() != QDialog::Accepted)
+            return;
+        chosen = ostraConfigurationDialog->region();
+    } else if (isApiModel(model)) {
+        apiConfigurationDialog->setRegion(code);
+        if (apiConfigurationDialog->exec() != QDialog::Accepted)
+            return;
+        chosen = apiConfigurationDialog->region();
+    } else {
+        configurationDialog->setRegion(code);
+        if (configurationDialog->exec() != QDialog::Accepted)
+            return;
+        chosen = configurationDialog->region();
+    }
+    // The dialogs keep OK off while they show no region; this only guards that.
+    if (chosen < 0 || chosen > 0xFF)
+        return;
+    showSettingsBusy();
+    const quint8 request = quint8(chosen);
+    comms->requestRegion(&request);
+    logSettings("%1 Settings - applying new Region Setting.\n");
+}
+
+void updatesdialog::on_selectFanModeButton_clicked()
+{
+    if (!settingsLinkCheck())
+        return;
+    quint8 mode = 0;
+    comms->fanMode(&mode);
+    fanControlDialog->setFanMode(mode);
+    if (fanControlDialog->exec() != QDialog::Accepted)
+        return;
+    const int chosen = fanControlDialog->fanMode();
+    if (chosen < 0)
+        return;
+    showSettingsBusy();
+    const quint8 request = quint8(chosen);
+    comms->requestFanMode(&request);
+    logSettings("%1 Settings - applying new fan operation mode setting.\n");
+}
+
+void updatesdialog::on_setAudioPhaseButton_clicked()
+{
+    if (!settingsLinkCheck())
+        return;
+    quint8 mode = 0;
+    comms->audioPhase(&mode);
+    audioPhaseControlDialog->setAudioPhaseMode(mode);
+    if (audioPhaseControlDialog->exec() != QDialog::Accepted)
+        return;
+    const int chosen = audioPhaseControlDialog->audioPhaseMode();
+    if (chosen < 0)
+        return;
+    showSettingsBusy();
+    const quint8 request = quint8(chosen);
+    comms->requestAudioPhase(&request);
+    logSettings("%1 Settings - Applying new Audio Phase Detection setting.\n");
+}
+
+void updatesdialog::on_setTxNameButton_clicked()
+{
+    if (!settingsLinkCheck() || !settingsValueCheck(&PyloCommsThread::osdNameKnown))
+        return;
+    char name[30] = {};
+    comms->osdName(name);
+    osdNameDialog->setOsdName(name);
+    if (osdNameDialog->exec() != QDialog::Accepted)
+        return;
+    showSettingsBusy();
+    osdNameDialog->osdName(name);
+    comms->requestOsdName(name);
+    logSettings("%1 Settings - Applying new Tx Osd name setting.\n");
+}
+
+void updatesdialog::on_setHighQualityModeButton_clicked()
+{
+    if (!settingsLinkCheck() || !settingsValueCheck(&PyloCommsThread::highQualityModeKnown))
+        return;
+    quint8 mode = 0;
+    comms->highQualityMode(&mode);
+    int chosen;
+    if (isApiModel(currentModel.model)) {
+        apiHighQualityModeDialog->setQualityMode(mode);
+        if (apiHighQualityModeDialog->exec() != QDialog::Accepted)
+            return;
+        chosen = apiHighQualityModeDialog->qualityMode();
+    } else {
+        highQualityModeDialog->setHighQualityMode(mode);
+        if (highQualityModeDialog->exec() != QDialog::Accepted)
+            return;
+        chosen = highQualityModeDialog->highQualityMode();
+    }
+    if (chosen < 0)
+        return;
+    showSettingsBusy();
+    const quint8 request = quint8(chosen);
+    comms->requestHighQualityMode(&request);
+    logSettings("%1 Settings - Applying new Quality setting.\n");
+}
+
+void updatesdialog::on_setBroadcastModeButton_clicked()
+{
+    if (!settingsLinkCheck() || !settingsValueCheck(&PyloCommsThread::broadcastModeKnown))
+        return;
+    quint8 mode = 0;
+    comms->broadcastMode(&mode);
+    uplinkModeDialog->setBroadcastMode(mode);
+    if (uplinkModeDialog->exec() != QDialog::Accepted)
+        return;
+    showSettingsBusy();
+    const quint8 request = uplinkModeDialog->isBroadcastMode() ? 1 : 0;
+    comms->requestBroadcastMode(&request);
+    logSettings("%1 Settings - Applying new uplink mode setting.\n");
+}
+
+void updatesdialog::on_selectFreqChannelsButton_clicked()
+{
+    if (!settingsLinkCheck() || !settingsValueCheck(&PyloCommsThread::channelListKnown))
+        return;
+    quint8 region = 0;
+    comms->regionCode(&region);
+    quint8 list[kChannelListBytes] = {};
+    quint8 count = 0;
+    comms->channelList(list, &count);
+
+    sendUsageEvent(QStringLiteral("Configuration"), QStringLiteral("Edit Channels"));
+
+    const int model = comms->modelInfo().model;
+    const ModelFeatures features = modelFeatures(model);
+    const bool thirdGen = isApiModel(model);
+    ConfigFreqChannelsDialog* dialog = configFreqChannelsDialog;
+    if (thirdGen) {
+        quint8 bandwidth = 0;
+        comms->channelOption(&bandwidth);
+        dialog->setChannelState(list, count, region, bandwidth, features.twentyMhzChannels);
+        dialog->loadGen3Channels();
+    } else {
+        dialog->loadGen2Channels(list, region);
+    }
+    if (dialog->exec() != QDialog::Accepted)
+        return;
+    showSettingsBusy();
+    if (thirdGen) {
+        quint8 bandwidth = features.bandwidthChoice && dialog->is20MHz() ? 1 : 0;
+        dialog->excludedChannelsGen3(list, &count, bandwidth != 0);
+        comms->requestChannelsEx(list, &count, &bandwidth);
+    } else {
+        dialog->excludedChannelsGen2(list);
+        comms->requestChannels(list);
+    }
+    logSettings("%1 Settings - applying new Frequencies Setting.\n");
+}
+
+// ---- screen controls ----
+
+void updatesdialog::sendIrCommand(quint8 key)
+{
+    if (!radioReachable()) {
+        QMessageBox::warning(this, tr("%1 Controls").arg(deviceTitleText),
+                             tr("Error - Cannot communicate with %1!").arg(deviceNameText), QMessageBox::Ok);
+        receiveDebugOutput(QStringLiteral("Screen Controls - Action request failed: no comms with %1.\n").arg(deviceNameText));
+        return;
+    }
+    showBusyDialog(QStringLiteral("%1 Controls").arg(deviceTitleText), QStringLiteral("Sending control command..."));
+    comms->requestIrKey(char(key));
+}
+
+void updatesdialog::pressRemoteKey(const char* name, quint8 key)
+{
+    receiveDebugOutput(QStringLiteral("Screen Controls - \"%1\" button clicked.\n").arg(QLatin1String(name)));
+    sendIrCommand(key);
+}
+
+void updatesdialog::on_irCmdSetupBtn_clicked() { pressRemoteKey("Menu", 10); }
+void updatesdialog::on_irCmdStatusBtn_clicked() { pressRemoteKey("Status", 127); }
+void updatesdialog::on_irCmdUpBtn_clicked() { pressRemoteKey("Up", 16); }
+void updatesdialog::on_irCmdLeftBtn_clicked() { pressRemoteKey("Left", 4); }
+void updatesdialog::on_irCmdSelectBtn_clicked() { pressRemoteKey("OK", 8); }
+void updatesdialog::on_irCmdRightBtn_clicked() { pressRemoteKey("Right", 7); }
+void updatesdialog::on_irCmdDownBtn_clicked() { pressRemoteKey("Down", 31); }
+void updatesdialog::on_irCmdOpenBtn_clicked() { pressRemoteKey("Source", 13); }
+void updatesdialog::on_irCmdEscBtn_clicked() { pressRemoteKey("Exit", 11); }
+void updatesdialog::on_irCmdAddBtn_clicked() { pressRemoteKey("Add", 30); }
+void updatesdialog::on_irCmdDeleteBtn_clicked() { pressRemoteKey("Delete", 2); }
+void updatesdialog::on_irCmdInput1Btn_clicked() { pressRemoteKey("Input 1", 1); }
+void updatesdialog::on_irCmdInput2Btn_clicked() { pressRemoteKey("Input 2", 9); }
+void updatesdialog::on_irCmdInput3Btn_clicked() { pressRemoteKey("Input 3", 0); }
+void updatesdialog::on_irCmdInput4Btn_clicked() { pressRemoteKey("Input 4", 100); }
+void updatesdialog::on_irCmdInput5Btn_clicked() { pressRemoteKey("Input 5", 101); }
+void updatesdialog::on_irCmdInput6Btn_clicked() { pressRemoteKey("Input 6", 102); }
+void updatesdialog::on_irCmdInput7Btn_clicked() { pressRemoteKey("Input 7", 103); }
+void updatesdialog::on_irCmdInput8Btn_clicked() { pressRemoteKey("Input 8", 104); }
