@@ -28,6 +28,8 @@ class QTemporaryFile;
 class reconnectUSBcableDialog;
 class SelectPyloModelDialog;
 class analyticsacceptDialog;
+class gen2PairInstructionsDialog;
+class gen3PairInstructionsDialog;
 class apiconfiguration;
 class apihighqualitymodedialog;
 class highqualitymodedialog;
@@ -45,6 +47,15 @@ struct UpgradeTableRow {
     QTableWidgetItem* currentVersion = nullptr;
     QTableWidgetItem* newVersion = nullptr;
     QCheckBox* upgrade = nullptr;  // none in the BLE row
+    QProgressBar* progress = nullptr;
+};
+
+// The widgets of one wired-pairing table row.
+struct WiredPairingRow {
+    QTableWidgetItem* model = nullptr;
+    QTableWidgetItem* serial = nullptr;
+    QTableWidgetItem* region = nullptr;
+    QCheckBox* pair = nullptr;
     QProgressBar* progress = nullptr;
 };
 
@@ -102,6 +113,10 @@ public slots:
     void upgradeProgressByTimer(bool bStart, int fileId);
     void onTimerTimeout();
     void cancelUpgrade();
+    void wiredPairingStatus(int deviceIndex, bool active, int errorCode);
+    void cancelWiredPairing();
+    // Rebuilds the wired-pairing table; true when the list holds a transmitter.
+    bool updateConnectedDevicesDisplay(QList<ConnectedDevice> devices);
 
 private slots:
     void on_pyloOptionsTabs_currentChanged(int index);
@@ -151,6 +166,23 @@ private slots:
     void on_irCmdInput6Btn_clicked();
     void on_irCmdInput7Btn_clicked();
     void on_irCmdInput8Btn_clicked();
+    void on_wiredPairingModeButton_clicked();
+    void on_wiredPairingModeButton_2_clicked();
+    void on_cancelWiredPairingButton_clicked();
+    void on_startWiredPairingButton_clicked();
+    void on_pairingStartRegistrationBtn_clicked();
+    void on_pairingScanForTxBtn_clicked();
+    void on_pairingScanForTx2KBtn_clicked();
+    void on_pairingSelectTxBtn_clicked();
+    void on_pairingSelectTx2KBtn_clicked();
+    void on_wirelessPairingModeButton_clicked();
+    void on_pairModeButton_clicked();
+    void on_cancelWirelessPairingButton_clicked();
+    void on_unpairAllButton_clicked();
+    void on_unpairAllButton_ThirdGen_clicked();
+    void on_usbConnectAndPowerLabel_gen2_linkActivated(const QString& link);
+    void on_usbConnectAndPowerLabel_gen3_linkActivated(const QString& link);
+    void on_usbConnectAndPowerLabel_gen4_linkActivated(const QString& link);
 
 private:
     void construct(const UpdatesDialogEnvironment& environment);
@@ -186,6 +218,8 @@ private:
     void logSettings(const char* line);
     void sendIrCommand(quint8 key);
     void pressRemoteKey(const char* name, quint8 key);
+    void makePairTableCheckBoxCell(int row, int column, QCheckBox** out);
+    void makePairTableProgressCell(int row, int column, QProgressBar** out);
 
     DownloadManager downloadManager;
     bool packageLoaded = false;
@@ -208,6 +242,8 @@ private:
     apihighqualitymodedialog* apiHighQualityModeDialog = nullptr;
     uplinkmodedialog* uplinkModeDialog = nullptr;
     ConfigFreqChannelsDialog* configFreqChannelsDialog = nullptr;
+    gen2PairInstructionsDialog* gen2PairInstructions = nullptr;
+    gen3PairInstructionsDialog* gen3PairInstructions = nullptr;
     SelectPyloModelDialog* selectPyloModelDialog = nullptr;
     OriginalPyloModelSelectDialog* originalPyloModelSelectDialog = nullptr;
     OriginaPyloResetlUpdateDialog* resetUpdateDialog = nullptr;
@@ -225,7 +261,8 @@ private:
     // its thread waited for before either goes, the form last.
     std::unique_ptr<QThread> workerThread;
     std::unique_ptr<PyloCommsThread> comms;
-    QList<ConnectedDevice> connectedDevices;
+    QList<ConnectedDevice> connectedDevices;  // the worker's pairing list: touched only under comms->sharedMutex()
+    QList<WiredPairingRow> wiredPairingRows;
     googleAnalytics* analytics = nullptr;
     QFile traceLogFile;
     QTextStream traceLogStream;

@@ -272,6 +272,15 @@ public:
     int pylo_lut_upload(PresetFlashImage* image);
     void wiredPairingStep(int mode);
 
+    // Wired pairing: the scan of the attached controllers, the check of the listed set
+    // (true when it reported an error), the release of an extra unit (false for the
+    // main unit's handle) and the two registration exchanges (0 paired, 1 failed).
+    void addPairingDevices(quint16 vendorId, quint16 productId);
+    bool checkPairingSet(QList<ConnectedDevice>& devices);
+    bool dropPairingDevice(UsbDeviceHandle* handle);
+    int wiredRegistrationByController(ConnectedDevice transmitter, ConnectedDevice receiver);
+    int wiredRegistrationByApi(ConnectedDevice transmitter, ConnectedDevice receiver);
+
 public slots:
     void threadTask();
 
