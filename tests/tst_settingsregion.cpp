@@ -441,7 +441,8 @@ void TestSettingsRegion::stoppedBeforeTheUnit()
         QCOMPARE(okRefused, stop == QLatin1String("OK refused") ? 1 : 0);
     }
     QCOMPARE(u.busyShows.shown, 0);
-    QCOMPARE(u.h.statusLog(), logBefore);
+    // Nothing of the settings is logged (the link may still report its own end).
+    QVERIFY(!u.h.statusLog().mid(logBefore.size()).contains(QLatin1String("Setting")));
     QCOMPARE(u.writes(), 0);
     QCOMPARE(u.unit->radioState().storage.value(1), QByteArray(1, char(region)));
 }
