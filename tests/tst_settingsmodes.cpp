@@ -9,6 +9,7 @@
 #include "ui_updatesdialog.h"
 #include "windowharness.h"
 
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QProgressDialog>
@@ -310,6 +311,7 @@ private slots:
     void nothingSent();
     void radioModuleAlone_data();
     void radioModuleAlone();
+    void fanModeOutsideTheListIsNotSent();
     void refusedNameKeepsTheUnitsName();
     void appliedNameIsReadAgain();
 };
@@ -579,6 +581,33 @@ void TestSettingsModes::radioModuleAlone()
     QCOMPARE(answers.first().at(0).toBool(), false);
     QCOMPARE(answers.first().at(1).toLongLong(), bit);
     QCOMPARE(b.received(button), QList<QByteArray>());
+}
+
+// A unit reporting fan mode 5: the dialog shows no entry and will not take OK.
+void TestSettingsModes::fanModeOutsideTheListIsNotSent()
+{
+    Bench b(FanRx725, [](ControllerState& state, RadioState&) { state.fanMode = 5; });
+    QVERIFY(b.ready(Fan));
+    QVERIFY(b.h.waitFor([&] {
+        quint8 mode = 0;
+        b.worker()->fanMode(&mode);
+        return mode == 5;
+    }));
+    const QString logBefore = b.h.statusLog();
+    int openedOn = -2;
+    int okRefused = 0;
+    const auto pressOk = DialogAnswerer::act(Action(), &okRefused);
+    b.h.answerer.onDialog = [&](QDialog* dialog) {
+        openedOn = dialog->findChild<QComboBox*>(QStringLiteral("fanCtrlComboBox"))->currentIndex();
+        pressOk(dialog);
+    };
+    b.press(Fan);
+    QCOMPARE(openedOn, -1);
+    QCOMPARE(okRefused, 1);
+    QVERIFY(!b.busy()->isVisible());
+    QVERIFY(b.h.answerer.boxes.isEmpty());
+    QCOMPARE(b.h.statusLog(), logBefore);
+    QCOMPARE(b.received(Fan), QList<QByteArray>());
 }
 
 // A refused name leaves the name the unit has: the next run opens on it.
