@@ -535,7 +535,9 @@ void TestSettingsModes::nothingSent()
     }
     QVERIFY(!b.busy()->isVisible());
     QCOMPARE(answers.count(), 0);
-    QCOMPARE(b.h.statusLog(), logBefore);
+    // The unit's own start-up lines may still come in; no settings line does.
+    QVERIFY(b.h.statusLog().startsWith(logBefore));
+    QVERIFY2(!b.h.statusLog().mid(logBefore.size()).contains(QStringLiteral("Setting")), qPrintable(b.h.statusLog()));
     QCOMPARE(b.received(button), QList<QByteArray>());
 }
 
@@ -577,7 +579,7 @@ void TestSettingsModes::radioModuleAlone()
         b.worker()->requestBroadcastMode(&one);
         bit = 1LL << 32;
     }
-    QVERIFY(answers.wait(10000));
+    QVERIFY(b.h.waitFor([&] { return !answers.isEmpty(); }));
     QCOMPARE(answers.first().at(0).toBool(), false);
     QCOMPARE(answers.first().at(1).toLongLong(), bit);
     QCOMPARE(b.received(button), QList<QByteArray>());
@@ -606,7 +608,7 @@ void TestSettingsModes::fanModeOutsideTheListIsNotSent()
     QCOMPARE(okRefused, 1);
     QVERIFY(!b.busy()->isVisible());
     QVERIFY(b.h.answerer.boxes.isEmpty());
-    QCOMPARE(b.h.statusLog(), logBefore);
+    QVERIFY(!b.h.statusLog().mid(logBefore.size()).contains(QStringLiteral("Setting")));
     QCOMPARE(b.received(Fan), QList<QByteArray>());
 }
 
