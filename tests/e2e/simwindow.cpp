@@ -188,6 +188,7 @@ bool saveDialog(const char* className, const QString& path, const std::function<
 {
     bool saved = false;
     int settled = 0;
+    QRect lastFrame;
     QString refusal;
     QElapsedTimer waited;
     waited.start();
@@ -202,14 +203,26 @@ bool saveDialog(const char* className, const QString& path, const std::function<
         auto* dialog = qobject_cast<QDialog*>(modal);
         if (!dialog || std::strcmp(dialog->metaObject()->className(), className) != 0)
             return;
-        const bool shown = dialog->windowHandle() && dialog->windowHandle()->isExposed()
-            && dialog->frameGeometry() != dialog->geometry();
-        // Some frames more once framed, so the form is painted whole.
-        if ((!shown || ++settled < 20) && waited.elapsed() < 20000)
+        // On the screen and left so for some frames; with its frame where the manager
+        // reports it soon enough (a dialog shown again may not get a new report).
+        // Qt's frame can read as 1 x 1 for a moment; the form alone then.
+        const QRect reported = dialog->frameGeometry();
+        const QRect frame = reported.contains(dialog->geometry()) ? reported : dialog->geometry();
+        const bool shown = dialog->windowHandle() && dialog->windowHandle()->isExposed() && dialog->width() > 1
+            && dialog->height() > 1;
+        const bool framed = frame != dialog->geometry();
+        if (!shown || frame != lastFrame)
+            settled = 0;
+        lastFrame = frame;
+        if ((!shown || ++settled < 20 || (!framed && settled < 150)) && waited.elapsed() < 20000)
             return;
-        const QRect frame = dialog->frameGeometry();
         const QPixmap shot = dialog->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
-        saved = shown && !shot.isNull() && shot.save(path);
+        saved = shown && shot.size() == frame.size() && shot.save(path);
+        if (!saved)
+            std::fprintf(stderr, "%s: exposed %d, frame %d,%d %dx%d, form %d,%d %dx%d, shot %dx%d, after %lld ms\n",
+                         className, dialog->windowHandle() && dialog->windowHandle()->isExposed(), frame.x(),
+                         frame.y(), frame.width(), frame.height(), dialog->x(), dialog->y(), dialog->width(),
+                         dialog->height(), shot.width(), shot.height(), waited.elapsed());
         dialog->reject();
     });
     poll.start(10);
