@@ -181,7 +181,6 @@ bool consentStaysInFront(updatesdialog& window, const QString& outDir, PressCoun
     return ok;
 }
 
-
 // Opens a dialog with `open`, saves it with its frame once the screen shows it, then
 // cancels it. A message box in its place (a failed check) is answered and reported.
 bool saveDialog(const char* className, const QString& path, const std::function<void()>& open)
@@ -204,8 +203,8 @@ bool saveDialog(const char* className, const QString& path, const std::function<
         if (!dialog || std::strcmp(dialog->metaObject()->className(), className) != 0)
             return;
         // On the screen and left so for some frames; with its frame where the manager
-        // reports it soon enough (a dialog shown again may not get a new report).
-        // Qt's frame can read as 1 x 1 for a moment; the form alone then.
+        // reports it soon enough (a dialog shown again may not get a new report, and
+        // Qt's frame can read as 1 x 1: the form alone then).
         const QRect reported = dialog->frameGeometry();
         const QRect frame = reported.contains(dialog->geometry()) ? reported : dialog->geometry();
         const bool shown = dialog->windowHandle() && dialog->windowHandle()->isExposed() && dialog->width() > 1
