@@ -193,6 +193,8 @@ private slots:
     void commandIsAnsweredWithTokenAndIdEchoed_data();
     void commandIsAnsweredWithTokenAndIdEchoed();
     void writesChangeWhatTheChipReports();
+    void settingsReadBackUnderTheirReadIds_data();
+    void settingsReadBackUnderTheirReadIds();
     void faultsShowInTheAnswer_data();
     void faultsShowInTheAnswer();
     void norFlashAndsWritesAndErasesBySector();
@@ -288,6 +290,34 @@ void TestSimChip::writesChangeWhatTheChipReports()
     QCOMPARE(link.answer(255, 1, 10), QByteArray());
     QCOMPARE(link.chip.mode(), sim::SimChip::Mode::Bootloader);
     QCOMPARE(link.answer(148, 2, 11), QByteArray::fromHex("01"));
+}
+
+void TestSimChip::settingsReadBackUnderTheirReadIds_data()
+{
+    QTest::addColumn<int>("writeId");
+    QTest::addColumn<QByteArray>("written");
+    QTest::addColumn<int>("readId");
+    QTest::addColumn<QByteArray>("read");
+
+    QTest::newRow("region") << 88 << QByteArray::fromHex("0f") << 87 << QByteArray::fromHex("0f");
+    QTest::newRow("display name") << 345 << QByteArray("NEW\0", 4) << 346 << QByteArray("NEW\0", 4);
+    QTest::newRow("channel list without its leading 1")
+        << 359 << QByteArray::fromHex("0158ca20cb") << 363 << QByteArray::fromHex("58ca20cb");
+}
+
+// What the library writes under a setting's write id is what it reads under the read id.
+void TestSimChip::settingsReadBackUnderTheirReadIds()
+{
+    QFETCH(int, writeId);
+    QFETCH(QByteArray, written);
+    QFETCH(int, readId);
+    QFETCH(QByteArray, read);
+
+    Link link;
+    QCOMPARE(link.send(command(readId, 2, 1)), QList<QByteArray>{blPacket(0x11, readId, le(0, 2) + le(1, 2))});
+    QCOMPARE(link.answer(writeId, 1, 2, written), QByteArray());
+    QCOMPARE(link.answer(readId, 2, 3), read);
+    QCOMPARE(link.chip.value(readId), read);
 }
 
 void TestSimChip::faultsShowInTheAnswer_data()

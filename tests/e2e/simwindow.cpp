@@ -1,9 +1,15 @@
 // The real window on a simulated second-generation receiver, for the end-to-end run
 // under a real X server with a window manager: the first-start consent dialog must
 // stay in front of the window when the window is clicked, and the window must take
-// clicks once the dialog is answered; then each visible tab is saved as a PNG.
+// clicks once the dialog is answered; then each visible tab is saved as a PNG, and
+// each settings dialog, opened through its button on a unit of its generation.
 
 #include "analyticsacceptdialog.h"
+#include "host/eventmanager.h"
+#include "host/linkbinding.h"
+#include "host/ostrahandle.h"
+#include "linklibrary.h"
+#include "pylocommsthread.h"
 #include "simbus.h"
 #include "ui_updatesdialog.h"
 #include "updatesdialog.h"
@@ -12,6 +18,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -20,6 +27,7 @@
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QUuid>
 #include <QWindow>
 
@@ -173,6 +181,172 @@ bool consentStaysInFront(updatesdialog& window, const QString& outDir, PressCoun
     return ok;
 }
 
+// Opens a dialog with `open`, saves it with its frame once the screen shows it, then
+// cancels it. A message box in its place (a failed check) is answered and reported.
+bool saveDialog(const char* className, const QString& path, const std::function<void()>& open)
+{
+    bool saved = false;
+    int settled = 0;
+    QRect lastFrame;
+    QString refusal;
+    QElapsedTimer waited;
+    waited.start();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            refusal = box->text();
+            box->accept();
+            return;
+        }
+        auto* dialog = qobject_cast<QDialog*>(modal);
+        if (!dialog || std::strcmp(dialog->metaObject()->className(), className) != 0)
+            return;
+        // On the screen and left so for some frames; with its frame where the manager
+        // reports it soon enough (a dialog shown again may not get a new report, and
+        // Qt's frame can read as 1 x 1: the form alone then).
+        const QRect reported = dialog->frameGeometry();
+        const QRect frame = reported.contains(dialog->geometry()) ? reported : dialog->geometry();
+        const bool shown = dialog->windowHandle() && dialog->windowHandle()->isExposed() && dialog->width() > 1
+            && dialog->height() > 1;
+        const bool framed = frame != dialog->geometry();
+        if (!shown || frame != lastFrame)
+            settled = 0;
+        lastFrame = frame;
+        if ((!shown || ++settled < 20 || (!framed && settled < 150)) && waited.elapsed() < 20000)
+            return;
+        const QPixmap shot = dialog->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+        saved = shown && shot.size() == frame.size() && shot.save(path);
+        if (!saved)
+            std::fprintf(stderr, "%s: exposed %d, frame %d,%d %dx%d, form %d,%d %dx%d, shot %dx%d, after %lld ms\n",
+                         className, dialog->windowHandle() && dialog->windowHandle()->isExposed(), frame.x(),
+                         frame.y(), frame.width(), frame.height(), dialog->x(), dialog->y(), dialog->width(),
+                         dialog->height(), shot.width(), shot.height(), waited.elapsed());
+        dialog->reject();
+    });
+    poll.start(10);
+    open();
+    poll.stop();
+    if (!saved) {
+        std::fprintf(stderr, "%s was not saved%s%s\n", className, refusal.isEmpty() ? "" : ": ", qPrintable(refusal));
+        return false;
+    }
+    std::printf("saved %s\n", qPrintable(path));
+    return true;
+}
+
+// Replaces the unit on the bus with `serial`, made ready by `prepare` before it is
+// plugged, and waits until the window shows it and the worker has read `known`.
+sim::SimUnit* swapUnit(sim::SimBus& bus, sim::SimUnit* old, quint32 serial, quint8 revision,
+                       const std::function<void(sim::SimUnit*)>& prepare, updatesdialog& window,
+                       const QList<int (PyloCommsThread::*)(quint8*) const>& known)
+{
+    if (old)
+        old->unplug();
+    sim::SimUnit* unit = bus.addController(serial, revision);
+    unit->unplug();
+    prepare(unit);
+    unit->plug();
+    const QString label = QStringLiteral("%1 %2").arg(serial, 8, 10, QLatin1Char('0')).arg(QChar('A' + revision - 1));
+    PyloCommsThread* comms = window.worker();
+    const bool ready = waitUntil([&] {
+        if (window.form()->serialNumLabel->text() != label)
+            return false;
+        for (auto getter : known) {
+            quint8 read = 0;
+            (comms->*getter)(&read);
+            if (!read)
+                return false;
+        }
+        return true;
+    }, 30000);
+    if (!ready) {
+        std::fprintf(stderr, "unit %u not ready (serial label: %s)\n", serial,
+                     qPrintable(window.form()->serialNumLabel->text()));
+        return nullptr;
+    }
+    return unit;
+}
+
+// The settings dialogs, each through its button where the unit shows it.
+bool saveSettingsDialogs(updatesdialog& window, sim::SimBus& bus, sim::SimUnit* unit, Clock* clock,
+                         const QString& outDir)
+{
+    Ui_updatesdialog* ui = window.form();
+    ui->pyloOptionsTabs->setCurrentWidget(ui->settingsTab);
+    bool ok = true;
+    auto shoot = [&](const char* className, const char* file, QPushButton* button) {
+        const QString path = outDir + QStringLiteral("/dialog-%1.png").arg(QLatin1String(file));
+        if (!button->isVisible()) {
+            std::fprintf(stderr, "%s is not shown for %s\n", qPrintable(button->objectName()), className);
+            ok = false;
+            return;
+        }
+        ok = saveDialog(className, path, [&] { button->click(); }) && ok;
+    };
+    auto shootSlot = [&](const char* className, const char* file, const char* slot) {
+        const QString path = outDir + QStringLiteral("/dialog-%1.png").arg(QLatin1String(file));
+        ok = saveDialog(className, path, [&] { QMetaObject::invokeMethod(&window, slot); }) && ok;
+    };
+
+    // Second generation transmitter.
+    unit = swapUnit(bus, unit, 951u * 100000u + 11, 1, [](sim::SimUnit*) {}, window,
+                    {&PyloCommsThread::regionKnown, &PyloCommsThread::osdNameKnown,
+                     &PyloCommsThread::highQualityModeKnown, &PyloCommsThread::channelListKnown});
+    if (!unit)
+        return false;
+    shoot("Configuration", "region", ui->selectRegionButton);
+    // No model of this generation shows the fan button; its slot opens the dialog.
+    if (ui->selectFanModeButton->isVisible())
+        shoot("FanControlDialog", "fan-mode", ui->selectFanModeButton);
+    else
+        shootSlot("FanControlDialog", "fan-mode", "on_selectFanModeButton_clicked");
+    shootSlot("AudioPhaseControlDialog", "audio-phase", "on_setAudioPhaseButton_clicked");
+    shoot("osdnamedialog", "name", ui->setTxNameButton);
+    shoot("highqualitymodedialog", "quality", ui->setHighQualityModeButton);
+    shoot("ConfigFreqChannelsDialog", "channels-second-gen", ui->selectFreqChannelsButton);
+
+    // Third generation transmitter, one that offers 20 MHz channels: at 40 MHz, then at 20.
+    for (const int bandwidth : {0, 1}) {
+        unit = swapUnit(bus, unit, 986u * 100000u + 12 + quint32(bandwidth), 1,
+                        [&](sim::SimUnit* u) {
+                            sim::RadioState radio = u->radioState();
+                            radio.api[93] = QByteArray(1, char(bandwidth));
+                            u->setRadioState(radio);
+                        },
+                        window,
+                        {&PyloCommsThread::regionKnown, &PyloCommsThread::highQualityModeKnown,
+                         &PyloCommsThread::broadcastModeKnown, &PyloCommsThread::channelListKnown});
+        if (!unit)
+            return false;
+        if (bandwidth == 0) {
+            shoot("apiconfiguration", "region-api", ui->selectRegionButton);
+            shoot("apihighqualitymodedialog", "quality-api", ui->setHighQualityModeButton);
+            shoot("uplinkmodedialog", "broadcast", ui->setBroadcastModeButton);
+            shoot("ConfigFreqChannelsDialog", "channels-third-gen-40mhz", ui->selectFreqChannelsButton);
+        } else {
+            shoot("ConfigFreqChannelsDialog", "channels-third-gen-20mhz", ui->selectFreqChannelsButton);
+        }
+    }
+
+    // A library model transmitter, its radio reached through the real link library.
+    setUsbTransport(&bus);
+    ostraEventManager().setAbortLatch(false);
+    ostraDeviceType.store(0);
+    bindLinkLibrary(clock);
+    unit = swapUnit(bus, unit, 2521u * 100000u + 14, 1,
+                    [](sim::SimUnit* u) {
+                        u->chip().setSide(1);
+                        u->chip().setMrnVersion(QByteArray::fromHex("04010900"));
+                        u->chip().setValue(87, QByteArray(1, char(10)));
+                    },
+                    window, {&PyloCommsThread::regionKnown});
+    if (!unit)
+        return false;
+    shoot("ostraconfiguration", "region-library", ui->selectRegionButton);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -222,6 +396,8 @@ int main(int argc, char* argv[])
             std::fprintf(stderr, "the unit never appeared (serial label: %s)\n", qPrintable(ui->serialNumLabel->text()));
             rc = 1;
         }
+        // Its tab is hidden at start; the console's command puts it back.
+        window.showScreenControlsTab(true);
         for (int i = 0; rc == 0 && i < ui->pyloOptionsTabs->count(); ++i) {
             ui->pyloOptionsTabs->setCurrentIndex(i);
             for (int n = 0; n < 20; ++n)
@@ -236,6 +412,12 @@ int main(int argc, char* argv[])
                 std::printf("saved %s\n", qPrintable(path));
             }
         }
+        if (rc == 0 && !saveSettingsDialogs(window, bus, unit, &clock, outDir))
+            rc = 1;
     }
+    // The library goes after the window that used it.
+    resetLinkLibrary();
+    ostraSetClock(nullptr);
+    setUsbTransport(nullptr);
     return rc;
 }
