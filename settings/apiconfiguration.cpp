@@ -1,15 +1,14 @@
 #include "apiconfiguration.h"
 #include "ui_apiconfiguration.h"
 
-#include <QComboBox>
+#include "listchoice.h"
 
 apiconfiguration::apiconfiguration(QWidget* parent)
     : QDialog(parent)
     , ui(new Ui::apiconfiguration)
 {
     ui->setupUi(this);
-    connect(ui->apiCountryComboBox, QOverload<int>::of(&QComboBox::currentIndexChanged),
-            this, &apiconfiguration::updateApplyButton);
+    applyOnlyWithSelection(ui->apiCountryComboBox, ui->applyButton);
 }
 
 apiconfiguration::~apiconfiguration()
@@ -20,7 +19,6 @@ apiconfiguration::~apiconfiguration()
 void apiconfiguration::setRegion(RegionCode code)
 {
     ui->apiCountryComboBox->setCurrentIndex(sixRegionIndex(code));
-    updateApplyButton();
 }
 
 int apiconfiguration::region() const
@@ -28,12 +26,6 @@ int apiconfiguration::region() const
     return sixRegionCode(ui->apiCountryComboBox->currentIndex());
 }
 
-// A code this list does not offer must not reach the unit, so OK waits
-// until the user picks an entry.
-void apiconfiguration::updateApplyButton()
-{
-    ui->applyButton->setEnabled(ui->apiCountryComboBox->currentIndex() >= 0);
-}
 
 void apiconfiguration::on_warningLabel_linkActivated(QString link)
 {

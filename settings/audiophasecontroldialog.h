@@ -23,7 +23,5 @@ private slots:
     void on_closeButton_clicked();
 
 private:
-    void updateApplyButton();
-
     Ui::AudioPhaseControlDialog* ui;
 };

@@ -1,15 +1,14 @@
 #include "ostraconfiguration.h"
 #include "ui_ostraconfiguration.h"
 
-#include <QComboBox>
+#include "listchoice.h"
 
 ostraconfiguration::ostraconfiguration(QWidget* parent)
     : QDialog(parent)
     , ui(new Ui::ostraconfiguration)
 {
     ui->setupUi(this);
-    connect(ui->ostraCountryComboBox, QOverload<int>::of(&QComboBox::currentIndexChanged),
-            this, &ostraconfiguration::updateApplyButton);
+    applyOnlyWithSelection(ui->ostraCountryComboBox, ui->applyButton);
 }
 
 ostraconfiguration::~ostraconfiguration()
@@ -20,7 +19,6 @@ ostraconfiguration::~ostraconfiguration()
 void ostraconfiguration::setRegion(RegionCode code)
 {
     ui->ostraCountryComboBox->setCurrentIndex(sixRegionIndex(code));
-    updateApplyButton();
 }
 
 int ostraconfiguration::region() const
@@ -28,12 +26,6 @@ int ostraconfiguration::region() const
     return sixRegionCode(ui->ostraCountryComboBox->currentIndex());
 }
 
-// A code this list does not offer must not reach the unit, so OK waits
-// until the user picks an entry.
-void ostraconfiguration::updateApplyButton()
-{
-    ui->applyButton->setEnabled(ui->ostraCountryComboBox->currentIndex() >= 0);
-}
 
 void ostraconfiguration::on_warningLabel_linkActivated(QString link)
 {

@@ -29,7 +29,5 @@ private slots:
     void on_closeButton_clicked();
 
 private:
-    void updateApplyButton();
-
     Ui::ostraconfiguration* ui;
 };

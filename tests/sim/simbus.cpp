@@ -664,6 +664,16 @@ struct SimBus::Private {
                     *transferred = cut;
                     return UsbErrorTimeout;
                 }
+                if (transfer.data.size() > length && length > 0 && length % BulkPacketSize == 0) {
+                    // A buffer of whole packets fills and ends the transfer; the rest
+                    // of the answer comes with the next read, as on the wire.
+                    InTransfer rest = transfer;
+                    rest.data = transfer.data.mid(length);
+                    in.insert(i, rest);
+                    std::memcpy(data, transfer.data.constData(), size_t(length));
+                    *transferred = length;
+                    return UsbSuccess;
+                }
                 const int copied = std::min(length, int(transfer.data.size()));
                 if (copied > 0)
                     std::memcpy(data, transfer.data.constData(), size_t(copied));
