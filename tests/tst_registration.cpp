@@ -33,22 +33,6 @@ QByteArray pattern(int size, int seed)
     return out;
 }
 
-QByteArray controllerPayload(const QByteArray& frame)
-{
-    return frame.mid(5, frame.size() - 7);
-}
-
-// Payloads of the controller frames of `command` the unit received.
-QList<QByteArray> controllerPayloads(SimUnit* unit, int command)
-{
-    QList<QByteArray> out;
-    for (const QByteArray& frame : unit->frames()) {
-        if (quint8(frame.at(2)) == command)
-            out << controllerPayload(frame);
-    }
-    return out;
-}
-
 // The data bytes of the radio API frames of `id` with `operation` (1 set, 2 get).
 QList<QByteArray> apiData(SimUnit* unit, int id, int operation)
 {
@@ -73,16 +57,6 @@ QByteArray requestBytes(SimUnit* unit, int id)
     return out;
 }
 
-RadioRule apiAnswer(int id, const QByteArray& value, int times = 1)
-{
-    RadioRule rule;
-    rule.kind = RadioRule::Payload;
-    rule.apiId = id;
-    rule.payload = QByteArray(1, char(2)) + char(id & 0xFF) + char(id >> 8) + value;
-    rule.times = times;
-    return rule;
-}
-
 RadioRule apiNak(int id, int times)
 {
     RadioRule rule;
@@ -92,14 +66,24 @@ RadioRule apiNak(int id, int times)
     return rule;
 }
 
-void scriptStatuses(SimUnit* unit, const QList<int>& statuses)
+// What the unit's radio answers to 403 (the last one repeating) and 401.
+void setRegistration(SimUnit* unit, const QList<int>& statuses, const QByteArray& packet = {})
 {
+    RadioState state = unit->radioState();
+    state.registrationStatuses.clear();
     for (int status : statuses)
-        unit->scriptRadio(RadioApi, apiAnswer(RadioApiId::WiredRegistrationStatusGet, QByteArray(1, char(status))));
+        state.registrationStatuses << quint8(status);
+    if (!packet.isEmpty())
+        state.registrationPackets = {packet};
+    unit->setRadioState(state);
 }
 
-void scriptPolls(SimUnit* unit, const QList<int>& answers)
+// Answers of command 116 in order, then "done": a status, or a lost or empty poll.
+void setPolls(SimUnit* unit, const QList<int>& answers)
 {
+    ControllerState state = unit->state();
+    state.registrationStatuses.clear();
+    unit->setState(state);
     for (int answer : answers) {
         CommandRule rule;
         rule.times = 1;
@@ -113,6 +97,35 @@ void scriptPolls(SimUnit* unit, const QList<int>& answers)
         }
         unit->script(CmdWiredPairPoll, rule);
     }
+}
+
+// Clock times at which the unit's radio received the frames of API `id` with `operation`.
+QList<qint64> apiTimes(SimUnit* unit, int id, int operation)
+{
+    QList<qint64> out;
+    const QList<QByteArray> frames = unit->radioFrames();
+    const QList<qint64> times = unit->radioFrameTimes();
+    for (int i = 0; i < frames.size() && i < times.size(); ++i) {
+        const QByteArray payload = frames[i].mid(4, frames[i].size() - 5);
+        if (quint8(frames[i].at(2)) == RadioApi && payload.size() >= 3 && quint8(payload.at(0)) == operation
+            && (quint8(payload.at(1)) | (quint8(payload.at(2)) << 8)) == id)
+            out << times[i];
+    }
+    return out;
+}
+
+// Which unit was asked for its status, in time order: "R" or "T" per read.
+QString pollOrder(SimUnit* tx, SimUnit* rx)
+{
+    QMultiMap<qint64, QChar> reads;
+    for (qint64 t : apiTimes(rx, RadioApiId::WiredRegistrationStatusGet, 2))
+        reads.insert(t, QLatin1Char('R'));
+    for (qint64 t : apiTimes(tx, RadioApiId::WiredRegistrationStatusGet, 2))
+        reads.insert(t, QLatin1Char('T'));
+    QString out;
+    for (QChar c : reads)
+        out += c;
+    return out;
 }
 
 QString debugName(quint32 serial)
@@ -194,6 +207,7 @@ struct Couple {
                 units[i].serial = serials[i];
                 units[i].model = int(serials[i] / 100000u);
             }
+            h.bus.freeDeviceList(devices);
             const int result = (w->*exchange)(units[0], units[1]);
             endedAtMs.store(h.clock.steadyMs());
             for (ConnectedDevice& unit : units) {
@@ -254,54 +268,54 @@ void TestRegistration::controllerExchangePassesInfoBothWays()
     // Registration info of the largest size, and a short one.
     const QByteArray rxInfo = pattern(97, 3);
     const QByteArray txInfo = pattern(40, 101);
-    CommandRule info;
-    info.kind = CommandRule::Data;
-    info.data = rxInfo;
-    c.rx->script(CmdWiredPairGetData, info);
-    info.data = txInfo;
-    c.tx->script(CmdWiredPairGetData, info);
-    scriptPolls(c.tx, {0, 0, 4});
-    scriptPolls(c.rx, {4});
+    ControllerState state = c.rx->state();
+    state.registrationInfo = rxInfo;
+    state.registrationStatuses = {4};
+    c.rx->setState(state);
+    state = c.tx->state();
+    state.registrationInfo = txInfo;
+    state.registrationStatuses = {0, 0, 4};
+    c.tx->setState(state);
 
     QCOMPARE(c.run(&PyloCommsThread::wiredRegistrationByController), 0);
 
     // The receiver's info reaches the transmitter first, then the other way round.
     QCOMPARE(c.rx->commands(), (QList<int>{114, 115, 116}));
     QCOMPARE(c.tx->commands(), (QList<int>{115, 116, 116, 116, 114}));
-    QCOMPARE(controllerPayloads(c.tx, CmdWiredPairSetData), QList<QByteArray>{rxInfo});
-    QCOMPARE(controllerPayloads(c.rx, CmdWiredPairSetData), QList<QByteArray>{txInfo});
+    QCOMPARE(c.tx->state().registrationInfoReceived, QList<QByteArray>{rxInfo});
+    QCOMPARE(c.rx->state().registrationInfoReceived, QList<QByteArray>{txInfo});
     QCOMPARE(c.log(), QStringList{Succeeded});
     QVERIFY(DebugLog::take().contains(debugName(LibraryRxSerial) + QStringLiteral("  Wired Registration Succeeded")));
 }
 
 void TestRegistration::controllerExchangePolls_data()
 {
-    QTest::addColumn<QList<int>>("txPolls");   // 116 answers of the first pass's target
-    QTest::addColumn<int>("setStatus");        // 115 answer of the transmitter
+    QTest::addColumn<QList<int>>("txPolls");   // 116 answers of the first pass's target, then 4
+    QTest::addColumn<int>("acceptStatus");     // its 115 answer
     QTest::addColumn<int>("result");
     QTest::addColumn<QStringList>("statusLog");
     QTest::addColumn<int>("txPollCount");
-    QTest::addColumn<QString>("debugText");    // a line the developer log must hold, for the transmitter
+    QTest::addColumn<QString>("debugText");    // a line the developer log holds, naming the transmitter
 
-    const QList<int> running;  // every poll answers 0
-    QTest::newRow("running ten times") << running << 0 << 1 << QStringList{Failed} << 10
-                                       << " Wired Registration Failed";
-    QTest::newRow("done at once") << QList<int>{4} << 0 << 0 << QStringList{Succeeded} << 1 << "";
-    QTest::newRow("running, then done") << QList<int>{0, 0, 0, 0, 0, 0, 0, 0, 0, 4} << 0 << 0
-                                        << QStringList{Succeeded} << 10 << "";
-    QTest::newRow("another status") << QList<int>{0, 7} << 0 << 1 << QStringList{Failed} << 2
-                                    << " Wired Registration Failed";
-    QTest::newRow("115 refused") << QList<int>{4} << 1 << 1 << QStringList{} << 0
-                                 << " VQ_PLMX_API_CMD_WR_GET_INFO FAILED";
-    QTest::newRow("lost poll tried again") << QList<int>{LostPoll, 4} << 0 << 0 << QStringList{Succeeded} << 2
-                                           << " VQ_PLMX_API_CMD_WR_GET_INFO FAILED";
-    // Lost and empty polls count too; out of polls a lost one ends quietly and an
-    // empty one is a running answer.
-    QList<int> lost, empty;
+    QList<int> running, lost, empty;
     for (int i = 0; i < 11; ++i) {
+        running << 0;
         lost << LostPoll;
         empty << EmptyPoll;
     }
+    QTest::newRow("running ten times") << running << 0 << 1 << QStringList{Failed} << 10
+                                       << " Wired Registration Failed";
+    QTest::newRow("done at once") << QList<int>{4} << 0 << 0 << QStringList{Succeeded} << 1 << "";
+    QTest::newRow("running nine times, then done") << running.mid(0, 9) << 0 << 0 << QStringList{Succeeded} << 10
+                                                   << "";
+    QTest::newRow("another status") << QList<int>{0, 7} << 0 << 1 << QStringList{Failed} << 2
+                                    << " Wired Registration Failed";
+    QTest::newRow("115 refused") << QList<int>{} << 1 << 1 << QStringList{} << 0
+                                 << " VQ_PLMX_API_CMD_WR_GET_INFO FAILED";
+    QTest::newRow("lost poll tried again") << QList<int>{LostPoll} << 0 << 0 << QStringList{Succeeded} << 2
+                                           << " VQ_PLMX_API_CMD_WR_GET_INFO FAILED";
+    // Lost and empty polls count too; out of polls a lost one ends quietly and an
+    // empty one is a running answer.
     QTest::newRow("lost polls") << lost << 0 << 1 << QStringList{} << 11 << " VQ_PLMX_API_CMD_WR_GET_INFO FAILED";
     QTest::newRow("empty polls") << empty << 0 << 1 << QStringList{Failed} << 11 << " Wired Registration Failed";
 }
@@ -309,20 +323,17 @@ void TestRegistration::controllerExchangePolls_data()
 void TestRegistration::controllerExchangePolls()
 {
     QFETCH(QList<int>, txPolls);
-    QFETCH(int, setStatus);
+    QFETCH(int, acceptStatus);
     QFETCH(int, result);
     QFETCH(QStringList, statusLog);
     QFETCH(int, txPollCount);
     QFETCH(QString, debugText);
 
     Couple c(LibraryTxSerial, LibraryRxSerial);
-    CommandRule refused;
-    refused.kind = CommandRule::Status;
-    refused.status = quint8(setStatus);
-    c.tx->script(CmdWiredPairSetData, refused);
-    scriptPolls(c.tx, txPolls);
-    scriptPolls(c.rx, {4});
-    const qint64 startMs = c.h.clock.steadyMs();
+    ControllerState state = c.tx->state();
+    state.registrationAcceptStatus = quint8(acceptStatus);
+    c.tx->setState(state);
+    setPolls(c.tx, txPolls);
 
     QCOMPARE(c.run(&PyloCommsThread::wiredRegistrationByController), result);
 
@@ -332,8 +343,13 @@ void TestRegistration::controllerExchangePolls()
     QCOMPARE(c.tx->commands().count(CmdWiredPairGetData), result == 0 ? 1 : 0);
     QCOMPARE(c.rx->commands().count(CmdWiredPairPoll), result == 0 ? 1 : 0);
     // 500 ms between polls of one pass.
-    if (txPollCount > 1)
-        QVERIFY(c.endedAtMs.load() - startMs >= (txPollCount - 1) * 500);
+    QList<qint64> polls;
+    for (int i = 0; i < c.tx->commands().size(); ++i) {
+        if (c.tx->commands().at(i) == CmdWiredPairPoll)
+            polls << c.tx->frameTimes().at(i);
+    }
+    for (int i = 1; i < polls.size(); ++i)
+        QVERIFY(polls[i] - polls[i - 1] >= 500);
     const QStringList debug = DebugLog::take();
     if (!debugText.isEmpty())
         QVERIFY2(debug.contains(debugName(LibraryTxSerial) + QLatin1Char(' ') + debugText), qPrintable(debug.join('|')));
@@ -344,34 +360,33 @@ void TestRegistration::controllerExchangePolls()
 
 void TestRegistration::apiExchangeFollowsTheStatuses_data()
 {
-    QTest::addColumn<QList<int>>("rxStatuses");
+    QTest::addColumn<QList<int>>("rxStatuses");  // 403 answers, the last one repeating
     QTest::addColumn<QList<int>>("txStatuses");
-    QTest::addColumn<int>("rxPacketNaks");     // failed 401 gets of the receiver first
+    QTest::addColumn<int>("rxPacketNaks");       // failed 401 gets of the receiver first
     QTest::addColumn<int>("result");
     QTest::addColumn<QStringList>("statusLog");
-    QTest::addColumn<int>("rxPolls");
-    QTest::addColumn<int>("txPolls");
-    QTest::addColumn<QByteArray>("rxPacketRequests");  // request bytes of the receiver's 401 gets
+    QTest::addColumn<QString>("polls");                // units asked for their status, in order
+    QTest::addColumn<QByteArray>("rxPacketRequests");  // request bytes of every 401 the receiver got
     QTest::addColumn<int>("txPacketSets");             // 402 sets on the transmitter, each the receiver's packet
 
-    QTest::newRow("paired at once") << QList<int>{3} << QList<int>{} << 0 << 0 << QStringList{Succeeded} << 1
-                                    << 0 << QByteArray() << 0;
+    QTest::newRow("paired at once") << QList<int>{3} << QList<int>{0} << 0 << 0 << QStringList{Succeeded} << "R"
+                                    << QByteArray() << 0;
     QTest::newRow("status 1 moves the polling back and forth")
-        << QList<int>{1, 1, 3} << QList<int>{1, 12} << 0 << 0 << QStringList{Succeeded} << 3 << 2 << QByteArray()
+        << QList<int>{1, 1, 3} << QList<int>{1, 12} << 0 << 0 << QStringList{Succeeded} << "RTRTR" << QByteArray()
         << 0;
     QTest::newRow("status 2: receiver's packet to the transmitter, transmitter next")
-        << QList<int>{2} << QList<int>{3} << 0 << 0 << QStringList{Succeeded} << 1 << 1 << QByteArray(1, 0) << 1;
+        << QList<int>{2} << QList<int>{3} << 0 << 0 << QStringList{Succeeded} << "RT" << QByteArray(1, 0) << 1;
     QTest::newRow("status 2: a failed fetch repeated with request byte 1")
-        << QList<int>{2} << QList<int>{3} << 1 << 0 << QStringList{Succeeded} << 1 << 1
+        << QList<int>{2} << QList<int>{3} << 1 << 0 << QStringList{Succeeded} << "RT"
         << QByteArray::fromHex("000001") << 1;
     QTest::newRow("status 2: three failed fetches")
-        << QList<int>{2} << QList<int>{3} << 3 << 1 << QStringList{} << 1 << 0
+        << QList<int>{2} << QList<int>{3} << 3 << 1 << QStringList{} << "R"
         << QByteArray::fromHex("000001010101") << 0;
     QTest::newRow("status 6: the receiver's packet again, receiver next")
-        << QList<int>{1, 3} << QList<int>{6} << 0 << 0 << QStringList{Succeeded} << 2 << 1 << QByteArray(1, 1) << 1;
+        << QList<int>{1, 3} << QList<int>{6} << 0 << 0 << QStringList{Succeeded} << "RTR" << QByteArray(1, 1) << 1;
     for (int failure : {0, 4, 5, 11})
-        QTest::addRow("failure status %d", failure) << QList<int>{failure} << QList<int>{} << 0 << 1
-                                                    << QStringList{Failed} << 1 << 0 << QByteArray() << 0;
+        QTest::addRow("failure status %d", failure) << QList<int>{failure} << QList<int>{3} << 0 << 1
+                                                    << QStringList{Failed} << "R" << QByteArray() << 0;
 }
 
 void TestRegistration::apiExchangeFollowsTheStatuses()
@@ -381,8 +396,7 @@ void TestRegistration::apiExchangeFollowsTheStatuses()
     QFETCH(int, rxPacketNaks);
     QFETCH(int, result);
     QFETCH(QStringList, statusLog);
-    QFETCH(int, rxPolls);
-    QFETCH(int, txPolls);
+    QFETCH(QString, polls);
     QFETCH(QByteArray, rxPacketRequests);
     QFETCH(int, txPacketSets);
 
@@ -390,26 +404,40 @@ void TestRegistration::apiExchangeFollowsTheStatuses()
     // Packets as long as the simulated radio answers in one IN transfer, each unit's its own.
     const QByteArray rxPacket = pattern(115, 5);
     const QByteArray txPacket = pattern(115, 77);
-    scriptStatuses(c.rx, rxStatuses);
-    scriptStatuses(c.tx, txStatuses);
+    setRegistration(c.rx, rxStatuses, rxPacket);
+    setRegistration(c.tx, txStatuses, txPacket);
     if (rxPacketNaks > 0)
         c.rx->scriptRadio(RadioApi, apiNak(RadioApiId::WiredRegistrationPacketGet, rxPacketNaks * 2));
-    c.rx->scriptRadio(RadioApi, apiAnswer(RadioApiId::WiredRegistrationPacketGet, rxPacket, -1));
-    c.tx->scriptRadio(RadioApi, apiAnswer(RadioApiId::WiredRegistrationPacketGet, txPacket, -1));
 
     QCOMPARE(c.run(&PyloCommsThread::wiredRegistrationByApi), result);
 
     QCOMPARE(c.log(), statusLog);
-    QCOMPARE(apiData(c.rx, RadioApiId::WiredRegistrationStart, 1).size(), 1);
-    QCOMPARE(apiData(c.tx, RadioApiId::WiredRegistrationStart, 1).size(), 1);
-    QCOMPARE(apiData(c.rx, RadioApiId::WiredRegistrationStatusGet, 2).size(), rxPolls);
-    QCOMPARE(apiData(c.tx, RadioApiId::WiredRegistrationStatusGet, 2).size(), txPolls);
+    QCOMPARE(pollOrder(c.tx, c.rx), polls);
     QCOMPARE(requestBytes(c.rx, RadioApiId::WiredRegistrationPacketGet), rxPacketRequests);
     // The transmitter's packet is never asked for here, and nothing is written to the receiver.
-    QCOMPARE(apiData(c.tx, RadioApiId::WiredRegistrationPacketGet, 2).size(), 0);
-    QCOMPARE(apiData(c.rx, RadioApiId::WiredRegistrationPacketSet, 1).size(), 0);
-    QCOMPARE(apiData(c.tx, RadioApiId::WiredRegistrationPacketSet, 1),
-             QList<QByteArray>() << QList<QByteArray>::fromVector(QVector<QByteArray>(txPacketSets, rxPacket)));
+    QVERIFY(c.tx->radioState().packetRequests.isEmpty());
+    QVERIFY(c.rx->radioState().packetsReceived.isEmpty());
+    QCOMPARE(c.tx->radioState().packetsReceived,
+             QList<QByteArray>::fromVector(QVector<QByteArray>(txPacketSets, rxPacket)));
+
+    // Receiver started first, each start followed by 1000 ms, each status read by 100 ms.
+    const QList<qint64> rxStart = apiTimes(c.rx, RadioApiId::WiredRegistrationStart, 1);
+    const QList<qint64> txStart = apiTimes(c.tx, RadioApiId::WiredRegistrationStart, 1);
+    QCOMPARE(rxStart.size(), 1);
+    QCOMPARE(txStart.size(), 1);
+    QVERIFY(txStart[0] - rxStart[0] >= 1000);
+    QList<qint64> reads = apiTimes(c.rx, RadioApiId::WiredRegistrationStatusGet, 2)
+        + apiTimes(c.tx, RadioApiId::WiredRegistrationStatusGet, 2);
+    std::sort(reads.begin(), reads.end());
+    QVERIFY(reads.first() - txStart[0] >= 1000);
+    for (int i = 1; i < reads.size(); ++i)
+        QVERIFY(reads[i] - reads[i - 1] >= 100);
+    // 3000 ms after pairing, 1000 ms after a failure status.
+    if (statusLog == QStringList{Succeeded})
+        QVERIFY(c.endedAtMs.load() - reads.last() >= 3100);
+    if (statusLog == QStringList{Failed})
+        QVERIFY(c.endedAtMs.load() - reads.last() >= 1100);
+
     // Every radio exchange on each unit's own controller is bracketed by 49 and 50.
     for (SimUnit* unit : {c.tx, c.rx}) {
         QCOMPARE(unit->commands().count(CmdPassThroughOn), unit->commands().count(CmdPassThroughOff));
@@ -425,7 +453,7 @@ void TestRegistration::apiExchangeStopsAtAFailedStart()
     QCOMPARE(c.run(&PyloCommsThread::wiredRegistrationByApi), 1);
 
     // The receiver is started first; the transmitter then hears nothing.
-    QCOMPARE(apiData(c.rx, RadioApiId::WiredRegistrationStart, 1).size(), 2);
+    QCOMPARE(apiTimes(c.rx, RadioApiId::WiredRegistrationStart, 1).size(), 2);
     QVERIFY(c.tx->commands().isEmpty());
     QCOMPARE(c.log(), QStringList());
     QVERIFY(DebugLog::take().contains(debugName(ApiRxSerial) + QStringLiteral("  VQ_PLMX_API_CMD_WR_START FAILED")));
@@ -448,8 +476,8 @@ void TestRegistration::cancelWhileStatusReadsFailEndsBeforeTheThirdTry()
     DebugLog::reset();
 
     // Two reads of two tries each; the third read never starts.
-    QCOMPARE(apiData(c.rx, RadioApiId::WiredRegistrationStatusGet, 2).size(), 4);
-    QVERIFY(apiData(c.tx, RadioApiId::WiredRegistrationStatusGet, 2).isEmpty());
+    QCOMPARE(apiTimes(c.rx, RadioApiId::WiredRegistrationStatusGet, 2).size(), 4);
+    QVERIFY(apiTimes(c.tx, RadioApiId::WiredRegistrationStatusGet, 2).isEmpty());
     QCOMPARE(c.log(), QStringList());
 }
 
@@ -457,11 +485,11 @@ void TestRegistration::apiExchangeHasNoLimitButAStop()
 {
     Couple c(ApiTxSerial, ApiRxSerial);
     // Neither unit ever reaches a final status.
-    c.rx->scriptRadio(RadioApi, apiAnswer(RadioApiId::WiredRegistrationStatusGet, QByteArray(1, char(1)), -1));
-    c.tx->scriptRadio(RadioApi, apiAnswer(RadioApiId::WiredRegistrationStatusGet, QByteArray(1, char(7)), -1));
+    setRegistration(c.rx, {1});
+    setRegistration(c.tx, {7});
     c.start(&PyloCommsThread::wiredRegistrationByApi);
 
-    QVERIFY(c.h.waitFor([&] { return apiData(c.tx, RadioApiId::WiredRegistrationStatusGet, 2).size() >= 40; }, 60000));
+    QVERIFY(c.h.waitFor([&] { return c.tx->radioState().statusReads >= 40; }, 60000));
     QVERIFY(!c.h.waitForRoutine(0));
     c.h.worker->stopThread();
     QVERIFY(c.h.waitForRoutine());
@@ -473,7 +501,7 @@ void TestRegistration::stopEndsThePauseAfterPairing()
 {
     // Real time: the 3000 ms pause after pairing is not shortened by the clock.
     Couple c(ApiTxSerial, ApiRxSerial, 1.0);
-    scriptStatuses(c.rx, {3});
+    setRegistration(c.rx, {3});
     std::atomic<qint64> pairedAtMs{-1};
     PyloCommsThread* w = c.h.worker.get();
     QObject::connect(w, &PyloCommsThread::sendDebugOutput, w, [&, w](const QString&) {
