@@ -3,6 +3,7 @@
 
 #include "linklibrary.h"
 #include "pyloids.h"
+#include "pylomodels.h"
 #include "radioframe.h"
 #include "wiredpairing.h"
 #include "workerharness.h"
@@ -55,8 +56,28 @@ public:
         });
     }
     int count(const QString& line) const { return lines.count(line); }
+    // The lines before the routine's end released everything.
+    QStringList beforeEnd() const { return lines.mid(0, lines.indexOf(EndMark)); }
     QStringList lines;
+    static constexpr const char* EndMark = "Wired Pairing test: routine done";
 };
+
+// What a routine left behind, taken before its end drops the link and empties the list.
+struct Seen {
+    QList<ConnectedDevice> list;
+    QStringList calls;
+    int count(const QString& call) const
+    {
+        return calls.count(call) + calls.count(call + QStringLiteral(" failed"));
+    }
+};
+
+void takeSeen(WorkerHarness& h, const QList<ConnectedDevice>& list, Seen& seen)
+{
+    seen.list = list;
+    seen.calls = h.bus.calls();
+    emit h.worker->sendDebugOutput(QString::fromLatin1(PairingLog::EndMark));
+}
 
 // The link library's entry points, answering for whichever unit has its pass-through
 // open, as the real library reaches the chip behind that unit's controller.
@@ -73,9 +94,9 @@ struct FakeLibrary {
     FakeLibrary(WorkerHarness& harness, bool persistent) : h(harness)
     {
         LinkLibraryEntryPoints& lib = linkLibrary();
-        lib.readCommand = [this](UsbDeviceHandle*, int id, const quint8*, int, quint8* answer,
+        lib.readCommand = [this](UsbDeviceHandle* handle, int id, const quint8*, int, quint8* answer,
                                  int* length, const char*, const char*) {
-            SimUnit* u = called(QStringLiteral("read %1").arg(id));
+            SimUnit* u = called(handle, QStringLiteral("read %1").arg(id));
             QMutexLocker lock(&mutex);
             if (!u || id != 87 || !regions.contains(u))
                 return 1;
@@ -83,8 +104,8 @@ struct FakeLibrary {
             *length = 1;
             return 0;
         };
-        lib.getMrnVersion = [this](UsbDeviceHandle*, quint8* parts, quint32* count) {
-            SimUnit* u = called(QStringLiteral("version"));
+        lib.getMrnVersion = [this](UsbDeviceHandle* handle, quint8* parts, quint32* count) {
+            SimUnit* u = called(handle, QStringLiteral("version"));
             QMutexLocker lock(&mutex);
             if (!u)
                 return -1;
@@ -97,8 +118,8 @@ struct FakeLibrary {
             *count = stored;
             return 0;
         };
-        lib.getDeviceType = [this](UsbDeviceHandle*, int* type) {
-            SimUnit* u = called(QStringLiteral("type"));
+        lib.getDeviceType = [this](UsbDeviceHandle* handle, int* type) {
+            SimUnit* u = called(handle, QStringLiteral("type"));
             QMutexLocker lock(&mutex);
             if (!u)
                 return -1;
@@ -116,25 +137,26 @@ struct FakeLibrary {
     }
     ~FakeLibrary() { resetLinkLibrary(); }
 
-    // The one unit whose pass-through is open, or null (with a note) when not exactly one.
-    SimUnit* called(const QString& what)
+    // The unit behind the handle the call was given; a unit whose controller has not
+    // opened its pass-through cannot reach its chip.
+    SimUnit* called(UsbDeviceHandle* handle, const QString& what)
     {
-        SimUnit* found = nullptr;
-        int open = 0;
-        for (SimUnit* u : h.bus.units()) {
-            if (u->isPlugged() && u->state().passThrough) {
-                found = u;
-                ++open;
-            }
+        SimUnit* u = h.bus.unitFor(handle);
+        const bool open = u && u->state().passThrough;
+        int othersOpen = 0;
+        for (SimUnit* other : h.bus.units()) {
+            if (other != u && other->isPlugged() && other->state().passThrough)
+                ++othersOpen;
         }
         QMutexLocker lock(&mutex);
         callTimes << h.clock.steadyMs();
-        if (open != 1) {
-            calls << what + QStringLiteral(" with %1 units open").arg(open);
-            return nullptr;
-        }
-        calls << what + QStringLiteral(" on %1").arg(h.bus.units().indexOf(found));
-        return found;
+        QString line = what + QStringLiteral(" on %1").arg(h.bus.units().indexOf(u));
+        if (!open)
+            line += QStringLiteral(" outside its bracket");
+        if (othersOpen)
+            line += QStringLiteral(" with %1 other units open").arg(othersOpen);
+        calls << line;
+        return open ? u : nullptr;
     }
     QStringList snapshot()
     {
@@ -295,7 +317,7 @@ void TestWiredPairing::setCheck()
     // Too many units: nothing else is looked at.
     if (code == 1)
         QCOMPARE(asked, 0);
-    if (!transmitters.isEmpty())
+    if (!transmitters.isEmpty() && code != 1)
         QVERIFY(devices.first().selected);
     for (int i = 1; i < devices.size(); ++i)
         QVERIFY(!devices.at(i).selected);
@@ -406,21 +428,22 @@ void TestWiredPairing::scanSkipsUnitsItCannotRead()
             nak.apiId = 87;
         bad->scriptRadio(fault == 2 ? 0x03 : 0xE2, nak);
     }
+    Seen seen;
     h.startRoutine([&] {
         h.bus.clearCalls();
         h.worker->addPairingDevices(Vendor, Product);
+        takeSeen(h, pairing, seen);
         return 0;
     });
     QVERIFY(h.waitForRoutine());
-    QCoreApplication::processEvents();
+    QTRY_VERIFY(log.lines.contains(PairingLog::EndMark));
     // The others are listed as if it were not there.
-    QCOMPARE(serials(pairing), (QList<quint32>{serialOf(987, 3)}));
-    QCOMPARE(log.lines, (QStringList{"Wired Pairing: Device Added\n", "-1 false 0"}));
-    const QStringList calls = h.bus.calls();
-    QCOMPARE(calls.count("1 release 1"), 1);
-    QCOMPARE(calls.count("1 close"), 1);
-    QVERIFY(calls.indexOf("1 release 1") < calls.indexOf("1 close"));
-    QCOMPARE(callCount(h, "1 detach 1"), 0);
+    QCOMPARE(serials(seen.list), (QList<quint32>{serialOf(987, 3)}));
+    QCOMPARE(log.beforeEnd(), (QStringList{"Wired Pairing: Device Added\n", "-1 false 0"}));
+    QCOMPARE(seen.calls.count("1 release 1"), 1);
+    QCOMPARE(seen.calls.count("1 close"), 1);
+    QVERIFY(seen.calls.indexOf("1 release 1") < seen.calls.indexOf("1 close"));
+    QCOMPARE(seen.count("1 detach 1"), 0);
     QVERIFY(!good->state().passThrough);
     QVERIFY(!bad->state().passThrough);
 }
@@ -436,26 +459,29 @@ void TestWiredPairing::replugReplacesTheEntry()
     UsbDeviceHandle* first = nullptr;
     UsbDeviceHandle* second = nullptr;
     int closesBefore = 0;
+    Seen seen;
     h.startRoutine([&] {
         h.worker->addPairingDevices(Vendor, Product);
         first = pairing.value(0).handle;
         rx->unplug();
         rx->plug();
-        closesBefore = callCount(h, "1 close");
+        closesBefore = Seen{{}, h.bus.calls()}.count("1 close");
         h.worker->addPairingDevices(Vendor, Product);
         second = pairing.value(0).handle;
-        return h.worker->pylo_ping(h.worker->deviceHandle);
+        const int rc = h.worker->pylo_ping(h.worker->deviceHandle);
+        takeSeen(h, pairing, seen);
+        return rc;
     });
     QVERIFY(h.waitForRoutine());
     QCOMPARE(h.routineResult(), 0);  // the main unit's handle still works
-    QCoreApplication::processEvents();
-    QCOMPARE(serials(pairing), (QList<quint32>{serialOf(987, 2)}));
+    QTRY_VERIFY(log.lines.contains(PairingLog::EndMark));
+    QCOMPARE(serials(seen.list), (QList<quint32>{serialOf(987, 2)}));
     QVERIFY(first && second && first != second);
     // The old enumeration's handle was closed, and only that one.
-    QCOMPARE(callCount(h, "1 close"), closesBefore + 1);
-    QCOMPARE(callCount(h, "0 release 1"), 0);
-    QCOMPARE(log.count("Wired Pairing: Device Removed\n"), 1);
-    QCOMPARE(log.count("Wired Pairing: Device Added\n"), 2);
+    QCOMPARE(seen.count("1 close"), closesBefore + 1);
+    QCOMPARE(seen.count("0 release 1"), 0);
+    QCOMPARE(log.beforeEnd().count("Wired Pairing: Device Removed\n"), 1);
+    QCOMPARE(log.beforeEnd().count("Wired Pairing: Device Added\n"), 2);
     QVERIFY(main->isPlugged());
 }
 
@@ -483,9 +509,11 @@ void TestWiredPairing::libraryUnitOnItsOwnHandle()
     library.regions[lib] = 14;
     library.versions[lib] = versionText;
     library.sides[lib] = 2;
+    Seen seen;
     h.startRoutine([&] {
         main->clearLogs();
         h.worker->addPairingDevices(Vendor, Product);
+        takeSeen(h, pairing, seen);
         return 0;
     });
     QVERIFY(h.waitForRoutine());
@@ -497,11 +525,19 @@ void TestWiredPairing::libraryUnitOnItsOwnHandle()
     QVERIFY(!main->commands().contains(CmdPassThroughOn));
     QVERIFY(library.persistentWrites.isEmpty());
     // Each call is followed by its pause before the bracket closes.
-    for (int i = 1; i < library.callTimes.size(); ++i)
-        QVERIFY(library.callTimes.at(i) - library.callTimes.at(i - 1) >= 1500);
+    const QList<int> commands = lib->commands();
+    const QList<qint64> times = lib->frameTimes();
+    QCOMPARE(library.callTimes.size(), 3);
+    for (int call = 0, i = 0; i < commands.size(); ++i) {
+        if (commands.at(i) != CmdPassThroughOn)
+            continue;
+        QVERIFY(times.at(i) <= library.callTimes.at(call));
+        QVERIFY(times.at(i + 1) - library.callTimes.at(call) >= 1500);
+        ++call;
+    }
 
-    QCOMPARE(pairing.size(), 1);
-    const ConnectedDevice entry = pairing.first();
+    QCOMPARE(seen.list.size(), 1);
+    const ConnectedDevice entry = seen.list.first();
     QCOMPARE(entry.model, 2522);
     QCOMPARE(entry.region, 14);
     QCOMPARE(QList<int>({entry.radioVersion[0], entry.radioVersion[1], entry.radioVersion[2]}), version);
@@ -531,21 +567,25 @@ void TestWiredPairing::failedReceiverIsRetriedWithItsCleanUp()
     SimUnit* tx = apiUnit(h, transmitter, 2);
     SimUnit* rx1 = apiUnit(h, 987, 3);
     SimUnit* rx2 = apiUnit(h, 997, 4);
+    Seen seen;
     h.startRoutine([&] {
         h.worker->addPairingDevices(Vendor, Product);
         for (SimUnit* u : h.bus.units())
             u->clearLogs();
         for (ConnectedDevice& d : pairing)
             d.selected = true;
-        log.lines.clear();
+        emit h.worker->sendDebugOutput(QStringLiteral("Wired Pairing test: run"));
         h.worker->wiredPairingStep(2);
+        takeSeen(h, pairing, seen);
         return 0;
     });
     QVERIFY(h.waitForRoutine(20000));
-    QCoreApplication::processEvents();
-    QCOMPARE(serials(pairing).first(), serialOf(transmitter, 2));
+    QTRY_VERIFY(log.lines.contains(PairingLog::EndMark));
+    QCOMPARE(serials(seen.list).value(0), serialOf(transmitter, 2));
     // Two more attempts after the first, then the run ends on this receiver.
-    QCOMPARE(log.lines, (QStringList{"1 true 0", "1 true 0", "1 true 0", "1 false 6"}));
+    const QStringList lines = log.beforeEnd();
+    QCOMPARE(lines.mid(lines.indexOf("Wired Pairing test: run") + 1),
+             (QStringList{"1 true 0", "1 true 0", "1 true 0", "1 false 6"}));
     QCOMPARE(rx1->commands().count(CmdWiredPairRx), 3);
     QCOMPARE(rx1->commands().count(CmdVideoProcessorRestart), 3);
     QVERIFY(rx2->commands().isEmpty());
@@ -569,10 +609,6 @@ void TestWiredPairing::cancelEndsTheRun()
     library.sides[tx] = 1;
     for (SimUnit* u : {tx, rx1, rx2})
         library.regions[u] = 10;
-    CommandRule bytes;
-    bytes.kind = CommandRule::Data;
-    bytes.data = QByteArray::fromHex("a1a2a3a4a5a6a7");
-    tx->script(CmdWiredPairLibraryTx, bytes);
     std::atomic<bool> listedAll{false};
     h.startRoutine([&] {
         h.worker->addPairingDevices(Vendor, Product);
@@ -582,6 +618,8 @@ void TestWiredPairing::cancelEndsTheRun()
             d.selected = true;
         listedAll.store(pairing.size() == 3);
         h.worker->wiredPairingStep(2);
+        Seen seen;
+        takeSeen(h, pairing, seen);
         return 0;
     });
     // The first failed attempt's clean-up, then its long pause.
@@ -590,7 +628,9 @@ void TestWiredPairing::cancelEndsTheRun()
     h.worker->cancelWiredPairing();
     QVERIFY(h.waitForRoutine(20000));
     QCoreApplication::processEvents();
-    QCOMPARE(log.lines.mid(log.lines.indexOf("1 true 0")), (QStringList{"1 true 0", "1 false 6"}));
+    QTRY_VERIFY(log.lines.contains(PairingLog::EndMark));
+    const QStringList lines = log.beforeEnd();
+    QCOMPARE(lines.mid(lines.indexOf("1 true 0")), (QStringList{"1 true 0", "1 false 6"}));
     QCOMPARE(tx->commands(), (QList<int>{CmdWiredPairLibraryTx, CmdWiredPairEnd}));
     QCOMPARE(rx1->commands(), (QList<int>{CmdWiredPairEnd}));
     QVERIFY(rx2->commands().isEmpty());
@@ -615,6 +655,8 @@ void TestWiredPairing::stopEndsTheLongPause()
             d.selected = true;
         rx->clearLogs();
         h.worker->wiredPairingStep(2);
+        Seen seen;
+        takeSeen(h, pairing, seen);
         return 0;
     });
     QVERIFY(h.waitForCommand(rx, CmdWiredPairEnd, 1, 20000));
@@ -622,8 +664,9 @@ void TestWiredPairing::stopEndsTheLongPause()
     QVERIFY(h.stop());
     QVERIFY(h.clock.steadyMs() - stopAt < 10000);
     QVERIFY(h.waitForRoutine());
-    QCoreApplication::processEvents();
-    QCOMPARE(log.lines.mid(log.lines.indexOf("1 true 0")), (QStringList{"1 true 0", "1 false 6"}));
+    QTRY_VERIFY(log.lines.contains(PairingLog::EndMark));
+    const QStringList lines = log.beforeEnd();
+    QCOMPARE(lines.mid(lines.indexOf("1 true 0")), (QStringList{"1 true 0", "1 false 6"}));
     QCOMPARE(rx->commands(), (QList<int>{CmdWiredPairEnd}));
 }
 
