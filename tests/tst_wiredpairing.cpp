@@ -206,6 +206,7 @@ private slots:
     void transmitterMovesToTheFront();
 
     void watchListsAndDropsUnits();
+    void lostLinkReleasesExtraUnits();
     void scanSkipsUnitsItCannotRead_data();
     void scanSkipsUnitsItCannotRead();
     void replugReplacesTheEntry();
@@ -395,6 +396,27 @@ void TestWiredPairing::watchListsAndDropsUnits()
     const int rxFrames = rx1->commands().size();
     QVERIFY(h.waitForCommand(main, CmdPing, pings + 4));
     QCOMPARE(rx1->commands().size(), rxFrames);
+}
+
+void TestWiredPairing::lostLinkReleasesExtraUnits()
+{
+    QList<ConnectedDevice> pairing;
+    WorkerHarness h;
+    PairingLog log(h.worker.get());
+    h.worker->setPairingDevices(&pairing);
+    SimUnit* main = apiUnit(h, 986, 1);
+    apiUnit(h, 987, 2);
+    h.start();
+    QVERIFY(h.waitFor([&] { return log.count("Wired Pairing: Device Added\n") == 1; }));
+    h.worker->requestWiredPairing(1);
+    QVERIFY(h.waitFor([&] { return log.count("Wired Pairing: Device Added\n") == 2; }));
+    main->unplug();
+    QVERIFY(h.waitFor([&] { return log.count("Wired Pairing: Device Removed\n") == 1; }));
+    QVERIFY(h.waitFor([&] { return log.lines.last() != "Wired Pairing: Device Removed\n"; }));
+    QCOMPARE(log.lines.mid(log.lines.indexOf("Wired Pairing: Device Removed\n"), 2),
+             (QStringList{"Wired Pairing: Device Removed\n", "-1 false 0"}));
+    // Released as the end of pairing releases it.
+    QCOMPARE(callCount(h, "1 detach 1"), 1);
 }
 
 void TestWiredPairing::scanSkipsUnitsItCannotRead_data()
