@@ -565,7 +565,13 @@ int PyloCommsThread::pylo_library_send_cmd(quint8 command, const void* payload, 
 
 void PyloCommsThread::libraryPassThrough(UsbDeviceHandle* handle, quint8 command)
 {
-    if (linklib::persistentOpen())
+    bool ownHandle;
+    {
+        QMutexLocker lock(&mutex);
+        ownHandle = handle == deviceHandle;
+    }
+    // The persistent connection is the main unit's; other units take theirs by hand.
+    if (ownHandle && linklib::persistentOpen())
         pylo_library_send_cmd(command, nullptr, 0);
     else
         pylo_send_cmd(handle, command, nullptr, 0, nullptr, nullptr, 3000);
@@ -633,9 +639,9 @@ int PyloCommsThread::pylo_library_get_version(UsbDeviceHandle* handle, quint8 ou
             std::memcpy(out3, parts, 3);
             return 0;
         }
+        // A shorter answer still counts as read: its version is all zeros.
         std::memset(out3, 0, 3);
-        // Fewer than three parts is no version at all.
-        return rc != 0 ? rc : 1;
+        return rc;
     });
 }
 
