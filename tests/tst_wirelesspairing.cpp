@@ -3,7 +3,6 @@
 // Unpair All, and the two pairing-instruction dialogs.
 
 #include "formindexes.h"
-#include "forwardingtransport.h"
 #include "gen2pairinstructionsdialog.h"
 #include "gen3pairinstructionsdialog.h"
 #include "linklibrary.h"
@@ -14,7 +13,6 @@
 
 #include <QGroupBox>
 #include <QLabel>
-#include <QMutex>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QtTest>
@@ -32,59 +30,18 @@ constexpr quint32 ThirdGenTx = 986u * 100000u + 3;   // radio API, page 8 with U
 constexpr quint32 LibraryThirdGenTx = 1856u * 100000u + 3;  // link library, page 8
 constexpr quint32 FourKTx = 2521u * 100000u + 3;    // link library, page 11
 
-// Every OUT transfer the worker makes, with the clock time it was made at.
-class TimedTransport : public ForwardingTransport
+// The controller commands ("C49") and radio frames ("R20") the unit received, in order.
+QStringList sentSequence(const SimUnit* unit)
 {
-public:
-    TimedTransport(UsbTransport* inner, Clock* clock)
-        : ForwardingTransport(inner)
-        , m_clock(clock)
-    {
+    QStringList out;
+    for (const QByteArray& bytes : unit->outTransfers()) {
+        if (bytes.startsWith("\x12\x34"))
+            out << QStringLiteral("C%1").arg(quint8(bytes.at(2)));
+        else if (bytes.startsWith("\xAA\xBB"))
+            out << QStringLiteral("R%1").arg(quint8(bytes.at(2)), 2, 16, QLatin1Char('0')).toUpper();
     }
-
-    int bulkTransfer(UsbDeviceHandle* handle, unsigned char endpoint, unsigned char* data, int length,
-                     int* transferred, unsigned int timeoutMs) override
-    {
-        if (!(endpoint & 0x80) && length > 2) {
-            QMutexLocker lock(&m_mutex);
-            m_sent.append({m_clock->steadyMs(), QByteArray(reinterpret_cast<const char*>(data), length)});
-        }
-        return ForwardingTransport::bulkTransfer(handle, endpoint, data, length, transferred, timeoutMs);
-    }
-
-    struct Sent {
-        qint64 atMs;
-        QByteArray bytes;
-    };
-    QList<Sent> sent() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_sent;
-    }
-    void clear()
-    {
-        QMutexLocker lock(&m_mutex);
-        m_sent.clear();
-    }
-
-    // The controller commands ("C49") and radio frames ("R20") in the order sent.
-    QStringList sequence() const
-    {
-        QStringList out;
-        for (const Sent& s : sent()) {
-            if (s.bytes.startsWith("\x12\x34"))
-                out << QStringLiteral("C%1").arg(quint8(s.bytes.at(2)));
-            else if (s.bytes.startsWith("\xAA\xBB"))
-                out << QStringLiteral("R%1").arg(quint8(s.bytes.at(2)), 2, 16, QLatin1Char('0')).toUpper();
-        }
-        return out;
-    }
-
-private:
-    Clock* m_clock;
-    mutable QMutex m_mutex;
-    QList<Sent> m_sent;
-};
+    return out;
+}
 
 // The link library answering from the simulated unit: a radio version, the side and
 // the region; everything else is left unbound.
@@ -120,14 +77,13 @@ QProgressDialog* shownBusyDialog(updatesdialog* window)
     return nullptr;
 }
 
-// The window on the simulated bus, its transfers timed.
+// The window on the simulated bus.
 struct PairingWindow
 {
     explicit PairingWindow(bool library = false)
     {
         if (library)
             fakeLinkLibrary();
-        h.transport = &timed;
     }
     ~PairingWindow()
     {
@@ -162,7 +118,6 @@ struct PairingWindow
     QPushButton* button(const QString& name) const { return h.window->findChild<QPushButton*>(name); }
 
     WindowHarness h;
-    TimedTransport timed{&h.bus, &h.clock};
 };
 
 } // namespace
@@ -244,7 +199,7 @@ void TestWirelessPairing::startPairModeSendsPairModeInOneBracket()
     QVERIFY(w.waitForPage(PairingPage::Pylo2000Transmitter));
     QVERIFY(w.h.waitFor([&] { return w.h.window->worker()->isConnected(); }));
     // Only the link is asked for: the button goes before the radio has said its version.
-    w.timed.clear();
+    unit->clearLogs();
     w.button("pairingStartRegistrationBtn")->click();
     QProgressDialog* busy = shownBusyDialog(w.h.window.get());
     QVERIFY(busy);
@@ -253,7 +208,7 @@ void TestWirelessPairing::startPairModeSendsPairModeInOneBracket()
     QVERIFY(w.waitForLog("Start Pair Mode - Action request succeeded.\n"));
     QVERIFY(!busy->isVisible());
     QCOMPARE(unit->radioState().pairModeCount, 1);
-    const QStringList sent = w.timed.sequence();
+    const QStringList sent = sentSequence(unit);
     const int at = sent.indexOf("R2A");
     QVERIFY2(at > 0 && sent.at(at - 1) == "C49" && sent.value(at + 1) == "C50", qPrintable(sent.join(' ')));
     QCOMPARE(sent.count("R2A"), 1);
@@ -283,7 +238,7 @@ void TestWirelessPairing::scanForTxSendsTheKeysWithTheirPauses()
     RadioState radio = unit->radioState();
     radio.irKeys.clear();
     unit->setRadioState(radio);
-    w.timed.clear();
+    unit->clearLogs();
 
     w.button(button)->click();
     QProgressDialog* busy = shownBusyDialog(w.h.window.get());
@@ -296,12 +251,14 @@ void TestWirelessPairing::scanForTxSendsTheKeysWithTheirPauses()
 
     // One bracket around the whole sequence, and the pauses between the keys.
     QList<qint64> keyTimes;
-    QStringList bracket;
-    for (const TimedTransport::Sent& s : w.timed.sent()) {
-        if (s.bytes.startsWith("\xAA\xBB") && quint8(s.bytes.at(2)) == RadioIrKey)
-            keyTimes << s.atMs;
+    const QList<QByteArray> frames = unit->radioFrames();
+    const QList<qint64> times = unit->radioFrameTimes();
+    QCOMPARE(times.size(), frames.size());
+    for (int i = 0; i < frames.size(); ++i) {
+        if (quint8(frames.at(i).at(2)) == RadioIrKey)
+            keyTimes << times.at(i);
     }
-    const QStringList sent = w.timed.sequence();
+    const QStringList sent = sentSequence(unit);
     const int first = sent.indexOf("R20");
     const int last = sent.lastIndexOf("R20");
     QVERIFY(first > 0 && sent.at(first - 1) == "C49" && sent.value(last + 1) == "C50");
@@ -338,7 +295,7 @@ void TestWirelessPairing::selectTxSendsKeyEightTwice()
     RadioState radio = unit->radioState();
     radio.irKeys.clear();
     unit->setRadioState(radio);
-    w.timed.clear();
+    unit->clearLogs();
 
     w.button(button)->click();
     QProgressDialog* busy = shownBusyDialog(w.h.window.get());
@@ -346,7 +303,7 @@ void TestWirelessPairing::selectTxSendsKeyEightTwice()
     QCOMPARE(busy->labelText(), QStringLiteral("Sending 'Select TX for Pairing' command..."));
     QVERIFY(w.waitForLog("Select TX for Pairing - Action request succeeded.\n"));
     QCOMPARE(unit->radioState().irKeys, (QList<int>{8, 8}));
-    const QStringList sent = w.timed.sequence();
+    const QStringList sent = sentSequence(unit);
     const int first = sent.indexOf("R20");
     QVERIFY2(first > 0 && sent.mid(first - 1, 4) == (QStringList{"C49", "R20", "R20", "C50"}), qPrintable(sent.join(' ')));
 }
@@ -393,13 +350,13 @@ void TestWirelessPairing::wirelessPairingOnOtherUnitsShowsTheSteps()
 
     // Pair Mode on the steps page: the radio's pair mode, with no busy dialog or line.
     const QString before = w.h.statusLog();
-    w.timed.clear();
+    unit->clearLogs();
     w.button("pairModeButton")->click();
     QVERIFY(!shownBusyDialog(w.h.window.get()));
     QCOMPARE(w.h.statusLog(), before);
     QVERIFY(w.waitForLog("Start Pair Mode - Action request succeeded.\n"));
     QCOMPARE(unit->radioState().pairModeCount, 1);
-    const QStringList sent = w.timed.sequence();
+    const QStringList sent = sentSequence(unit);
     QVERIFY2(sent.indexOf("R2A") > 0 && sent.at(sent.indexOf("R2A") - 1) == "C49", qPrintable(sent.join(' ')));
 
     w.button("cancelWirelessPairingButton")->click();

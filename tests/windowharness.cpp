@@ -190,7 +190,7 @@ void WindowHarness::start(const QString& updateIndexUrl)
     // One window per process in the product; each test starts from a fresh record.
     firmwarePackageInfo() = FirmwarePackageInfo();
     UpdatesDialogEnvironment env;
-    env.comms.usb = transport ? transport : &bus;
+    env.comms.usb = &bus;
     env.comms.clock = &clock;
     env.comms.sharedMemoryKey = QStringLiteral("FernwheelWindowTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     window.reset(new updatesdialog(env, nullptr));

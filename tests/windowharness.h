@@ -84,8 +84,6 @@ public:
     WindowTestScope scope;
     sim::FastClock clock{20.0};
     sim::SimBus bus{&clock};
-    // What the worker talks to, when a test wraps the bus to watch it.
-    UsbTransport* transport = nullptr;
     DialogAnswerer answerer;
     std::unique_ptr<updatesdialog> window;
 };
