@@ -43,30 +43,39 @@ QStringList sentSequence(const SimUnit* unit)
     return out;
 }
 
-// The link library answering from the simulated unit: a radio version, the side and
-// the region; everything else is left unbound.
-void fakeLinkLibrary()
+// The link library answering from the chip of the unit behind the handle: its radio
+// version, side and region; everything else is left unbound.
+void fakeLinkLibrary(SimBus* bus)
 {
     LinkLibraryEntryPoints& table = linkLibrary();
-    table.getMrnVersion = [](UsbDeviceHandle*, quint8* parts, quint32* count) {
-        const quint8 version[3] = {4, 1, 9};
-        std::memcpy(parts, version, 3);
+    table.getMrnVersion = [bus](UsbDeviceHandle* handle, quint8* parts, quint32* count) {
+        SimUnit* unit = bus->unitFor(handle);
+        if (!unit || *count < 3)
+            return -1;
+        std::memcpy(parts, unit->chip().mrnVersion().constData(), 3);
         *count = 3;
         return 0;
     };
-    table.getDeviceType = [](UsbDeviceHandle*, int* type) {
-        *type = SideTx;
+    table.getDeviceType = [bus](UsbDeviceHandle* handle, int* type) {
+        SimUnit* unit = bus->unitFor(handle);
+        if (!unit)
+            return -1;
+        *type = unit->chip().side();
         return 0;
     };
-    table.readCommand = [](UsbDeviceHandle*, int id, const quint8*, int, quint8* answer, int* answerLength,
-                           const char*, const char*) {
-        if (id != RadioApiId::RegionGet)
+    table.readCommand = [bus](UsbDeviceHandle* handle, int id, const quint8*, int, quint8* answer, int* answerLength,
+                              const char*, const char*) {
+        SimUnit* unit = bus->unitFor(handle);
+        const QByteArray value = unit ? unit->chip().value(id) : QByteArray();
+        if (id != RadioApiId::RegionGet || value.isEmpty())
             return -1;
-        answer[0] = 10;
+        answer[0] = quint8(value.at(0));
         *answerLength = 1;
         return 0;
     };
-    table.writeCommand = [](UsbDeviceHandle*, int, const quint8*, int, const char*, const char*) { return 0; };
+    table.writeCommand = [bus](UsbDeviceHandle* handle, int, const quint8*, int, const char*, const char*) {
+        return bus->unitFor(handle) ? 0 : -1;
+    };
 }
 
 QProgressDialog* shownBusyDialog(updatesdialog* window)
@@ -83,7 +92,7 @@ struct PairingWindow
     explicit PairingWindow(bool library = false)
     {
         if (library)
-            fakeLinkLibrary();
+            fakeLinkLibrary(&h.bus);
     }
     ~PairingWindow()
     {
@@ -96,8 +105,11 @@ struct PairingWindow
         RadioState radio = unit->radioState();
         radio.side = side;
         unit->setRadioState(radio);
-        if (isLibraryModel(int(serial / 100000u)))
+        if (isLibraryModel(int(serial / 100000u))) {
             unit->chip().setSide(side);
+            unit->chip().setMrnVersion(QByteArray::fromHex("04010900"));
+            unit->chip().setValue(RadioApiId::RegionGet, QByteArray(1, char(10)));
+        }
         return unit;
     }
     Ui_updatesdialog* ui() const { return h.window->form(); }
