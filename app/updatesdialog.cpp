@@ -10,6 +10,8 @@
 #include "configfreqchannelsdialog.h"
 #include "configuration.h"
 #include "fancontroldialog.h"
+#include "gen2pairinstructionsdialog.h"
+#include "gen3pairinstructionsdialog.h"
 #include "highqualitymodedialog.h"
 #include "osdnamedialog.h"
 #include "ostraconfiguration.h"
@@ -149,6 +151,8 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     apiHighQualityModeDialog = new apihighqualitymodedialog(this);
     uplinkModeDialog = new uplinkmodedialog(this);
     configFreqChannelsDialog = new ConfigFreqChannelsDialog(this);
+    gen2PairInstructions = new gen2PairInstructionsDialog(this);
+    gen3PairInstructions = new gen3PairInstructionsDialog(this);
     selectPyloModelDialog = new SelectPyloModelDialog(this);
     originalPyloModelSelectDialog = new OriginalPyloModelSelectDialog(this);
     resetUpdateDialog = new OriginaPyloResetlUpdateDialog(this);

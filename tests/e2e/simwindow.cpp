@@ -414,6 +414,30 @@ int main(int argc, char* argv[])
         }
         if (rc == 0 && !saveSettingsDialogs(window, bus, unit, &clock, outDir))
             rc = 1;
+
+
+        // Wireless pairing: the steps page and the two pairing-instruction dialogs.
+        if (rc == 0) {
+            ui->pyloOptionsTabs->setCurrentIndex(0);
+            ui->pairingStackedWidget->setCurrentIndex(10);
+            emit ui->usbConnectAndPowerLabel_gen2->linkActivated(QString());
+            emit ui->usbConnectAndPowerLabel_gen3->linkActivated(QString());
+            for (int n = 0; n < 20; ++n)
+                app.processEvents(QEventLoop::AllEvents, 10);
+            const QPair<QWidget*, QString> shots[] = {
+                {&window, QStringLiteral("pairing-wireless")},
+                {window.findChild<QDialog*>(QStringLiteral("gen2PairInstructionsDialog")), QStringLiteral("gen2-pair-instructions")},
+                {window.findChild<QDialog*>(QStringLiteral("gen3PairInstructionsDialog")), QStringLiteral("gen3-pair-instructions")}};
+            for (const auto& shot : shots) {
+                const QString path = outDir + QStringLiteral("/%1.png").arg(shot.second);
+                if (!shot.first || !shot.first->isVisible() || !shot.first->grab().save(path)) {
+                    std::fprintf(stderr, "could not save %s\n", qPrintable(path));
+                    rc = 1;
+                } else {
+                    std::printf("saved %s\n", qPrintable(path));
+                }
+            }
+        }
     }
     // The library goes after the window that used it.
     resetLinkLibrary();
