@@ -328,6 +328,7 @@ private:
     void failAllUpgrades();
     void clearReadFlags();
     void releasePairingDevices();
+    bool wrapsForLibrary(UsbDeviceHandle* handle) const;
     void dropLink(int interfaceNumber, int mode, bool withPairingDevices, bool keepRequests,
                   bool quiet);
     bool openControllerOn(UsbDevice* device, bool bySerial, quint32 serial);

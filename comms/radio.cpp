@@ -479,9 +479,17 @@ static QByteArray libraryWrapped(bool library, const quint8* data, int n)
     return out;
 }
 
+// Only the main unit can be a library model here: extra units of the wired-pairing
+// list reach their radio this way only when they are radio-API models.
+bool PyloCommsThread::wrapsForLibrary(UsbDeviceHandle* handle) const
+{
+    QMutexLocker lock(&mutex);
+    return handle == deviceHandle && isLibraryModel(deviceModel.model);
+}
+
 int PyloCommsThread::pylo_api_set_via_controller(UsbDeviceHandle* handle, int id, const quint8* data, int n)
 {
-    const QByteArray wrapped = libraryWrapped(isLibraryModel(modelInfo().model), data, n);
+    const QByteArray wrapped = libraryWrapped(wrapsForLibrary(handle), data, n);
     return viaController(handle, [&] {
         if (pylo_api_set(handle, id, u8(wrapped), wrapped.size()) == 0)
             return 0;
@@ -492,7 +500,7 @@ int PyloCommsThread::pylo_api_set_via_controller(UsbDeviceHandle* handle, int id
 int PyloCommsThread::pylo_api_get_via_controller(UsbDeviceHandle* handle, int id, const quint8* request,
                                                  int n, quint8* out, int* outLength)
 {
-    const QByteArray wrapped = libraryWrapped(isLibraryModel(modelInfo().model), request, n);
+    const QByteArray wrapped = libraryWrapped(wrapsForLibrary(handle), request, n);
     const int capacity = outLength ? *outLength : 0;
     return viaController(handle, [&] {
         for (int attempt = 0; attempt < 2; ++attempt) {
