@@ -420,6 +420,8 @@ private:
     bool serveUpgrade(quint64 bit, const char* line, const std::function<int()>& routine,
                       bool PyloCommsThread::*unread = nullptr);
     void closeLibrarySessionIfOpen();
+    void runWiredPairing();
+    void applyPairing(const ConnectedDevice& transmitter, const ConnectedDevice& receiver);
     void reopenLibrarySessionIfWanted();
 
     UsbTransport* m_usb = nullptr;

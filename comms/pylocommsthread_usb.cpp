@@ -474,22 +474,16 @@ bool PyloCommsThread::connectRadioLink(bool quiet)
 
 void PyloCommsThread::releasePairingDevices()
 {
-    QList<UsbDeviceHandle*> extra;
+    QList<UsbDeviceHandle*> handles;
     {
         QMutexLocker lock(&mutex);
         if (!pairingDevices)
             return;
-        for (ConnectedDevice& device : *pairingDevices) {
-            if (device.handle && device.handle != deviceHandle)
-                extra.append(device.handle);
-            if (device.handle != deviceHandle)
-                device.handle = nullptr;
-        }
+        for (const ConnectedDevice& device : *pairingDevices)
+            handles.append(device.handle);
     }
-    for (UsbDeviceHandle* handle : extra) {
-        m_usb->releaseInterface(handle, ControllerInterface);
-        m_usb->close(handle);
-    }
+    for (UsbDeviceHandle* handle : handles)
+        dropPairingDevice(handle);
 }
 
 void PyloCommsThread::dropControllerLink(bool keepRequests, bool quiet)

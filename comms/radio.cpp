@@ -383,6 +383,11 @@ int PyloCommsThread::viaController(UsbDeviceHandle* handle, const std::function<
     const int on = pylo_passthrough_on(handle, 7000);
     if (on != 0)
         return on;
+    bool ownHandle;
+    {
+        QMutexLocker lock(&mutex);
+        ownHandle = handle == deviceHandle;
+    }
     const int result = radioCall();
     UsbDeviceHandle* current;
     bool linked;
@@ -391,8 +396,9 @@ int PyloCommsThread::viaController(UsbDeviceHandle* handle, const std::function<
         current = deviceHandle;
         linked = connected;
     }
-    // A radio restart on a direct link closes the handle it was given.
-    if (!linked || current != handle)
+    // A radio restart on a direct link closes the handle it was given; an extra
+    // pairing unit's handle stays ours.
+    if (ownHandle && (!linked || current != handle))
         return result;
     const int off = pylo_passthrough_off(handle, 7000);
     if (resultFrom == RadioResultOnly)
@@ -566,7 +572,13 @@ int PyloCommsThread::pylo_library_send_cmd(quint8 command, const void* payload, 
 
 void PyloCommsThread::libraryPassThrough(UsbDeviceHandle* handle, quint8 command)
 {
-    if (linklib::persistentOpen())
+    bool ownHandle;
+    {
+        QMutexLocker lock(&mutex);
+        ownHandle = handle == deviceHandle;
+    }
+    // The persistent connection is the main unit's; other units take theirs by hand.
+    if (ownHandle && linklib::persistentOpen())
         pylo_library_send_cmd(command, nullptr, 0);
     else
         pylo_send_cmd(handle, command, nullptr, 0, nullptr, nullptr, 3000);
@@ -634,9 +646,9 @@ int PyloCommsThread::pylo_library_get_version(UsbDeviceHandle* handle, quint8 ou
             std::memcpy(out3, parts, 3);
             return 0;
         }
+        // A shorter answer still counts as read: its version is all zeros.
         std::memset(out3, 0, 3);
-        // Fewer than three parts is no version at all.
-        return rc != 0 ? rc : 1;
+        return rc;
     });
 }
 

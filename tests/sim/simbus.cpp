@@ -24,6 +24,10 @@ constexpr quint16 RadioProduct = 0x1111;
 constexpr quint16 ControllerRelease = 0x0100;
 constexpr quint16 DfuRelease = 0x0004;
 
+// Wired pairing: the registration info's size limit and command 116's "done".
+constexpr int RegistrationInfoLimit = 97;
+constexpr quint8 RegistrationDone = 4;
+
 // libusb would block for ever on a zero time-out; a test must not.
 constexpr qint64 ForeverReadLimitRealMs = 60000;
 
@@ -134,7 +138,7 @@ QByteArray status(quint8 value) { return QByteArray(1, char(value)); }
 bool isPlainStatusCommand(quint8 command)
 {
     static const std::set<quint8> commands = {17, 18, 19, 33, 34, 35, 65, 66, 67, 80, 81,
-                                              82, 83, 107, 108, 112, 115, 116, 118, 121, 122};
+                                              82, 83, 107, 108};
     return commands.count(command) != 0;
 }
 
@@ -211,6 +215,26 @@ QByteArray defaultAnswer(ControllerState& state, quint8 command, const QByteArra
     case 120:
         ++state.unpairCount;
         return status(0);
+    case 112:
+        ++state.registrationPrepares;
+        return status(0);
+    case 114:
+        return state.registrationInfo.left(RegistrationInfoLimit);
+    case 115:
+        state.registrationInfoReceived << payload;
+        return status(state.registrationAcceptStatus);
+    case 116:
+        ++state.registrationPolls;
+        return status(state.registrationStatuses.isEmpty() ? RegistrationDone
+                                                           : state.registrationStatuses.takeFirst());
+    case 118:
+        ++state.registrationEnds;
+        return status(0);
+    case 121:
+        state.pairingCodesReceived << payload;
+        return status(0);
+    case 122:
+        return state.pairingCode;
     default:
         return isPlainStatusCommand(command) ? status(0) : QByteArray();
     }
@@ -242,6 +266,7 @@ struct SimUnit::Private {
 
     QList<QByteArray> outTransfers;
     QList<QByteArray> frames;
+    QList<qint64> frameTimes;
     QList<int> commands;
 
     QByteArray partialFrame;
@@ -463,7 +488,11 @@ struct SimBus::Private {
     void toRadio(SimUnit* unit, const QByteArray& bytes)
     {
         UnitSink sink(this, unit);
-        unit->d->radio->receive(bytes, sink);
+        RadioModel& radio = *unit->d->radio;
+        radio.receive(bytes, sink);
+        // Every frame these bytes completed arrived now.
+        while (radio.frameTimes.size() < radio.frames.size())
+            radio.frameTimes << now();
     }
 
     void receiveOut(SimUnit* unit, const QByteArray& bytes)
@@ -520,6 +549,7 @@ struct SimBus::Private {
         SimUnit::Private* u = unit->d.get();
         const quint8 command = quint8(frame.at(2));
         u->frames << frame;
+        u->frameTimes << now();
         u->commands << command;
 
         if (u->unplugAfterFrames > 0 && --u->unplugAfterFrames == 0) {
@@ -878,6 +908,12 @@ QList<QByteArray> SimUnit::frames() const
     return d->frames;
 }
 
+QList<qint64> SimUnit::frameTimes() const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    return d->frameTimes;
+}
+
 QList<int> SimUnit::commands() const
 {
     SimLocker lock(&m_bus->d->mutex);
@@ -889,8 +925,10 @@ void SimUnit::clearLogs()
     SimLocker lock(&m_bus->d->mutex);
     d->outTransfers.clear();
     d->frames.clear();
+    d->frameTimes.clear();
     d->commands.clear();
     d->radio->frames.clear();
+    d->radio->frameTimes.clear();
     d->radio->commands.clear();
     d->radio->apiIds.clear();
     d->radio->apiOperations.clear();
@@ -924,6 +962,12 @@ QList<QByteArray> SimUnit::radioFrames() const
 {
     SimLocker lock(&m_bus->d->mutex);
     return d->radio->frames;
+}
+
+QList<qint64> SimUnit::radioFrameTimes() const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    return d->radio->frameTimes;
 }
 
 QList<int> SimUnit::radioCommands() const
@@ -1013,6 +1057,14 @@ QList<SimUnit*> SimBus::units() const
     for (const auto& unit : d->units)
         out << unit.get();
     return out;
+}
+
+SimUnit* SimBus::unitFor(UsbDeviceHandle* handle) const
+{
+    SimLocker lock(&d->mutex);
+    HandleRecord* h = recordOf(handle);
+    // Only a pointer open() gave out is looked into; anything else may be garbage.
+    return d->handles.count(h) != 0 ? h->device->unit : nullptr;
 }
 
 void SimBus::failInit(int code)

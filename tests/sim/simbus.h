@@ -95,6 +95,20 @@ struct ControllerState {
     int unpairCount = 0;
     int videoRestarts = 0;     // command 39
     int pairModeCount = 0;     // command 42
+
+    // Wired pairing. The contents of the registration info and of the pairing code
+    // are the unit's own; they are only passed on between units.
+    int registrationPrepares = 0;     // command 112
+    QByteArray registrationInfo = QByteArrayLiteral("REGINFO");  // command 114 answers it, at most 97 bytes
+    QList<QByteArray> registrationInfoReceived;  // command 115 payloads, in order
+    quint8 registrationAcceptStatus = 0;         // command 115 answers it; 0 accepted
+    // Command 116 answers these in order, then 4 (done) for ever. 0 still running.
+    QList<quint8> registrationStatuses;
+    int registrationPolls = 0;        // command 116
+    int registrationEnds = 0;         // command 118
+    QList<QByteArray> pairingCodesReceived;      // command 121 payloads, in order
+    // Command 122 answers these bytes as they are (6 on a sound unit).
+    QByteArray pairingCode = QByteArray::fromHex("C0DE01020304");
 };
 
 // The unit's radio module: what it answers to radio frames (AA BB cmd L payload xor),
@@ -115,6 +129,17 @@ struct RadioState {
     int pairModeCount = 0;                        // 0x2A
     int restoreCount = 0;                         // 0x8A and 0xD3
     int restartCount = 0;                         // 0xFF
+
+    // Wired pairing through API ids 400 to 403; packet contents are the unit's own.
+    int registrationStarts = 0;                   // 400 set
+    // 401 get answers these in order, the last one repeating; at most 125 bytes each.
+    QList<QByteArray> registrationPackets = {QByteArrayLiteral("REGPACKET")};
+    QList<int> packetRequests;                    // 401: the request byte of each get (-1: none)
+    QList<QByteArray> packetsReceived;            // 402 set: the packets, in order
+    // 403 get answers these in order, the last one repeating (3 paired, 2 holds a
+    // packet, 6 checksum error, 0/4/5/11 failed, others: ask the peer).
+    QList<quint8> registrationStatuses = {3};
+    int statusReads = 0;                          // 403 gets answered
 };
 
 // How the radio treats one command byte (and, for 0x03, optionally one API id).
@@ -195,6 +220,8 @@ public:
     QList<QByteArray> outTransfers() const;
     // Every reassembled OUT frame (header, payload and trailer).
     QList<QByteArray> frames() const;
+    // The bus clock's steadyMs() when each of those frames was complete, in order.
+    QList<qint64> frameTimes() const;
     // Command numbers of the reassembled frames, in order.
     QList<int> commands() const;
     void clearLogs();
@@ -216,6 +243,8 @@ public:
     void clearRadioScripts();
     // Every radio frame the module received, byte for byte, in order.
     QList<QByteArray> radioFrames() const;
+    // The bus clock's steadyMs() when each of those frames was complete, in order.
+    QList<qint64> radioFrameTimes() const;
     // Command bytes of those frames; for 0x03 frames see radioApiIds().
     QList<int> radioCommands() const;
     // API ids of the 0x03 frames received, with 1 (set) or 2 (get) as `operations`.
@@ -248,6 +277,9 @@ public:
     SimUnit* addDfuBootloader();
     SimUnit* addRadioModule();
     QList<SimUnit*> units() const;
+    // The unit behind a handle that open() gave and close() has not yet taken back
+    // (also after the unit left the bus); null for any other pointer.
+    SimUnit* unitFor(UsbDeviceHandle* handle) const;
 
     // Library-level failures.
     void failInit(int code);

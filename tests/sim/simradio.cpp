@@ -22,6 +22,43 @@ constexpr quint16 NameAddress = 0x3050;
 constexpr int NameSize = 30;
 constexpr int MaxLength = 255;
 
+// Wired pairing's API ids and the registration packet's size limit.
+constexpr int RegistrationStartId = 400;
+constexpr int PacketGetId = 401;
+constexpr int PacketSetId = 402;
+constexpr int RegistrationStatusId = 403;
+constexpr int PacketLimit = 125;
+
+// The first of `list`, taken off unless it is the last one left; `fallback` when empty.
+template<typename T>
+T takeRepeatingLast(QList<T>& list, const T& fallback)
+{
+    if (list.isEmpty())
+        return fallback;
+    return list.size() > 1 ? list.takeFirst() : list.first();
+}
+
+// Ids 400 to 403: what they answer after the three echoed bytes; true when `id` is one.
+bool registrationApi(RadioState& state, int operation, int id, const QByteArray& data,
+                     QByteArray* answer)
+{
+    if (operation == 1 && id == RegistrationStartId) {
+        ++state.registrationStarts;
+    } else if (operation == 1 && id == PacketSetId) {
+        state.packetsReceived << data;
+    } else if (operation == 2 && id == PacketGetId) {
+        state.packetRequests << (data.isEmpty() ? -1 : int(quint8(data.at(0))));
+        *answer = takeRepeatingLast(state.registrationPackets, QByteArray()).left(PacketLimit);
+    } else if (operation == 2 && id == RegistrationStatusId) {
+        ++state.statusReads;
+        // No status scripted reads as "failed".
+        *answer = QByteArray(1, char(takeRepeatingLast(state.registrationStatuses, quint8(0))));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 quint8 xorOf(const QByteArray& bytes)
 {
     quint8 x = 0;
@@ -106,6 +143,9 @@ QByteArray defaultPayload(RadioState& state, quint8 command, const QByteArray& p
             return {};
         const int operation = quint8(payload.at(0));
         const int id = u16At(payload, 1);
+        QByteArray registration;
+        if (registrationApi(state, operation, id, payload.mid(3), &registration))
+            return payload.left(3) + registration;
         if (operation == 1) {
             QByteArray value = payload.mid(3);
             state.api.insert(apiReadBackId(id, &value), value);

@@ -41,6 +41,7 @@ public:
     RadioState state;
     QMap<int, QList<RadioRule>> rules;
     QList<QByteArray> frames;
+    QList<qint64> frameTimes;  // kept by the bus, which has the clock
     QList<int> commands;
     QList<int> apiIds;
     QList<int> apiOperations;

@@ -3,9 +3,12 @@
 
 #include "simbus.h"
 
+#include "pylomodels.h"
+
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSet>
 #include <QWaitCondition>
 #include <QtTest>
 
@@ -17,6 +20,12 @@ using namespace sim;
 
 Q_DECLARE_METATYPE(sim::Identity)
 Q_DECLARE_METATYPE(sim::RadioRule)
+
+// A change to a unit's state: before a case, or what the case must have done to it.
+using ControllerEdit = std::function<void(sim::ControllerState&)>;
+using RadioEdit = std::function<void(sim::RadioState&)>;
+Q_DECLARE_METATYPE(ControllerEdit)
+Q_DECLARE_METATYPE(RadioEdit)
 
 // How the radio module is reached: behind the controller's pass-through, or bare.
 enum class Link { Controller, Module };
@@ -214,6 +223,49 @@ struct RadioRig : Rig {
     }
 };
 
+QString hexList(const QList<QByteArray>& list)
+{
+    QStringList out;
+    for (const QByteArray& bytes : list)
+        out << QString::fromLatin1(bytes.toHex());
+    return out.join(QLatin1Char(','));
+}
+
+template<typename T>
+QString numberList(const QList<T>& list)
+{
+    QStringList out;
+    for (T value : list)
+        out << QString::number(int(value));
+    return out.join(QLatin1Char(','));
+}
+
+// The wired-pairing part of a controller's state, readable in a failure message.
+QString pairingSummary(const ControllerState& s)
+{
+    return QStringLiteral("112 %1 | 114 %2 | 115 got %3 answers %4 | 116 left %5 polls %6 | "
+                          "118 %7 | 121 got %8 | 122 %9")
+        .arg(s.registrationPrepares)
+        .arg(QString::fromLatin1(s.registrationInfo.toHex()), hexList(s.registrationInfoReceived))
+        .arg(s.registrationAcceptStatus)
+        .arg(numberList(s.registrationStatuses))
+        .arg(s.registrationPolls)
+        .arg(s.registrationEnds)
+        .arg(hexList(s.pairingCodesReceived), QString::fromLatin1(s.pairingCode.toHex()));
+}
+
+// The same for the radio, with the ids the generic API store holds.
+QString pairingSummary(const RadioState& s)
+{
+    return QStringLiteral("400 %1 | 401 packets %2 requests %3 | 402 got %4 | 403 left %5 reads %6 | "
+                          "api ids %7")
+        .arg(s.registrationStarts)
+        .arg(hexList(s.registrationPackets), numberList(s.packetRequests), hexList(s.packetsReceived),
+             numberList(s.registrationStatuses))
+        .arg(s.statusReads)
+        .arg(numberList(s.api.keys()));
+}
+
 // The same row for both links.
 void addLinkRows(const char* name, const std::function<void(QTestData&)>& columns)
 {
@@ -269,6 +321,14 @@ private slots:
     void radioTraceStream_data();
     void radioTraceStream();
     void radioTraceStreamWakesAndYields();
+
+    // ---- Wired pairing ----
+    void pairingCommands_data();
+    void pairingCommands();
+    void pairingApiIds_data();
+    void pairingApiIds();
+    void sixControllersAndTheirHandles();
+    void frameTimesFollowTheClock();
 };
 
 void TestSim::reassembly_data()
@@ -1428,6 +1488,319 @@ void TestSim::radioTraceStreamWakesAndYields()
     QCOMPARE(rig.write(rig.h, radioFrameOf(0x7A)), 0);
     drainer.join();
     QVERIFY2(answered, qPrintable(QString::number(reads)));
+}
+
+// ---- Wired pairing ----
+
+void TestSim::pairingCommands_data()
+{
+    QTest::addColumn<int>("command");
+    QTest::addColumn<QByteArrayList>("payloads");  // one frame each
+    QTest::addColumn<ControllerEdit>("setup");
+    QTest::addColumn<QByteArrayList>("answers");   // answer data, one per frame
+    QTest::addColumn<ControllerEdit>("effect");
+
+    const ControllerEdit none = [](ControllerState&) {};
+    const QByteArray zero(1, '\0');
+    const QByteArray info = filler(120);
+    const QByteArray code = QByteArray::fromHex("A1B2C3D4E5F6");
+
+    QTest::newRow("112 is counted") << 112 << QByteArrayList{{}, {}} << none << QByteArrayList{zero, zero}
+                                    << ControllerEdit([](ControllerState& s) { s.registrationPrepares = 2; });
+    QTest::newRow("114 answers the registration info")
+        << 114 << QByteArrayList{{}} << ControllerEdit([](ControllerState& s) { s.registrationInfo = "TX-INFO"; })
+        << QByteArrayList{"TX-INFO"} << none;
+    QTest::newRow("114 answers at most 97 bytes")
+        << 114 << QByteArrayList{{}, {}} << ControllerEdit([info](ControllerState& s) { s.registrationInfo = info; })
+        << QByteArrayList{info.left(97), info.left(97)} << none;
+    QTest::newRow("115 keeps each payload and accepts")
+        << 115 << QByteArrayList{"first", filler(97)} << none << QByteArrayList{zero, zero}
+        << ControllerEdit([](ControllerState& s) { s.registrationInfoReceived = {"first", filler(97)}; });
+    QTest::newRow("115 refused still keeps the payload")
+        << 115 << QByteArrayList{"info"} << ControllerEdit([](ControllerState& s) { s.registrationAcceptStatus = 1; })
+        << QByteArrayList{QByteArray(1, '\1')}
+        << ControllerEdit([](ControllerState& s) { s.registrationInfoReceived = {"info"}; });
+    QTest::newRow("116 answers done unless scripted")
+        << 116 << QByteArrayList{{}, {}} << none << QByteArrayList{"\x04", "\x04"}
+        << ControllerEdit([](ControllerState& s) { s.registrationPolls = 2; });
+    QTest::newRow("116 answers its statuses in order, then done")
+        << 116 << QByteArrayList{{}, {}, {}, {}}
+        << ControllerEdit([](ControllerState& s) { s.registrationStatuses = {0, 0, 4}; })
+        << QByteArrayList{zero, zero, "\x04", "\x04"} << ControllerEdit([](ControllerState& s) {
+               s.registrationStatuses.clear();
+               s.registrationPolls = 4;
+           });
+    QTest::newRow("116 failure status") << 116 << QByteArrayList{{}, {}}
+                                        << ControllerEdit([](ControllerState& s) { s.registrationStatuses = {7}; })
+                                        << QByteArrayList{"\x07", "\x04"} << ControllerEdit([](ControllerState& s) {
+                                               s.registrationStatuses.clear();
+                                               s.registrationPolls = 2;
+                                           });
+    QTest::newRow("118 is counted") << 118 << QByteArrayList{{}} << none << QByteArrayList{zero}
+                                    << ControllerEdit([](ControllerState& s) { s.registrationEnds = 1; });
+    QTest::newRow("121 keeps its bytes") << 121 << QByteArrayList{code, "\x01\x02"} << none
+                                         << QByteArrayList{zero, zero} << ControllerEdit([code](ControllerState& s) {
+                                                s.pairingCodesReceived = {code, "\x01\x02"};
+                                            });
+    QTest::newRow("122 answers the pairing code")
+        << 122 << QByteArrayList{{}} << ControllerEdit([code](ControllerState& s) { s.pairingCode = code; })
+        << QByteArrayList{code} << none;
+    QTest::newRow("122 short code as it is")
+        << 122 << QByteArrayList{{}} << ControllerEdit([](ControllerState& s) { s.pairingCode = "\x09\x08"; })
+        << QByteArrayList{"\x09\x08"} << none;
+}
+
+void TestSim::pairingCommands()
+{
+    QFETCH(int, command);
+    QFETCH(QByteArrayList, payloads);
+    QFETCH(ControllerEdit, setup);
+    QFETCH(QByteArrayList, answers);
+    QFETCH(ControllerEdit, effect);
+
+    Rig rig;
+    // The unit under test is the second one: its state must be its own.
+    SimUnit* other = rig.bus.addController(202100042);
+    SimUnit* unit = rig.bus.addController(95400007);
+    ControllerState state = unit->state();
+    setup(state);
+    unit->setState(state);
+    const QString otherBefore = pairingSummary(other->state());
+    UsbDeviceHandle* h = rig.open(1);
+    QVERIFY(h);
+
+    for (int i = 0; i < payloads.size(); ++i) {
+        QCOMPARE(rig.send(h, frameOf(quint8(command), payloads.at(i))), 0);
+        QByteArray answer;
+        QCOMPARE(rig.read(h, &answer), 0);
+        QCOMPARE(answer.toHex(), answerOf(quint8(command), answers.at(i)).toHex());
+    }
+    effect(state);
+    QCOMPARE(pairingSummary(unit->state()), pairingSummary(state));
+    QCOMPARE(pairingSummary(other->state()), otherBefore);
+    rig.bus.close(h);
+}
+
+void TestSim::pairingApiIds_data()
+{
+    QTest::addColumn<Link>("link");
+    QTest::addColumn<QByteArrayList>("requests");  // 0x03 payloads, one frame each
+    QTest::addColumn<RadioEdit>("setup");
+    QTest::addColumn<QList<RadioRule>>("rules");
+    QTest::addColumn<QByteArrayList>("answers");   // whole radio answers, one per frame ("" none)
+    QTest::addColumn<RadioEdit>("effect");
+
+    auto row = [](const char* name, const QByteArrayList& requests, const RadioEdit& setup,
+                  const QList<RadioRule>& rules, const QByteArrayList& answers, const RadioEdit& effect) {
+        addLinkRows(name, [&](QTestData& data) { data << requests << setup << rules << answers << effect; });
+    };
+    const RadioEdit none = [](RadioState&) {};
+    auto echo = [](int operation, int id, const QByteArray& value = {}) {
+        return radioAnswerOf(0x03, apiPayload(operation, id, value));
+    };
+    const QByteArray longPacket = filler(140);
+
+    row("400 set is counted", {apiPayload(1, 400), apiPayload(1, 400)}, none, {},
+        {echo(1, 400), echo(1, 400)}, [](RadioState& s) { s.registrationStarts = 2; });
+    row("401 answers its packets in order, the last repeating",
+        {apiPayload(2, 401, QByteArray(1, '\0')), apiPayload(2, 401, "\x01"), apiPayload(2, 401, "\x01")},
+        [](RadioState& s) { s.registrationPackets = {"P-ONE", "P-TWO"}; }, {},
+        {echo(2, 401, "P-ONE"), echo(2, 401, "P-TWO"), echo(2, 401, "P-TWO")}, [](RadioState& s) {
+            s.registrationPackets = {"P-TWO"};
+            s.packetRequests = {0, 1, 1};
+        });
+    row("401 packet of at most 125 bytes", {apiPayload(2, 401, QByteArray(1, '\0'))},
+        [longPacket](RadioState& s) { s.registrationPackets = {longPacket}; }, {},
+        {echo(2, 401, longPacket.left(125))}, [](RadioState& s) { s.packetRequests = {0}; });
+    row("401 without a request byte", {apiPayload(2, 401)}, none, {}, {echo(2, 401, "REGPACKET")},
+        [](RadioState& s) { s.packetRequests = {-1}; });
+    row("402 keeps the packets in order", {apiPayload(1, 402, "P-ONE"), apiPayload(1, 402, filler(125))},
+        none, {}, {echo(1, 402), echo(1, 402)},
+        [](RadioState& s) { s.packetsReceived = {"P-ONE", filler(125)}; });
+    row("403 answers its statuses in order, the last repeating",
+        {apiPayload(2, 403), apiPayload(2, 403), apiPayload(2, 403), apiPayload(2, 403)},
+        [](RadioState& s) { s.registrationStatuses = {1, 2, 3}; }, {},
+        {echo(2, 403, "\x01"), echo(2, 403, "\x02"), echo(2, 403, "\x03"), echo(2, 403, "\x03")},
+        [](RadioState& s) {
+            s.registrationStatuses = {3};
+            s.statusReads = 4;
+        });
+    RadioRule nak;
+    nak.kind = RadioRule::Nak;
+    nak.apiId = 403;
+    nak.times = 2;
+    row("403 refused twice, then its status", {apiPayload(2, 403), apiPayload(2, 403), apiPayload(2, 403)},
+        [](RadioState& s) { s.registrationStatuses = {6, 3}; }, {nak},
+        {radioAnswerOf(0x03, {}, -1, 2), radioAnswerOf(0x03, {}, -1, 2), echo(2, 403, "\x06")},
+        [](RadioState& s) {
+            s.registrationStatuses = {3};
+            s.statusReads = 1;
+        });
+    RadioRule silent;
+    silent.kind = RadioRule::Silence;
+    silent.apiId = 403;
+    row("403 silent for ever", {apiPayload(2, 403), apiPayload(2, 403)}, none, {silent}, {"", ""}, none);
+    // A rule for another id leaves the pairing ids alone.
+    RadioRule elsewhere = nak;
+    elsewhere.apiId = 87;
+    row("a rule for another id", {apiPayload(2, 403)}, none, {elsewhere}, {echo(2, 403, "\x03")},
+        [](RadioState& s) { s.statusReads = 1; });
+}
+
+void TestSim::pairingApiIds()
+{
+    QFETCH(Link, link);
+    QFETCH(QByteArrayList, requests);
+    QFETCH(RadioEdit, setup);
+    QFETCH(QList<RadioRule>, rules);
+    QFETCH(QByteArrayList, answers);
+    QFETCH(RadioEdit, effect);
+
+    RadioRig rig(link);
+    QVERIFY(rig.h);
+    RadioState state = rig.unit->radioState();
+    setup(state);
+    rig.unit->setRadioState(state);
+    for (const RadioRule& rule : rules)
+        rig.unit->scriptRadio(0x03, rule);
+
+    QVERIFY(rig.begin());
+    for (int i = 0; i < requests.size(); ++i) {
+        QByteArray answer;
+        QCOMPARE(rig.write(rig.h, radioFrameOf(0x03, requests.at(i))), 0);
+        if (answers.at(i).isEmpty()) {
+            QCOMPARE(rig.read(rig.h, &answer, 100), int(UsbErrorTimeout));
+        } else {
+            QCOMPARE(rig.read(rig.h, &answer), 0);
+            QCOMPARE(answer.toHex(), answers.at(i).toHex());
+        }
+    }
+    QVERIFY(rig.end());
+    effect(state);
+    QCOMPARE(pairingSummary(rig.unit->radioState()), pairingSummary(state));
+}
+
+void TestSim::sixControllersAndTheirHandles()
+{
+    Rig rig;
+    // Library and radio-API models mixed; each its own serial, region, version and side.
+    const QList<quint32> serials = {213900001, 95400002, 210200003, 185600004, 95300005, 222200006};
+    QList<SimUnit*> units;
+    for (int i = 0; i < serials.size(); ++i) {
+        units << rig.bus.addController(serials.at(i));
+        RadioState radio = units.last()->radioState();
+        radio.api.insert(87, QByteArray(1, char(20 + i)));
+        radio.version[2] = quint8(i);
+        radio.side = 1 + i % 2;
+        units.last()->setRadioState(radio);
+    }
+
+    // Unplugged while the scan is away; a replug is a new device with a dead old handle.
+    units.at(2)->unplug();
+    QCOMPARE(rig.list().size(), size_t(5));
+    UsbDeviceHandle* early = rig.open(2);  // the fourth unit, listed third now
+    QVERIFY(early);
+    QCOMPARE(rig.bus.unitFor(early), units.at(3));
+    units.at(3)->unplug();
+    units.at(3)->plug();
+    units.at(2)->plug();
+    QCOMPARE(rig.list().size(), size_t(6));
+    // A handle of a gone enumeration still names its unit until it is closed.
+    QCOMPARE(rig.bus.unitFor(early), units.at(3));
+    QCOMPARE(rig.send(early, frameOf(2)), int(UsbErrorNoDevice));
+    rig.bus.close(early);
+    QCOMPARE(rig.bus.unitFor(early), static_cast<SimUnit*>(nullptr));
+
+    std::vector<UsbDevice*> devices = rig.list();
+    QList<UsbDeviceHandle*> handles;
+    for (UsbDevice* device : devices) {
+        UsbDeviceHandle* h = nullptr;
+        QCOMPARE(rig.bus.open(device, &h), 0);
+        QCOMPARE(rig.bus.claimInterface(h, 1), 0);
+        handles << h;
+    }
+    QCOMPARE(handles.size(), 6);
+    QSet<SimUnit*> found;
+    for (UsbDeviceHandle* h : handles) {
+        SimUnit* unit = rig.bus.unitFor(h);
+        QVERIFY(unit);
+        found << unit;
+        const int i = units.indexOf(unit);
+        const quint32 serial = serials.at(i);
+
+        // Its own identity, and, behind its pass-through, its own region and version.
+        QByteArray answer;
+        QCOMPARE(rig.send(h, frameOf(2)), 0);
+        QCOMPARE(rig.read(h, &answer), 0);
+        QByteArray identity;
+        for (int shift = 0; shift < 32; shift += 8)
+            identity.append(char((serial >> shift) & 0xFF));
+        QCOMPARE(answer.toHex(), answerOf(2, identity + "\x01").toHex());
+        if (isLibraryModel(modelCodeFromSerial(serial))) {
+            // The radio is the chip's, reached through the link library.
+            QCOMPARE(unit->radioState().api.value(87), QByteArray(1, char(20 + i)));
+            continue;
+        }
+        QCOMPARE(rig.send(h, frameOf(49)), 0);
+        QCOMPARE(rig.read(h, &answer), 0);
+        QCOMPARE(rig.write(h, radioFrameOf(0x03, apiPayload(2, 87))), 0);
+        QCOMPARE(rig.read(h, &answer), 0);
+        QCOMPARE(answer.toHex(), radioAnswerOf(0x03, apiPayload(2, 87, QByteArray(1, char(20 + i)))).toHex());
+        QCOMPARE(rig.write(h, radioFrameOf(0xE2)), 0);
+        QCOMPARE(rig.read(h, &answer), 0);
+        QCOMPARE(answer.toHex(), radioAnswerOf(0xE2, QByteArray("\x03\x34", 2) + char(i)).toHex());
+        QCOMPARE(rig.write(h, radioFrameOf(0x7A)), 0);
+        QCOMPARE(rig.read(h, &answer), 0);
+        QCOMPARE(answer.toHex(), radioAnswerOf(0x7A, QByteArray(1, char(1 + i % 2))).toHex());
+    }
+    QCOMPARE(found.size(), 6);
+
+    // Only pointers the bus gave out are looked into.
+    int notAHandle = 0;
+    QCOMPARE(rig.bus.unitFor(reinterpret_cast<UsbDeviceHandle*>(&notAHandle)), static_cast<SimUnit*>(nullptr));
+    QCOMPARE(rig.bus.unitFor(nullptr), static_cast<SimUnit*>(nullptr));
+    for (UsbDeviceHandle* h : handles)
+        rig.bus.close(h);
+    QCOMPARE(rig.bus.unitFor(handles.first()), static_cast<SimUnit*>(nullptr));
+}
+
+void TestSim::frameTimesFollowTheClock()
+{
+    RadioRig rig(Link::Controller);
+    QVERIFY(rig.h);
+    const int pause = 1000;
+
+    const qint64 start = rig.clock.steadyMs();
+    QVERIFY(rig.begin());
+    QCOMPARE(rig.exchange(0x7A), radioAnswerOf(0x7A, "\x01"));
+    const qint64 mid = rig.clock.steadyMs();
+    rig.clock.sleepMs(pause);
+    QCOMPARE(rig.exchange(0xE2).size(), radioAnswerOf(0xE2, "\x03\x34\x01").size());
+    QVERIFY(rig.end());
+    // A frame split over two transfers arrives with its last byte.
+    const QByteArray split = frameOf(112);
+    QCOMPARE(rig.write(rig.h, split.left(3)), 0);
+    rig.clock.sleepMs(pause);
+    const qint64 beforeLast = rig.clock.steadyMs();
+    QCOMPARE(rig.write(rig.h, split.mid(3)), 0);
+    const qint64 end = rig.clock.steadyMs();
+
+    const QList<qint64> times = rig.unit->frameTimes();
+    QCOMPARE(times.size(), rig.unit->frames().size());
+    QCOMPARE(rig.unit->commands(), (QList<int>{49, 50, 112}));
+    QVERIFY(start <= times.at(0) && times.at(0) <= mid);
+    QVERIFY2(times.at(1) - times.at(0) >= pause, qPrintable(QString::number(times.at(1) - times.at(0))));
+    QVERIFY(beforeLast <= times.at(2) && times.at(2) <= end);
+
+    const QList<qint64> radioTimes = rig.unit->radioFrameTimes();
+    QCOMPARE(radioTimes.size(), 2);
+    QVERIFY(times.at(0) <= radioTimes.at(0) && radioTimes.at(0) <= mid);
+    QVERIFY(radioTimes.at(1) - radioTimes.at(0) >= pause);
+    QVERIFY(radioTimes.at(1) <= times.at(1));
+
+    rig.unit->clearLogs();
+    QVERIFY(rig.unit->frameTimes().isEmpty());
+    QVERIFY(rig.unit->radioFrameTimes().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSim)

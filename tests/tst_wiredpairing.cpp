@@ -1,0 +1,674 @@
+// Wired pairing in the worker: the set check, the scan of the attached controllers,
+// the watch and its end, and the pairing run with its retries and clean-up commands.
+
+#include "linklibrary.h"
+#include "pyloids.h"
+#include "pylomodels.h"
+#include "radioframe.h"
+#include "wiredpairing.h"
+#include "workerharness.h"
+
+#include <QtTest>
+
+using namespace sim;
+
+Q_DECLARE_METATYPE(QList<ConnectedDevice>)
+
+namespace {
+
+constexpr quint16 Vendor = 0x03EB;
+constexpr quint16 Product = 0x2FDE;
+
+quint32 serialOf(int model, int n) { return quint32(model) * 100000u + quint32(n); }
+
+// A listed unit for the headless check; its side comes from `sides`.
+ConnectedDevice unit(int model, quint32 serial, int region = 10, QList<int> version = {3, 52, 0})
+{
+    ConnectedDevice d;
+    d.model = model;
+    d.serial = serial;
+    d.region = region;
+    for (int i = 0; i < 3; ++i)
+        d.radioVersion[i] = quint8(version.value(i));
+    return d;
+}
+
+QList<quint32> serials(const QList<ConnectedDevice>& list)
+{
+    QList<quint32> out;
+    for (const ConnectedDevice& d : list)
+        out << d.serial;
+    return out;
+}
+
+// The worker's pairing lines and reports, in the order the window would get them.
+class PairingLog : public QObject
+{
+public:
+    explicit PairingLog(PyloCommsThread* worker)
+    {
+        connect(worker, &PyloCommsThread::sendDebugOutput, this, [this](const QString& line) {
+            if (line.startsWith(QLatin1String("Wired Pairing")))
+                lines << line;
+        });
+        connect(worker, &PyloCommsThread::wiredPairingStatus, this, [this](int index, bool active, int code) {
+            lines << QStringLiteral("%1 %2 %3").arg(index).arg(active ? "true" : "false").arg(code);
+        });
+    }
+    int count(const QString& line) const { return lines.count(line); }
+    // The lines before the routine's end released everything.
+    QStringList beforeEnd() const { return lines.mid(0, lines.indexOf(EndMark)); }
+    QStringList lines;
+    static constexpr const char* EndMark = "Wired Pairing test: routine done";
+};
+
+// What a routine left behind, taken before its end drops the link and empties the list.
+struct Seen {
+    QList<ConnectedDevice> list;
+    QStringList calls;
+    int count(const QString& call) const
+    {
+        return calls.count(call) + calls.count(call + QStringLiteral(" failed"));
+    }
+};
+
+void takeSeen(WorkerHarness& h, const QList<ConnectedDevice>& list, Seen& seen)
+{
+    seen.list = list;
+    seen.calls = h.bus.calls();
+    emit h.worker->sendDebugOutput(QString::fromLatin1(PairingLog::EndMark));
+}
+
+// The link library's entry points, answering for whichever unit has its pass-through
+// open, as the real library reaches the chip behind that unit's controller.
+struct FakeLibrary {
+    WorkerHarness& h;
+    QMutex mutex;
+    QStringList calls;
+    QList<QByteArray> persistentWrites;
+    QMap<SimUnit*, int> sides;
+    QMap<SimUnit*, QByteArray> versions;
+    QMap<SimUnit*, quint8> regions;
+    QList<qint64> callTimes;
+
+    FakeLibrary(WorkerHarness& harness, bool persistent) : h(harness)
+    {
+        LinkLibraryEntryPoints& lib = linkLibrary();
+        lib.readCommand = [this](UsbDeviceHandle* handle, int id, const quint8*, int, quint8* answer,
+                                 int* length, const char*, const char*) {
+            SimUnit* u = called(handle, QStringLiteral("read %1").arg(id));
+            QMutexLocker lock(&mutex);
+            if (!u || id != 87 || !regions.contains(u))
+                return 1;
+            answer[0] = regions.value(u);
+            *length = 1;
+            return 0;
+        };
+        lib.getMrnVersion = [this](UsbDeviceHandle* handle, quint8* parts, quint32* count) {
+            SimUnit* u = called(handle, QStringLiteral("version"));
+            QMutexLocker lock(&mutex);
+            if (!u)
+                return -1;
+            quint32 stored = 0;
+            for (const QByteArray& part : versions.value(u, "4.1.9").split('.')) {
+                if (stored == *count)
+                    break;
+                parts[stored++] = quint8(part.toInt());
+            }
+            *count = stored;
+            return 0;
+        };
+        lib.getDeviceType = [this](UsbDeviceHandle* handle, int* type) {
+            SimUnit* u = called(handle, QStringLiteral("type"));
+            QMutexLocker lock(&mutex);
+            if (!u)
+                return -1;
+            *type = sides.value(u, 2);
+            return 0;
+        };
+        if (persistent) {
+            lib.persistentOpen = [] { return true; };
+            lib.persistentWrite = [this](const QByteArray& bytes) {
+                QMutexLocker lock(&mutex);
+                persistentWrites << bytes;
+                return int(bytes.size());
+            };
+        }
+    }
+    ~FakeLibrary() { resetLinkLibrary(); }
+
+    // The unit behind the handle the call was given; a unit whose controller has not
+    // opened its pass-through cannot reach its chip.
+    SimUnit* called(UsbDeviceHandle* handle, const QString& what)
+    {
+        SimUnit* u = h.bus.unitFor(handle);
+        const bool open = u && u->state().passThrough;
+        int othersOpen = 0;
+        for (SimUnit* other : h.bus.units()) {
+            if (other != u && other->isPlugged() && other->state().passThrough)
+                ++othersOpen;
+        }
+        QMutexLocker lock(&mutex);
+        callTimes << h.clock.steadyMs();
+        QString line = what + QStringLiteral(" on %1").arg(h.bus.units().indexOf(u));
+        if (!open)
+            line += QStringLiteral(" outside its bracket");
+        if (othersOpen)
+            line += QStringLiteral(" with %1 other units open").arg(othersOpen);
+        calls << line;
+        return open ? u : nullptr;
+    }
+    QStringList snapshot()
+    {
+        QMutexLocker lock(&mutex);
+        return calls;
+    }
+};
+
+SimUnit* apiUnit(WorkerHarness& h, int model, int n, int region = 10, QList<int> version = {3, 52, 1})
+{
+    SimUnit* u = h.bus.addController(serialOf(model, n));
+    RadioState radio = u->radioState();
+    radio.api[87] = QByteArray(1, char(region));
+    for (int i = 0; i < 3; ++i)
+        radio.version[i] = quint8(version.value(i));
+    u->setRadioState(radio);
+    return u;
+}
+
+// Calls on the bus, whether they succeeded or not.
+int callCount(WorkerHarness& h, const QString& call)
+{
+    int n = 0;
+    for (const QString& line : h.bus.calls()) {
+        if (line == call || line == call + QStringLiteral(" failed"))
+            ++n;
+    }
+    return n;
+}
+
+QList<ConnectedDevice> listed(WorkerHarness& h, QList<ConnectedDevice>& list)
+{
+    QMutexLocker lock(h.worker->sharedMutex());
+    return list;
+}
+
+} // namespace
+
+class TestWiredPairing : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void rangeTable();
+    void setCheck_data();
+    void setCheck();
+    void transmitterMovesToTheFront();
+
+    void watchListsAndDropsUnits();
+    void scanSkipsUnitsItCannotRead_data();
+    void scanSkipsUnitsItCannotRead();
+    void replugReplacesTheEntry();
+    void libraryUnitOnItsOwnHandle_data();
+    void libraryUnitOnItsOwnHandle();
+
+    void failedReceiverIsRetriedWithItsCleanUp_data();
+    void failedReceiverIsRetriedWithItsCleanUp();
+    void cancelEndsTheRun();
+    void stopEndsTheLongPause();
+};
+
+void TestWiredPairing::rangeTable()
+{
+    // Rows as the ranges are sold; a few cells that matter to the check.
+    QCOMPARE(wiredPairingRangeTable[0][15], 1807);
+    QCOMPARE(wiredPairingRangeTable[1][9], 1967);
+    QCOMPARE(wiredPairingRangeTable[1][10], 0);
+    QCOMPARE(wiredPairingRangeTable[3][3], 1954);
+    QCOMPARE(wiredPairingRangeTable[15][8], 2222);
+    QCOMPARE(wiredPairingRangeRow(2139), 4);
+    QCOMPARE(wiredPairingRangeRow(2238), 15);
+    QCOMPARE(wiredPairingRangeRow(1857), 12);
+    QCOMPARE(wiredPairingRangeRow(4242), 0);
+}
+
+void TestWiredPairing::setCheck_data()
+{
+    QTest::addColumn<QList<ConnectedDevice>>("devices");
+    QTest::addColumn<QList<int>>("transmitters");  // indexes the side callback calls transmitters
+    QTest::addColumn<int>("code");
+    QTest::addColumn<quint32>("first");
+
+    const quint32 tx = serialOf(986, 1);
+    const ConnectedDevice apiTx = unit(986, tx);
+    const ConnectedDevice apiRx = unit(987, serialOf(987, 2));
+
+    QList<ConnectedDevice> six{apiTx};
+    for (int i = 0; i < 5; ++i)
+        six << unit(987, serialOf(987, 10 + i));
+    QTest::newRow("six units") << six << QList<int>{0} << 1 << tx;
+    QTest::newRow("five units") << six.mid(0, 5) << QList<int>{0} << 0 << tx;
+    QTest::newRow("two transmitters")
+        << QList<ConnectedDevice>{apiRx, unit(996, serialOf(996, 3)), apiTx} << QList<int>{1, 2} << 2
+        << serialOf(996, 3);
+
+    // A 2139 transmitter sits in row 4; row 3's receivers go with every range.
+    const QList<int> accepted{2101, 2102, 2112, 2122, 2202, 2212, 2222, 2139, 2239, 953, 954, 1953, 1954};
+    const ConnectedDevice libTx = unit(2139, serialOf(2139, 1), 10, {0, 0, 0});
+    for (int model : accepted) {
+        QTest::newRow(qPrintable(QStringLiteral("2139 with %1").arg(model)))
+            << QList<ConnectedDevice>{libTx, unit(model, serialOf(model, 2), 10, {3, 52, 0})}
+            << QList<int>{0} << 0 << libTx.serial;
+    }
+    for (int model : {2111, 2522, 986, 1856}) {
+        QTest::newRow(qPrintable(QStringLiteral("2139 with %1").arg(model)))
+            << QList<ConnectedDevice>{libTx, unit(2102, serialOf(2102, 3)), unit(model, serialOf(model, 2))}
+            << QList<int>{0} << 3 << libTx.serial;
+    }
+
+    QTest::newRow("radio-API receiver in another region")
+        << QList<ConnectedDevice>{apiTx, unit(997, serialOf(997, 2), 11)} << QList<int>{0} << 4 << tx;
+    QTest::newRow("library receiver in another region")
+        << QList<ConnectedDevice>{libTx, unit(2102, serialOf(2102, 2), 11, {0, 0, 0})} << QList<int>{0} << 0
+        << libTx.serial;
+
+    const QList<QPair<QList<int>, int>> versions{
+        {{3, 51, 2}, 5}, {{3, 51, 3}, 0}, {{3, 50, 9}, 5}, {{4, 0, 0}, 0}, {{3, 52, 0}, 0}, {{2, 99, 99}, 5}};
+    for (const auto& v : versions) {
+        const QString name = QStringLiteral("%1.%2.%3").arg(v.first[0]).arg(v.first[1]).arg(v.first[2]);
+        QTest::newRow(qPrintable(QStringLiteral("receiver radio ") + name))
+            << QList<ConnectedDevice>{apiTx, unit(987, serialOf(987, 2), 10, v.first)} << QList<int>{0}
+            << v.second << tx;
+        QTest::newRow(qPrintable(QStringLiteral("transmitter radio ") + name))
+            << QList<ConnectedDevice>{unit(986, tx, 10, v.first), apiRx} << QList<int>{0} << v.second << tx;
+    }
+    QTest::newRow("library units' radio never tested")
+        << QList<ConnectedDevice>{libTx, unit(2102, serialOf(2102, 2), 10, {1, 0, 0})} << QList<int>{0} << 0
+        << libTx.serial;
+
+    QTest::newRow("one unit") << QList<ConnectedDevice>{apiTx} << QList<int>{0} << 0 << tx;
+    QTest::newRow("one unit, old radio")
+        << QList<ConnectedDevice>{unit(986, tx, 10, {3, 51, 2})} << QList<int>{0} << 5 << tx;
+    QTest::newRow("one receiver, outside every row")
+        << QList<ConnectedDevice>{unit(4242, serialOf(4242, 1))} << QList<int>{} << 0 << serialOf(4242, 1);
+    QTest::newRow("no transmitter: entry 0 stands in")
+        << QList<ConnectedDevice>{apiRx, unit(997, serialOf(997, 3), 12)} << QList<int>{} << 4 << apiRx.serial;
+    QTest::newRow("empty list") << QList<ConnectedDevice>{} << QList<int>{} << 0 << 0u;
+}
+
+void TestWiredPairing::setCheck()
+{
+    QFETCH(QList<ConnectedDevice>, devices);
+    QFETCH(QList<int>, transmitters);
+    QFETCH(int, code);
+    QFETCH(quint32, first);
+
+    QSet<quint32> txSerials;
+    for (int i : transmitters)
+        txSerials.insert(devices.at(i).serial);
+    int asked = 0;
+    QCOMPARE(wiredPairingCheck(devices, [&](const ConnectedDevice& d) {
+                 ++asked;
+                 return txSerials.contains(d.serial) ? SideTx : SideRx;
+             }),
+             code);
+    if (!devices.isEmpty())
+        QCOMPARE(devices.first().serial, first);
+    // Too many units: nothing else is looked at.
+    if (code == 1)
+        QCOMPARE(asked, 0);
+    if (!transmitters.isEmpty() && code != 1)
+        QVERIFY(devices.first().selected);
+    for (int i = 1; i < devices.size(); ++i)
+        QVERIFY(!devices.at(i).selected);
+}
+
+void TestWiredPairing::transmitterMovesToTheFront()
+{
+    QList<ConnectedDevice> devices{unit(987, 1), unit(997, 2), unit(986, 3), unit(957, 4)};
+    QCOMPARE(wiredPairingCheck(devices, [](const ConnectedDevice& d) { return sideOfModel(d.model); }), 3);
+    // Swapped with entry 0, the others keep their places.
+    QCOMPARE(serials(devices), (QList<quint32>{3, 2, 1, 4}));
+    QVERIFY(devices.first().selected);
+}
+
+void TestWiredPairing::watchListsAndDropsUnits()
+{
+    QList<ConnectedDevice> pairing;
+    WorkerHarness h;
+    PairingLog log(h.worker.get());
+    h.worker->setPairingDevices(&pairing);
+    SimUnit* main = apiUnit(h, 986, 1);
+    SimUnit* rx1 = apiUnit(h, 987, 2, 10, {3, 51, 3});
+    SimUnit* tx2 = apiUnit(h, 996, 3, 10);
+    rx1->unplug();
+    tx2->unplug();
+    h.start();
+    // The information pass lists the main unit.
+    QVERIFY(h.waitFor([&] { return log.count("Wired Pairing: Device Added\n") == 1; }));
+
+    h.worker->requestWiredPairing(1);
+    rx1->plug();
+    QVERIFY(h.waitFor([&] { return log.count("Wired Pairing: Device Added\n") == 2; }));
+    tx2->plug();
+    QVERIFY(h.waitFor([&] { return log.count("Wired Pairing: Device Added\n") == 3; }));
+    QList<ConnectedDevice> now = listed(h, pairing);
+    QCOMPARE(serials(now), (QList<quint32>{serialOf(986, 1), serialOf(987, 2), serialOf(996, 3)}));
+    QCOMPARE(now.at(0).handle, h.worker->deviceHandle);
+    QVERIFY(now.at(1).handle && now.at(2).handle && now.at(1).handle != now.at(2).handle);
+    QVERIFY(now.at(0).selected);
+    QCOMPARE(now.at(1).model, 987);
+    QCOMPARE(now.at(1).region, 10);
+    QCOMPARE(QList<int>({now.at(1).radioVersion[0], now.at(1).radioVersion[1], now.at(1).radioVersion[2]}),
+             (QList<int>{3, 51, 3}));
+    // A second transmitter: the check's code, then the whole-set report.
+    const int added = log.lines.lastIndexOf("Wired Pairing: Device Added\n");
+    QCOMPARE(log.lines.mid(added - 1, 3),
+             (QStringList{"-1 false 2", "Wired Pairing: Device Added\n", "-1 false 0"}));
+
+    tx2->unplug();
+    QVERIFY(h.waitFor([&] { return log.count("Wired Pairing: Device Removed\n") == 1; }));
+    QVERIFY(h.waitFor([&] { return log.lines.last() == "-1 false 0"; }));
+    const int removed = log.lines.indexOf("Wired Pairing: Device Removed\n");
+    QCOMPARE(log.lines.mid(removed, 2), (QStringList{"Wired Pairing: Device Removed\n", "-1 false 0"}));
+    QCOMPARE(serials(listed(h, pairing)), (QList<quint32>{serialOf(986, 1), serialOf(987, 2)}));
+    QCOMPARE(callCount(h, "2 release 1"), 1);
+
+    // The end releases the extra unit and keeps the main one.
+    const int pings = main->commands().count(CmdPing);
+    h.worker->requestWiredPairing(0);
+    QVERIFY(h.waitFor([&] { return log.count("Wired Pairing: Device Removed\n") == 2; }));
+    QVERIFY(h.waitFor([&] { return log.lines.last() == "-1 false 0"; }));
+    QCOMPARE(serials(listed(h, pairing)), (QList<quint32>{serialOf(986, 1)}));
+    QCOMPARE(callCount(h, "1 detach 1"), 1);
+    QCOMPARE(callCount(h, "1 release 1"), 1);
+    QCOMPARE(callCount(h, "0 release 1"), 0);
+    QVERIFY(h.waitForCommand(main, CmdPing, pings + 2));
+    {
+        QMutexLocker lock(h.worker->sharedMutex());
+        QCOMPARE(h.worker->settingRequests & SettingRequestBits::WiredPairing, quint64(0));
+    }
+    // Released units are left alone after the end.
+    const int rxFrames = rx1->commands().size();
+    QVERIFY(h.waitForCommand(main, CmdPing, pings + 4));
+    QCOMPARE(rx1->commands().size(), rxFrames);
+}
+
+void TestWiredPairing::scanSkipsUnitsItCannotRead_data()
+{
+    QTest::addColumn<int>("model");
+    QTest::addColumn<int>("fault");  // 0 none, 1 identity, 2 region, 3 version
+
+    QTest::newRow("region not read") << 987 << 2;
+    QTest::newRow("identity not read") << 987 << 1;
+    QTest::newRow("radio version not read") << 987 << 3;
+    QTest::newRow("no radio-API or library model") << 951 << 0;
+}
+
+void TestWiredPairing::scanSkipsUnitsItCannotRead()
+{
+    QFETCH(int, model);
+    QFETCH(int, fault);
+
+    QList<ConnectedDevice> pairing;
+    WorkerHarness h;
+    PairingLog log(h.worker.get());
+    h.worker->setPairingDevices(&pairing);
+    apiUnit(h, 986, 1);
+    SimUnit* bad = apiUnit(h, model, 2);
+    SimUnit* good = apiUnit(h, 987, 3);
+    if (fault == 1) {
+        CommandRule silent;
+        silent.kind = CommandRule::Silence;
+        bad->script(CmdIdentity, silent);
+    } else if (fault >= 2) {
+        RadioRule nak;
+        nak.kind = RadioRule::Nak;
+        if (fault == 2)
+            nak.apiId = 87;
+        bad->scriptRadio(fault == 2 ? 0x03 : 0xE2, nak);
+    }
+    Seen seen;
+    h.startRoutine([&] {
+        h.bus.clearCalls();
+        h.worker->addPairingDevices(Vendor, Product);
+        takeSeen(h, pairing, seen);
+        return 0;
+    });
+    QVERIFY(h.waitForRoutine());
+    QTRY_VERIFY(log.lines.contains(PairingLog::EndMark));
+    // The others are listed as if it were not there.
+    QCOMPARE(serials(seen.list), (QList<quint32>{serialOf(987, 3)}));
+    QCOMPARE(log.beforeEnd(), (QStringList{"Wired Pairing: Device Added\n", "-1 false 0"}));
+    QCOMPARE(seen.calls.count("1 release 1"), 1);
+    QCOMPARE(seen.calls.count("1 close"), 1);
+    QVERIFY(seen.calls.indexOf("1 release 1") < seen.calls.indexOf("1 close"));
+    QCOMPARE(seen.count("1 detach 1"), 0);
+    QVERIFY(!good->state().passThrough);
+    QVERIFY(!bad->state().passThrough);
+}
+
+void TestWiredPairing::replugReplacesTheEntry()
+{
+    QList<ConnectedDevice> pairing;
+    WorkerHarness h;
+    PairingLog log(h.worker.get());
+    h.worker->setPairingDevices(&pairing);
+    SimUnit* main = apiUnit(h, 986, 1);
+    SimUnit* rx = apiUnit(h, 987, 2);
+    UsbDeviceHandle* first = nullptr;
+    UsbDeviceHandle* second = nullptr;
+    int closesBefore = 0;
+    Seen seen;
+    h.startRoutine([&] {
+        h.worker->addPairingDevices(Vendor, Product);
+        first = pairing.value(0).handle;
+        rx->unplug();
+        rx->plug();
+        closesBefore = Seen{{}, h.bus.calls()}.count("1 close");
+        h.worker->addPairingDevices(Vendor, Product);
+        second = pairing.value(0).handle;
+        const int rc = h.worker->pylo_ping(h.worker->deviceHandle);
+        takeSeen(h, pairing, seen);
+        return rc;
+    });
+    QVERIFY(h.waitForRoutine());
+    QCOMPARE(h.routineResult(), 0);  // the main unit's handle still works
+    QTRY_VERIFY(log.lines.contains(PairingLog::EndMark));
+    QCOMPARE(serials(seen.list), (QList<quint32>{serialOf(987, 2)}));
+    QVERIFY(first && second && first != second);
+    // The old enumeration's handle was closed, and only that one.
+    QCOMPARE(seen.count("1 close"), closesBefore + 1);
+    QCOMPARE(seen.count("0 release 1"), 0);
+    QCOMPARE(log.beforeEnd().count("Wired Pairing: Device Removed\n"), 1);
+    QCOMPARE(log.beforeEnd().count("Wired Pairing: Device Added\n"), 2);
+    QVERIFY(main->isPlugged());
+}
+
+void TestWiredPairing::libraryUnitOnItsOwnHandle_data()
+{
+    QTest::addColumn<QByteArray>("versionText");
+    QTest::addColumn<QList<int>>("version");
+
+    QTest::newRow("three parts") << QByteArray("4.1.9") << QList<int>{4, 1, 9};
+    QTest::newRow("two parts") << QByteArray("4.1") << QList<int>{0, 0, 0};
+}
+
+void TestWiredPairing::libraryUnitOnItsOwnHandle()
+{
+    QFETCH(QByteArray, versionText);
+    QFETCH(QList<int>, version);
+
+    QList<ConnectedDevice> pairing;
+    WorkerHarness h;
+    // The persistent connection is open, as it is while the main unit's traces run.
+    FakeLibrary library(h, true);
+    h.worker->setPairingDevices(&pairing);
+    SimUnit* main = apiUnit(h, 986, 1);
+    SimUnit* lib = h.bus.addController(serialOf(2522, 2));
+    library.regions[lib] = 14;
+    library.versions[lib] = versionText;
+    library.sides[lib] = 2;
+    Seen seen;
+    h.startRoutine([&] {
+        main->clearLogs();
+        h.worker->addPairingDevices(Vendor, Product);
+        takeSeen(h, pairing, seen);
+        return 0;
+    });
+    QVERIFY(h.waitForRoutine());
+    QCOMPARE(library.snapshot(), (QStringList{"read 87 on 1", "version on 1", "type on 1"}));
+    // Every library call in its own bracket on the unit's own handle.
+    QCOMPARE(lib->commands(), (QList<int>{CmdPassThroughOff, CmdIdentity, CmdPassThroughOn, CmdPassThroughOff,
+                                          CmdPassThroughOn, CmdPassThroughOff, CmdPassThroughOn,
+                                          CmdPassThroughOff}));
+    QVERIFY(!main->commands().contains(CmdPassThroughOn));
+    QVERIFY(library.persistentWrites.isEmpty());
+    // Each call is followed by its pause before the bracket closes.
+    const QList<int> commands = lib->commands();
+    const QList<qint64> times = lib->frameTimes();
+    QCOMPARE(library.callTimes.size(), 3);
+    for (int call = 0, i = 0; i < commands.size(); ++i) {
+        if (commands.at(i) != CmdPassThroughOn)
+            continue;
+        QVERIFY(times.at(i) <= library.callTimes.at(call));
+        QVERIFY(times.at(i + 1) - library.callTimes.at(call) >= 1500);
+        ++call;
+    }
+
+    QCOMPARE(seen.list.size(), 1);
+    const ConnectedDevice entry = seen.list.first();
+    QCOMPARE(entry.model, 2522);
+    QCOMPARE(entry.region, 14);
+    QCOMPARE(QList<int>({entry.radioVersion[0], entry.radioVersion[1], entry.radioVersion[2]}), version);
+}
+
+void TestWiredPairing::failedReceiverIsRetriedWithItsCleanUp_data()
+{
+    QTest::addColumn<int>("transmitter");
+    QTest::addColumn<bool>("radioRestart");
+
+    QTest::newRow("986 applies with 39") << 986 << false;
+    QTest::newRow("1996 applies with 39") << 1996 << false;
+    for (int model : {968, 939, 998, 1906, 1806})
+        QTest::newRow(qPrintable(QStringLiteral("%1 restarts its radio").arg(model))) << model << true;
+}
+
+void TestWiredPairing::failedReceiverIsRetriedWithItsCleanUp()
+{
+    QFETCH(int, transmitter);
+    QFETCH(bool, radioRestart);
+
+    QList<ConnectedDevice> pairing;
+    WorkerHarness h;
+    PairingLog log(h.worker.get());
+    h.worker->setPairingDevices(&pairing);
+    apiUnit(h, 987, 1);  // the main unit, itself not in the run
+    SimUnit* tx = apiUnit(h, transmitter, 2);
+    SimUnit* rx1 = apiUnit(h, 987, 3);
+    SimUnit* rx2 = apiUnit(h, 997, 4);
+    Seen seen;
+    h.startRoutine([&] {
+        h.worker->addPairingDevices(Vendor, Product);
+        for (SimUnit* u : h.bus.units())
+            u->clearLogs();
+        for (ConnectedDevice& d : pairing)
+            d.selected = true;
+        emit h.worker->sendDebugOutput(QStringLiteral("Wired Pairing test: run"));
+        h.worker->wiredPairingStep(2);
+        takeSeen(h, pairing, seen);
+        return 0;
+    });
+    QVERIFY(h.waitForRoutine(20000));
+    QTRY_VERIFY(log.lines.contains(PairingLog::EndMark));
+    QCOMPARE(serials(seen.list).value(0), serialOf(transmitter, 2));
+    // Two more attempts after the first, then the run ends on this receiver.
+    const QStringList lines = log.beforeEnd();
+    QCOMPARE(lines.mid(lines.indexOf("Wired Pairing test: run") + 1),
+             (QStringList{"1 true 0", "1 true 0", "1 true 0", "1 false 6"}));
+    QCOMPARE(rx1->commands().count(CmdWiredPairRx), 3);
+    QCOMPARE(rx1->commands().count(CmdVideoProcessorRestart), 3);
+    QVERIFY(rx2->commands().isEmpty());
+    QCOMPARE(tx->commands().count(CmdWiredPairEnd), 0);
+    QCOMPARE(tx->commands().count(CmdVideoProcessorRestart), radioRestart ? 0 : 3);
+    QCOMPARE(tx->radioCommands().count(0xFF), radioRestart ? 3 : 0);
+    QVERIFY(!tx->state().passThrough);
+}
+
+void TestWiredPairing::cancelEndsTheRun()
+{
+    QList<ConnectedDevice> pairing;
+    WorkerHarness h;
+    FakeLibrary library(h, false);
+    PairingLog log(h.worker.get());
+    h.worker->setPairingDevices(&pairing);
+    apiUnit(h, 987, 1);
+    SimUnit* tx = h.bus.addController(serialOf(2139, 2));
+    SimUnit* rx1 = h.bus.addController(serialOf(2102, 3));
+    SimUnit* rx2 = h.bus.addController(serialOf(2112, 4));
+    library.sides[tx] = 1;
+    for (SimUnit* u : {tx, rx1, rx2})
+        library.regions[u] = 10;
+    std::atomic<bool> listedAll{false};
+    h.startRoutine([&] {
+        h.worker->addPairingDevices(Vendor, Product);
+        for (SimUnit* u : h.bus.units())
+            u->clearLogs();
+        for (ConnectedDevice& d : pairing)
+            d.selected = true;
+        listedAll.store(pairing.size() == 3);
+        h.worker->wiredPairingStep(2);
+        Seen seen;
+        takeSeen(h, pairing, seen);
+        return 0;
+    });
+    // The first failed attempt's clean-up, then its long pause.
+    QVERIFY(h.waitForCommand(rx1, CmdWiredPairEnd, 1, 20000));
+    QVERIFY(listedAll.load());
+    h.worker->cancelWiredPairing();
+    QVERIFY(h.waitForRoutine(20000));
+    QCoreApplication::processEvents();
+    QTRY_VERIFY(log.lines.contains(PairingLog::EndMark));
+    const QStringList lines = log.beforeEnd();
+    QCOMPARE(lines.mid(lines.indexOf("1 true 0")), (QStringList{"1 true 0", "1 false 6"}));
+    QCOMPARE(tx->commands(), (QList<int>{CmdWiredPairLibraryTx, CmdWiredPairEnd}));
+    QCOMPARE(rx1->commands(), (QList<int>{CmdWiredPairEnd}));
+    QVERIFY(rx2->commands().isEmpty());
+}
+
+void TestWiredPairing::stopEndsTheLongPause()
+{
+    QList<ConnectedDevice> pairing;
+    WorkerHarness h;
+    FakeLibrary library(h, false);
+    PairingLog log(h.worker.get());
+    h.worker->setPairingDevices(&pairing);
+    apiUnit(h, 987, 1);
+    SimUnit* tx = h.bus.addController(serialOf(2139, 2));
+    SimUnit* rx = h.bus.addController(serialOf(2102, 3));
+    library.sides[tx] = 1;
+    library.regions[tx] = 10;
+    library.regions[rx] = 10;
+    h.startRoutine([&] {
+        h.worker->addPairingDevices(Vendor, Product);
+        for (ConnectedDevice& d : pairing)
+            d.selected = true;
+        rx->clearLogs();
+        h.worker->wiredPairingStep(2);
+        Seen seen;
+        takeSeen(h, pairing, seen);
+        return 0;
+    });
+    QVERIFY(h.waitForCommand(rx, CmdWiredPairEnd, 1, 20000));
+    const qint64 stopAt = h.clock.steadyMs();
+    QVERIFY(h.stop());
+    QVERIFY(h.clock.steadyMs() - stopAt < 10000);
+    QVERIFY(h.waitForRoutine());
+    QTRY_VERIFY(log.lines.contains(PairingLog::EndMark));
+    const QStringList lines = log.beforeEnd();
+    QCOMPARE(lines.mid(lines.indexOf("1 true 0")), (QStringList{"1 true 0", "1 false 6"}));
+    QCOMPARE(rx->commands(), (QList<int>{CmdWiredPairEnd}));
+}
+
+QTEST_GUILESS_MAIN(TestWiredPairing)
+#include "tst_wiredpairing.moc"
