@@ -380,25 +380,18 @@ int PyloCommsThread::pylo_send_hex_record(const QByteArray& line)
 int PyloCommsThread::viaController(UsbDeviceHandle* handle, const std::function<int()>& radioCall,
                                    BracketResult resultFrom)
 {
+    const auto isLinkHandle = [this, handle] {
+        QMutexLocker lock(&mutex);
+        return connected && deviceHandle == handle;
+    };
+    // An extra unit's handle (wired pairing) is not the link's and stays open.
+    const bool linkHandle = isLinkHandle();
     const int on = pylo_passthrough_on(handle, 7000);
     if (on != 0)
         return on;
-    bool ownHandle;
-    {
-        QMutexLocker lock(&mutex);
-        ownHandle = handle == deviceHandle;
-    }
     const int result = radioCall();
-    UsbDeviceHandle* current;
-    bool linked;
-    {
-        QMutexLocker lock(&mutex);
-        current = deviceHandle;
-        linked = connected;
-    }
-    // A radio restart on a direct link closes the handle it was given; an extra
-    // pairing unit's handle stays ours.
-    if (ownHandle && (!linked || current != handle))
+    // A radio restart on a direct link closes the handle it was given.
+    if (linkHandle && !isLinkHandle())
         return result;
     const int off = pylo_passthrough_off(handle, 7000);
     if (resultFrom == RadioResultOnly)
