@@ -164,6 +164,77 @@ public:
     PyloCommsThread* worker = nullptr;
 };
 
+// The window with the real worker: a third-generation main unit on page 8 and the
+// units to pair, plugged in once wired pairing watches.
+class LiveWindow
+{
+public:
+    bool start()
+    {
+        main = h.bus.addController(ApiTx);
+        h.start();
+        ui = h.window->form();
+        worker = h.window->worker();
+        return h.waitFor([&] { return ui->pairingStackedWidget->currentIndex() == PairingPage::ThirdGen; })
+            && h.waitFor([&] { return h.statusLog().contains("Wired Pairing: Device Added\n"); });
+    }
+    SimUnit* plug(quint32 serial)
+    {
+        SimUnit* unit = h.bus.addController(serial);
+        return unit;
+    }
+    int added() const { return h.statusLog().count("Wired Pairing: Device Added\n"); }
+    int rows() const { return ui->connectedDevicesTableWidget->rowCount(); }
+    QCheckBox* box(int row) const { return ui->connectedDevicesTableWidget->cellWidget(row, 3)->findChild<QCheckBox*>(); }
+    QProgressBar* bar(int row) const
+    {
+        return ui->connectedDevicesTableWidget->cellWidget(row, 4)->findChild<QProgressBar*>();
+    }
+    QProgressDialog* pairingDialog() const
+    {
+        for (QProgressDialog* d : h.window->findChildren<QProgressDialog*>())
+            if (d->labelText().contains(QLatin1String("airing")))
+                return d;
+        return nullptr;
+    }
+    // Enters wired pairing and plugs in `serials`; true once the table lists them all.
+    bool watch(const QList<quint32>& serials)
+    {
+        ui->wiredPairingModeButton->click();
+        const int before = added();
+        for (quint32 serial : serials)
+            units << plug(serial);
+        return h.waitFor([&] { return added() == before + serials.size() && rows() == serials.size() + 1; });
+    }
+
+    WindowHarness h;
+    Ui_updatesdialog* ui = nullptr;
+    PyloCommsThread* worker = nullptr;
+    SimUnit* main = nullptr;
+    QList<SimUnit*> units;
+};
+
+// The unit's registration status asks for the peer, again and again.
+void keepAskingForThePeer(SimUnit* unit)
+{
+    RadioState radio = unit->radioState();
+    radio.registrationStatuses = {1};
+    unit->setRadioState(radio);
+}
+
+// Every report the window got, as "index active code".
+class ReportLog : public QObject
+{
+public:
+    explicit ReportLog(PyloCommsThread* worker)
+    {
+        connect(worker, &PyloCommsThread::wiredPairingStatus, this, [this](int index, bool active, int code) {
+            lines << QStringLiteral("%1 %2 %3").arg(index).arg(active ? "true" : "false").arg(code);
+        });
+    }
+    QStringList lines;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(ConnectedDevice)
@@ -191,6 +262,13 @@ private slots:
     void cancelShowsTheWaitNote();
     void failureAnswerEndsWiredPairing_data();
     void failureAnswerEndsWiredPairing();
+
+    void liveScanEnablesPairing_data();
+    void liveScanEnablesPairing();
+    void liveRunPairsAndScansAgain();
+    void liveCancelReturnsToTheEntryPage();
+    void liveMainUnitUnpluggedInARun();
+    void liveNoReceiverTicked();
 };
 
 void TestPairingWindow::tableAndButtonSetUp()
@@ -630,6 +708,167 @@ void TestPairingWindow::failureAnswerEndsWiredPairing()
         QVERIFY(!d->isVisible());
     QCOMPARE(boxTexts(w.h.answerer), boxes);
     QCOMPARE(w.h.statusLog().contains("Wired Pairing: Pairing Process Failed\n"), inRun);
+}
+
+void TestPairingWindow::liveScanEnablesPairing_data()
+{
+    QTest::addColumn<QList<quint32>>("serials");
+    QTest::addColumn<bool>("pairEnabled");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::newRow("transmitter and receiver") << QList<quint32>{ApiRx} << true << QStringList();
+    QTest::newRow("two transmitters") << QList<quint32>{ApiTx2} << false
+                                      << QStringList{"Multiple TX units connected! You can only pair one TX unit with up to 4 "
+                                                     "RX units. Please remove extra TX units and try again."};
+}
+
+void TestPairingWindow::liveScanEnablesPairing()
+{
+    QFETCH(QList<quint32>, serials);
+    QFETCH(bool, pairEnabled);
+    QFETCH(QStringList, boxes);
+    LiveWindow w;
+    QVERIFY(w.start());
+    // The main unit alone: nothing to pair with.
+    w.ui->wiredPairingModeButton->click();
+    QVERIFY(otherTabsEnabled(w.ui, false));
+    QVERIFY(w.h.waitFor([&] { return w.rows() == 1; }));
+    QVERIFY(!w.ui->startWiredPairingButton->isEnabled());
+
+    w.units << w.plug(serials.at(0));
+    QVERIFY(w.h.waitFor([&] { return w.rows() == 2; }));
+    if (pairEnabled)
+        QVERIFY(w.h.waitFor([&] { return w.ui->startWiredPairingButton->isEnabled(); }));
+    else
+        QVERIFY(w.h.waitFor([&] { return !w.h.answerer.boxes.isEmpty(); }));
+    // Several more passes of the watch change nothing.
+    const int pings = w.main->commands().count(0);
+    QVERIFY(w.h.waitFor([&] { return w.main->commands().count(0) >= pings + 3; }));
+    QCOMPARE(w.ui->startWiredPairingButton->isEnabled(), pairEnabled);
+    QCOMPARE(boxTexts(w.h.answerer), boxes);
+    QCOMPARE(w.ui->connectedDevicesTableWidget->item(0, 1)->text(), QString::number(ApiTx));
+    QVERIFY(otherTabsEnabled(w.ui, false));
+
+    // Back releases the extra unit; the worker's report enables the button again.
+    w.ui->cancelWiredPairingButton->click();
+    QCOMPARE(w.ui->pairingStackedWidget->currentIndex(), int(PairingPage::ThirdGen));
+    QVERIFY(otherTabsEnabled(w.ui, true));
+    QVERIFY(w.h.waitFor([&] { return w.h.statusLog().contains("Wired Pairing: Device Removed\n"); }));
+    QVERIFY(w.h.waitFor([&] { return w.ui->wiredPairingModeButton->isEnabled() && w.rows() == 1; }));
+}
+
+void TestPairingWindow::liveRunPairsAndScansAgain()
+{
+    LiveWindow w;
+    QVERIFY(w.start());
+    ReportLog reports(w.worker);
+    QVERIFY(w.watch({ApiRx, ApiRx2}));
+    QVERIFY(w.h.waitFor([&] { return w.ui->startWiredPairingButton->isEnabled(); }));
+    // Only the first receiver is paired.
+    w.box(2)->setChecked(false);
+    w.ui->startWiredPairingButton->click();
+    QVERIFY(w.h.statusLog().endsWith("Wired Pairing: Pairing Process Started\n"));
+    QVERIFY(w.pairingDialog() && w.pairingDialog()->isVisible());
+
+    QVERIFY(w.h.waitFor([&] { return !w.h.answerer.boxes.isEmpty(); }, 30000));
+    QCOMPARE(boxTexts(w.h.answerer), QStringList{"Pairing Complete."});
+    QVERIFY(w.h.statusLog().contains("Wired Pairing: Pairing Process Succeeded\n"));
+    QVERIFY(!w.pairingDialog()->isVisible());
+    QCOMPARE(w.ui->pairingStackedWidget->currentIndex(), int(PairingPage::WiredPairing));
+    QCOMPARE(wiredMode(w.worker), 1);
+    // The bar went endless and then full, and only the ticked receiver took part.
+    QVERIFY(reports.lines.contains("1 true 0"));
+    QVERIFY(reports.lines.contains("1 false 0"));
+    QVERIFY(!reports.lines.contains("2 true 0"));
+    QCOMPARE(w.bar(1)->maximum(), 100);
+    QCOMPARE(w.bar(1)->value(), 100);
+    QCOMPARE(w.bar(2)->value(), 0);
+    QCOMPARE(w.units.at(0)->radioState().registrationStarts, 1);
+    QCOMPARE(w.units.at(1)->radioState().registrationStarts, 0);
+
+    // Scanning again, and no second run.
+    const int pings = w.units.at(0)->commands().count(0);
+    QVERIFY(w.h.waitFor([&] { return w.units.at(0)->commands().count(0) >= pings + 3; }));
+    QCOMPARE(w.units.at(0)->radioState().registrationStarts, 1);
+    QVERIFY(w.ui->startWiredPairingButton->isEnabled());
+    QVERIFY(w.ui->scanningConnectedDevicesLabel->isVisibleTo(w.ui->wiredPairingPage));
+}
+
+void TestPairingWindow::liveCancelReturnsToTheEntryPage()
+{
+    LiveWindow w;
+    QVERIFY(w.start());
+    // Both units keep asking for their peer: the exchange runs until cancelled.
+    SimUnit* rx = w.plug(ApiRx);
+    rx->unplug();
+    keepAskingForThePeer(rx);
+    keepAskingForThePeer(w.main);
+    w.ui->wiredPairingModeButton->click();
+    rx->plug();
+    QVERIFY(w.h.waitFor([&] { return w.ui->startWiredPairingButton->isEnabled(); }));
+    w.ui->startWiredPairingButton->click();
+    QVERIFY(w.h.waitFor([&] { return rx->radioState().statusReads >= 2; }));
+
+    QProgressDialog* dialog = w.pairingDialog();
+    QVERIFY(dialog && dialog->isVisible());
+    dialog->findChild<QPushButton*>()->click();
+    QCOMPARE(dialog->labelText(), QStringLiteral("Canceling wired pairing...\nPlease wait..."));
+    QVERIFY(dialog->isVisible());
+    QVERIFY(w.h.statusLog().endsWith("Wired Pairing: - Pairing Canceled\n"));
+
+    QVERIFY(w.h.waitFor([&] { return !w.h.answerer.boxes.isEmpty(); }, 30000));
+    QCOMPARE(boxTexts(w.h.answerer), QStringList{"Pairing Failed. Please try again."});
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(w.ui->pairingStackedWidget->currentIndex(), int(PairingPage::ThirdGen));
+    QVERIFY(otherTabsEnabled(w.ui, true));
+    QVERIFY(w.h.statusLog().contains("Wired Pairing: Pairing Process Failed\n"));
+    // The end releases the receiver; no run starts again.
+    QVERIFY(w.h.waitFor([&] { return w.ui->wiredPairingModeButton->isEnabled(); }));
+    const int starts = rx->radioState().registrationStarts;
+    const int pings = w.main->commands().count(0);
+    QVERIFY(w.h.waitFor([&] { return w.main->commands().count(0) >= pings + 3; }));
+    QCOMPARE(rx->radioState().registrationStarts, starts);
+    QCOMPARE(w.h.answerer.boxes.size(), 1);
+}
+
+void TestPairingWindow::liveMainUnitUnpluggedInARun()
+{
+    LiveWindow w;
+    QVERIFY(w.start());
+    SimUnit* rx = w.plug(ApiRx);
+    rx->unplug();
+    keepAskingForThePeer(rx);
+    keepAskingForThePeer(w.main);
+    w.ui->wiredPairingModeButton->click();
+    rx->plug();
+    QVERIFY(w.h.waitFor([&] { return w.ui->startWiredPairingButton->isEnabled(); }));
+    w.ui->startWiredPairingButton->click();
+    QVERIFY(w.h.waitFor([&] { return rx->radioState().statusReads >= 2; }));
+
+    w.main->unplug();
+    QVERIFY(w.h.waitFor([&] { return !w.h.answerer.boxes.isEmpty(); }, 60000));
+    QCOMPARE(boxTexts(w.h.answerer), QStringList{"Pairing Failed. Please try again."});
+    QVERIFY(w.h.waitFor([&] { return w.h.statusLog().contains("Connection Status - Disconnected from Vantrel device.\n"); },
+                        60000));
+    QVERIFY(w.h.waitFor([&] { return otherTabsEnabled(w.ui, true); }));
+    QVERIFY(!w.pairingDialog()->isVisible());
+    QCOMPARE(w.h.statusLog().count("Wired Pairing: Pairing Process Failed\n"), 1);
+    QCOMPARE(w.h.answerer.boxes.size(), 1);
+}
+
+void TestPairingWindow::liveNoReceiverTicked()
+{
+    LiveWindow w;
+    QVERIFY(w.start());
+    QVERIFY(w.watch({ApiRx}));
+    QVERIFY(w.h.waitFor([&] { return w.ui->startWiredPairingButton->isEnabled(); }));
+    w.box(1)->setChecked(false);
+    w.ui->startWiredPairingButton->click();
+    QCOMPARE(boxTexts(w.h.answerer), QStringList{"Please select at least one RX unit for pairing."});
+    QCOMPARE(wiredMode(w.worker), 1);
+    const int pings = w.units.at(0)->commands().count(0);
+    QVERIFY(w.h.waitFor([&] { return w.units.at(0)->commands().count(0) >= pings + 2; }));
+    QCOMPARE(w.units.at(0)->radioState().registrationStarts, 0);
+    QCOMPARE(w.units.at(0)->commands().count(112), 0);
 }
 
 QTEST_MAIN(TestPairingWindow)
