@@ -206,14 +206,18 @@ private slots:
     void transmitterMovesToTheFront();
 
     void watchListsAndDropsUnits();
+    void lostLinkReleasesExtraUnits();
     void scanSkipsUnitsItCannotRead_data();
     void scanSkipsUnitsItCannotRead();
     void replugReplacesTheEntry();
     void libraryUnitOnItsOwnHandle_data();
     void libraryUnitOnItsOwnHandle();
 
-    void failedReceiverIsRetriedWithItsCleanUp_data();
-    void failedReceiverIsRetriedWithItsCleanUp();
+    void receiverPairsOnItsThirdAttempt_data();
+    void receiverPairsOnItsThirdAttempt();
+    void thirdFailureEndsTheRun();
+    void libraryRunPassesTheTransmitterCode_data();
+    void libraryRunPassesTheTransmitterCode();
     void cancelEndsTheRun();
     void stopEndsTheLongPause();
 };
@@ -394,6 +398,27 @@ void TestWiredPairing::watchListsAndDropsUnits()
     QCOMPARE(rx1->commands().size(), rxFrames);
 }
 
+void TestWiredPairing::lostLinkReleasesExtraUnits()
+{
+    QList<ConnectedDevice> pairing;
+    WorkerHarness h;
+    PairingLog log(h.worker.get());
+    h.worker->setPairingDevices(&pairing);
+    SimUnit* main = apiUnit(h, 986, 1);
+    apiUnit(h, 987, 2);
+    h.start();
+    QVERIFY(h.waitFor([&] { return log.count("Wired Pairing: Device Added\n") == 1; }));
+    h.worker->requestWiredPairing(1);
+    QVERIFY(h.waitFor([&] { return log.count("Wired Pairing: Device Added\n") == 2; }));
+    main->unplug();
+    QVERIFY(h.waitFor([&] { return log.count("Wired Pairing: Device Removed\n") == 1; }));
+    QVERIFY(h.waitFor([&] { return log.lines.last() != "Wired Pairing: Device Removed\n"; }));
+    QCOMPARE(log.lines.mid(log.lines.indexOf("Wired Pairing: Device Removed\n"), 2),
+             (QStringList{"Wired Pairing: Device Removed\n", "-1 false 0"}));
+    // Released as the end of pairing releases it.
+    QCOMPARE(callCount(h, "1 detach 1"), 1);
+}
+
 void TestWiredPairing::scanSkipsUnitsItCannotRead_data()
 {
     QTest::addColumn<int>("model");
@@ -543,7 +568,67 @@ void TestWiredPairing::libraryUnitOnItsOwnHandle()
     QCOMPARE(QList<int>({entry.radioVersion[0], entry.radioVersion[1], entry.radioVersion[2]}), version);
 }
 
-void TestWiredPairing::failedReceiverIsRetriedWithItsCleanUp_data()
+namespace {
+
+// Lists the attached units with the real scan, ticks every receiver and runs one
+// pairing pass; the reports of the run alone come back.
+struct RunSetup {
+    WorkerHarness& h;
+    QList<ConnectedDevice>& pairing;
+    PairingLog& log;
+    Seen seen;
+
+    void start()
+    {
+        h.startRoutine([this] {
+            h.worker->addPairingDevices(Vendor, Product);
+            for (SimUnit* u : h.bus.units())
+                u->clearLogs();
+            {
+                QMutexLocker lock(h.worker->sharedMutex());
+                for (ConnectedDevice& d : pairing)
+                    d.selected = true;
+            }
+            emit h.worker->sendDebugOutput(QStringLiteral("Wired Pairing test: run"));
+            h.worker->wiredPairingStep(2);
+            takeSeen(h, pairing, seen);
+            return 0;
+        });
+    }
+    QStringList reports()
+    {
+        QStringList out;
+        const QStringList lines = log.beforeEnd();
+        for (const QString& line : lines.mid(lines.indexOf("Wired Pairing test: run") + 1)) {
+            if (!line.startsWith(QLatin1String("Wired Pairing")))
+                out << line;
+        }
+        return out;
+    }
+    bool finish(int realTimeoutMs = 30000)
+    {
+        return h.waitForRoutine(realTimeoutMs)
+            && h.waitFor([&] { return log.lines.contains(PairingLog::EndMark); });
+    }
+};
+
+void scriptRegistration(SimUnit* u, const QList<quint8>& statuses)
+{
+    RadioState radio = u->radioState();
+    radio.registrationStatuses = statuses;
+    u->setRadioState(radio);
+}
+
+void scriptPolls(SimUnit* u, const QList<quint8>& statuses)
+{
+    ControllerState state = u->state();
+    state.registrationStatuses = statuses;
+    u->setState(state);
+}
+
+} // namespace
+
+void TestWiredPairing::receiverPairsOnItsThirdAttempt_data()
 {
     QTest::addColumn<int>("transmitter");
     QTest::addColumn<bool>("radioRestart");
@@ -554,7 +639,7 @@ void TestWiredPairing::failedReceiverIsRetriedWithItsCleanUp_data()
         QTest::newRow(qPrintable(QStringLiteral("%1 restarts its radio").arg(model))) << model << true;
 }
 
-void TestWiredPairing::failedReceiverIsRetriedWithItsCleanUp()
+void TestWiredPairing::receiverPairsOnItsThirdAttempt()
 {
     QFETCH(int, transmitter);
     QFETCH(bool, radioRestart);
@@ -567,32 +652,104 @@ void TestWiredPairing::failedReceiverIsRetriedWithItsCleanUp()
     SimUnit* tx = apiUnit(h, transmitter, 2);
     SimUnit* rx1 = apiUnit(h, 987, 3);
     SimUnit* rx2 = apiUnit(h, 997, 4);
-    Seen seen;
-    h.startRoutine([&] {
-        h.worker->addPairingDevices(Vendor, Product);
-        for (SimUnit* u : h.bus.units())
-            u->clearLogs();
-        for (ConnectedDevice& d : pairing)
-            d.selected = true;
-        emit h.worker->sendDebugOutput(QStringLiteral("Wired Pairing test: run"));
-        h.worker->wiredPairingStep(2);
-        takeSeen(h, pairing, seen);
-        return 0;
-    });
-    QVERIFY(h.waitForRoutine(20000));
-    QTRY_VERIFY(log.lines.contains(PairingLog::EndMark));
-    QCOMPARE(serials(seen.list).value(0), serialOf(transmitter, 2));
-    // Two more attempts after the first, then the run ends on this receiver.
-    const QStringList lines = log.beforeEnd();
-    QCOMPARE(lines.mid(lines.indexOf("Wired Pairing test: run") + 1),
-             (QStringList{"1 true 0", "1 true 0", "1 true 0", "1 false 6"}));
+    scriptRegistration(rx1, {0, 0, 3});  // failed, failed, paired
+    RunSetup run{h, pairing, log, {}};
+    run.start();
+    QVERIFY(run.finish());
+    QCOMPARE(serials(run.seen.list).value(0), serialOf(transmitter, 2));
+    QCOMPARE(run.reports(), (QStringList{"1 true 0", "1 true 0", "1 true 0", "1 false 0", "2 true 0",
+                                         "2 false 0", "0 false 0"}));
+    // Before every attempt 112, after it both units apply.
     QCOMPARE(rx1->commands().count(CmdWiredPairRx), 3);
     QCOMPARE(rx1->commands().count(CmdVideoProcessorRestart), 3);
+    QCOMPARE(rx2->commands().count(CmdWiredPairRx), 1);
+    QCOMPARE(rx2->commands().count(CmdVideoProcessorRestart), 1);
+    QCOMPARE(tx->commands().count(CmdVideoProcessorRestart), radioRestart ? 0 : 4);
+    QCOMPARE(tx->radioCommands().count(0xFF), radioRestart ? 4 : 0);
+    QVERIFY(!tx->state().passThrough);
+    // The end of a fully paired run.
+    QCOMPARE(tx->commands().count(CmdWiredPairEnd), 1);
+    QCOMPARE(tx->commands().last(), int(CmdWiredPairEnd));
+    QCOMPARE(rx1->commands().count(CmdWiredPairEnd), 0);
+}
+
+void TestWiredPairing::thirdFailureEndsTheRun()
+{
+    QList<ConnectedDevice> pairing;
+    WorkerHarness h;
+    PairingLog log(h.worker.get());
+    h.worker->setPairingDevices(&pairing);
+    apiUnit(h, 987, 1);
+    SimUnit* tx = apiUnit(h, 986, 2);
+    SimUnit* rx1 = apiUnit(h, 987, 3);
+    SimUnit* rx2 = apiUnit(h, 997, 4);
+    scriptRegistration(rx1, {5});
+    RunSetup run{h, pairing, log, {}};
+    run.start();
+    QVERIFY(run.finish());
+    QCOMPARE(run.reports(), (QStringList{"1 true 0", "1 true 0", "1 true 0", "1 false 6"}));
+    QCOMPARE(rx1->commands().count(CmdWiredPairRx), 3);
+    QCOMPARE(rx1->commands().count(CmdVideoProcessorRestart), 3);
+    QCOMPARE(tx->commands().count(CmdVideoProcessorRestart), 3);
+    // The later receiver is not tried and the run's end is not sent.
     QVERIFY(rx2->commands().isEmpty());
     QCOMPARE(tx->commands().count(CmdWiredPairEnd), 0);
-    QCOMPARE(tx->commands().count(CmdVideoProcessorRestart), radioRestart ? 0 : 3);
-    QCOMPARE(tx->radioCommands().count(0xFF), radioRestart ? 3 : 0);
-    QVERIFY(!tx->state().passThrough);
+}
+
+void TestWiredPairing::libraryRunPassesTheTransmitterCode_data()
+{
+    QTest::addColumn<QByteArray>("code");
+    QTest::addColumn<QByteArray>("passed");
+
+    QTest::newRow("six bytes") << QByteArray::fromHex("c0de01020304") << QByteArray::fromHex("c0de01020304");
+    QTest::newRow("first six of more") << QByteArray::fromHex("0102030405060708")
+                                       << QByteArray::fromHex("010203040506");
+    QTest::newRow("short answer") << QByteArray::fromHex("c0de") << QByteArray(6, '\0');
+}
+
+void TestWiredPairing::libraryRunPassesTheTransmitterCode()
+{
+    QFETCH(QByteArray, code);
+    QFETCH(QByteArray, passed);
+
+    QList<ConnectedDevice> pairing;
+    WorkerHarness h;
+    FakeLibrary library(h, false);
+    PairingLog log(h.worker.get());
+    h.worker->setPairingDevices(&pairing);
+    apiUnit(h, 987, 1);
+    SimUnit* tx = h.bus.addController(serialOf(2139, 2));
+    SimUnit* rx1 = h.bus.addController(serialOf(2102, 3));
+    SimUnit* rx2 = h.bus.addController(serialOf(2112, 4));
+    library.sides[tx] = 1;
+    for (SimUnit* u : {tx, rx1, rx2})
+        library.regions[u] = 10;
+    ControllerState state = tx->state();
+    state.pairingCode = code;
+    tx->setState(state);
+    scriptPolls(rx1, {5});  // the first attempt fails, the second pairs
+    RunSetup run{h, pairing, log, {}};
+    run.start();
+    QVERIFY(run.finish(40000));
+    QCOMPARE(run.reports(), (QStringList{"1 true 0", "1 true 0", "1 false 0", "2 true 0", "2 false 0", "0 false 0"}));
+    QCOMPARE(tx->commands().count(CmdWiredPairLibraryTx), 1);
+    for (SimUnit* rx : {rx1, rx2}) {
+        QCOMPARE(rx->state().pairingCodesReceived, QList<QByteArray>{passed});
+        QVERIFY(!rx->commands().contains(CmdWiredPairRx));
+        QVERIFY(!rx->commands().contains(CmdVideoProcessorRestart));
+        QCOMPARE(rx->commands().mid(rx->commands().size() - 2),
+                 (QList<int>{CmdWiredPairLibraryRx, CmdWiredPairEnd}));
+    }
+    QVERIFY(!tx->commands().contains(CmdVideoProcessorRestart));
+    // The failed attempt: 118 to both, then 15 s before the next attempt starts.
+    const QList<int> txCommands = tx->commands();
+    const int cleanUp = txCommands.indexOf(CmdWiredPairEnd);
+    const int retry = txCommands.indexOf(CmdWiredPairGetData, cleanUp);
+    QVERIFY(cleanUp > 0 && retry > cleanUp);
+    QVERIFY(tx->frameTimes().at(retry) - tx->frameTimes().at(cleanUp) >= 15000);
+    QCOMPARE(rx1->commands().count(CmdWiredPairEnd), 2);
+    QCOMPARE(txCommands.count(CmdWiredPairEnd), 2);
+    QCOMPARE(txCommands.last(), int(CmdWiredPairEnd));
 }
 
 void TestWiredPairing::cancelEndsTheRun()
@@ -609,30 +766,18 @@ void TestWiredPairing::cancelEndsTheRun()
     library.sides[tx] = 1;
     for (SimUnit* u : {tx, rx1, rx2})
         library.regions[u] = 10;
-    std::atomic<bool> listedAll{false};
-    h.startRoutine([&] {
-        h.worker->addPairingDevices(Vendor, Product);
-        for (SimUnit* u : h.bus.units())
-            u->clearLogs();
-        for (ConnectedDevice& d : pairing)
-            d.selected = true;
-        listedAll.store(pairing.size() == 3);
-        h.worker->wiredPairingStep(2);
-        Seen seen;
-        takeSeen(h, pairing, seen);
-        return 0;
-    });
+    scriptPolls(rx1, {5, 5, 5});
+    RunSetup run{h, pairing, log, {}};
+    run.start();
     // The first failed attempt's clean-up, then its long pause.
     QVERIFY(h.waitForCommand(rx1, CmdWiredPairEnd, 1, 20000));
-    QVERIFY(listedAll.load());
     h.worker->cancelWiredPairing();
-    QVERIFY(h.waitForRoutine(20000));
-    QCoreApplication::processEvents();
-    QTRY_VERIFY(log.lines.contains(PairingLog::EndMark));
-    const QStringList lines = log.beforeEnd();
-    QCOMPARE(lines.mid(lines.indexOf("1 true 0")), (QStringList{"1 true 0", "1 false 6"}));
-    QCOMPARE(tx->commands(), (QList<int>{CmdWiredPairLibraryTx, CmdWiredPairEnd}));
-    QCOMPARE(rx1->commands(), (QList<int>{CmdWiredPairEnd}));
+    QVERIFY(run.finish());
+    QCOMPARE(serials(run.seen.list).size(), 3);
+    QCOMPARE(run.reports(), (QStringList{"1 true 0", "1 false 6"}));
+    QCOMPARE(tx->commands().count(CmdWiredPairEnd), 1);
+    QCOMPARE(rx1->commands().count(CmdWiredPairEnd), 1);
+    QCOMPARE(rx1->commands().count(CmdWiredPairSetData), 1);
     QVERIFY(rx2->commands().isEmpty());
 }
 
@@ -649,25 +794,17 @@ void TestWiredPairing::stopEndsTheLongPause()
     library.sides[tx] = 1;
     library.regions[tx] = 10;
     library.regions[rx] = 10;
-    h.startRoutine([&] {
-        h.worker->addPairingDevices(Vendor, Product);
-        for (ConnectedDevice& d : pairing)
-            d.selected = true;
-        rx->clearLogs();
-        h.worker->wiredPairingStep(2);
-        Seen seen;
-        takeSeen(h, pairing, seen);
-        return 0;
-    });
+    scriptPolls(rx, {5, 5, 5});
+    RunSetup run{h, pairing, log, {}};
+    run.start();
     QVERIFY(h.waitForCommand(rx, CmdWiredPairEnd, 1, 20000));
     const qint64 stopAt = h.clock.steadyMs();
     QVERIFY(h.stop());
     QVERIFY(h.clock.steadyMs() - stopAt < 10000);
-    QVERIFY(h.waitForRoutine());
-    QTRY_VERIFY(log.lines.contains(PairingLog::EndMark));
-    const QStringList lines = log.beforeEnd();
-    QCOMPARE(lines.mid(lines.indexOf("1 true 0")), (QStringList{"1 true 0", "1 false 6"}));
-    QCOMPARE(rx->commands(), (QList<int>{CmdWiredPairEnd}));
+    QVERIFY(run.finish());
+    QCOMPARE(run.reports(), (QStringList{"1 true 0", "1 false 6"}));
+    QCOMPARE(rx->commands().count(CmdWiredPairEnd), 1);
+    QCOMPARE(rx->commands().count(CmdWiredPairSetData), 1);
 }
 
 QTEST_GUILESS_MAIN(TestWiredPairing)
