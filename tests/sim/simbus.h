@@ -113,6 +113,8 @@ struct ControllerState {
 
 // The unit's radio module: what it answers to radio frames (AA BB cmd L payload xor),
 // whether reached behind the controller's pass-through or attached on its own.
+// A library-model unit has no such module; a test's fake link library answers its
+// region (api 87), version and side (1 TX) from this state (see SimBus::unitFor).
 struct RadioState {
     int side = 1;                                 // 0x7A: 1 TX, 2 RX
     quint8 version[3] = {3, 52, 1};               // 0xE2
@@ -278,7 +280,9 @@ public:
     SimUnit* addRadioModule();
     QList<SimUnit*> units() const;
     // The unit behind a handle that open() gave and close() has not yet taken back
-    // (also after the unit left the bus); null for any other pointer.
+    // (also after the unit left the bus); null for any other pointer. A fake link
+    // library uses it to answer each unit from its own state, and can check from
+    // state().passThrough that the call came between commands 49 and 50.
     SimUnit* unitFor(UsbDeviceHandle* handle) const;
 
     // Library-level failures.
