@@ -170,6 +170,7 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     showColorProcessingTab(false);
 
     buildUpgradeTable();
+    buildWiredPairingTable();
 
     lutFileWatcher = new QFileSystemWatcher(this);
     ui->loadLutGroupBox->hide();
@@ -190,6 +191,8 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
         dialog->hide();
     }
     new ProgressDialogCloseGuard(&progressDialog);
+    new ProgressDialogCloseGuard(&pairingProgressDialog);
+    connect(&pairingProgressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelWiredPairing);
 
     progressTimer = new QTimer(this);
     connect(progressTimer, &QTimer::timeout, this, &updatesdialog::onTimerTimeout);
@@ -212,6 +215,7 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     // The component bit is widened on the way.
     connect(comms.get(), &PyloCommsThread::upgradeFinished, this, &updatesdialog::upgradeFinished);
     connect(comms.get(), &PyloCommsThread::upgradeProgressByTimer, this, &updatesdialog::upgradeProgressByTimer);
+    connect(comms.get(), &PyloCommsThread::wiredPairingStatus, this, &updatesdialog::wiredPairingStatus);
     connect(resetUpdateDialog, &OriginaPyloResetlUpdateDialog::cancelUpgrade, this, &updatesdialog::cancelUpgrade);
 
     comms->startThread();
@@ -342,6 +346,19 @@ void updatesdialog::buildUpgradeTable()
     order.append(ui->upgradeBtn);
     for (int i = 0; i + 1 < order.size(); ++i)
         setTabOrder(order.at(i), order.at(i + 1));
+}
+
+void updatesdialog::buildWiredPairingTable()
+{
+    QTableWidget* table = ui->connectedDevicesTableWidget;
+    table->horizontalHeader()->setFixedHeight(25);
+    table->horizontalHeader()->setFont(table->font());
+    const int widths[] = {160, 100, 120, 60, 100};
+    for (int column = 0; column < 5; ++column)
+        table->setColumnWidth(column, widths[column]);
+    table->setTabKeyNavigation(false);
+    table->setFocusPolicy(Qt::NoFocus);
+    table->setSelectionMode(QAbstractItemView::NoSelection);
 }
 
 // ---- tabs ----

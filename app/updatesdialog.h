@@ -190,6 +190,7 @@ private:
     void layOutLoadButtons();
     void brandWindow();
     void buildUpgradeTable();
+    void buildWiredPairingTable();
     void makeTableItemCell(int row, int column, QTableWidgetItem** out);
     void makeTableCheckBoxCell(int row, int column, QCheckBox** out);
     void makeTableProgressCell(int row, int column, QProgressBar** out);
@@ -220,6 +221,10 @@ private:
     void pressRemoteKey(const char* name, quint8 key);
     void makePairTableCheckBoxCell(int row, int column, QCheckBox** out);
     void makePairTableProgressCell(int row, int column, QProgressBar** out);
+    void setOptionTabsEnabled(bool enabled);
+    void leaveWiredPairing();
+    void endWiredPairingOnFailure();
+    void showWiredPairingBox(const QString& text);
 
     DownloadManager downloadManager;
     bool packageLoaded = false;
@@ -263,6 +268,9 @@ private:
     std::unique_ptr<PyloCommsThread> comms;
     QList<ConnectedDevice> connectedDevices;  // the worker's pairing list: touched only under comms->sharedMutex()
     QList<WiredPairingRow> wiredPairingRows;
+    int m_wiredPairingEntryPage = 11;     // the page wired pairing returns to
+    bool m_wiredPairingErrorShown = false; // the last report carried a check's error
+    bool m_wiredPairingBoxOpen = false;
     googleAnalytics* analytics = nullptr;
     QFile traceLogFile;
     QTextStream traceLogStream;

@@ -155,9 +155,15 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
 
     // Rows with follow-ups of their own.
     if (id == SettingRequestBits::WiredPairing) {
-        for (int i = MainTab::Pairing + 1; i < ui->pyloOptionsTabs->count(); ++i)
-            ui->pyloOptionsTabs->setTabEnabled(i, true);
+        setOptionTabsEnabled(true);
+        if (!succeeded)
+            endWiredPairingOnFailure();
         return;
+    }
+    // A lost link fails the wired-pairing request together with the others.
+    if (!succeeded && (id & SettingRequestBits::WiredPairing)) {
+        setOptionTabsEnabled(true);
+        endWiredPairingOnFailure();
     }
     if (id == SettingRequestBits::PresetCheck) {
         if (!succeeded)

@@ -20,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
@@ -443,5 +444,56 @@ int main(int argc, char* argv[])
     resetLinkLibrary();
     ostraSetClock(nullptr);
     setUsbTransport(nullptr);
+
+
+    // Wired pairing: a third-generation transmitter with two receivers plugged in
+    // while the page watches, then the pairing dialog of a run that keeps going.
+    if (rc == 0) {
+        sim::FastClock pairingClock(20.0);
+        sim::SimBus pairingBus(&pairingClock);
+        sim::SimUnit* tx = pairingBus.addController(986u * 100000u + 5);
+        sim::RadioState txRadio = tx->radioState();
+        txRadio.registrationStatuses = {1};  // asks for its peer until the run ends
+        tx->setRadioState(txRadio);
+        UpdatesDialogEnvironment pairingEnv = env;
+        pairingEnv.comms.usb = &pairingBus;
+        pairingEnv.comms.clock = &pairingClock;
+        pairingEnv.comms.sharedMemoryKey = QStringLiteral("FernwheelE2EPairing-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        updatesdialog window(pairingEnv, nullptr);
+        window.show();
+        Ui_updatesdialog* ui = window.form();
+        if (!waitUntil([&] { return ui->pairingStackedWidget->currentIndex() == 8; }, 30000)) {
+            std::fprintf(stderr, "the transmitter never showed its pairing page\n");
+            rc = 1;
+        } else {
+            ui->pyloOptionsTabs->setCurrentIndex(0);
+            ui->wiredPairingModeButton->click();
+            for (quint32 serial : {987u * 100000u + 7, 987u * 100000u + 8}) {
+                sim::SimUnit* rx = pairingBus.addController(serial);
+                sim::RadioState radio = rx->radioState();
+                radio.registrationStatuses = {1};  // asks for its peer until the run ends
+                rx->setRadioState(radio);
+            }
+            if (!waitUntil([&] { return ui->connectedDevicesTableWidget->rowCount() == 3 && ui->startWiredPairingButton->isEnabled(); }, 30000)) {
+                std::fprintf(stderr, "the wired-pairing table never listed three units\n");
+                rc = 1;
+            } else {
+                for (int n = 0; n < 20; ++n)
+                    app.processEvents(QEventLoop::AllEvents, 10);
+                rc = saveScreen(window.screen(), outDir + QStringLiteral("/wired-pairing-table.png")) ? rc : 1;
+                ui->startWiredPairingButton->click();
+                QProgressDialog* dialog = nullptr;
+                waitUntil([&] {
+                    for (QProgressDialog* d : window.findChildren<QProgressDialog*>())
+                        if (d->isVisible())
+                            dialog = d;
+                    return dialog && dialog->windowHandle() && dialog->windowHandle()->isExposed();
+                }, 30000);
+                for (int n = 0; n < 20; ++n)
+                    app.processEvents(QEventLoop::AllEvents, 10);
+                rc = saveScreen(window.screen(), outDir + QStringLiteral("/wired-pairing-run.png")) ? rc : 1;
+            }
+        }
+    }
     return rc;
 }
