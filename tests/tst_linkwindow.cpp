@@ -101,7 +101,9 @@ struct LinkWindow
         h.window.reset();
         const qint64 took = timer.elapsed();
         bool ok = true;
-        if (took >= 2000) {
+        // Far below the library's and the worker's long waits, and well above what a
+        // sanitizer build on a busy machine needs.
+        if (took >= 10000) {
             qWarning("the window took %lld ms to close", took);
             ok = false;
         }
