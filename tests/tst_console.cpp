@@ -125,7 +125,12 @@ struct Console {
         h.start();
         const quint64 settled = unit->identity() == Identity::RadioModule ? DeviceInfoBits::Region
                                                                           : DeviceInfoBits::RadioInfo;
-        return h.waitFor([&] { return h.recorder->infoBits() & settled; });
+        if (!h.waitFor([&] { return h.recorder->infoBits() & settled; }))
+            return false;
+        if (unit->identity() == Identity::RadioModule)
+            return true;
+        // The rest of the information pass is over once the loop is back to pinging.
+        return h.waitForCommand(unit, CmdPing, unit->commands().count(CmdPing) + 2);
     }
 
     // The line through the loop, up to its answer.
@@ -138,12 +143,15 @@ struct Console {
         return h.waitFor([&] { return h.recorder->count(QStringLiteral("setFinished true 0x4000")) == 1; });
     }
 
-    // Controller commands since the line, without the loop's pings.
+    // The console's controller commands since the line.
     QList<int> commands() const
     {
+        static const QList<int> console{CmdConsoleWrite, CmdConsoleRead,    CmdConsoleData,
+                                        CmdConsoleFetch, CmdVideoProcessorRestart, CmdPassThroughOn,
+                                        CmdPassThroughOff, CmdWiredPairSetData};
         QList<int> out;
         for (int c : unit->commands().mid(commandsBefore)) {
-            if (c != CmdPing)
+            if (console.contains(c))
                 out << c;
         }
         return out;
