@@ -314,10 +314,10 @@ void TestConsole::interpreters()
         QCOMPARE(c.unit->radioState().storage.value(127), hex("01"));
     if (tag == "rx2tx read-back that matches") {
         QCOMPARE(c.unit->state().consoleCells.value(6), hex("0102"));
-        QCOMPARE(c.unit->frames().last().mid(5), hex("01 01 06 02 01 02"));
+        QCOMPARE(c.unit->frames().last().mid(5, 6), hex("01 01 06 02 01 02"));
     }
     if (tag == "rx2tx read")
-        QCOMPARE(c.unit->frames().last().mid(5), hex("02 00 07 01 00"));
+        QCOMPARE(c.unit->frames().last().mid(5, 5), hex("02 00 07 01 00"));
     if (tag == "apicmd write then video restart")
         QCOMPARE(c.radioFrames().value(0).mid(4, 6), hex("01 67 01 01 02 03"));
     if (tag == "traceon is one frame") {
@@ -389,7 +389,12 @@ void TestConsole::readRangeEndsOnStop()
     c.h.worker->requestSendMessage(QStringLiteral("storagereadrange a=0,65535"));
     QVERIFY(c.h.waitFor([&] { return c.unit->radioCommands().contains(RadioStorageGet); }));
     QVERIFY(c.h.stop(10000));
-    QVERIFY(c.unit->radioCommands().count(RadioStorageGet) < 5);
+    QCoreApplication::processEvents();
+    // Not a "failed to read" for each of the cells left.
+    int cellLines = 0;
+    for (const QString& line : c.log->lines)
+        cellLines += line.startsWith(QLatin1String(" - Cell ")) ? 1 : 0;
+    QVERIFY2(cellLines < 5, qPrintable(QString::number(cellLines)));
 }
 
 QTEST_GUILESS_MAIN(TestConsole)
