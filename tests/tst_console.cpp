@@ -386,8 +386,10 @@ void TestConsole::readRangeEndsOnStop()
     RadioRule slow;
     slow.kind = RadioRule::Silence;
     c.unit->scriptRadio(RadioStorageGet, slow);
+    const int readsBefore = c.unit->radioCommands().count(RadioStorageGet);
     c.h.worker->requestSendMessage(QStringLiteral("storagereadrange a=0,65535"));
-    QVERIFY(c.h.waitFor([&] { return c.unit->radioCommands().contains(RadioStorageGet); }));
+    QVERIFY(c.h.waitFor([&] { return c.unit->radioCommands().count(RadioStorageGet) > readsBefore; }));
+    QTRY_COMPARE(c.log->console().value(0), QStringLiteral("Send Message - \"storagereadrange a=0,65535\": starting...\n\n"));
     QVERIFY(c.h.stop(10000));
     QCoreApplication::processEvents();
     // Not a "failed to read" for each of the cells left.
