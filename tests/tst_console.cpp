@@ -156,6 +156,17 @@ struct Console {
         }
         return out;
     }
+    // The payload of the last frame of `command` (the loop's pings may follow it).
+    QByteArray lastPayload(int command) const
+    {
+        const QList<QByteArray> frames = unit->frames();
+        for (int i = frames.size() - 1; i >= 0; --i) {
+            const QByteArray& f = frames.at(i);
+            if (f.size() >= 5 && quint8(f.at(2)) == command)
+                return f.mid(5, (quint8(f.at(3)) << 8) | quint8(f.at(4)));
+        }
+        return {};
+    }
     QList<QByteArray> radioFrames() const { return unit->radioFrames().mid(radioBefore); }
     QList<int> radioCommands() const
     {
@@ -314,10 +325,10 @@ void TestConsole::interpreters()
         QCOMPARE(c.unit->radioState().storage.value(127), hex("01"));
     if (tag == "rx2tx read-back that matches") {
         QCOMPARE(c.unit->state().consoleCells.value(6), hex("0102"));
-        QCOMPARE(c.unit->frames().last().mid(5, 6), hex("01 01 06 02 01 02"));
+        QCOMPARE(c.lastPayload(CmdConsoleWrite), hex("01 01 06 02 01 02"));
     }
     if (tag == "rx2tx read")
-        QCOMPARE(c.unit->frames().last().mid(5, 5), hex("02 00 07 01 00"));
+        QCOMPARE(c.lastPayload(CmdConsoleWrite), hex("02 00 07 01 00"));
     if (tag == "apicmd write then video restart")
         QCOMPARE(c.radioFrames().value(0).mid(4, 6), hex("01 67 01 01 02 03"));
     if (tag == "traceon is one frame") {
