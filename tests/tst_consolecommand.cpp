@@ -293,7 +293,8 @@ void TestConsoleCommand::arbitraryInput_data()
     const QString listChars = QStringLiteral("0123456789abcdefxX,=- \t");
     QTest::newRow("any code units") << "" << "" << 200 << 3000;
     QTest::newRow("any code units, long") << "" << "" << 200000 << 5;
-    QTest::newRow("latin-1 bytes") << "" << QString::fromLatin1(QByteArray("\0\x01\x7f\x80\xa0\xff =,\n", 12)) << 300 << 2000;
+    static const char latin1[] = "\0\x01\x7f\x80\xa0\xff =,\n";
+    QTest::newRow("latin-1 bytes") << "" << QString::fromLatin1(latin1, sizeof latin1 - 1) << 300 << 2000;
     const QStringList keywords{"miranoside", "storagerestore", "traceoff", "traceon", "miranorestart",
                                "storagereadrange", "storage", "storagerx2tx", "apicmd", "maccmd",
                                "fpgareset", "osdname"};
