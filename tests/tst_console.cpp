@@ -266,6 +266,10 @@ void TestConsole::interpreters_data()
     QTest::newRow("side from the model")
         << ApiTx << "MIRANOSIDE" << QList<int>{} << QList<int>{}
         << QStringList{"Send Message - \"miranoside\": successful response = TX\n"};
+    QTest::newRow("rx2tx cell above 255") << SecondGenTx << "storagerx2tx 300=1" << QList<int>{} << QList<int>{}
+                                          << QStringList{unrecognized.arg("storagerx2tx 300=1")};
+    QTest::newRow("range bound not a number") << SecondGenTx << "storagereadrange a=x,12" << QList<int>{}
+                                              << QList<int>{} << QStringList{};
     QTest::newRow("unknown word") << SecondGenTx << "storagex 1" << QList<int>{} << QList<int>{}
                                   << QStringList{unrecognized.arg("storagex 1")};
 
