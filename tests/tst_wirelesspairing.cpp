@@ -446,13 +446,11 @@ void TestWirelessPairing::unpairAllOnTheThirdGenerationPageSendsTheTextCommand()
     QVERIFY(busy);
     QCOMPARE(busy->labelText(), QStringLiteral("Unpairing Device..."));
     QVERIFY(w.h.statusLog().endsWith("Device Settings - Unpairing device from all paired devices.\n"));
-    // No console interpreter in this edition: the worker refuses the text.
-    QVERIFY(w.h.waitFor([&] { return w.h.answerer.boxes.size() == 2; }));
-    QCOMPARE(w.h.answerer.boxes.last().kind, QStringLiteral("warning"));
-    QCOMPARE(w.h.answerer.boxes.last().title, QStringLiteral("Device Send Message"));
-    QCOMPARE(w.h.answerer.boxes.last().text, QStringLiteral("Error - Could not confirm if message was received!"));
-    QVERIFY(!busy->isVisible());
-    QVERIFY(w.h.statusLog().endsWith("Device Settings - Unpairing device from all paired devices.\n"));
+    // The console reads API id 170 through the pass-through and reports it.
+    QVERIFY(w.waitForLog("Send Message - \"apicmd 170\": successful response\n"));
+    QVERIFY(w.h.waitFor([&] { return !busy->isVisible(); }));
+    QCOMPARE(w.h.answerer.boxes.size(), 1);  // the question alone
+    QVERIFY(unit->radioApiIds().contains(170));
     QCOMPARE(unit->commands().count(CmdUnpairAll), 0);
 }
 

@@ -182,6 +182,22 @@ QByteArray defaultAnswer(ControllerState& state, quint8 command, const QByteArra
     case 39:
         ++state.videoRestarts;
         return status(0);
+    case 6: {
+        if (payload.size() < 4)
+            return status(1);
+        const int cell = quint8(payload.at(2));
+        if (quint8(payload.at(0)) == 1)
+            state.consoleCells.insert(cell, payload.mid(4, quint8(payload.at(3))));
+        return state.consoleCells.value(cell);
+    }
+    case 8:
+        state.storageCommits << payload;
+        return status(0);
+    case 26:
+        state.consoleData = payload;
+        return status(0);
+    case 27:
+        return state.consoleData;
     case 42:
         ++state.pairModeCount;
         return status(0);

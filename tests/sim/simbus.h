@@ -94,6 +94,11 @@ struct ControllerState {
     bool splitScreen = false;
     int unpairCount = 0;
     int videoRestarts = 0;     // command 39
+    // The console's cells: command 6 reads [02 00 cell 01 00] answer a cell, writes
+    // [01 01 cell n data] store it and answer it read back. Script 6 to answer otherwise.
+    QMap<int, QByteArray> consoleCells;
+    QList<QByteArray> storageCommits;  // command 8 payloads, in order
+    QByteArray consoleData;            // command 26 stores it, command 27 answers it
     int pairModeCount = 0;     // command 42
 
     // Wired pairing. The contents of the registration info and of the pairing code
@@ -131,6 +136,9 @@ struct RadioState {
     int pairModeCount = 0;                        // 0x2A
     int restoreCount = 0;                         // 0x8A and 0xD3
     int restartCount = 0;                         // 0xFF
+    // API id 361: [1, 0] switches the trace output off, [0, 0] on.
+    bool traceOutput = true;
+    int traceSwitches = 0;                        // 361 set frames received, answered or not
 
     // Wired pairing through API ids 400 to 403; packet contents are the unit's own.
     int registrationStarts = 0;                   // 400 set

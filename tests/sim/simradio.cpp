@@ -146,6 +146,10 @@ QByteArray defaultPayload(RadioState& state, quint8 command, const QByteArray& p
         QByteArray registration;
         if (registrationApi(state, operation, id, payload.mid(3), &registration))
             return payload.left(3) + registration;
+        if (operation == 1 && id == 361) {
+            if (payload.size() >= 4)
+                state.traceOutput = payload.at(3) == 0;
+        }
         if (operation == 1) {
             QByteArray value = payload.mid(3);
             state.api.insert(apiReadBackId(id, &value), value);
@@ -256,6 +260,9 @@ void RadioModel::handleFrame(const QByteArray& frame, Sink& sink)
         apiId = payload.size() >= 3 ? u16At(payload, 1) : -1;
         apiIds << apiId;
         apiOperations << (payload.isEmpty() ? -1 : int(quint8(payload.at(0))));
+        // Counted as they arrive, also when a script answers them.
+        if (apiId == 361 && apiOperations.last() == 1)
+            ++state.traceSwitches;
     }
 
     const int cell = (command == 0x8B || command == 0xD2) && payload.size() >= 2 ? u16At(payload, 0) : -1;
