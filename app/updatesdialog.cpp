@@ -216,6 +216,7 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     connect(comms.get(), &PyloCommsThread::upgradeFinished, this, &updatesdialog::upgradeFinished);
     connect(comms.get(), &PyloCommsThread::upgradeProgressByTimer, this, &updatesdialog::upgradeProgressByTimer);
     connect(comms.get(), &PyloCommsThread::wiredPairingStatus, this, &updatesdialog::wiredPairingStatus);
+    connect(comms.get(), &PyloCommsThread::sendCmdResponse, this, &updatesdialog::onReplyWrite);
     connect(resetUpdateDialog, &OriginaPyloResetlUpdateDialog::cancelUpgrade, this, &updatesdialog::cancelUpgrade);
 
     comms->startThread();

@@ -283,4 +283,19 @@ private:
     bool m_upgradeCancelled = false;
     quint64 m_upgradeStartedBits = 0;  // components of the batch that began their transfer
     QTemporaryFile* m_dualImageFile = nullptr;  // the Radio image handed to the worker
+
+    // ---- TCP command port: the product opens none ----
+public:
+    // For tests only: answers the clients of `server`, which a test opened and keeps.
+    void useTcpServer(QTcpServer* server);
+    static bool isValidTcpCommandFrame(const char* frame, qint64 size);
+
+private slots:
+    void onNewConnection();
+    void onReadyRead();
+    void onSocketStateChanged(QAbstractSocket::SocketState socketState);
+    void onReplyWrite(QPointer<QTcpSocket> socket, QByteArray data);
+
+private:
+    QList<QTcpSocket*> clients;  // in connection order
 };

@@ -17,6 +17,7 @@ void registerSignalTypes()
     static const bool done = [] {
         qRegisterMetaType<qlonglong>("qlonglong");
         qRegisterMetaType<QTcpSocket*>("QTcpSocket*");
+        qRegisterMetaType<QPointer<QTcpSocket>>("QPointer<QTcpSocket>");
         qRegisterMetaType<QByteArray>("QByteArray");
         return true;
     }();

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QSharedMemory>
 #include <QString>
 #include <QTcpSocket>
@@ -298,7 +299,8 @@ signals:
     void sendAppLogOutput(QString qsLogOutput);
     void sendMacLogOutput(QString qsLogOutput);
     void upgradeProgressByTimer(bool bStart, int fileId);
-    void sendCmdResponse(QTcpSocket* socket, QByteArray response);
+    // The socket may be gone by the time the answer arrives; the pointer says so.
+    void sendCmdResponse(QPointer<QTcpSocket> socket, QByteArray response);
 
 private:
     void init(const PyloCommsEnvironment& environment);
@@ -349,7 +351,7 @@ private:
     struct TcpRequest {
         quint8 bytes[128] = {};
         int length = 0;
-        QTcpSocket* socket = nullptr;
+        QPointer<QTcpSocket> socket;
     };
     bool takeTcpRequest(TcpRequest& out);
     int radioReceive(UsbDeviceHandle* handle, quint8* buffer, int* length, int seconds, bool nameReader);
@@ -511,7 +513,7 @@ public:
     std::atomic<bool> pairingAbort{false};
     quint8 tcpRequest[128] = {};
     quint16 tcpRequestLength = 0;
-    QTcpSocket* tcpSocket = nullptr;
+    QPointer<QTcpSocket> tcpSocket;
     qint32 sideValue = 0;
     QString textCommand;
     QSharedMemory sharedMemory;
