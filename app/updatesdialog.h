@@ -283,4 +283,17 @@ private:
     bool m_upgradeCancelled = false;
     quint64 m_upgradeStartedBits = 0;  // components of the batch that began their transfer
     QTemporaryFile* m_dualImageFile = nullptr;  // the Radio image handed to the worker
+
+    // The developer console (updatesdialog_console.cpp).
+private slots:
+    void on_sendMessageBtn_clicked();
+
+private:
+    void consoleLoadFile(const char* filter, int component, const char* version, const char* recordName, int row,
+                         const char* success);
+    void consoleToggleTab(const QString& title, void (updatesdialog::*show)(bool), const char* word, const char* what);
+    void consoleToggleFlag(bool& flag, const char* word);
+    void consoleUnrecognized();
+    void consoleModelInfoOverride(const QString& value);
+    void consoleSendToUnit();
 };
