@@ -298,4 +298,17 @@ private slots:
 
 private:
     QList<QTcpSocket*> clients;  // in connection order
+
+    // The developer console (updatesdialog_console.cpp).
+private slots:
+    void on_sendMessageBtn_clicked();
+
+private:
+    void consoleLoadFile(const char* filter, int component, const char* version, const char* recordName, int row,
+                         const char* success);
+    void consoleToggleTab(const QString& title, void (updatesdialog::*show)(bool), const char* word, const char* what);
+    void consoleToggleFlag(bool& flag, const char* word);
+    void consoleUnrecognized();
+    void consoleModelInfoOverride(const QString& value);
+    void consoleSendToUnit();
 };

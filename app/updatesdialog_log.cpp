@@ -153,7 +153,7 @@ void updatesdialog::on_traceLogFileBrowseBtn_clicked()
     QString path = QFileDialog::getSaveFileName(this, tr("Save as..."), folder, tr("TXT files (*.txt);;All Files (*)"));
     if (path.isEmpty())
         return;
-    if (!path.endsWith(QLatin1String(".txt")))
+    if (!path.endsWith(QLatin1String(".txt"), Qt::CaseInsensitive))
         path += QLatin1String(".txt");
     savePackageFileLocation(QFileInfo(path).absolutePath());
     ui->traceLogFilenameLineEdit->setText(path);

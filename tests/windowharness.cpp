@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QElapsedTimer>
+#include <QInputDialog>
 #include <QProgressDialog>
 #include <QSettings>
 #include <QStandardPaths>
@@ -213,6 +214,29 @@ bool WindowHarness::waitFor(const std::function<bool()>& done, int realTimeoutMs
 QString WindowHarness::statusLog() const
 {
     return window->form()->debugOutputTextBrowser->toPlainText();
+}
+
+std::function<void(QDialog*)> answerTextInput(const QString& text, std::function<void(QDialog*)> other,
+                                              QStringList* shown)
+{
+    return [text, other, shown](QDialog* dialog) {
+        auto* input = qobject_cast<QInputDialog*>(dialog);
+        if (!input) {
+            if (other)
+                other(dialog);
+            else
+                dialog->reject();
+            return;
+        }
+        if (shown)
+            shown->append(input->textValue());
+        if (text.isNull()) {
+            input->reject();
+            return;
+        }
+        input->setTextValue(text);
+        input->accept();
+    };
 }
 
 #include "windowharness.moc"

@@ -87,3 +87,9 @@ public:
     DialogAnswerer answerer;
     std::unique_ptr<updatesdialog> window;
 };
+
+// For DialogAnswerer::onDialog: types `text` into the next text input dialog and presses
+// OK (a null text cancels it); `shown`, when given, gets the text the dialog opened with.
+// Every other dialog goes to `other`, or is rejected.
+std::function<void(QDialog*)> answerTextInput(const QString& text, std::function<void(QDialog*)> other = {},
+                                              QStringList* shown = nullptr);

@@ -1,0 +1,576 @@
+// The Status tab's developer console and the Logs tab's trace file, end to end: the real
+// window and worker on a simulated unit, what the user typed and saw, what the worker
+// was asked, and the usage events.
+
+#include "appsettings.h"
+#include "firmwarepackageinfo.h"
+#include "googleanalytics.h"
+#include "pylotypes.h"
+#include "testhttpserver.h"
+#include "ui_updatesdialog.h"
+#include "upgraderows.h"
+#include "windowharness.h"
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QUrlQuery>
+#include <QtTest>
+
+using namespace sim;
+
+namespace {
+
+constexpr quint32 SecondGenTx = 951u * 100000u + 5;
+constexpr quint64 SendMessageBit = 0x4000;
+
+const QString NotConfirmed = QStringLiteral("Error - Could not confirm if message was received!");
+
+QString writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void storeConsent()
+{
+    QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("PyloManager"));
+    settings.beginGroup(QStringLiteral("Settings"));
+    settings.setValue(QStringLiteral("EnableAnalytics"), true);
+}
+
+void storeAnalyticsUrl(const QUrl& url)
+{
+    QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("PyloManager"));
+    settings.beginGroup(QStringLiteral("Settings"));
+    settings.setValue(QStringLiteral("AnalyticsUrl"), url.toString());
+}
+
+// Counts how often a widget is shown.
+class ShowCounter : public QObject
+{
+public:
+    int shown = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show)
+            ++shown;
+        return false;
+    }
+};
+
+// The window on a second-generation transmitter (or on no unit) with an analytics
+// server of its own; every console line is typed into the real input dialog.
+struct Console {
+    explicit Console(bool withUnit = true, bool consent = false)
+    {
+        QVERIFY2(server.listen(), "no analytics server");
+        server.route("POST", "/collect", TestHttpServer::Response::ok());
+        if (consent)
+            storeConsent();
+        storeAnalyticsUrl(server.url(QStringLiteral("/collect")));
+        if (withUnit)
+            unit = h.bus.addController(SecondGenTx);
+        h.start();
+        answers.reset(new QSignalSpy(h.window->worker(), &PyloCommsThread::setFinished));
+        busy = h.window->findChild<QProgressDialog*>();
+        busy->installEventFilter(&busyShows);
+    }
+    Ui_updatesdialog* ui() const { return h.window->form(); }
+    bool unitShown()
+    {
+        return h.waitFor([&] { return ui()->serialNumLabel->text().startsWith(QLatin1String("95100005")); }, 30000);
+    }
+    // Types `line` and presses OK; `other` answers the dialogs that follow.
+    void say(const QString& line, std::function<void(QDialog*)> other = {})
+    {
+        h.answerer.onDialog = answerTextInput(line, other, &shownTexts);
+        ui()->sendMessageBtn->click();
+        h.answerer.onDialog = [](QDialog* d) { d->reject(); };
+    }
+    int messageAnswers() const
+    {
+        int n = 0;
+        for (const QList<QVariant>& answer : *answers)
+            n += (quint64(answer.at(1).toLongLong()) & SendMessageBit) ? 1 : 0;
+        return n;
+    }
+    bool answered(int count)
+    {
+        return h.waitFor([&] { return messageAnswers() >= count && !busy->isVisible(); }, 30000);
+    }
+    // The labels of the console's usage events posted so far, once all have their answer.
+    QStringList consoleEvents()
+    {
+        auto* analytics = h.window->findChild<googleAnalytics*>();
+        if (!h.waitFor([&] { return analytics->outstandingReplies() == 0; }))
+            return {QStringLiteral("<unanswered post>")};
+        QStringList labels;
+        for (const TestHttpServer::Request& request : server.requests()) {
+            const QUrlQuery query(QString::fromUtf8(request.body));
+            if (query.queryItemValue(QStringLiteral("ec"), QUrl::FullyDecoded) == QLatin1String("Status")
+                && query.queryItemValue(QStringLiteral("ea"), QUrl::FullyDecoded) == QLatin1String("Send Message"))
+                labels << query.queryItemValue(QStringLiteral("el"), QUrl::FullyDecoded);
+        }
+        return labels;
+    }
+    int logCount(const QString& line) const { return h.statusLog().count(line.trimmed()); }
+
+    TestHttpServer server;
+    WindowHarness h;
+    SimUnit* unit = nullptr;
+    std::unique_ptr<QSignalSpy> answers;
+    QProgressDialog* busy = nullptr;
+    ShowCounter busyShows;
+    QStringList shownTexts;
+};
+
+// Picks `path` in the file dialog; `filter` gets the dialog's filter list.
+std::function<void(QDialog*)> pick(const QString& path, QString* filter = nullptr)
+{
+    return [path, filter](QDialog* dialog) {
+        auto* files = qobject_cast<QFileDialog*>(dialog);
+        if (!files) {
+            dialog->reject();
+            return;
+        }
+        if (filter)
+            *filter = files->nameFilters().join(QLatin1String(";;"));
+        files->setOption(QFileDialog::DontConfirmOverwrite);
+        files->selectFile(path);
+        dialog->accept();  // QFileDialog::accept, which takes the selection
+    };
+}
+
+QStringList recordNames()
+{
+    QStringList names;
+    for (const PackageRecord& record : firmwarePackageInfo().packageFiles)
+        names << record.name;
+    return names;
+}
+
+} // namespace
+
+class TestConsoleWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+    void loadWords_data();
+    void loadWords();
+    void reloadKeepsTheNewerBytes();
+    void emptyFileIsRefused();
+    void linesForTheUnit_data();
+    void linesForTheUnit();
+    void wordsThatSendNothing_data();
+    void wordsThatSendNothing();
+    void tabWordsTwice_data();
+    void tabWordsTwice();
+    void flagAndVersionWords();
+    void modelInfoOverride_data();
+    void modelInfoOverride();
+    void overrideOff();
+    void noUnitClosesTheBusyDialog();
+    void traceLogFile_data();
+    void traceLogFile();
+};
+
+void TestConsoleWindow::loadWords_data()
+{
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<int>("component");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("nameIsPath");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("success");
+
+    QTest::newRow("xmega") << "loadfilexmega" << "MK22 Files (*.blt);;Xmega Files (*.bin);;All Files (*.*)"
+                           << int(ComponentXmega) << "XMEGA" << false << int(RowXmega)
+                           << "XMega File has loaded successfully!";
+    QTest::newRow("fpga, mixed case and blanks") << "  LoadFileFPGA  " << "FPGA Files (*.rpd);;All Files (*.*)"
+                                                 << int(ComponentFpga) << "FPGA" << false << int(RowFpga)
+                                                 << "FPGA File has loaded successfully!";
+    QTest::newRow("fx3") << "loadfilefx3" << "FX3 Files (*.img);;All Files (*.*)" << int(ComponentFx3) << "FX3"
+                         << false << int(RowFx3) << "FX3 File has loaded successfully!";
+    QTest::newRow("app") << "loadfileapp" << "APP Files (*.hex);;All Files (*.*)" << int(ComponentMiranoApp)
+                         << "APP" << false << int(RowMiranoApp) << "APP File has loaded successfully!";
+    QTest::newRow("mac") << "loadfilemac" << "MAC Files (*.alf);;All Files (*.*)" << int(ComponentMiranoMac)
+                         << "MAC" << false << int(RowMiranoMac) << "MAC File has loaded successfully!";
+    QTest::newRow("radio") << "loadfileradio" << "MRN Files (*.mrn);;All Files (*.*)" << int(ComponentMiranoDual)
+                           << "MRN" << true << int(RowMiranoDual) << "MRN File has loaded successfully!";
+    QTest::newRow("storage") << "loadfilestorage" << "Storage Files (*.ini);;All Files (*.*)"
+                             << int(ComponentMiranoStorage) << "STORAGE" << false << int(RowStorage)
+                             << "STORAGE File has loaded successfully!";
+    QTest::newRow("ble") << "loadfileble" << "BLE Files (*.rpd);;All Files (*.*)" << int(ComponentBle) << "BLE"
+                         << false << int(RowBle) << "BLE File has loaded successfully!";
+}
+
+// Each load word asks for its kind of file and puts it into the record, the package
+// list and its upgrade-table row; the worker is asked nothing.
+void TestConsoleWindow::loadWords()
+{
+    QFETCH(QString, word);
+    QFETCH(QString, filter);
+    QFETCH(int, component);
+    QFETCH(QString, version);
+    QFETCH(bool, nameIsPath);
+    QFETCH(int, row);
+    QFETCH(QString, success);
+
+    Console c;
+    QVERIFY(c.unitShown());
+    Ui_updatesdialog* ui = c.ui();
+    const int tableRow = UpgradeRowPlaces[row].tableRow;
+    if (row == RowFx3)
+        ui->tableWidget->setRowHidden(tableRow, true);
+    const QString path = writeFile(c.h.scope.path() + "/images/part.bin", "image bytes");
+    QString shownFilter;
+    c.say(word, pick(path, &shownFilter));
+
+    QCOMPARE(shownFilter, filter);
+    QCOMPARE(c.h.answerer.boxes.size(), 1);
+    QCOMPARE(c.h.answerer.boxes.at(0).kind, QStringLiteral("information"));
+    QCOMPARE(c.h.answerer.boxes.at(0).title, QStringLiteral("Load Status"));
+    QCOMPARE(c.h.answerer.boxes.at(0).text, success);
+    const QString name = nameIsPath ? path : version;
+    const FirmwarePackageInfo& info = firmwarePackageInfo();
+    QCOMPARE(info.components[component].version, version);
+    QCOMPARE(info.components[component].fileName, name);
+    QVERIFY(info.findPackageFile(name));
+    QCOMPARE(info.findPackageFile(name)->data, QByteArray("image bytes"));
+    QCOMPARE(info.findPackageFile(name)->id, 0);
+    QCOMPARE(ui->tableWidget->item(tableRow, UpgradeTable::NewVersionColumn)->text(), version);
+    QWidget* cell = ui->tableWidget->cellWidget(tableRow, UpgradeTable::UpgradeColumn);
+    QCheckBox* box = cell ? cell->findChild<QCheckBox*>() : nullptr;
+    if (row == RowBle)
+        QVERIFY(!box);
+    else
+        QVERIFY(box && box->isEnabled());
+    QVERIFY(ui->upgradeBtn->isEnabled());
+    QVERIFY(c.h.window->isPackageLoaded());
+    if (row == RowFx3)
+        QVERIFY(!ui->tableWidget->isRowHidden(tableRow));
+    QCOMPARE(c.busyShows.shown, 0);
+    QCOMPARE(c.shownTexts, QStringList{QString()});
+}
+
+// The same FPGA file loaded twice leaves one record with the newer bytes; the Radio
+// record is named by its path, so another file adds a second record.
+void TestConsoleWindow::reloadKeepsTheNewerBytes()
+{
+    Console c;
+    const QString path = writeFile(c.h.scope.path() + "/images/video.rpd", "first");
+    c.say(QStringLiteral("  LoadFileFPGA  "), pick(path));
+    writeFile(path, "second, newer");
+    c.say(QStringLiteral("loadfilefpga"), pick(path));
+    QCOMPARE(recordNames(), QStringList{QStringLiteral("FPGA")});
+    QCOMPARE(firmwarePackageInfo().packageFiles.at(0).data, QByteArray("second, newer"));
+    // The input opens with the last line, trimmed.
+    QCOMPARE(c.shownTexts, (QStringList{QString(), QStringLiteral("LoadFileFPGA")}));
+
+    const QString radioA = writeFile(c.h.scope.path() + "/images/a.mrn", "radio a");
+    const QString radioB = writeFile(c.h.scope.path() + "/images/b.mrn", "radio b");
+    c.say(QStringLiteral("loadfileradio"), pick(radioA));
+    writeFile(radioA, "radio a, newer");
+    c.say(QStringLiteral("loadfileradio"), pick(radioA));
+    c.say(QStringLiteral("loadfileradio"), pick(radioB));
+    QCOMPARE(recordNames(), (QStringList{QStringLiteral("FPGA"), radioA, radioB}));
+    QCOMPARE(firmwarePackageInfo().findPackageFile(radioA)->data, QByteArray("radio a, newer"));
+    QCOMPARE(firmwarePackageInfo().components[ComponentMiranoDual].fileName, radioB);
+}
+
+// A file that gives no bytes is refused like a missing one: a warning, and nothing but
+// the remembered folder changes.
+void TestConsoleWindow::emptyFileIsRefused()
+{
+    Console c;
+    QVERIFY(c.unitShown());
+    const QString folder = c.h.scope.path() + QStringLiteral("/images");
+    const QString path = writeFile(folder + QStringLiteral("/empty.rpd"), QByteArray());
+    Ui_updatesdialog* ui = c.ui();
+    const QString versionBefore = ui->tableWidget->item(UpgradeTable::VideoProcessorRow, UpgradeTable::NewVersionColumn)->text();
+    const bool upgradeEnabled = ui->upgradeBtn->isEnabled();
+    c.say(QStringLiteral("loadfilefpga"), pick(path));
+
+    QCOMPARE(c.h.answerer.boxes.size(), 1);
+    QCOMPARE(c.h.answerer.boxes.at(0).kind, QStringLiteral("warning"));
+    QCOMPARE(c.h.answerer.boxes.at(0).title, QStringLiteral("File Load Status"));
+    QCOMPARE(c.h.answerer.boxes.at(0).text, QStringLiteral("Error - File could not be read!"));
+    QCOMPARE(recordNames(), QStringList());
+    QCOMPARE(firmwarePackageInfo().components[ComponentFpga].version, QString());
+    QCOMPARE(firmwarePackageInfo().components[ComponentFpga].fileName, QString());
+    QCOMPARE(ui->tableWidget->item(UpgradeTable::VideoProcessorRow, UpgradeTable::NewVersionColumn)->text(), versionBefore);
+    QCOMPARE(ui->upgradeBtn->isEnabled(), upgradeEnabled);
+    QVERIFY(!c.h.window->isPackageLoaded());
+    QString remembered;
+    loadPackageFileLocation(remembered);
+    QCOMPARE(remembered, QFileInfo(folder).absoluteFilePath());
+}
+
+void TestConsoleWindow::linesForTheUnit_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("sent");
+    QTest::addColumn<bool>("consent");
+    QTest::newRow("load word and more") << "loadfilefpga x" << "loadfilefpga x" << true;
+    QTest::newRow("trimmed, one =") << "  apicmd 359 = 1 2 3 " << "apicmd 359 = 1 2 3" << true;
+    QTest::newRow("two =") << "modelinfooverride=725=3" << "modelinfooverride=725=3" << true;
+    QTest::newRow("serial word without =") << "setmodelserial" << "setmodelserial" << true;
+    QTest::newRow("word and number") << "storage 5" << "storage 5" << true;
+    QTest::newRow("no consent") << "storage 5" << "storage 5" << false;
+}
+
+// Anything that is not the window's own goes to the worker behind the busy dialog,
+// which the worker's answer closes; the usage event carries the text, with consent only.
+void TestConsoleWindow::linesForTheUnit()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, sent);
+    QFETCH(bool, consent);
+
+    Console c(true, consent);
+    QVERIFY(c.unitShown());
+    c.say(typed);
+    QCOMPARE(c.busyShows.shown, 1);
+    QCOMPARE(c.busy->windowTitle(), QStringLiteral("Device Send Message"));
+    QCOMPARE(c.busy->labelText(), QStringLiteral("Sending message..."));
+    QVERIFY(!c.busy->windowFlags().testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(c.answered(1));
+    QCOMPARE(c.messageAnswers(), 1);
+    QCOMPARE(c.consoleEvents(), consent ? QStringList{sent} : QStringList());
+    // No console line of the window's own.
+    QVERIFY(!c.h.statusLog().contains(QStringLiteral("Unrecognized request!")));
+    QVERIFY(!c.h.statusLog().contains(QStringLiteral("Model info override")));
+    QCOMPARE(c.h.window->worker()->modelInfo().model, 951);
+}
+
+void TestConsoleWindow::wordsThatSendNothing_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("setbledfu") << " setbledfu " << "Send Message - \"setbledfu\": Unrecognized request!\n";
+    QTest::newRow("setmodelserial") << "SetModelSerial = 12"
+                                    << "Send Message - \"SetModelSerial = 12\": Unrecognized request!\n";
+    QTest::newRow("override, one number") << "modelinfooverride=725"
+                                          << "Send Message - \"modelinfooverride=725\": Unrecognized request!\n";
+    QTest::newRow("override, three numbers") << "ModelInfoOverride=725,3,1"
+                                             << "Send Message - \"ModelInfoOverride=725,3,1\": Unrecognized request!\n";
+}
+
+// Words the window refuses itself: the line in the status log, no busy dialog, nothing
+// for the worker and no usage event. A line sent after them is the worker's only one.
+void TestConsoleWindow::wordsThatSendNothing()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, line);
+
+    Console c(true, true);
+    QVERIFY(c.unitShown());
+    c.say(typed);
+    QCOMPARE(c.logCount(line), 1);
+    QCOMPARE(c.busyShows.shown, 0);
+    c.say(QStringLiteral("storage 5"));
+    QVERIFY(c.answered(1));
+    QCOMPARE(c.messageAnswers(), 1);
+    QCOMPARE(c.consoleEvents(), QStringList{QStringLiteral("storage 5")});
+    QCOMPARE(c.h.window->worker()->modelInfo().model, 951);
+}
+
+void TestConsoleWindow::tabWordsTwice_data()
+{
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("what");
+    QTest::newRow("screencontrols") << "ScreenControls" << "Screen Controls" << 3 << "Screen controls";
+    QTest::newRow("capturelogs") << "capturelogs" << "Logs" << -1 << "Logs capturing";
+}
+
+// The first word puts its hidden tab back, the second removes it, each with its line
+// and box.
+void TestConsoleWindow::tabWordsTwice()
+{
+    QFETCH(QString, word);
+    QFETCH(QString, title);
+    QFETCH(int, index);
+    QFETCH(QString, what);
+
+    Console c;
+    QTabWidget* tabs = c.ui()->pyloOptionsTabs;
+    auto find = [&] {
+        for (int i = 0; i < tabs->count(); ++i)
+            if (tabs->tabText(i) == title)
+                return i;
+        return -2;
+    };
+    const QString key = word.toLower();
+    QCOMPARE(find(), -2);
+    c.say(word);
+    QCOMPARE(find(), index < 0 ? tabs->count() - 1 : index);
+    QCOMPARE(c.logCount(QStringLiteral("Send Message - \"%1\": %2 is now available.\n").arg(key, what)), 1);
+    c.say(word);
+    QCOMPARE(find(), -2);
+    QCOMPARE(c.logCount(QStringLiteral("Send Message - \"%1\": %2 is no longer available.\n").arg(key, what)), 1);
+    QCOMPARE(c.h.answerer.boxes.size(), 2);
+    for (const DialogAnswerer::Box& box : c.h.answerer.boxes) {
+        QCOMPARE(box.kind, QStringLiteral("information"));
+        QCOMPARE(box.title, QStringLiteral("Manager Configuration"));
+    }
+    QCOMPARE(c.h.answerer.boxes.at(0).text, QStringLiteral("%1 is now available!").arg(what));
+    QCOMPARE(c.h.answerer.boxes.at(1).text, QStringLiteral("%1 is no longer available!").arg(what));
+    QCOMPARE(c.busyShows.shown, 0);
+}
+
+// The two switches turn on and off again; the version line carries the resource.
+void TestConsoleWindow::flagAndVersionWords()
+{
+    Console c;
+    QVERIFY(c.unitShown());
+    for (const char* word : {"selectfrequencies", "FrequenciesAlwaysCheckable"}) {
+        const QString key = QString::fromLatin1(word).toLower();
+        c.say(QString::fromLatin1(word));
+        QCOMPARE(c.logCount(QStringLiteral("Send Message - \"%1\": Now turned on!\n").arg(key)), 1);
+        c.say(QString::fromLatin1(word));
+        QCOMPARE(c.logCount(QStringLiteral("Send Message - \"%1\": Now turned off!\n").arg(key)), 1);
+    }
+    QFile resource(QStringLiteral(":/myresources/VERSION_VIREO"));
+    QVERIFY(resource.open(QIODevice::ReadOnly));
+    c.say(QStringLiteral("softwareversion"));
+    QVERIFY(c.h.statusLog().contains(
+        QStringLiteral("Send Message - \"softwareversion\": %1").arg(QString::fromUtf8(resource.readAll()).trimmed())));
+    QCOMPARE(c.busyShows.shown, 0);
+    QCOMPARE(c.h.answerer.boxes.size(), 0);
+}
+
+void TestConsoleWindow::modelInfoOverride_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("model");  // 0: the unit's own stays
+    QTest::addColumn<quint32>("serial");
+    QTest::addColumn<int>("revision");
+    QTest::newRow("capitals, 725,3") << "MODELINFOOVERRIDE=725,3" << "Model=725 and HW-Rev=3" << 725 << 72500000u << 3;
+    QTest::newRow("blanks, low 8 bits") << " modelInfoOverride = 952 , 258" << "Model=952 and HW-Rev=2" << 952 << 95200000u
+                                        << 2;
+    QTest::newRow("largest serial") << "modelinfooverride=42949,1" << "Model=42949 and HW-Rev=1" << 42949
+                                    << 4294900000u << 1;
+    QTest::newRow("serial past 32 bits") << "modelinfooverride=42950,1" << "Model=0 and HW-Rev=0" << 0 << 0u << 0;
+    QTest::newRow("model not a number") << "modelinfooverride=x,3" << "Model=0 and HW-Rev=0" << 0 << 0u << 0;
+    QTest::newRow("revision not a number") << "modelinfooverride=725,x" << "Model=725 and HW-Rev=0" << 0 << 0u << 0;
+}
+
+// Both numbers read: the worker uses the record from then on and the display follows at
+// once; a number that does not read changes nothing. Nothing goes to the unit.
+void TestConsoleWindow::modelInfoOverride()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, line);
+    QFETCH(int, model);
+    QFETCH(quint32, serial);
+    QFETCH(int, revision);
+
+    Console c;
+    QVERIFY(c.unitShown());
+    const QString serialShown = c.ui()->serialNumLabel->text();
+    c.say(typed);
+    QCOMPARE(c.logCount(QStringLiteral("Send Message - \"modelinfooverride\": Model info override enabled with %1!\n").arg(line)), 1);
+    QCOMPARE(c.busyShows.shown, 0);
+    // Passes of the worker go by: a line for the unit is answered after them.
+    c.say(QStringLiteral("storage 5"));
+    QVERIFY(c.answered(1));
+    const PyloModelInfo info = c.h.window->worker()->modelInfo();
+    if (model == 0) {
+        QCOMPARE(info.model, 951);
+        QCOMPARE(info.serial, SecondGenTx);
+        QCOMPARE(c.ui()->serialNumLabel->text(), serialShown);
+    } else {
+        QCOMPARE(info.model, model);
+        QCOMPARE(info.serial, serial);
+        QCOMPARE(info.revision, revision);
+        QVERIFY(c.ui()->serialNumLabel->text() != serialShown);
+    }
+}
+
+// "off" in any case gives the unit's own identity back.
+void TestConsoleWindow::overrideOff()
+{
+    Console c;
+    QVERIFY(c.unitShown());
+    c.say(QStringLiteral("modelinfooverride=725,3"));
+    QCOMPARE(c.h.window->worker()->modelInfo().model, 725);
+    QVERIFY(!c.ui()->serialNumLabel->text().startsWith(QLatin1String("95100005")));
+    c.say(QStringLiteral("ModelInfoOverride= OFF "));
+    QCOMPARE(c.logCount(QStringLiteral("Send Message - \"modelinfooverride\": Model info override has been turned off!\n")), 1);
+    QVERIFY(c.h.waitFor([&] { return c.h.window->worker()->modelInfo().model == 951; }, 30000));
+    QVERIFY(c.unitShown());
+    QCOMPARE(c.busyShows.shown, 0);
+}
+
+// With no unit the worker refuses at once: the busy dialog closes with the warning.
+void TestConsoleWindow::noUnitClosesTheBusyDialog()
+{
+    Console c(false, true);
+    c.say(QStringLiteral("storage 5"));
+    QCOMPARE(c.busyShows.shown, 1);
+    QVERIFY(c.answered(1));
+    QVERIFY(c.h.waitFor([&] { return !c.h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(c.h.answerer.boxes.size(), 1);
+    QCOMPARE(c.h.answerer.boxes.at(0).kind, QStringLiteral("warning"));
+    QCOMPARE(c.h.answerer.boxes.at(0).title, QStringLiteral("Device Send Message"));
+    QCOMPARE(c.h.answerer.boxes.at(0).text, NotConfirmed);
+    QVERIFY(!c.busy->isVisible());
+    QCOMPARE(c.consoleEvents(), QStringList{QStringLiteral("storage 5")});
+}
+
+void TestConsoleWindow::traceLogFile_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("no extension") << "trace" << "trace.txt";
+    QTest::newRow("capitals") << "LOG.TXT" << "LOG.TXT";
+    QTest::newRow("mixed case") << "run.Txt" << "run.Txt";
+}
+
+// The chosen name gets ".txt" unless it has it in any case; an existing file keeps its
+// content and trace lines go to its end.
+void TestConsoleWindow::traceLogFile()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, file);
+
+    WindowHarness h;
+    h.start();
+    const QString folder = h.scope.path() + QStringLiteral("/traces");
+    const QString expected = folder + QLatin1Char('/') + file;
+    writeFile(expected, "old line\n");
+    h.answerer.onDialog = pick(folder + QLatin1Char('/') + typed);
+    h.window->form()->traceLogFileBrowseBtn->click();
+    QCOMPARE(h.window->form()->traceLogFilenameLineEdit->text(), expected);
+    h.window->receiveAppLogOutput(QStringLiteral("new line"));
+    QCOMPARE(readFile(expected), QByteArray("old line\nnew line\n"));
+    QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{file});
+    QCOMPARE(h.answerer.boxes.size(), 0);
+}
+
+QTEST_MAIN(TestConsoleWindow)
+#include "tst_consolewindow.moc"
