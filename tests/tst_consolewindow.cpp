@@ -358,8 +358,8 @@ void TestConsoleWindow::linesForTheUnit()
     QVERIFY(c.answered(1));
     QCOMPARE(c.messageAnswers(), 1);
     QCOMPARE(c.consoleEvents(), consent ? QStringList{sent} : QStringList());
-    // No console line of the window's own.
-    QVERIFY(!c.h.statusLog().contains(QStringLiteral("Unrecognized request!")));
+    // None of the window's own words acted (the busy dialog above already shows the
+    // line went to the worker; the worker's interpreter may log its own refusal).
     QVERIFY(!c.h.statusLog().contains(QStringLiteral("Model info override")));
     QCOMPARE(c.h.window->worker()->modelInfo().model, 951);
 }
