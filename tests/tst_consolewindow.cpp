@@ -60,21 +60,6 @@ void storeAnalyticsUrl(const QUrl& url)
     settings.setValue(QStringLiteral("AnalyticsUrl"), url.toString());
 }
 
-// Counts how often a widget is shown.
-class ShowCounter : public QObject
-{
-public:
-    int shown = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Show)
-            ++shown;
-        return false;
-    }
-};
-
 // The window on a second-generation transmitter (or on no unit) with an analytics
 // server of its own; every console line is typed into the real input dialog.
 struct Console {

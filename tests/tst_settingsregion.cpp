@@ -31,21 +31,6 @@ QByteArray hex(const char* text)
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
 }
 
-// Counts how often a widget is shown.
-class ShowCounter : public QObject
-{
-public:
-    int shown = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Show)
-            ++shown;
-        return false;
-    }
-};
-
 void storeAnalyticsSetting(const QString& key, const QVariant& value)
 {
     QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("PyloManager"));

@@ -4,6 +4,7 @@
 #include "updatesdialog.h"
 
 #include <QDialog>
+#include <QEvent>
 #include <QMessageBox>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -50,6 +51,21 @@ public:
 private:
     void poll();
     QTimer m_timer;
+};
+
+// Counts how often a widget it filters is shown.
+class ShowCounter : public QObject
+{
+public:
+    int shown = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show)
+            ++shown;
+        return false;
+    }
 };
 
 // Settings, home (so caches and data files), working folder and browser of their own
