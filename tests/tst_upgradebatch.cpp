@@ -193,7 +193,8 @@ void TestUpgradeBatch::controllerThroughItsBootloader()
     QVERIFY(b.finished("upgradeProgess -1 3000 0x40"));
     // The user holds the reset button while powering the unit up.
     b.unit->reenumerate(100, Identity::DfuBootloader);
-    QVERIFY(b.h.waitFor([&] { return tool.calls().size() == 3; }, 20000));
+    // The tool needs no USB: the controller may come back while it runs.
+    QVERIFY(b.h.waitFor([&] { return !tool.calls().isEmpty(); }, 20000));
     b.unit->reenumerate(100, Identity::Controller);
     QVERIFY(b.finished("upgradeFinished true 0x40"));
 

@@ -469,8 +469,10 @@ void TestUpgradeWindow::cancelWhileTheUnitRestarts()
     WindowHarness h;
     SimUnit* unit = attachAndLoad(h);
     QVERIFY(unit);
-    // The unit stays away after the controller image until the test plugs it in again.
+    // The unit stays away after the controller image until the test plugs it in again,
+    // and the worker's reconnect tries stand still meanwhile.
     unit->setRestartOnUpgradeEnd(true, -1);
+    unit->onNextRestart([&] { h.clock.hold(); });
     Ui_updatesdialog* ui = h.window->form();
     rowBox(ui, 0)->setChecked(true);
     rowBox(ui, 1)->setChecked(true);
@@ -481,6 +483,7 @@ void TestUpgradeWindow::cancelWhileTheUnitRestarts()
     dialog->findChild<QPushButton*>()->click();
     unit->setRestartOnUpgradeEnd(true, 500);
     unit->plug();
+    h.clock.release();
 
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
     QCOMPARE(h.answerer.boxes.size(), 1);
@@ -606,6 +609,10 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
     WindowHarness h;
     SimUnit* unit = h.bus.addController(Corvid4kTx);
     unit->setRestartOnUpgradeEnd(true, throughBootloader ? 500 : -1);
+    // The worker's reconnect tries stand still while the unit is away, however slowly
+    // the test gets to its presses.
+    if (!throughBootloader)
+        unit->onNextRestart([&] { h.clock.hold(); });
     h.start();
     QVERIFY(unitShown(h));
     QVERIFY(h.window->loadFirmwarePackage(
@@ -623,10 +630,12 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
     ui->upgradeBtn->click();
     QProgressDialog* dialog = sharedDialog(h.window.get());
     auto* directions = h.window->findChild<OriginaPyloResetlUpdateDialog*>();
-    if (throughBootloader)
+    if (throughBootloader) {
         QVERIFY2(h.waitFor([&] { return directions->isVisible(); }, 30000),
                  qPrintable(h.answerer.boxes.isEmpty() ? h.statusLog() : h.answerer.boxes.first().text));
-    else
+        // So does the bootloader wait behind the directions.
+        h.clock.hold();
+    } else
         QVERIFY(h.waitFor([&] { return dialog->labelText().startsWith("Initializing next upgrade phase")
                                        && !unit->isPlugged(); }, 30000));
     const QString labelBefore = dialog->labelText();
@@ -654,11 +663,15 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
     if (throughBootloader) {
         // The user holds the reset button while powering the unit up.
         unit->reenumerate(100, Identity::DfuBootloader);
-        QVERIFY(h.waitFor([&] { return tool.calls().size() == 3; }, 20000));
+        h.clock.release();
+        // The tool needs no USB: the controller may come back while it still runs, so
+        // the worker's reconnect finds it however late the test gets here.
+        QVERIFY(h.waitFor([&] { return !tool.calls().isEmpty(); }, 20000));
         unit->reenumerate(100, Identity::Controller);
     } else {
         unit->setRestartOnUpgradeEnd(true, 500);
         unit->plug();
+        h.clock.release();
     }
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade completed successfully."));

@@ -447,7 +447,8 @@ void TestWorker::bootloaderRouteOnTheRadioLinkEndsReportingNoLink()
     QVERIFY(h.waitFor([&] { return h.recorder->count("upgradeProgess -1 3000 0x40") == 1; }));
     // The user holds the reset button while powering the unit up.
     unit->reenumerate(100, Identity::DfuBootloader);
-    QVERIFY(h.waitFor([&] { return tool.calls().size() == 3; }, 20000));
+    // The tool needs no USB: the controller may come back while it runs.
+    QVERIFY(h.waitFor([&] { return !tool.calls().isEmpty(); }, 20000));
     unit->reenumerate(100, Identity::Controller);
     QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 1") == 1; }, 20000));
 

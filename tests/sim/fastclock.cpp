@@ -30,10 +30,34 @@ FastClock::FastClock(double speedup)
     m_utcBaseMs = 0;
 }
 
+qint64 FastClock::elapsedNs() const
+{
+    SimLocker lock(&m_holdMutex);
+    return m_held ? m_heldAtNs : m_timer.nsecsElapsed() - m_pausedNs;
+}
+
 qint64 FastClock::steadyMs() const
 {
     // Nanosecond resolution keeps short clock waits measurable at high speedups.
-    return static_cast<qint64>(static_cast<double>(m_timer.nsecsElapsed()) * m_speedup / 1e6);
+    return static_cast<qint64>(static_cast<double>(elapsedNs()) * m_speedup / 1e6);
+}
+
+void FastClock::hold()
+{
+    SimLocker lock(&m_holdMutex);
+    if (!m_held) {
+        m_heldAtNs = m_timer.nsecsElapsed() - m_pausedNs;
+        m_held = true;
+    }
+}
+
+void FastClock::release()
+{
+    SimLocker lock(&m_holdMutex);
+    if (m_held) {
+        m_pausedNs = m_timer.nsecsElapsed() - m_heldAtNs;
+        m_held = false;
+    }
 }
 
 qint64 FastClock::utcSeconds() const
@@ -53,13 +77,26 @@ void FastClock::setUtcSeconds(qint64 now)
 
 void FastClock::sleepMs(qint64 ms)
 {
+    while (isHeld())
+        QThread::usleep(500);
     const qint64 ns = realNs(ms, m_speedup);
     if (ns > 0)
         QThread::usleep(static_cast<unsigned long>((ns + 999) / 1000));
 }
 
+bool FastClock::isHeld() const
+{
+    SimLocker lock(&m_holdMutex);
+    return m_held;
+}
+
 bool FastClock::wait(QWaitCondition& condition, QMutex& mutex, qint64 ms)
 {
+    // A wake-up while held is a real one; the time-out only starts to run at release().
+    while (isHeld()) {
+        if (condition.wait(&mutex, 1))
+            return true;
+    }
     QDeadlineTimer deadline(Qt::PreciseTimer);
     deadline.setPreciseRemainingTime(0, realNs(ms, m_speedup), Qt::PreciseTimer);
     return condition.wait(&mutex, deadline);

@@ -272,6 +272,7 @@ struct SimUnit::Private {
     bool restartOnUpgradeEnd = false;
     int restartDelayMs = 1000;
     bool restartPending = false;  // answered command 21 and about to vanish
+    std::function<void()> restartHook;  // run once at the next of those restarts
 
     QMap<int, QList<CommandRule>> rules;
     ImageSessions images;
@@ -448,6 +449,11 @@ struct SimBus::Private {
 
     void restartAfterUpgradeEnd(SimUnit* unit)
     {
+        if (unit->d->restartHook) {
+            const std::function<void()> hook = std::move(unit->d->restartHook);
+            unit->d->restartHook = nullptr;
+            hook();
+        }
         reenumerate(unit, unit->d->restartDelayMs);
     }
 
@@ -840,6 +846,12 @@ void SimUnit::setRestartOnUpgradeEnd(bool enabled, int delayMs)
     SimLocker lock(&m_bus->d->mutex);
     d->restartOnUpgradeEnd = enabled;
     d->restartDelayMs = delayMs;
+}
+
+void SimUnit::onNextRestart(std::function<void()> hook)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->restartHook = std::move(hook);
 }
 
 void SimUnit::script(quint8 command, const CommandRule& rule)

@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <QWaitCondition>
 
+#include <functional>
 #include <memory>
 
 namespace sim {
@@ -38,9 +39,21 @@ public:
     void setUtcSeconds(qint64 now);
     double speedup() const { return m_speedup; }
 
+    // Stops the clock: steadyMs() stands still and sleeps and waits do not run down
+    // until release(), so a test can act while the device code waits, at any load.
+    void hold();
+    void release();
+
 private:
+    qint64 elapsedNs() const;
+    bool isHeld() const;
+
     double m_speedup;
     QElapsedTimer m_timer;
+    mutable QMutex m_holdMutex;
+    bool m_held = false;
+    qint64 m_heldAtNs = 0;   // clock position (real ns) while held
+    qint64 m_pausedNs = 0;   // real ns spent held, not counted
     mutable QMutex m_utcMutex;
     qint64 m_utcBase = 0;      // utc seconds at m_utcBaseMs
     qint64 m_utcBaseMs = 0;    // steadyMs() when m_utcBase was taken
@@ -200,6 +213,9 @@ public:
     void unplugAfterFrames(int frames);
     // Command 21 makes the unit re-enumerate after `delayMs` (negative: never comes back).
     void setRestartOnUpgradeEnd(bool enabled, int delayMs = 1000);
+    // Runs `hook` once, as the unit vanishes for its next restart after command 21. It runs
+    // under the bus lock, so it may only set flags (FastClock::hold, say).
+    void onNextRestart(std::function<void()> hook);
 
     void script(quint8 command, const CommandRule& rule);
     void clearScripts();
