@@ -232,7 +232,8 @@ struct ImageRun {
 
     int finish()
     {
-        if (!h.waitForRoutine(60000))
+        // Only a hang guard: a 3 MiB image under the sanitizers on a busy machine takes minutes.
+        if (!h.waitForRoutine(600000))
             return WorkerHarness::RoutineNotRun - 1;
         h.stop();
         QCoreApplication::processEvents();

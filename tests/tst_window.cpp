@@ -545,6 +545,8 @@ void TestWindow::newerProgramVersionIsAnnounced()
     WindowHarness h;
     h.start(server.url("/json/").toString() + "?v=2");
     QVERIFY(h.waitFor([&] { return server.requestCount() == 1; }));
+    // The window has read the answer once the download is no longer running.
+    QVERIFY(h.waitFor([&] { return h.window->downloads().getStatus() != DM_DOWNLOADING; }));
     QTest::qWait(200);
     QCOMPARE(server.requestCount(), 1);
     const TestHttpServer::Request request = server.requests().first();

@@ -191,10 +191,10 @@ void TestWorker::stopDuringIdleWaitIsPrompt()
     WorkerHarness h;
     h.start();
     QVERIFY(h.waitFor([&] { return h.clock.steadyMs() > 3000; }));
-    const qint64 asked = h.clock.steadyMs();
+    // With the clock standing still the idle wait can only end by the stop's wake-up.
+    h.clock.hold();
     QVERIFY(h.stop());
-    QVERIFY2(h.clock.steadyMs() - asked < 2000,
-             qPrintable(QString::number(h.clock.steadyMs() - asked)));
+    h.clock.release();
 }
 
 void TestWorker::wakeDuringPassIsNotLost()

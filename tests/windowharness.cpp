@@ -178,6 +178,8 @@ WindowHarness::WindowHarness(bool consentStored)
 
 WindowHarness::~WindowHarness()
 {
+    // A test that failed while holding the clock must not leave the worker asleep for good.
+    clock.release();
     window.reset();
 }
 

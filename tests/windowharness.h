@@ -94,7 +94,7 @@ public:
 
     // The update index: a closed local port unless a test serves one.
     void start(const QString& updateIndexUrl = QStringLiteral("http://127.0.0.1:1/json/?v=2"));
-    static bool waitFor(const std::function<bool()>& done, int realTimeoutMs = 15000);
+    static bool waitFor(const std::function<bool()>& done, int realTimeoutMs = 60000);
     QString statusLog() const;
 
     WindowTestScope scope;

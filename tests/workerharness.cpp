@@ -90,6 +90,8 @@ WorkerHarness::WorkerHarness(double speedup)
 
 WorkerHarness::~WorkerHarness()
 {
+    // A test that failed while holding the clock must not leave the worker asleep for good.
+    clock.release();
     stop();
 }
 

@@ -54,16 +54,16 @@ public:
     // run `routine` and end as the loop ends. Never together with start().
     void startRoutine(const std::function<int()>& routine, bool openLink = true);
     // Waits for the routine; its result, or RoutineNotRun when USB or the link failed.
-    bool waitForRoutine(int realTimeoutMs = 10000);
+    bool waitForRoutine(int realTimeoutMs = 60000);
     int routineResult() const { return m_routineResult.load(); }
     static constexpr int RoutineNotRun = -1000;
     // Asks the worker to stop and waits for its thread; returns false on time-out.
-    bool stop(int realTimeoutMs = 10000);
+    bool stop(int realTimeoutMs = 60000);
 
     // Waits (real time, events processed) until `done` holds.
-    static bool waitFor(const std::function<bool()>& done, int realTimeoutMs = 10000);
+    static bool waitFor(const std::function<bool()>& done, int realTimeoutMs = 60000);
     // Waits until `unit` has received `count` frames of `command` in all.
-    bool waitForCommand(sim::SimUnit* unit, int command, int count = 1, int realTimeoutMs = 10000);
+    bool waitForCommand(sim::SimUnit* unit, int command, int count = 1, int realTimeoutMs = 60000);
 
     sim::FastClock clock;
     sim::SimBus bus;
