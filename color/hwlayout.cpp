@@ -22,7 +22,7 @@ int layoutExponent(int n)
 
 bool isHardwareLayoutSize(int n)
 {
-    return n > 1 && layoutExponent(n) > 0;
+    return n > 1 && n < 50 && layoutExponent(n) > 0;
 }
 
 int layoutLutForHardware(const quint8* packed, int n, quint8* image)

@@ -10,7 +10,7 @@ constexpr int kHardwareLutImageBytes = 490000;
 // the number of bytes to send, n * (n + 1) * (n + 1) * 4.
 int layoutLutForHardware(const quint8* packed, int n, quint8* image);
 
-// True when n is 2^k + 1 for some k >= 1, the sizes the layout can bank.
+// True when n is 2^k + 1 (k >= 1) and below 50: the sizes the layout can bank.
 bool isHardwareLayoutSize(int n);
 
 // Sum of count unsigned bytes; 0 for count <= 0.
