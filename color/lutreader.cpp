@@ -9,6 +9,10 @@
 #include <cstring>
 #include <memory>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace {
 
 void logText(const QString& text)
@@ -16,18 +20,44 @@ void logText(const QString& text)
     qDebug().noquote() << text;
 }
 
-// The cubes are large; calloc hands back lazily zeroed pages, so clearing
-// a 25 MB cube costs nothing until a point is written.
-struct FreeDeleter
+// The cubes are large and a call touches only the corner its LUT fills. Fresh
+// zeroed pages from the kernel, huge where it can, keep that corner cheap; a
+// heap block of this size would be cleared in full or fault page by page.
+class Cube
 {
-    void operator()(ColorTriple* p) const { std::free(p); }
-};
-using CubePtr = std::unique_ptr<ColorTriple, FreeDeleter>;
+public:
+    explicit Cube(int points) : m_bytes(size_t(points) * sizeof(ColorTriple))
+    {
+#ifdef __linux__
+        void* p = mmap(nullptr, m_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return;
+        madvise(p, m_bytes, MADV_HUGEPAGE);
+        m_data = static_cast<ColorTriple*>(p);
+#else
+        m_data = static_cast<ColorTriple*>(std::calloc(size_t(points), sizeof(ColorTriple)));
+#endif
+    }
+    ~Cube()
+    {
+        if (!m_data)
+            return;
+#ifdef __linux__
+        munmap(m_data, m_bytes);
+#else
+        std::free(m_data);
+#endif
+    }
+    Cube(const Cube&) = delete;
+    Cube& operator=(const Cube&) = delete;
 
-CubePtr allocateCube(int points)
-{
-    return CubePtr(static_cast<ColorTriple*>(std::calloc(size_t(points), sizeof(ColorTriple))));
-}
+    ColorTriple* get() const { return m_data; }
+    explicit operator bool() const { return m_data != nullptr; }
+
+private:
+    size_t m_bytes;
+    ColorTriple* m_data = nullptr;
+};
 
 // Also maps NaN to 0, so nothing undefined reaches the integer conversion.
 float clampUnit(float v)
@@ -474,7 +504,7 @@ bool readCubeLut(const QByteArray& text, ColorTriple* cube, int& n)
 
 void interpolateLut3D(ColorTriple& out, const ColorTriple* cube, int n, float r, float g, float b)
 {
-    if (n <= 0) {
+    if (n <= 0 || n > kLutCubeMaxSize) {
         out = ColorTriple();
         return;
     }
@@ -563,8 +593,8 @@ bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int
         return false;
     }
 
-    CubePtr source = allocateCube(kLutCubePoints);
-    CubePtr output = allocateCube(kLutOutputPoints);
+    const Cube source(kLutCubePoints);
+    const Cube output(kLutOutputPoints);
     if (!source || !output) {
         logText(QStringLiteral("Not enough memory to read the 3D LUT"));
         return false;
@@ -675,7 +705,7 @@ bool makeColorAdjustLut(const ColorAdjustParams& params, quint8 size, int& byteC
 {
     if (!sizeInRange(size))
         return false;
-    CubePtr cube = allocateCube(kLutCubePoints);
+    const Cube cube(kLutCubePoints);
     if (!cube)
         return false;
     generateColorAdjustLut3D(params, cube.get(), size);
