@@ -9,7 +9,16 @@
 #include <cstring>
 #include <memory>
 
-#ifdef __linux__
+// Under AddressSanitizer the cubes come from the heap, so their bounds are checked.
+#if defined(__SANITIZE_ADDRESS__)
+#define LUT_CUBES_ON_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUT_CUBES_ON_HEAP 1
+#endif
+#endif
+#if defined(__linux__) && !defined(LUT_CUBES_ON_HEAP)
+#define LUT_CUBES_MAPPED 1
 #include <sys/mman.h>
 #endif
 
@@ -28,7 +37,7 @@ class Cube
 public:
     explicit Cube(int points) : m_bytes(size_t(points) * sizeof(ColorTriple))
     {
-#ifdef __linux__
+#ifdef LUT_CUBES_MAPPED
         void* p = mmap(nullptr, m_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED)
             return;
@@ -42,7 +51,7 @@ public:
     {
         if (!m_data)
             return;
-#ifdef __linux__
+#ifdef LUT_CUBES_MAPPED
         munmap(m_data, m_bytes);
 #else
         std::free(m_data);
