@@ -1,5 +1,6 @@
 #include "lutreader.h"
 
+#include <QBuffer>
 #include <QDebug>
 #include <QFile>
 
@@ -195,31 +196,55 @@ private:
     const char* m_end;
 };
 
-// Walks a file's text one whole line at a time, however long the line is.
+// Walks a file one whole line at a time, however long the line is, through a
+// small buffer rather than the whole text at once.
 class LineReader
 {
 public:
-    explicit LineReader(const QByteArray& text)
-        : m_p(text.constData()), m_end(text.constData() + text.size())
-    {
-    }
+    explicit LineReader(QIODevice& device) : m_device(device) {}
 
     bool next(LineScanner& line)
     {
-        if (m_p >= m_end)
-            return false;
-        const char* begin = m_p;
-        while (m_p < m_end && *m_p != '\n' && *m_p != '\r')
-            ++m_p;
-        line = LineScanner(begin, m_p);
-        if (m_p < m_end)
-            ++m_p;
-        return true;
+        for (;;) {
+            const char* data = m_buffer.constData();
+            const int size = m_buffer.size();
+            for (int i = m_pos; i < size; ++i) {
+                if (data[i] == '\n' || data[i] == '\r') {
+                    line = LineScanner(data + m_pos, data + i);
+                    m_pos = i + 1;
+                    return true;
+                }
+            }
+            if (m_atEnd) {
+                if (m_pos >= size)
+                    return false;
+                line = LineScanner(data + m_pos, data + size);
+                m_pos = size;
+                return true;
+            }
+            fill();
+        }
     }
 
 private:
-    const char* m_p;
-    const char* m_end;
+    static constexpr int kChunk = 256 * 1024;
+
+    void fill()
+    {
+        m_buffer.remove(0, m_pos);
+        m_pos = 0;
+        const int kept = m_buffer.size();
+        m_buffer.resize(kept + kChunk);
+        const qint64 got = m_device.read(m_buffer.data() + kept, kChunk);
+        m_buffer.resize(kept + int(got > 0 ? got : 0));
+        if (got <= 0)
+            m_atEnd = true;
+    }
+
+    QIODevice& m_device;
+    QByteArray m_buffer;
+    int m_pos = 0;
+    bool m_atEnd = false;
 };
 
 bool readThreeFloats(LineScanner& line, ColorTriple& t)
@@ -263,7 +288,7 @@ bool advanceBFastest(int& r, int& g, int& b, int n)
 // the .3dl's first row being its input mesh.
 enum class RowKind { Floats, Integers };
 
-bool readRowLut(const QByteArray& text, RowKind kind, bool meshLine, const char* extension,
+bool readRowLut(QIODevice& text, RowKind kind, bool meshLine, const char* extension,
                 ColorTriple* cube, int& n)
 {
     n = 0;
@@ -296,6 +321,8 @@ bool readRowLut(const QByteArray& text, RowKind kind, bool meshLine, const char*
     }
     logText(QStringLiteral("Loading LUT of size %1").arg(size));
 
+    if (!text.seek(0))
+        return false;
     LineReader lines(text);
     LineScanner line(nullptr, nullptr);
     ColorTriple t;
@@ -316,7 +343,7 @@ bool readRowLut(const QByteArray& text, RowKind kind, bool meshLine, const char*
     return true;
 }
 
-bool readM3dLut(const QByteArray& text, ColorTriple* cube, int& n)
+bool readM3dLut(QIODevice& text, ColorTriple* cube, int& n)
 {
     n = 0;
     int outValue = 2;
@@ -422,9 +449,7 @@ ColorTriple adjustPoint(const ColorAdjustParams& p, float r, float g, float b)
     return t;
 }
 
-} // namespace
-
-bool readCubeLut(const QByteArray& text, ColorTriple* cube, int& n)
+bool readCube(QIODevice& text, ColorTriple* cube, int& n)
 {
     n = 0;
     int size3D = 0;
@@ -509,6 +534,16 @@ bool readCubeLut(const QByteArray& text, ColorTriple* cube, int& n)
     else
         n = size3D;
     return true;
+}
+
+} // namespace
+
+bool readCubeLut(const QByteArray& text, ColorTriple* cube, int& n)
+{
+    QBuffer buffer;
+    buffer.setData(text);
+    buffer.open(QIODevice::ReadOnly);
+    return readCube(buffer, cube, n);
 }
 
 void interpolateLut3D(ColorTriple& out, const ColorTriple* cube, int n, float r, float g, float b)
@@ -609,9 +644,7 @@ bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int
         return false;
     }
 
-    const QByteArray text = file.readAll();
-    file.close();
-
+    QFile& text = file;
     int n = 0;
     bool parsed = false;
     switch (format) {
@@ -625,12 +658,13 @@ bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int
         parsed = readRowLut(text, RowKind::Integers, false, "lut", source.get(), n);
         break;
     case Format::Cube:
-        parsed = readCubeLut(text, source.get(), n);
+        parsed = readCube(text, source.get(), n);
         break;
     case Format::M3d:
         parsed = readM3dLut(text, source.get(), n);
         break;
     }
+    file.close();
     if (!parsed || n <= 1) {
         logText(QStringLiteral("Error in 3D LUT format"));
         return false;
