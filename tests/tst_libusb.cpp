@@ -104,6 +104,7 @@ class TestLibusb : public QObject
 
 private slots:
     void initTestCase();
+    void workerIdentifiesTheUnit_data();
     void workerIdentifiesTheUnit();
     void framesArriveWhole_data();
     void framesArriveWhole();
@@ -120,8 +121,20 @@ void TestLibusb::initTestCase()
         QFAIL("not under libumockdev-preload: run through umockdev-wrapper (ctest does)");
 }
 
+void TestLibusb::workerIdentifiesTheUnit_data()
+{
+    QTest::addColumn<bool>("kernelDriver");
+    QTest::addColumn<QStringList>("requests");
+    QTest::newRow("interface free") << false << QStringList{"claim 1 ok"};
+    // A kernel driver on interface 1 is detached through usbdevfs before the claim.
+    QTest::newRow("kernel driver bound") << true << QStringList{"detach 1 ok", "claim 1 ok"};
+}
+
 void TestLibusb::workerIdentifiesTheUnit()
 {
+    QFETCH(bool, kernelDriver);
+    QFETCH(QStringList, requests);
+
     LibusbWorker t;
     ControllerState state;
     state.serial = 2521 * 100000u + 77;
@@ -132,6 +145,7 @@ void TestLibusb::workerIdentifiesTheUnit()
     state.videoProcessorVersion[1] = 5;
     state.videoProcessorVersion[2] = 1;
     SimUnit* unit = t.emulator.plugController(state);
+    unit->setKernelDriverActive(kernelDriver);
     t.start();
 
     QVERIFY(t.waitForLine(QStringLiteral("connectionChange true 1")));
@@ -142,7 +156,7 @@ void TestLibusb::workerIdentifiesTheUnit()
     QCOMPARE(t.worker->controllerVersion(), quint16(1 | (9 << 8)));
 
     // Interface 1 was claimed through usbdevfs and the unit saw the connect sequence.
-    QVERIFY(t.emulator.requests().contains(QStringLiteral("claim 1 ok")));
+    QCOMPARE(t.emulator.requests().mid(0, requests.size()), requests);
     const QList<int> commands = unit->commands();
     QVERIFY(commands.size() >= 3);
     QCOMPARE(commands.mid(0, 2), QList<int>({50, 0}));

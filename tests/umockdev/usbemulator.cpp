@@ -104,6 +104,12 @@ QByteArray descriptorsFor(Identity identity, quint16 release)
     return out + config + interfaces;
 }
 
+// A sysfs attribute as the kernel writes it, ending in a newline.
+QByteArray attribute(const char* name, const QByteArray& value)
+{
+    return QByteArray("H: ") + name + '=' + (value + '\n').toHex() + '\n';
+}
+
 } // namespace
 
 struct UnitRecord {
@@ -217,16 +223,13 @@ SimUnit* UsbEmulator::Private::plug(SimUnit* unit, quint16 release)
         "E: SUBSYSTEM=usb\n"
         "E: BUSNUM=001\n"
         "E: DEVNUM=%2\n"
-        "A: busnum=1\n"
-        "A: devnum=%3\n"
-        "A: speed=480\n"
-        "A: bConfigurationValue=1\n"
-        "A: idVendor=03eb\n"
-        "A: idProduct=2fde\n"
-        "A: bcdDevice=%4\n"
-        "H: descriptors=%5\n")
-        .arg(name, dev).arg(devnum)
-        .arg(release, 4, 16, QLatin1Char('0'))
+        "%3"
+        "H: descriptors=%4\n")
+        .arg(name, dev)
+        .arg(QString(attribute("busnum", "1") + attribute("devnum", QByteArray::number(devnum))
+                     + attribute("speed", "480") + attribute("bConfigurationValue", "1")
+                     + attribute("idVendor", "03eb") + attribute("idProduct", "2fde")
+                     + attribute("bcdDevice", QByteArray::number(release, 16).rightJustified(4, '0'))))
         .arg(QString::fromLatin1(descriptors.toHex()));
 
     UnitRecord record;
