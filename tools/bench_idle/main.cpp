@@ -75,25 +75,33 @@ int child(int argc, char* argv[])
         if (which == QLatin1String("unit"))
             bus->addController(sim::ControllerState());
         environment.comms.usb = bus.get();
+        // The link library's reader reaches the unit through the process-wide transport.
+        setUsbTransport(bus.get());
     }
     bindLinkLibrary();
-    updatesdialog window(environment, nullptr);
-    window.show();
+    int rc;
+    {
+        // The window goes before the transport it may still use is taken back.
+        updatesdialog window(environment, nullptr);
+        window.show();
 
-    double cpu0 = 0, wall0 = 0;
-    QTimer::singleShot(settle * 1000, &app, [&] {
-        cpu0 = cpuSeconds();
-        wall0 = wallSeconds();
-    });
-    QTimer::singleShot((settle + seconds) * 1000, &app, [&] {
-        const double cpu = cpuSeconds() - cpu0;
-        const double wall = wallSeconds() - wall0;
-        std::printf("%-7s cpu %.3f s over %.1f s = %.3f %% of a core; %s\n", argv[2], cpu, wall,
-                    100.0 * cpu / wall, memoryLine().constData());
-        std::fflush(stdout);
-        app.quit();
-    });
-    return app.exec();
+        double cpu0 = 0, wall0 = 0;
+        QTimer::singleShot(settle * 1000, &app, [&] {
+            cpu0 = cpuSeconds();
+            wall0 = wallSeconds();
+        });
+        QTimer::singleShot((settle + seconds) * 1000, &app, [&] {
+            const double cpu = cpuSeconds() - cpu0;
+            const double wall = wallSeconds() - wall0;
+            std::printf("%-7s cpu %.3f s over %.1f s = %.3f %% of a core; %s\n", argv[2], cpu, wall,
+                        100.0 * cpu / wall, memoryLine().constData());
+            std::fflush(stdout);
+            app.quit();
+        });
+        rc = app.exec();
+    }
+    setUsbTransport(nullptr);
+    return rc;
 }
 
 } // namespace
