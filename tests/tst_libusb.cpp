@@ -269,15 +269,15 @@ void TestLibusb::unplugDropsTheLink()
     QVERIFY(t.waitForLine(QStringLiteral("connectionChange true 1")));
     QVERIFY(WorkerHarness::waitFor([&] { return t.worker->modelInfo().serial == unit->state().serial; }, 30000));
 
+    t.emulator.clearLogs();
     t.emulator.unplug(unit);
     QVERIFY(t.waitForLine(QStringLiteral("connectionChange false 1")));
     QVERIFY(t.waitForLine(QStringLiteral("connectionChange false 0")));
     QVERIFY(!t.worker->isConnected());
-    // The worker heard of it through usbdevfs: a transfer refused or killed.
-    const QStringList urbs = t.emulator.urbs();
-    QVERIFY(std::any_of(urbs.begin(), urbs.end(), [](const QString& line) {
-        return line.endsWith(QLatin1String(" ENODEV")) || line.endsWith(QLatin1String(" shutdown"));
-    }));
+    // Whether a transfer failed or the bus listing lost the unit first, the worker
+    // gave its interface back on the dead device node.
+    QVERIFY(t.emulator.requests().contains(QStringLiteral("release 1 ENODEV")));
+    QCOMPARE(t.emulator.pendingInUrbs(), 0);
 }
 
 void TestLibusb::bootloaderClaimIsRefused()
