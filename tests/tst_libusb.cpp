@@ -15,6 +15,9 @@ namespace {
 
 constexpr quint16 Vendor = 0x03EB;
 constexpr quint16 Product = 0x2FDE;
+// For commands the unit answers: the hops through the emulated device node can be
+// slow on a loaded machine, and only a lost answer may run this out.
+constexpr int AnswerTimeoutMs = 30000;
 
 // The worker wired to libusb. Driven in place by the test thread, or started in
 // a thread of its own to run its loop.
@@ -25,6 +28,7 @@ struct LibusbWorker {
     std::unique_ptr<PyloCommsThread> worker;
     std::unique_ptr<SignalRecorder> recorder;
     QThread thread;
+    UsbDeviceHandle* handle = nullptr;
     bool inPlace = false;
     bool started = false;
 
@@ -40,25 +44,40 @@ struct LibusbWorker {
 
     ~LibusbWorker()
     {
-        if (inPlace) {
-            if (worker->deviceHandle)
-                worker->dropControllerLink(true, true);
-            usb.exit();
+        if (handle) {
+            usb.releaseInterface(handle, 1);
+            usb.close(handle);
         }
+        if (inPlace)
+            usb.exit();
         if (started) {
             worker->stopThread();
             thread.wait(20000);
         }
     }
 
-    // The first controller, opened as the worker's connect pass opens it.
+    // The first controller, opened and claimed straight through the transport, so
+    // the worker's routines can be driven in place on it.
     UsbDeviceHandle* openInPlace()
     {
         inPlace = true;
         if (usb.init() != 0)
             return nullptr;
-        worker->openFirstController(Vendor, Product);
-        return worker->deviceHandle;
+        std::vector<UsbDevice*> devices;
+        if (usb.getDeviceList(devices) < 0)
+            return nullptr;
+        for (UsbDevice* device : devices) {
+            UsbDeviceDescriptor descriptor;
+            if (handle || usb.getDeviceDescriptor(device, &descriptor) != 0 || descriptor.vendorId != Vendor
+                || descriptor.productId != Product)
+                continue;
+            if (usb.open(device, &handle) == 0 && usb.claimInterface(handle, 1) != 0) {
+                usb.close(handle);
+                handle = nullptr;
+            }
+        }
+        usb.freeDeviceList(devices);
+        return handle;
     }
 
     void start()
@@ -191,7 +210,7 @@ void TestLibusb::framesArriveWhole()
 
     // The console data command stores what it gets; its read command answers it back.
     const QByteArray data = pattern(payload);
-    QCOMPARE(t.worker->pylo_send_cmd(handle, 26, data.constData(), data.size(), nullptr, nullptr, 2000), 0);
+    QCOMPARE(t.worker->pylo_send_cmd(handle, 26, data.constData(), data.size(), nullptr, nullptr, AnswerTimeoutMs), 0);
     QCOMPARE(outUrbs(t.emulator.urbs()), transfers);
     QByteArray frame = QByteArray::fromHex("12341a") + char(payload >> 8) + char(payload & 0xFF) + data
         + QByteArray(2, '\0');
@@ -201,7 +220,7 @@ void TestLibusb::framesArriveWhole()
     quint8 answer[1024] = {};
     int answerLength = int(sizeof answer);
     t.emulator.clearLogs();
-    QCOMPARE(t.worker->pylo_send_cmd(handle, 27, nullptr, 0, answer, &answerLength, 2000), 0);
+    QCOMPARE(t.worker->pylo_send_cmd(handle, 27, nullptr, 0, answer, &answerLength, AnswerTimeoutMs), 0);
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(answer), answerLength), data);
     // The answer frame came in one IN transfer, header included.
     QVERIFY(t.emulator.urbs().contains(QStringLiteral("IN 0x81 1024 got %1").arg(payload + 5)));
@@ -227,7 +246,7 @@ void TestLibusb::silentCommandTimesOut()
     QCOMPARE(t.emulator.pendingInUrbs(), 0);
 
     // The link is still sound: the next command is answered.
-    QCOMPARE(t.worker->pylo_ping(handle), 0);
+    QCOMPARE(t.worker->pylo_send_cmd(handle, 0, nullptr, 0, nullptr, nullptr, AnswerTimeoutMs), 0);
     QCOMPARE(unit->commands().mid(unit->commands().size() - 2), QList<int>({16, 0}));
 }
 
