@@ -1,0 +1,138 @@
+// CPU and memory of the window at idle: the window shown, its worker running on
+// real time, nothing asked of it. Each case runs in a process of its own and is
+// measured over the given time after a settling time:
+//   none     a simulated bus with nothing attached
+//   unit     a simulated bus with one controller unit attached (identified first)
+//   libusb   the product's transport on this machine's bus
+//   bench_idle [seconds] [settle seconds]       prints the figures of all three
+//   bench_idle child CASE SECONDS SETTLE         one case (used by the above)
+// Settings live in a scratch home. Runs under xvfb-run or offscreen.
+
+#include "analyticsacceptdialog.h"
+#include "host/linkbinding.h"
+#include "simbus.h"
+#include "updatesdialog.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUuid>
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+double cpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+double wallSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// VmRSS and VmHWM from /proc/self/status, in KiB.
+QByteArray memoryLine()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return "rss unknown";
+    QByteArray rss = "?", peak = "?";
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            rss = line.mid(6).simplified();
+        else if (line.startsWith("VmHWM:"))
+            peak = line.mid(6).simplified();
+    }
+    return "rss " + rss + ", peak " + peak;
+}
+
+int child(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    const QString which = QString::fromLocal8Bit(argv[2]);
+    const int seconds = argc > 3 ? atoi(argv[3]) : 60;
+    const int settle = argc > 4 ? atoi(argv[4]) : 10;
+
+    std::unique_ptr<sim::SimBus> bus;
+    UpdatesDialogEnvironment environment;
+    environment.comms.clock = Clock::system();
+    environment.comms.sharedMemoryKey = QStringLiteral("FernwheelBench-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (which != QLatin1String("libusb")) {
+        bus.reset(new sim::SimBus(Clock::system()));
+        if (which == QLatin1String("unit"))
+            bus->addController(sim::ControllerState());
+        environment.comms.usb = bus.get();
+        // The link library's reader reaches the unit through the process-wide transport.
+        setUsbTransport(bus.get());
+    }
+    bindLinkLibrary();
+    int rc;
+    {
+        // The window goes before the transport it may still use is taken back.
+        updatesdialog window(environment, nullptr);
+        window.show();
+
+        double cpu0 = 0, wall0 = 0;
+        QTimer::singleShot(settle * 1000, &app, [&] {
+            cpu0 = cpuSeconds();
+            wall0 = wallSeconds();
+        });
+        QTimer::singleShot((settle + seconds) * 1000, &app, [&] {
+            const double cpu = cpuSeconds() - cpu0;
+            const double wall = wallSeconds() - wall0;
+            std::printf("%-7s cpu %.3f s over %.1f s = %.3f %% of a core; %s\n", argv[2], cpu, wall,
+                        100.0 * cpu / wall, memoryLine().constData());
+            std::fflush(stdout);
+            app.quit();
+        });
+        rc = app.exec();
+    }
+    setUsbTransport(nullptr);
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc >= 3 && qstrcmp(argv[1], "child") == 0)
+        return child(argc, argv);
+
+    QTemporaryDir home;
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+        qputenv(name, (home.path() + QLatin1Char('/') + QLatin1String(name)).toLocal8Bit());
+    QCoreApplication app(argc, argv);
+    const QString seconds = QString::number(argc > 1 ? atoi(argv[1]) : 60);
+    const QString settle = QString::number(argc > 2 ? atoi(argv[2]) : 10);
+    saveEnableAnalytics(false);
+
+    // The cases run side by side; each process counts only its own CPU time.
+    QList<QProcess*> runs;
+    for (const char* which : {"none", "unit", "libusb"}) {
+        auto* process = new QProcess(&app);
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(QCoreApplication::applicationFilePath(), {"child", which, seconds, settle});
+        runs.append(process);
+    }
+    int rc = 0;
+    for (QProcess* process : runs) {
+        if (!process->waitForFinished(-1) || process->exitCode() != 0)
+            rc = 1;
+        std::fputs(process->readAllStandardOutput().constData(), stdout);
+    }
+    std::printf("target: at most 0.100 %% of a core with nothing attached\n");
+    return rc;
+}
