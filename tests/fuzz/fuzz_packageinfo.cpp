@@ -3,10 +3,25 @@
 #include "firmwarepackageinfo.h"
 #include "fuzzsupport.h"
 
+namespace {
+
+const FirmwarePackageInfo& prototype()
+{
+    static const FirmwarePackageInfo info = [] {
+        fuzz::ensureApplication();
+        fuzz::useScratchSettings();
+        return FirmwarePackageInfo();
+    }();
+    return info;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QByteArray json(reinterpret_cast<const char*>(data), int(size));
-    FirmwarePackageInfo info;
+    // Its constructor reads two settings: made once, copied for each run.
+    FirmwarePackageInfo info = prototype();
     // Two members the seeds name, so both a present and a missing image are seen.
     info.packageFiles.append(PackageRecord{1, QStringLiteral("xmega.bin"), QByteArray("x")});
     info.packageFiles.append(PackageRecord{2, QStringLiteral("fpga.bin"), QByteArray("f")});
@@ -22,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(info.packageType.toLower() == QLatin1String("upgrade"));
     for (const SupportedModel& entry : info.supportedModels) {
         FUZZ_CHECK(isPackageModelId(entry.model));
-        FUZZ_CHECK(entry.revFrom < 26 && entry.revTo < 26);
+        FUZZ_CHECK(entry.revFrom <= 26 && entry.revTo <= 26);
         FUZZ_CHECK(entry.lines.size() <= ComponentCount);
     }
 

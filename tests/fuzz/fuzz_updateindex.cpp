@@ -15,12 +15,27 @@ int sign(int v)
 
 } // namespace
 
+namespace {
+
+const FirmwarePackageInfo& prototype()
+{
+    static const FirmwarePackageInfo info = [] {
+        fuzz::ensureApplication();
+        fuzz::useScratchSettings();
+        return FirmwarePackageInfo();
+    }();
+    return info;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QByteArray index(reinterpret_cast<const char*>(data), int(size));
     const QString program = QStringLiteral("1.0.0");
     for (int package = -1; package <= 5; ++package) {
-        FirmwarePackageInfo info;
+        // Its constructor reads two settings: made once, copied for each run.
+        FirmwarePackageInfo info = prototype();
         info.latestVersion = QStringLiteral("before");
         FUZZ_CHECK(info.parseLatestRelease(index, package));
         // A kind the index does not know leaves nothing to follow.

@@ -2,19 +2,6 @@
 // transfers are the fuzzer's bytes; the first byte picks the model family.
 #include "workerrig.h"
 
-namespace {
-
-// The start of the fixture application (objcopy -O ihex), cut to a few records.
-const char HexImage[] =
-    ":020000040801F1\r\n"
-    ":100000004645524E574845454C205445535420527E\r\n"
-    ":100010004144494F204150504C49434154494F4E6F\r\n"
-    ":100020000B30557A9FC4E90E33587DA2C7EC1136C8\r\n"
-    ":0400000508010000EE\r\n"
-    ":00000001FF\r\n";
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
@@ -34,10 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     PyloModelInfo info;
     info.model = model;
     info.serial = quint32(model) * 100000u + 5;
-    w.setModelInfo(&info, true);
-    if (w.connectRadioLink(true)) {
+    // The window names the model of a bare module once the link is up.
+    if (w.connectRadioLink(false)) {
+        w.setModelInfo(&info, true);
         rig.pend(UpgradeRequestBits::App);
-        const int rc = w.pylo_update_app_array(QByteArray(HexImage));
+        const int rc = w.pylo_update_app_array(QByteArray(fuzz::HexImage));
         FUZZ_CHECK(rc >= -200 && rc <= 200);
         w.dropRadioLinkIfConnected(false, true);
     }

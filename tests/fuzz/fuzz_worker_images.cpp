@@ -3,19 +3,6 @@
 // runs backwards or past its total, and only an image the unit took ends in success.
 #include "workerrig.h"
 
-namespace {
-
-QByteArray image()
-{
-    // Three pieces and a blank tail the timed images leave off.
-    QByteArray bytes;
-    for (int i = 0; i < 600; ++i)
-        bytes.append(char(i * 37 + 11));
-    return bytes + QByteArray(300, char(0xFF));
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
@@ -33,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     });
     if (!w.taskStart())
         return 0;
-    if (w.connectControllerLink(true) && w.pylo_get_identity(w.deviceHandle, &w.deviceModel) == 0) {
-        const QByteArray bytes = image();
+    if (w.connectControllerLink(false) && w.pylo_get_identity(w.deviceHandle, &w.deviceModel) == 0) {
+        const QByteArray bytes = fuzz::imageBytes();
         int rc = -1;
         switch (component) {
         case 0:

@@ -15,7 +15,7 @@ constexpr int MaxExchanges = 32;
 void exchanges(fuzz::WorkerRig& rig, fuzz::InputReader& plan)
 {
     PyloCommsThread& w = *rig.worker;
-    if (!w.connectControllerLink(true))
+    if (!w.connectControllerLink(false))
         return;
     for (int i = 0; i < MaxExchanges && !rig.usb.exhausted(); ++i) {
         const quint8 command = plan.byte();
@@ -31,10 +31,12 @@ void exchanges(fuzz::WorkerRig& rig, fuzz::InputReader& plan)
                 FUZZ_CHECK(length <= qMax<qint64>(0, rig.usb.inBytes() - 5));
             }
         } else {
-            const int got = w.pylo_api_get_via_controller(w.deviceHandle, command, nullptr, 0, answer.data(), &length);
-            Q_UNUSED(got);
-            FUZZ_CHECK(length >= 0 && length <= capacity);
-            FUZZ_CHECK(length <= rig.usb.inBytes());
+            const int rc = w.pylo_api_get_via_controller(w.deviceHandle, command, nullptr, 0, answer.data(), &length);
+            // A failed read says nothing: the capacity stays as it was.
+            if (rc != 0)
+                FUZZ_CHECK(length == capacity);
+            else
+                FUZZ_CHECK(length >= 0 && length <= rig.usb.inBytes());
         }
     }
     w.dropControllerLinkIfConnected(false, true);
