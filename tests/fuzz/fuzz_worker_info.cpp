@@ -32,11 +32,10 @@ void exchanges(fuzz::WorkerRig& rig, fuzz::InputReader& plan)
             }
         } else {
             const int rc = w.pylo_api_get_via_controller(w.deviceHandle, command, nullptr, 0, answer.data(), &length);
-            // A failed read says nothing: the capacity stays as it was.
-            if (rc != 0)
-                FUZZ_CHECK(length == capacity);
-            else
-                FUZZ_CHECK(length >= 0 && length <= rig.usb.inBytes());
+            // A read that failed before copying leaves the capacity; any copy is within what came in
+            // (a pass-through that would not close fails the call after a good read).
+            FUZZ_CHECK(length >= 0 && length <= capacity);
+            FUZZ_CHECK((rc != 0 && length == capacity) || length <= rig.usb.inBytes());
         }
     }
     w.dropControllerLinkIfConnected(false, true);
