@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QSettings>
 
+#include <memory>
+
 namespace {
 
 constexpr int MaxLines = 16;
@@ -30,9 +32,13 @@ struct Replay {
         path = QDir::tempPath() + QStringLiteral("/fernwheel-fuzz-%1/analyticsCacheFile.txt")
                                       .arg(QCoreApplication::applicationPid());
         QDir().mkpath(QFileInfo(path).absolutePath());
+        sender = std::make_unique<googleAnalytics>();
+        sender->cacheFilePath = path;
+        sender->setTransferTimeout(5000);
     }
 
     TestHttpServer server;
+    std::unique_ptr<googleAnalytics> sender;
     bool confirm = true;
     QString path;
 };
@@ -64,9 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const QByteArray& line : contents.split('\n'))
         lines += line.trimmed().isEmpty() ? 0 : 1;
 
-    googleAnalytics sender;
-    sender.cacheFilePath = replay.path;
-    sender.setTransferTimeout(5000);
+    // One sender for the run, as the program has one: its network manager is slow to make.
+    googleAnalytics& sender = *replay.sender;
+    sender.replaying = true;
+    sender.replayedCount = 0;
+    sender.confirmedCount = 0;
     FUZZ_CHECK(sender.replayCacheFile());
     FUZZ_CHECK(sender.replayedCount == lines);
     QElapsedTimer timer;

@@ -44,7 +44,9 @@ struct WorkerRig {
         PyloCommsEnvironment environment;
         environment.usb = &usb;
         environment.clock = &clock;
-        environment.sharedMemoryKey = QStringLiteral("fernwheel-fuzz-%1").arg(QCoreApplication::applicationPid());
+        // No cross-instance segment: its System V semaphore is shared machine-wide, and
+        // a run killed by the fuzzer must not leave the next one waiting on it.
+        environment.sharedMemoryKey = QString();
         worker = std::make_unique<PyloCommsThread>(environment);
     }
 
