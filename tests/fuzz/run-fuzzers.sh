@@ -23,7 +23,10 @@ fi
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/fernwheel-fuzz.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
 
-export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:abort_on_error=1:symbolize=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# The targets that parse JSON need full allocation stacks for the one suppression to match
+# Qt's leak; the others keep the fast unwinder, which runs them about four times faster.
+full_stacks=" fuzz_packageinfo fuzz_updateindex "
 export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export QT_QPA_PLATFORM=offscreen
@@ -36,7 +39,9 @@ run_one() {
     local dict=()
     [ -f "$here/$target.dict" ] && dict=(-dict="$here/$target.dict")
     # -timeout: one input running past 10 s is a hang; -rss_limit_mb: memory blow-up.
-    if (cd "$work" && "$bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    local asan="$ASAN_OPTIONS"
+    [[ "$full_stacks" == *" $target "* ]] && asan="$asan:fast_unwind_on_malloc=0"
+    if (cd "$work" && ASAN_OPTIONS="$asan" "$bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
             -max_len=4096 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${dict[@]}" \
             corpus >"$work/log" 2>&1); then
         echo ok >"$work/status"
