@@ -217,6 +217,28 @@ def worker_exchange_seed():
         put("fuzz_worker_info", "exchanges-951", b"\x01" + transfers + bytes([0x20, 8, 0x21, 64] * 16))
 
 
+def lut_seeds():
+    # The selector byte: extension index (dat 3dl cube lut m3d mga) + 6 * size index (17 first).
+    luts = os.path.join(TESTS, "luts")
+    for name, selector in (("random5.cube", 2), ("curve1d17.cube", 2 + 6), ("look9.m3d", 4), ("look9.mga", 5 + 12),
+                           ("look17.3dl", 1), ("look17.lut", 3)):
+        with open(os.path.join(luts, name), "rb") as f:
+            data = f.read()
+        # The large ones cut to their first lines: the fuzzer grows them back.
+        put("fuzz_lutreader", name, bytes([selector]) + data[:3000])
+    put("fuzz_lutreader", "two-point.dat", bytes([0]) + b"0 0 0\n1 1 1\n" * 4)
+
+
+def presetarea_seeds():
+    areas = os.path.join(TESTS, "areas")
+    with open(os.path.join(areas, "entries.bin"), "rb") as f:
+        table = f.read()
+    with open(os.path.join(areas, "data.bin"), "rb") as f:
+        data = f.read()
+    put("fuzz_presetarea", "script-area", struct.pack("<H", len(table)) + table + data[:3000])
+    put("fuzz_presetarea", "no-entries", struct.pack("<H", 64) + b"\xff" * 64)
+
+
 if __name__ == "__main__":
     package_seeds()
     packageinfo_seeds()
@@ -228,3 +250,5 @@ if __name__ == "__main__":
     mrn_seeds()
     trace_seeds()
     worker_exchange_seed()
+    lut_seeds()
+    presetarea_seeds()

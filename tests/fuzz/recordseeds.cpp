@@ -3,6 +3,7 @@
 //   record_worker_seeds <corpus folder>
 #include "forwardingtransport.h"
 #include "pylomodels.h"
+#include "presetflash.h"
 #include "simbus.h"
 #include "workerrig.h"
 
@@ -77,14 +78,16 @@ struct Run {
     std::unique_ptr<PyloCommsThread> worker;
 };
 
-bool write(const QString& folder, const QString& name, quint8 first, const QByteArray& bytes)
+// `first` is the target's selector byte; -1 when it takes none.
+bool write(const QString& folder, const QString& name, int first, const QByteArray& bytes)
 {
     QDir().mkpath(folder);
     QFile file(folder + QLatin1Char('/') + name);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    file.write(QByteArray(1, char(first)) + bytes);
-    std::printf("%s/%s: %d bytes\n", qPrintable(folder), qPrintable(name), int(bytes.size() + 1));
+    const QByteArray seed = (first >= 0 ? QByteArray(1, char(first)) : QByteArray()) + bytes;
+    file.write(seed);
+    std::printf("%s/%s: %d bytes\n", qPrintable(folder), qPrintable(name), int(seed.size()));
     return true;
 }
 
@@ -167,6 +170,47 @@ int main(int argc, char** argv)
         }
         ok = write(corpus + QStringLiteral("/fuzz_worker_hex"), QStringLiteral("download-%1").arg(models[family]),
                    quint8(family), run.recorder.bytes) && ok;
+    }
+    // The preset area read, of an area the worker wrote first with two presets.
+    {
+        Run run;
+        run.bus.addController(serialOf(951));
+        PyloCommsThread& w = *run.worker;
+        if (w.taskStart()) {
+            if (w.connectControllerLink(false) && w.pylo_get_identity(w.deviceHandle, &w.deviceModel) == 0) {
+                const QByteArray identity = run.recorder.bytes;
+                const PresetAreaWindow window = presetAreaWindow(false, false);
+                PresetFlashImage written;
+                written.reset(window.base);
+                written.end = window.end;
+                for (int i = 0; i < 2; ++i) {
+                    Preset3DLUTStruct preset;
+                    preset.name = QStringLiteral("Seed %1").arg(i);
+                    preset.fileLutSize = 17;
+                    preset.lutSize = 17;
+                    preset.slotIndex = quint8(i);
+                    for (int b = 0; b < 300 + 220 * i; ++b)
+                        preset.data[b] = char(b * 7 + i);
+                    PresetFlashEntry entry;
+                    entry.dataLength = quint32(300 + 220 * i);
+                    written.makeEntry(entry, preset);
+                    written.entries.append(entry);
+                    written.presets.append(preset);
+                }
+                written.rebuild();
+                written.buildAreaHeader();
+                run.pend(0);
+                std::printf("preset write: %d\n", w.pylo_presets_write(&written));
+                // The target reads the identity and then the area: the write is left out.
+                run.recorder.bytes = identity;
+                PresetFlashImage read;
+                std::printf("preset read: %d\n", w.pylo_presets_read(&read));
+                w.dropControllerLinkIfConnected(false, true);
+            }
+            w.taskEnd();
+        }
+        ok = write(corpus + QStringLiteral("/fuzz_worker_presets"), QStringLiteral("two-presets"), -1,
+                   run.recorder.bytes) && ok;
     }
     return ok ? 0 : 1;
 }
