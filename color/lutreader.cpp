@@ -1,5 +1,6 @@
 #include "lutreader.h"
 
+#include <QBuffer>
 #include <QDebug>
 #include <QFile>
 
@@ -9,6 +10,19 @@
 #include <cstring>
 #include <memory>
 
+// Under AddressSanitizer the cubes come from the heap, so their bounds are checked.
+#if defined(__SANITIZE_ADDRESS__)
+#define LUT_CUBES_ON_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LUT_CUBES_ON_HEAP 1
+#endif
+#endif
+#if defined(__linux__) && !defined(LUT_CUBES_ON_HEAP)
+#define LUT_CUBES_MAPPED 1
+#include <sys/mman.h>
+#endif
+
 namespace {
 
 void logText(const QString& text)
@@ -16,18 +30,44 @@ void logText(const QString& text)
     qDebug().noquote() << text;
 }
 
-// The cubes are large; calloc hands back lazily zeroed pages, so clearing
-// a 25 MB cube costs nothing until a point is written.
-struct FreeDeleter
+// The cubes are large and a call touches only the corner its LUT fills. Fresh
+// zeroed pages from the kernel, huge where it can, keep that corner cheap; a
+// heap block of this size would be cleared in full or fault page by page.
+class Cube
 {
-    void operator()(ColorTriple* p) const { std::free(p); }
-};
-using CubePtr = std::unique_ptr<ColorTriple, FreeDeleter>;
+public:
+    explicit Cube(int points) : m_bytes(size_t(points) * sizeof(ColorTriple))
+    {
+#ifdef LUT_CUBES_MAPPED
+        void* p = mmap(nullptr, m_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return;
+        madvise(p, m_bytes, MADV_HUGEPAGE);
+        m_data = static_cast<ColorTriple*>(p);
+#else
+        m_data = static_cast<ColorTriple*>(std::calloc(size_t(points), sizeof(ColorTriple)));
+#endif
+    }
+    ~Cube()
+    {
+        if (!m_data)
+            return;
+#ifdef LUT_CUBES_MAPPED
+        munmap(m_data, m_bytes);
+#else
+        std::free(m_data);
+#endif
+    }
+    Cube(const Cube&) = delete;
+    Cube& operator=(const Cube&) = delete;
 
-CubePtr allocateCube(int points)
-{
-    return CubePtr(static_cast<ColorTriple*>(std::calloc(size_t(points), sizeof(ColorTriple))));
-}
+    ColorTriple* get() const { return m_data; }
+    explicit operator bool() const { return m_data != nullptr; }
+
+private:
+    size_t m_bytes;
+    ColorTriple* m_data = nullptr;
+};
 
 // Also maps NaN to 0, so nothing undefined reaches the integer conversion.
 float clampUnit(float v)
@@ -156,31 +196,55 @@ private:
     const char* m_end;
 };
 
-// Walks a file's text one whole line at a time, however long the line is.
+// Walks a file one whole line at a time, however long the line is, through a
+// small buffer rather than the whole text at once.
 class LineReader
 {
 public:
-    explicit LineReader(const QByteArray& text)
-        : m_p(text.constData()), m_end(text.constData() + text.size())
-    {
-    }
+    explicit LineReader(QIODevice& device) : m_device(device) {}
 
     bool next(LineScanner& line)
     {
-        if (m_p >= m_end)
-            return false;
-        const char* begin = m_p;
-        while (m_p < m_end && *m_p != '\n' && *m_p != '\r')
-            ++m_p;
-        line = LineScanner(begin, m_p);
-        if (m_p < m_end)
-            ++m_p;
-        return true;
+        for (;;) {
+            const char* data = m_buffer.constData();
+            const int size = m_buffer.size();
+            for (int i = m_pos; i < size; ++i) {
+                if (data[i] == '\n' || data[i] == '\r') {
+                    line = LineScanner(data + m_pos, data + i);
+                    m_pos = i + 1;
+                    return true;
+                }
+            }
+            if (m_atEnd) {
+                if (m_pos >= size)
+                    return false;
+                line = LineScanner(data + m_pos, data + size);
+                m_pos = size;
+                return true;
+            }
+            fill();
+        }
     }
 
 private:
-    const char* m_p;
-    const char* m_end;
+    static constexpr int kChunk = 256 * 1024;
+
+    void fill()
+    {
+        m_buffer.remove(0, m_pos);
+        m_pos = 0;
+        const int kept = m_buffer.size();
+        m_buffer.resize(kept + kChunk);
+        const qint64 got = m_device.read(m_buffer.data() + kept, kChunk);
+        m_buffer.resize(kept + int(got > 0 ? got : 0));
+        if (got <= 0)
+            m_atEnd = true;
+    }
+
+    QIODevice& m_device;
+    QByteArray m_buffer;
+    int m_pos = 0;
+    bool m_atEnd = false;
 };
 
 bool readThreeFloats(LineScanner& line, ColorTriple& t)
@@ -224,7 +288,7 @@ bool advanceBFastest(int& r, int& g, int& b, int n)
 // the .3dl's first row being its input mesh.
 enum class RowKind { Floats, Integers };
 
-bool readRowLut(const QByteArray& text, RowKind kind, bool meshLine, const char* extension,
+bool readRowLut(QIODevice& text, RowKind kind, bool meshLine, const char* extension,
                 ColorTriple* cube, int& n)
 {
     n = 0;
@@ -257,6 +321,8 @@ bool readRowLut(const QByteArray& text, RowKind kind, bool meshLine, const char*
     }
     logText(QStringLiteral("Loading LUT of size %1").arg(size));
 
+    if (!text.seek(0))
+        return false;
     LineReader lines(text);
     LineScanner line(nullptr, nullptr);
     ColorTriple t;
@@ -277,7 +343,7 @@ bool readRowLut(const QByteArray& text, RowKind kind, bool meshLine, const char*
     return true;
 }
 
-bool readM3dLut(const QByteArray& text, ColorTriple* cube, int& n)
+bool readM3dLut(QIODevice& text, ColorTriple* cube, int& n)
 {
     n = 0;
     int outValue = 2;
@@ -383,9 +449,7 @@ ColorTriple adjustPoint(const ColorAdjustParams& p, float r, float g, float b)
     return t;
 }
 
-} // namespace
-
-bool readCubeLut(const QByteArray& text, ColorTriple* cube, int& n)
+bool readCube(QIODevice& text, ColorTriple* cube, int& n)
 {
     n = 0;
     int size3D = 0;
@@ -472,9 +536,19 @@ bool readCubeLut(const QByteArray& text, ColorTriple* cube, int& n)
     return true;
 }
 
+} // namespace
+
+bool readCubeLut(const QByteArray& text, ColorTriple* cube, int& n)
+{
+    QBuffer buffer;
+    buffer.setData(text);
+    buffer.open(QIODevice::ReadOnly);
+    return readCube(buffer, cube, n);
+}
+
 void interpolateLut3D(ColorTriple& out, const ColorTriple* cube, int n, float r, float g, float b)
 {
-    if (n <= 0) {
+    if (n <= 0 || n > kLutCubeMaxSize) {
         out = ColorTriple();
         return;
     }
@@ -563,16 +637,14 @@ bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int
         return false;
     }
 
-    CubePtr source = allocateCube(kLutCubePoints);
-    CubePtr output = allocateCube(kLutOutputPoints);
+    const Cube source(kLutCubePoints);
+    const Cube output(kLutOutputPoints);
     if (!source || !output) {
         logText(QStringLiteral("Not enough memory to read the 3D LUT"));
         return false;
     }
 
-    const QByteArray text = file.readAll();
-    file.close();
-
+    QFile& text = file;
     int n = 0;
     bool parsed = false;
     switch (format) {
@@ -586,12 +658,13 @@ bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int
         parsed = readRowLut(text, RowKind::Integers, false, "lut", source.get(), n);
         break;
     case Format::Cube:
-        parsed = readCubeLut(text, source.get(), n);
+        parsed = readCube(text, source.get(), n);
         break;
     case Format::M3d:
         parsed = readM3dLut(text, source.get(), n);
         break;
     }
+    file.close();
     if (!parsed || n <= 1) {
         logText(QStringLiteral("Error in 3D LUT format"));
         return false;
@@ -675,7 +748,7 @@ bool makeColorAdjustLut(const ColorAdjustParams& params, quint8 size, int& byteC
 {
     if (!sizeInRange(size))
         return false;
-    CubePtr cube = allocateCube(kLutCubePoints);
+    const Cube cube(kLutCubePoints);
     if (!cube)
         return false;
     generateColorAdjustLut3D(params, cube.get(), size);

@@ -224,6 +224,9 @@ void TestLutReader::reader_data()
     QTest::newRow("dat 9 rows") << "nine.dat" << repeated(9, "0.5 0.5 0.5") << 17 << false << 0
                                 << QStringList{"Wrong number of data points in the .dat file (9)", error}
                                 << QStringList{} << WordChecks{};
+    QTest::newRow("dat row longer than the read buffer is one line")
+        << "wide.dat" << (repeated(7, "0 0 0") + "0.5" + QByteArray(600000, ' ') + "0.25\t0.75 trailing\n") << 2
+        << true << 2 << QStringList{} << QStringList{} << WordChecks{{7, word(511, 255, 767)}};
     QTest::newRow("dat components clamped before packing")
         << "clamp.dat" << ("1.5 -0.25 0.5\n" + repeated(7, "0 2 0")) << 2 << true << 2 << QStringList{}
         << QStringList{} << WordChecks{{0, word(1023, 0, 511)}, {1, word(0, 1023, 0)}};
