@@ -65,7 +65,8 @@ public:
     explicit operator bool() const { return m_data != nullptr; }
 
 private:
-    size_t m_bytes;
+    // Read only when the cubes are mapped.
+    [[maybe_unused]] size_t m_bytes;
     ColorTriple* m_data = nullptr;
 };
 

@@ -23,12 +23,11 @@ constexpr uint32_t kDataPiece = 57;
 
 BootloaderBoardWorker::BootloaderBoardWorker(const MrnLibraryConfig* config_,
                                              MemoryManagerInterface* allocator_,
-                                             EventInterface* events_, PacketReader* reader_,
+                                             EventInterface* events_, PacketReader* /*reader*/,
                                              LastCommandRecord* record_)
     : config(config_),
       allocator(allocator_),
       events(events_),
-      reader(reader_),
       responseBuffer(allocator_, nullptr, 0, kResponseCapacity),
       response(allocator_, &responseBuffer),
       record(record_)

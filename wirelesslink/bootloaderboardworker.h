@@ -51,7 +51,6 @@ private:
     const MrnLibraryConfig* config;
     MemoryManagerInterface* allocator;
     EventInterface* events;
-    PacketReader* reader;
     ByteBuffer responseBuffer;
     Command response;
     LastCommandRecord* record;

@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the parser targets into corpus/<target>/.
+
+The worker targets' seeds come from runs on the simulated unit instead:
+    build/fuzz/tests/fuzz/record_worker_seeds tests/fuzz/corpus
+Run from anywhere: python3 tests/fuzz/make-seeds.py
+"""
+import json
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+CORPUS = os.path.join(HERE, "corpus")
+
+
+def put(target, name, data):
+    folder = os.path.join(CORPUS, target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def package_seeds():
+    packages = os.path.join(TESTS, "packages")
+    for name in sorted(os.listdir(packages)):
+        if name.endswith(".vqfp"):
+            with open(os.path.join(packages, name), "rb") as f:
+                data = f.read()
+            put("fuzz_package_plain", name, data)
+            # The record stream alone, for the target that adds the layers itself.
+            if name in ("plain.vqfp", "bad-checksum.vqfp", "overlong-length.vqfp"):
+                put("fuzz_package_layered", name.replace(".vqfp", ".records"), data[6:])
+    put("fuzz_package_layered", "empty", b"")
+
+
+COMPONENTS = {
+    "ble": ("9.0", "ble.bin"), "fpga": ("2.0", "fpga.bin"), "fx3": ("3.0", "fx3.img"),
+    "miranoapp": ("4.0", "app.bin"), "miranoappupgradestorage": ("8.0", "script.bin"),
+    "miranodual": ("6.0", "dual.bin"), "miranomac": ("5.0", "mac.bin"),
+    "miranostorage": ("7.0", "storage.bin"), "xmega": ("1.0.7", "xmega.bin"),
+}
+
+
+def packageinfo_seeds():
+    offered = {k: {"version": v, "filename": f} for k, (v, f) in COMPONENTS.items()}
+    full = {"packagetype": "upgrade", "packageversion": "3.1", "packagedescription": "notes",
+            "1856": {"A-C": offered, "D": {"xmega": {"version": "1.1", "filename": "missing.bin"}}},
+            "1856,1857": {"B": {"fpga": offered["fpga"]}}, "2511": {"@-Z": {}}}
+    put("fuzz_packageinfo", "every-component.json", json.dumps(full, indent=1))
+    put("fuzz_packageinfo", "minimal.json", '{"packagetype":"upgrade","1856":{"A":{}}}')
+    put("fuzz_packageinfo", "ranges.json",
+        '{"packagetype":"UPGRADE","1856":{"b":{},"C":{},"@":{},"C-A":{},"A C":{}},'
+        '" 1857 ":{"A":{}},",1856,,1857,":{"A":{}},"1858":{"A":{}}}')
+    put("fuzz_packageinfo", "not-upgrade.json", '{"packagetype":"restore","1856":{"A":{}}}')
+    put("fuzz_packageinfo", "array.json", '[{"packagetype":"upgrade"}]')
+    put("fuzz_packageinfo", "repeated-keys.json", '{"packagetype":"upgrade","1856":{"A":{}},"1856":{"B":{}}}')
+
+
+def updateindex_seeds():
+    index = {"vireo": {
+        "qsguide": {"latest": {"version": "1.2", "url": "https://h/guide.pdf"}},
+        "firmware": {"latest": {"version": "3.1.10", "url": "https://h/firmware.vqfp"}},
+        "vireo-manager-win": {"latest": {"version": "2.0", "url": "http://h/win.exe"}},
+        "vireo-manager-osx": {"latest": {"version": "2.1", "url": "http://h/osx.dmg"}}}}
+    put("fuzz_updateindex", "index.json", json.dumps(index))
+    put("fuzz_updateindex", "odd-versions.json",
+        '{"vireo":{"firmware":{"latest":{"version":"10..x.-1.99999999999","url":"ftp://h/f"}}}}')
+    put("fuzz_updateindex", "wrong-types.json", '{"vireo":{"firmware":{"latest":[1,2]}},"vireo":3}')
+
+
+def hex_seeds():
+    for name in ("radio-app.hex", "radio-app-boundary.hex"):
+        with open(os.path.join(TESTS, "hex", name), "rb") as f:
+            put("fuzz_hexline", name, f.read())
+    # objcopy's own output for a small image, LF line ends this time.
+    with tempfile.TemporaryDirectory() as scratch:
+        binary = os.path.join(scratch, "small.bin")
+        out = os.path.join(scratch, "small.hex")
+        with open(binary, "wb") as f:
+            f.write(bytes((i * 29 + 3) & 0xFF for i in range(300)))
+        subprocess.run(["objcopy", "-I", "binary", "-O", "ihex", "--change-addresses", "0x0800FFC0",
+                        binary, out], check=True)
+        with open(out, "rb") as f:
+            put("fuzz_hexline", "objcopy-small.hex", f.read())
+    put("fuzz_hexline", "faults.hex", ":0400000001020304F2\n:0100000041BE\n:020000040801F0\n:00000001FF\n")
+
+
+def radio_answer(status, echo, payload):
+    return bytes([0x00, ord("$"), 0, status, 0, echo, 0, len(payload)]) + payload
+
+
+def scanner_seeds():
+    # mode, expected, then reads: a length byte and its bytes.
+    def reads(*chunks):
+        return b"".join(bytes([len(c)]) + c for c in chunks)
+    answer = radio_answer(1, 0x20, b"\x01\x02\x03")
+    put("fuzz_radioscanner", "answer", bytes([0, 0x20]) + reads(answer))
+    put("fuzz_radioscanner", "split", bytes([0, 0x20]) + reads(answer[:5], answer[5:]))
+    trace = bytes([0xB7, 0xBB, 0, 0, 0, 1]) + bytes(7) + bytes([0xD9])
+    put("fuzz_radioscanner", "trace-then-answer", bytes([0, 0x20]) + reads(trace + radio_answer(1, 0x11, b"x"), answer))
+    put("fuzz_radioscanner", "nak", bytes([0, 0x20]) + reads(radio_answer(2, 0x20, b"")))
+    put("fuzz_radioscanner", "empty-length", bytes([0, 0x20]) + reads(bytes([0, 0x24, 0, 1, 0, 0x20, 0, 0x8E])))
+    start = radio_answer(1, 0x8C, b"") + bytes([0xAA, 0xBB, 0x8C, 4, 1, 2, 3, 4, 0])
+    put("fuzz_radioscanner", "bootloader-start", bytes([0x80]) + reads(start))
+    name = bytes([0, 0, 0, 30]) + b"Living Room".ljust(30, b"\0")
+    put("fuzz_radioscanner", "name-short-form", bytes([1, 0x31]) + reads(*([b"\0"] * 11 + [name])))
+
+
+def console_seeds():
+    lines = ["miranoside", "storagerestore", "traceoff", "traceon", "miranorestart",
+             "storagereadrange name=10,20", "storage 1,2,300", "storage 7=1,2,3",
+             "storagerx2tx 3,4", "storagerx2tx 5=9,8", "apicmd 59", "apicmd 59,ff", "apicmd 60=01,0a",
+             "maccmd 1,2", "maccmd 5=1,2", "fpgareset", "osdname", "osdname =Kitchen"]
+    for i, line in enumerate(lines):
+        put("fuzz_consolecommand", "line-%02d" % i, line)
+
+
+def analytics_seeds():
+    body = "v=1&tid=UA-10000000-1&cid=5c1d&t=event&ec=Upgrade&ea=Controller&el=1.0.7&ev=1\n"
+    put("fuzz_analytics_cache", "confirmed", b"\x01" + (body * 3).encode())
+    put("fuzz_analytics_cache", "refused", b"\x00" + (body + "\n  \n" + body.replace("ev=1", "ev=2")).encode())
+    put("fuzz_analytics_cache", "crlf-no-end", b"\x01" + body.replace("\n", "\r\n").encode() + b"v=1&t=event")
+
+
+def mrn_seeds():
+    def header(entries, bad_trailing=False):
+        head = bytearray(27)
+        head[1] = 3
+        head[5] = 0x42
+        head[22] = 1
+        head[23:27] = struct.pack("<I", len(entries))
+        body = bytearray(head)
+        for kind, device, size in entries:
+            entry = bytearray(15)
+            entry[0] = kind
+            entry[1] = device
+            entry[7:11] = struct.pack("<I", size)
+            if bad_trailing:
+                entry[11] = 1
+            body += entry
+        body += bytes(256 - len(body))
+        return bytes(body)
+    four = [(1, 1, 1000), (2, 1, 500), (3, 2, 64), (1, 2, 1000)]
+    put("fuzz_mrnheader", "four-entries", header(four) + bytes(range(256)) * 2)
+    put("fuzz_mrnheader", "fourteen-entries", header(four * 3 + four[:2]))
+    put("fuzz_mrnheader", "bad-entry", header(four, bad_trailing=True))
+    put("fuzz_mrnheader", "cut", header(four)[:100])
+
+
+def crc8(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x07) & 0xFF if crc & 0x80 else (crc << 1) & 0xFF
+    return crc
+
+
+def trace_packet(payload):
+    head = bytes([0x02, 0xA1, 1, (len(payload) + 3) & 0xFF, 1, 0])
+    head += bytes([crc8(head)])
+    packet = head + payload
+    return packet + bytes([crc8(packet)])
+
+
+def application_trace(index, arguments):
+    payload = bytes([0, 0x5A]) + struct.pack("<I", index) + bytes([0xA5])
+    for argument in arguments:
+        payload += bytes([len(argument)]) + argument
+    return trace_packet(payload)
+
+
+def mac_record(index, arguments):
+    record = struct.pack(">H", index) + b"\x33"
+    for argument in arguments:
+        record += b"\x44" + struct.pack(">H", len(argument)) + argument
+    return record
+
+
+def trace_seeds():
+    definitions = [(1, "boot %d of %u"), (2, "name %s at 0x%08x"), (3, "%c%c &amp; &lt;done&gt; %%"),
+                   (7, "%-5d|%5.2x|%lu|%s")]
+    xml = '<?xml version="1.0" encoding="ISO-8859-1"?>\n<root>\n'
+    for index, text in definitions:
+        xml += "  <index>%d</index>\n  <string>%s</string>\n" % (index, text)
+    xml = (xml + "</root>\n").encode()
+
+    def seed(flags, records):
+        out = bytes([flags]) + struct.pack("<H", len(xml)) + xml
+        for capacity, record in records:
+            out += bytes([capacity, len(record)]) + record
+        return out
+    app = [(200, application_trace(1, [b"\x00\x05", b"\x00\x00\x00\x09"])),
+           (16, application_trace(2, [b"\x00", b"\x12\x34\x56\x78"])),
+           (255, application_trace(3, [b"A", b"B"])),
+           (255, trace_packet(b"\xff" + b"native text\0")),
+           (40, application_trace(999, []))]
+    put("fuzz_traces", "application", seed(0, app))
+    mac = [(200, mac_record(1, [b"\x00\x05", b"\x00\x09"])), (8, mac_record(2, [b"\x00", b"\x01\x02\x03\x04"]))]
+    put("fuzz_traces", "mac", seed(1, mac))
+
+
+def worker_exchange_seed():
+    # The exchange form: the first byte odd, the plan (command, capacity pairs) last.
+    folder = os.path.join(CORPUS, "fuzz_worker_info")
+    recorded = os.path.join(folder, "pass-951")
+    if os.path.exists(recorded):
+        with open(recorded, "rb") as f:
+            transfers = f.read()[1:]
+        put("fuzz_worker_info", "exchanges-951", b"\x01" + transfers + bytes([0x20, 8, 0x21, 64] * 16))
+
+
+def lut_seeds():
+    # The selector byte: extension index (dat 3dl cube lut m3d mga) + 6 * size index (17 first).
+    luts = os.path.join(TESTS, "luts")
+    for name, selector in (("random5.cube", 2), ("curve1d17.cube", 2 + 6), ("look9.m3d", 4), ("look9.mga", 5 + 12),
+                           ("look17.3dl", 1), ("look17.lut", 3)):
+        with open(os.path.join(luts, name), "rb") as f:
+            data = f.read()
+        # The large ones cut to their first lines: the fuzzer grows them back.
+        put("fuzz_lutreader", name, bytes([selector]) + data[:3000])
+    put("fuzz_lutreader", "two-point.dat", bytes([0]) + b"0 0 0\n1 1 1\n" * 4)
+
+
+def presetarea_seeds():
+    areas = os.path.join(TESTS, "areas")
+    with open(os.path.join(areas, "entries.bin"), "rb") as f:
+        table = f.read()
+    with open(os.path.join(areas, "data.bin"), "rb") as f:
+        data = f.read()
+    put("fuzz_presetarea", "script-area", struct.pack("<H", len(table)) + table + data[:3000])
+    put("fuzz_presetarea", "no-entries", struct.pack("<H", 64) + b"\xff" * 64)
+
+
+if __name__ == "__main__":
+    package_seeds()
+    packageinfo_seeds()
+    updateindex_seeds()
+    hex_seeds()
+    scanner_seeds()
+    console_seeds()
+    analytics_seeds()
+    mrn_seeds()
+    trace_seeds()
+    worker_exchange_seed()
+    lut_seeds()
+    presetarea_seeds()
