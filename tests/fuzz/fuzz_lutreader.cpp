@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (quint8 b : packed)
             FUZZ_CHECK(b == 0x5A);
     } else {
-        FUZZ_CHECK(hardwareSize >= 2 && hardwareSize < 50);
+        // Size 0 asks for the file's size only: success with nothing written.
+        FUZZ_CHECK(hardwareSize == 0 || (hardwareSize >= 2 && hardwareSize < 50));
+        FUZZ_CHECK(hardwareSize != 0 || byteCount == 0);
         FUZZ_CHECK(byteCount >= 0 && size_t(byteCount) <= capacity);
         FUZZ_CHECK(fileSize >= 2 && fileSize <= kLutCubeMaxSize);
     }
