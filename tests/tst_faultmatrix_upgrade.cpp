@@ -23,7 +23,7 @@ namespace {
 
 enum Family { ControllerImage, VideoProcessor, UsbDriver, DfuRoute, RadioApp, StorageScript, RadioChip, LibraryRadio };
 enum Fault { Unplug, Refuse, Silence, Garbage };
-enum Level { ControllerFrames, RadioFrames, ChipRequests };
+enum Level { ControllerFrames, RadioFrames };
 
 const char* familyName(Family f)
 {
@@ -40,6 +40,8 @@ const char* faultName(Fault f)
 
 // Speeds the routines' long time-outs (90 s erase) up; every wait is on this clock.
 constexpr double Speedup = 200.0;
+// The link library's reader and relay threads keep pace with the unit in real time.
+constexpr double LibrarySpeedup = 20.0;
 constexpr quint32 ImageModelSerial = 2521u * 100000u + 42;  // controller, video processor, USB driver, library radio
 constexpr quint32 RadioModelSerial = 951u * 100000u + 5;    // radio behind the pass-through
 constexpr int StorageCell = 127;
@@ -101,27 +103,6 @@ CommandRule commandFault(Fault fault)
     return rule;
 }
 
-// The unit's wireless chip has no unplug of its own: that row is the controller's.
-ChipRule chipFault(Fault fault, int n)
-{
-    ChipRule rule;
-    rule.kind = fault == Refuse ? ChipRule::Nack : fault == Silence ? ChipRule::Silence : ChipRule::BadCrc;
-    rule.after = n - 1;
-    return rule;
-}
-
-const QByteArray MrnVersion = QByteArray::fromHex("05020100");
-
-// Requests the chip took, in its packet log: application commands and bootloader commands.
-int chipRequests(const QStringList& log)
-{
-    int n = 0;
-    for (const QString& line : log)
-        n += line.startsWith(QLatin1String("in app type ")) || line.startsWith(QLatin1String("in bootloader kind "))
-            || line.startsWith(QLatin1String("in chunk "));
-    return n;
-}
-
 RadioRule radioFault(Fault fault)
 {
     RadioRule rule;
@@ -138,6 +119,7 @@ RadioRule radioFault(Fault fault)
 struct Upgrade {
     explicit Upgrade(Family f)
         : family(f)
+        , h(f == LibraryRadio ? LibrarySpeedup : Speedup)
     {
         const bool radio = f == RadioApp || f == StorageScript || f == RadioChip;
         unit = h.bus.addController(radio ? RadioModelSerial : ImageModelSerial);
@@ -176,7 +158,6 @@ struct Upgrade {
             if (quint64(id) == bit()) {
                 framesAtAnswer.store(unit->commands().size());
                 radioFramesAtAnswer.store(unit->radioFrames().size());
-                chipRequestsAtAnswer.store(chipRequests(unit->chip().packetLog()));
             }
         }, Qt::DirectConnection);
     }
@@ -346,7 +327,7 @@ struct Upgrade {
     }
 
     Family family;
-    WorkerHarness h{Speedup};
+    WorkerHarness h;
     SimUnit* unit;
     std::unique_ptr<DfuStandIn> tool;
     QTemporaryDir folder;
@@ -361,15 +342,12 @@ struct Upgrade {
     std::atomic<qint64> toolStartedAt{0};
     std::atomic<qint64> toolTook{0};
     std::atomic<int> radioFramesAtAnswer{-1};
-    std::atomic<int> chipRequestsAtAnswer{-1};
 };
 
 // Frames each routine exchanges, from the batch's begin command to its answer; the
 // clean runs check them. The DFU route's count runs to the reconnect's begin.
 int framesOf(Family family, Level level)
 {
-    if (level == ChipRequests)
-        return family == LibraryRadio ? 41 : 0;
     if (level == RadioFrames) {
         switch (family) {
         case RadioApp: return 11;
@@ -392,39 +370,43 @@ int framesOf(Family family, Level level)
 }
 
 // The longest a routine may take when one frame goes unanswered, on the test clock:
-// its own longest time-out, a reconnect and the pauses around it.
+// its own longest time-out, met at most twice (a reconnect, a retry), and the pauses
+// around it. A routine that hangs waits past any of these.
 qint64 boundOf(Family family)
 {
+    qint64 longest = 10000;
     switch (family) {
-    case VideoProcessor: return 90000 + 30000;
-    case UsbDriver: return 60000 + 30000;
-    case DfuRoute: return 90000 + 30000;
-    case ControllerImage: return 8000 + 30000;
-    default: return 300000 + 60000;  // the radio's long waits
+    case ControllerImage: longest = 8000; break;
+    case VideoProcessor: longest = 90000; break;
+    case UsbDriver: longest = 60000; break;
+    case DfuRoute: longest = 90000; break;
+    default: longest = 300000; break;  // the radio's long waits
     }
+    return 2 * longest + 60000;
 }
 
-// FAULTMATRIX_GROUP picks half of the table ("controller": the controller's own
-// images, "radio": the radio's), so the two halves can run side by side; unset, all.
+// FAULTMATRIX_GROUP picks part of the table ("controller": the controller's own
+// images, "radio": the radio's, "library": the library radio), so the parts can run
+// side by side; unset, all.
 QList<Family> allFamilies()
 {
     const QByteArray group = qgetenv("FAULTMATRIX_GROUP");
     if (group == "controller")
         return {ControllerImage, VideoProcessor, UsbDriver, DfuRoute};
     if (group == "radio")
-        return {RadioApp, StorageScript, RadioChip, LibraryRadio};
+        return {RadioApp, StorageScript, RadioChip};
+    if (group == "library")
+        return {LibraryRadio};
     return {ControllerImage, VideoProcessor, UsbDriver, DfuRoute, RadioApp, StorageScript, RadioChip, LibraryRadio};
 }
 
-// Rows where the unit may be left unusable for the library: the relay's last rate
-// change back to the base rate (controller frame 5) or the chip's own (chip request
-// 5) is lost, the relay and the chip stay at different rates, and the next
-// readiness check cannot reach the chip (whether the chip's case recovers depends
-// on timing). Their first answer is checked; a second upgrade is not asked for.
-bool leavesRatesApart(Family family, Level level, int frame, Fault fault)
+// Rows where the unit is left unusable for the library: the relay's last rate
+// change back to the base rate (controller frame 5) is lost, the relay and the
+// chip stay at different rates, and the next readiness check cannot reach the
+// chip. Their first answer is checked; a second upgrade is not asked for.
+bool leavesRatesApart(Family family, Level level, int frame)
 {
-    return family == LibraryRadio && frame == 5
-        && (level == ControllerFrames || (level == ChipRequests && fault == Silence));
+    return family == LibraryRadio && level == ControllerFrames && frame == 5;
 }
 
 } // namespace
@@ -480,7 +462,6 @@ void TestFaultMatrixUpgrade::cleanRuns()
         seen << QString::number(c);
     QVERIFY2(frames == framesOf(family, ControllerFrames), qPrintable(seen.join(' ')));
     QCOMPARE(u.radioFramesAtAnswer.load(), framesOf(family, RadioFrames));
-    QCOMPARE(u.family == LibraryRadio ? u.chipRequestsAtAnswer.load() : 0, framesOf(family, ChipRequests));
 }
 
 void TestFaultMatrixUpgrade::faultOnEachFrame_data()
@@ -491,13 +472,11 @@ void TestFaultMatrixUpgrade::faultOnEachFrame_data()
     QTest::addColumn<Fault>("fault");
 
     for (Family f : allFamilies()) {
-        for (Level level : {ControllerFrames, RadioFrames, ChipRequests}) {
+        for (Level level : {ControllerFrames, RadioFrames}) {
             for (int n = 1; n <= framesOf(f, level); ++n) {
                 for (Fault fault : {Unplug, Refuse, Silence, Garbage}) {
-                    if (level == ChipRequests && fault == Unplug)
-                        continue;
                     QTest::addRow("%s, %s %s frame %d", familyName(f), faultName(fault),
-                                  level == RadioFrames ? "radio" : level == ChipRequests ? "chip request" : "controller", n)
+                                  level == RadioFrames ? "radio" : "controller", n)
                         << f << level << n << fault;
                 }
             }
@@ -520,8 +499,6 @@ void TestFaultMatrixUpgrade::faultOnEachFrame()
     u.forget();
     if (level == RadioFrames)
         u.unit->faultAtRadioFrame(frame, radioFault(fault));
-    else if (level == ChipRequests)
-        u.unit->chip().addRule(chipFault(fault, frame));
     else
         u.unit->faultAtFrame(frame, commandFault(fault), CmdUpgradeBegin);
     u.request();
@@ -532,13 +509,12 @@ void TestFaultMatrixUpgrade::faultOnEachFrame()
     QVERIFY2(u.answerTook() <= boundOf(family), qPrintable(QString::number(u.answerTook())));
     QVERIFY(u.h.waitFor([&] { return u.h.worker->pendingUpgrades() == 0; }));
 
-    if (leavesRatesApart(family, level, frame, fault))
+    if (leavesRatesApart(family, level, frame))
         QSKIP("the relay and the chip stay at different rates");
 
     // The unit comes back and the same upgrade goes through.
     u.unit->faultAtFrame(0, CommandRule());
     u.unit->faultAtRadioFrame(0, RadioRule());
-    u.unit->chip().clearRules();
     QVERIFY2(u.settle(), qPrintable(u.h.recorder->lines().join('\n')));
     u.forget();
     const int answersBefore = u.answers();

@@ -171,12 +171,6 @@ void SimChip::addRule(const ChipRule& rule)
     m_rules.append(rule);
 }
 
-void SimChip::clearRules()
-{
-    QMutexLocker lock(&m_mutex);
-    m_rules.clear();
-}
-
 SimChip::Mode SimChip::mode() const
 {
     QMutexLocker lock(&m_mutex);

@@ -119,9 +119,6 @@ public:
     // The record goes out framed: 0xB7, direction (0xAA or 0xBB), level, record, 0xD9.
     void emitMacRecord(const QByteArray& record, quint8 direction = 0xAA, quint8 level = 0);
 
-    // Drops the rules that have not fired yet.
-    void clearRules();
-
 private:
     struct Out {
         int channel;
