@@ -103,6 +103,8 @@ CommandRule commandFault(Fault fault)
     return rule;
 }
 
+const QByteArray MrnVersion = QByteArray::fromHex("05020100");
+
 RadioRule radioFault(Fault fault)
 {
     RadioRule rule;
