@@ -268,6 +268,11 @@ struct SimUnit::Private {
     qint64 plugBackAtMs = 0;
 
     int unplugAfterFrames = -1;
+    // faultAtFrame: frames left until the fault (0: none), and the command that
+    // starts the count (-1: counting).
+    int faultFrames = 0;
+    int faultFromCommand = -1;
+    CommandRule faultRule;
     bool restartOnUpgradeEnd = false;
     int restartDelayMs = 1000;
     bool restartPending = false;  // answered command 21 and about to vanish
@@ -578,6 +583,15 @@ struct SimBus::Private {
             u->unplugAfterFrames = -1;
             unplug(unit);
             return;
+        }
+
+        if (u->faultFrames > 0 && (u->faultFromCommand < 0 || u->faultFromCommand == command)) {
+            u->faultFromCommand = -1;
+            if (--u->faultFrames == 0) {
+                applyRule(unit, command, u->faultRule);
+                u->updateChipRelay();
+                return;
+            }
         }
 
         if ((command == BaudFastCommand || command == BaudSlowCommand) && u->chipRelaying()) {
@@ -1341,6 +1355,22 @@ int SimBus::bulkTransfer(UsbDeviceHandle* handle, unsigned char endpoint, unsign
     if (endpoint == UsbEndpointOut)
         return d->write(h, data, length, transferred);
     return d->read(h, data, length, transferred, timeoutMs);
+}
+
+void SimUnit::faultAtFrame(int n, const CommandRule& rule, int fromCommand)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->faultFrames = std::max(n, 0);
+    d->faultFromCommand = fromCommand;
+    d->faultRule = rule;
+}
+
+void SimUnit::faultAtRadioFrame(int n, const RadioRule& rule, int fromCommand)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->radio->faultFrames = std::max(n, 0);
+    d->radio->faultFromCommand = fromCommand;
+    d->radio->faultRule = rule;
 }
 
 } // namespace sim

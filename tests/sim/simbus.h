@@ -179,6 +179,7 @@ struct RadioRule {
         Payload,         // answer with exactly `payload`
         Length8E,        // the length byte is 0x8E and no payload follows
         Unplug,          // the whole unit vanishes when the frame arrives; no answer
+        Garbage,         // the IN transfer is exactly `payload`, which need not be a frame
     };
     Kind kind = Nak;
     int apiId = -1;       // for command 0x03: only this API id (-1 any)
@@ -290,6 +291,14 @@ public:
     // The module's bootloaders: what they answer and what they received.
     RadioUpgradeState radioUpgrade() const;
     void setRadioUpgrade(const RadioUpgradeState& state);
+
+    // The `n`th complete frame from now, whatever its command, gets `rule` (its
+    // `times` and `after` unused) instead of its usual answer or script. With
+    // `fromCommand` the count starts at the next frame of that command, which is
+    // the first. n <= 0 disarms. One fault at a time; it runs once.
+    void faultAtFrame(int n, const CommandRule& rule, int fromCommand = -1);
+    // The same for the frames the radio module receives.
+    void faultAtRadioFrame(int n, const RadioRule& rule, int fromCommand = -1);
 
 private:
     friend class SimBus;

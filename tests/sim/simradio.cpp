@@ -249,6 +249,17 @@ bool RadioModel::takeRule(quint8 command, int apiId, int cell, RadioRule* rule)
     return false;
 }
 
+bool RadioModel::takeFault(quint8 command, RadioRule* rule)
+{
+    if (faultFrames <= 0 || (faultFromCommand >= 0 && faultFromCommand != command))
+        return false;
+    faultFromCommand = -1;
+    if (--faultFrames > 0)
+        return false;
+    *rule = faultRule;
+    return true;
+}
+
 void RadioModel::handleFrame(const QByteArray& frame, Sink& sink)
 {
     const quint8 command = quint8(frame.at(2));
@@ -270,7 +281,7 @@ void RadioModel::handleFrame(const QByteArray& frame, Sink& sink)
     bool restart = false;
     RadioRule rule;
     QList<RadioUpgradeModel::Reply> upgradeReplies;
-    if (!takeRule(command, apiId, cell, &rule)) {
+    if (!takeFault(command, &rule) && !takeRule(command, apiId, cell, &rule)) {
         if (upgrade.handleFrame(command, payload, state, &upgradeReplies, &restart)) {
             for (const RadioUpgradeModel::Reply& reply : upgradeReplies)
                 sink.queueIn(reply.transfer, reply.delayMs);
@@ -324,6 +335,9 @@ void RadioModel::handleFrame(const QByteArray& frame, Sink& sink)
         case RadioRule::Unplug:
             m_pending.clear();
             sink.unplugUnit();
+            return;
+        case RadioRule::Garbage:
+            sink.queueIn(rule.payload, delay);
             return;
         }
     }

@@ -48,8 +48,14 @@ public:
     bool traceStream = false;
     int restartDelayMs = 3000;
     RadioUpgradeModel upgrade;
+    // SimUnit::faultAtRadioFrame: frames left until the fault (0: none), and the
+    // command that starts the count (-1: counting).
+    int faultFrames = 0;
+    int faultFromCommand = -1;
+    RadioRule faultRule;
 
 private:
+    bool takeFault(quint8 command, RadioRule* rule);
     void handleFrame(const QByteArray& frame, Sink& sink);
     bool takeRule(quint8 command, int apiId, int cell, RadioRule* rule);
 

@@ -329,6 +329,7 @@ private slots:
     void pairingApiIds();
     void sixControllersAndTheirHandles();
     void frameTimesFollowTheClock();
+    void faultOnTheNthFrame();
 };
 
 void TestSim::reassembly_data()
@@ -1801,6 +1802,50 @@ void TestSim::frameTimesFollowTheClock()
     rig.unit->clearLogs();
     QVERIFY(rig.unit->frameTimes().isEmpty());
     QVERIFY(rig.unit->radioFrameTimes().isEmpty());
+}
+
+void TestSim::faultOnTheNthFrame()
+{
+    // Counted from the first frame of command 20, whatever the later frames' commands.
+    Rig rig;
+    SimUnit* unit = rig.bus.addController(252100042);
+    UsbDeviceHandle* h = rig.open();
+    QVERIFY(h);
+    CommandRule garbage;
+    garbage.kind = CommandRule::RawIn;
+    garbage.data = "\xA5\x5A";
+    unit->faultAtFrame(3, garbage, 20);
+    QByteArray answer;
+    for (quint8 command : {quint8(0), quint8(20), quint8(0)}) {
+        QCOMPARE(rig.send(h, frameOf(command)), 0);
+        QCOMPARE(rig.read(h, &answer), 0);
+        QCOMPARE(answer, answerOf(command));
+    }
+    QCOMPARE(rig.send(h, frameOf(16)), 0);
+    QCOMPARE(rig.read(h, &answer), 0);
+    QCOMPARE(answer, QByteArray("\xA5\x5A"));
+    // It runs once.
+    QCOMPARE(rig.send(h, frameOf(16)), 0);
+    QCOMPARE(rig.read(h, &answer), 0);
+    QCOMPARE(answer, answerOf(16, "\x01\x06"));
+    // Disarmed, it never runs.
+    unit->faultAtFrame(1, garbage);
+    unit->faultAtFrame(0, garbage);
+    QCOMPARE(rig.send(h, frameOf(0)), 0);
+    QCOMPARE(rig.read(h, &answer), 0);
+    QCOMPARE(answer, answerOf(0));
+    rig.bus.close(h);
+
+    // The radio's: the second frame from now gets its garbage, then all is as usual.
+    RadioRig radio(Link::Module);
+    QVERIFY(radio.h);
+    RadioRule raw;
+    raw.kind = RadioRule::Garbage;
+    raw.payload = "\x5A\x5A\x01";
+    radio.unit->faultAtRadioFrame(2, raw);
+    QCOMPARE(radio.exchange(0xE2), radioAnswerOf(0xE2, "\x03\x34\x01"));
+    QCOMPARE(radio.exchange(0xE2), QByteArray("\x5A\x5A\x01"));
+    QCOMPARE(radio.exchange(0xE2), radioAnswerOf(0xE2, "\x03\x34\x01"));
 }
 
 QTEST_GUILESS_MAIN(TestSim)

@@ -1,0 +1,221 @@
+// The update check and package download against a real HTTP server on 127.0.0.1,
+// each stage failing in turn: refused, closed, stalled, cut short, a wrong body, a
+// package that does not open. Every case tells the user, keeps the cached package
+// and the package loaded from it, and the next check goes through.
+
+#include "appsettings.h"
+#include "firmwarepackage.h"
+#include "testhttpserver.h"
+#include "ui_updatesdialog.h"
+#include "windowharness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProgressDialog>
+#include <QSettings>
+#include <QtTest>
+
+using Response = TestHttpServer::Response;
+
+namespace {
+
+constexpr quint32 Corvid4kTx = 2521u * 100000u + 42;
+// Short, so a stall ends soon; a local answer never pauses this long.
+constexpr int InactivityLimitMs = 1500;
+
+enum Stage { Index, Redirect, Package };
+enum Fault { Refused, NoServer, ClosedAtOnce, Stalled, CutShort, WrongBody, DoesNotOpen };
+
+const char* stageName(Stage s)
+{
+    static const char* names[] = {"update index", "redirect", "package"};
+    return names[s];
+}
+
+const char* faultName(Fault f)
+{
+    static const char* names[] = {"refused", "no server", "closed at once", "stalled", "cut short", "wrong body",
+                                  "does not open"};
+    return names[f];
+}
+
+QByteArray makePackage(const QByteArray& version)
+{
+    const QByteArray json = R"({"packagetype":"upgrade","packageversion":")" + version
+        + R"(","packagedescription":"Release notes )" + version + R"(",)"
+        + R"("2521":{"@-Z":{"xmega":{"version":"1.7","filename":"xmega.bin"},)"
+        + R"("fpga":{"version":"2.3.0","filename":"fpga.bin"}}}})";
+    QList<PackageRecord> records;
+    records.append({1, QStringLiteral("packageinfo.json"), json});
+    records.append({2, QStringLiteral("xmega.bin"), QByteArray(300, char(0x5A))});
+    records.append({3, QStringLiteral("fpga.bin"), QByteArray(1000, char(0x33))});
+    QByteArray out;
+    if (!buildFirmwarePackage(QStringLiteral("mulbero"), records, out, 1, 1))
+        qFatal("package not built");
+    return out;
+}
+
+// A package whose one record's checksum is a bit off.
+QByteArray damagedPackage()
+{
+    QByteArray stream;
+    appendPackageRecord(stream, {1, QStringLiteral("packageinfo.json"), QByteArray(R"({"packagetype":"upgrade"})")});
+    stream[stream.size() - 1] = char(stream.at(stream.size() - 1) ^ 0x01);
+    QByteArray packed;
+    compressPayload(stream, packed);
+    AesCipher aes;
+    QByteArray body;
+    if (!aes.init(QByteArrayLiteral("mulbero"), nullptr, 1) || !aes.encrypt(packed, body))
+        qFatal("package not built");
+    return QByteArrayLiteral("VQFP\x01\x01") + body;
+}
+
+QByteArray indexFor(const QByteArray& packageUrl, const QByteArray& version = "2.0.1")
+{
+    return R"({"vireo":{"firmware":{"latest":{"version":")" + version + R"(","url":")" + packageUrl + R"("}}}})";
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QProgressDialog* statusDialog(updatesdialog* window)
+{
+    for (QProgressDialog* dialog : window->findChildren<QProgressDialog*>()) {
+        if (dialog->windowTitle() == QLatin1String("Status"))
+            return dialog;
+    }
+    return nullptr;
+}
+
+const char* const FailedDownload = "Failed to download firmware file";
+const char* const FailedExtract = "Error - Failed to extract firmware file!";
+
+} // namespace
+
+Q_DECLARE_METATYPE(Stage)
+Q_DECLARE_METATYPE(Fault)
+
+class TestFaultMatrixNetwork : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void stageFails_data();
+    void stageFails();
+};
+
+void TestFaultMatrixNetwork::stageFails_data()
+{
+    QTest::addColumn<Stage>("stage");
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<QString>("message");
+
+    for (Stage stage : {Index, Redirect, Package}) {
+        for (Fault fault : {Refused, NoServer, ClosedAtOnce, Stalled, CutShort, WrongBody, DoesNotOpen}) {
+            if ((fault == DoesNotOpen && stage != Package) || (fault == NoServer && stage == Index))
+                continue;
+            // What reaches the package loader is a body that fails there.
+            const bool loaded = stage != Index && (fault == WrongBody || fault == DoesNotOpen);
+            QTest::addRow("%s %s", stageName(stage), faultName(fault))
+                << stage << fault << QString::fromLatin1(loaded ? FailedExtract : FailedDownload);
+        }
+    }
+}
+
+void TestFaultMatrixNetwork::stageFails()
+{
+    QFETCH(Stage, stage);
+    QFETCH(Fault, fault);
+    QFETCH(QString, message);
+
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    const QByteArray earlier = makePackage("1.9.0");
+    const QByteArray latest = makePackage("2.0.1");
+    const QByteArray index = indexFor(server.url("/get/fw").toEncoded());
+    const QByteArray paths[] = {"/json/", "/get/fw", "/files/Pylo-4k_fw.bin"};
+    const auto serveAll = [&] {
+        server.route("GET", paths[Index], Response::ok(index));
+        server.route("GET", paths[Redirect], Response::redirect(server.url("/files/Pylo-4k_fw.bin").toEncoded()));
+        server.route("GET", paths[Package], Response::ok(latest, "application/octet-stream"));
+    };
+    serveAll();
+
+    WindowHarness h;
+    {
+        QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("Vantrel Fernwheel"));
+        settings.setValue(QStringLiteral("Settings/DownloadInactivityTimeoutMs"), InactivityLimitMs);
+    }
+    const QString cache = packageCacheFilePath(DM_FIRMWARE_4K);
+    QVERIFY(writeFile(cache, earlier));
+    h.bus.addController(Corvid4kTx);
+    h.start(server.url("/json/").toString() + "?v=2");
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(h.waitFor([&] { return ui->fwVerLabel->text() == QLatin1String("1.9.0"); }));
+    QVERIFY(h.waitFor([&] { return h.window->downloads().getStatus() != DM_DOWNLOADING; }));
+    QVERIFY(h.waitFor([&] { return ui->serialNumLabel->text().startsWith("252100042"); }));
+    QCOMPARE(ui->s1_modelComboBox->currentIndex(), 0);  // the 4K package
+
+    // The stage under test fails; the ones before it answer.
+    const QByteArray good = stage == Index ? index : stage == Package ? latest : QByteArray("moved");
+    Response bad;
+    // A closed local port: the address the stage before hands on leads nowhere.
+    const QByteArray nowhere = "http://127.0.0.1:1" + QByteArray(paths[stage]);
+    switch (fault) {
+    case NoServer: bad = stage == Redirect ? Response::ok(indexFor(nowhere)) : Response::redirect(nowhere); break;
+    case Refused: bad = Response::withStatus(503, "<html>busy</html>"); break;
+    case ClosedAtOnce: bad = Response::closeAtOnce(); break;
+    case Stalled: bad = Response::stall(good); break;
+    case CutShort: bad = Response::truncated(good); break;
+    case WrongBody: bad = Response::ok("<html>a page, not what was asked for</html>", "text/html"); break;
+    case DoesNotOpen: bad = Response::ok(damagedPackage(), "application/octet-stream"); break;
+    }
+    server.route("GET", paths[fault == NoServer ? stage - 1 : stage], bad);
+    server.clearRequests();
+    h.answerer.boxes.clear();
+
+    ui->s1_checkUpdatesBtn->click();
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
+    QCOMPARE(h.answerer.boxes.first().text, message);
+    // Each stage before once; the failing one once, or twice where Qt tries a GET
+    // again on a connection closed without a byte.
+    const QList<TestHttpServer::Request> requests = server.requests();
+    const int expected = fault == NoServer ? int(stage) : int(stage) + 1;
+    QVERIFY2(requests.size() == expected || (fault == ClosedAtOnce && requests.size() == expected + 1),
+             qPrintable(QString::number(requests.size())));
+    for (int i = 0; i < requests.size(); ++i)
+        QCOMPARE(requests.at(i).path, QByteArray(paths[qMin(i, int(stage))]));
+    QProgressDialog* dialog = statusDialog(h.window.get());
+    QVERIFY(dialog);
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(h.window->downloads().getStatus() == DM_DOWNLOADING, false);
+    // The package before stays, in the window and in the cache.
+    QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("1.9.0"));
+    QCOMPARE(readFile(cache), earlier);
+    QCOMPARE(h.answerer.boxes.size(), 1);
+
+    // The next check finds everything answering.
+    serveAll();
+    h.answerer.boxes.clear();
+    ui->s1_checkUpdatesBtn->click();
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Successfully loaded firmware file."));
+    QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("2.0.1"));
+    QCOMPARE(readFile(cache), latest);
+}
+
+QTEST_MAIN(TestFaultMatrixNetwork)
+#include "tst_faultmatrix_network.moc"
