@@ -79,6 +79,8 @@ class TestCamera : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
+    void cleanupTestCase();
     void constructionWithoutAudioServer();
     void textsUseTheCameraContext();
     void scaleSample_data();
@@ -97,7 +99,20 @@ private slots:
     void openRule();
     void mainWindowHasNoPlayer();
     void audioAgainstPulseAudio();
+
+private:
+    std::unique_ptr<Camera> m_player;  // one for the table rows: each search of devices is slow
 };
+
+void TestCamera::initTestCase()
+{
+    m_player = std::make_unique<Camera>();
+}
+
+void TestCamera::cleanupTestCase()
+{
+    m_player.reset();
+}
 
 void TestCamera::constructionWithoutAudioServer()
 {
@@ -196,9 +211,8 @@ void TestCamera::scaleSample()
     QFETCH(int, volume);
     QFETCH(int, sample);
     QFETCH(int, scaled);
-    Camera player;
-    player.findChild<QSlider*>(QStringLiteral("horizontalSlider"))->setValue(volume);
-    QCOMPARE(player.scaleSample(sample), scaled);
+    m_player->findChild<QSlider*>(QStringLiteral("horizontalSlider"))->setValue(volume);
+    QCOMPARE(m_player->scaleSample(sample), scaled);
     QCOMPARE(scaledSample(sample, volume), scaled);
 }
 
@@ -433,15 +447,20 @@ void TestCamera::openRule()
 
 void TestCamera::mainWindowHasNoPlayer()
 {
+    auto players = [] {
+        int count = 0;
+        for (QWidget* w : QApplication::allWidgets())
+            count += qobject_cast<Camera*>(w) ? 1 : 0;
+        return count;
+    };
+    const int before = players();
     WindowHarness h;
     h.start();
     Ui_updatesdialog* ui = h.window->form();
     QVERIFY(ui->openPlayerBtn->isHidden());
     ui->openPlayerBtn->click();
     QVERIFY(ui->openPlayerBtn->isHidden());
-    QVERIFY(h.window->findChildren<Camera*>().isEmpty());
-    for (QWidget* w : QApplication::topLevelWidgets())
-        QVERIFY(!qobject_cast<Camera*>(w));
+    QCOMPARE(players(), before);
 }
 
 void TestCamera::audioAgainstPulseAudio()
@@ -486,7 +505,16 @@ private:
     void stopTools();
     QByteArray pactl(const QStringList& args);
     static bool stopProcess(QProcess* process);
-    bool hasRun(int from, int level, int tolerance, int frames) const;
+    // Scans what the recorder got since `from` for `frames` frames in a row within
+    // `tolerance` of `level`; it resumes where it stopped, so waiting stays cheap.
+    struct RunWatch {
+        int pos;
+        int level;
+        int tolerance;
+        int frames;
+        int run = 0;
+    };
+    bool hasRun(RunWatch& watch) const;
 
     QTemporaryDir m_dir;
     std::unique_ptr<QProcess> m_server;
@@ -579,13 +607,12 @@ void TestCameraAudio::findsPyloAtConstruction()
     QVERIFY(!player.timerRunning());
 }
 
-bool TestCameraAudio::hasRun(int from, int level, int tolerance, int frames) const
+bool TestCameraAudio::hasRun(RunWatch& watch) const
 {
-    int run = 0;
-    for (int i = from & ~3; i + 1 < m_recorded.size(); i += 2) {
-        const int sample = qFromLittleEndian<qint16>(m_recorded.constData() + i);
-        run = qAbs(sample - level) <= tolerance ? run + 1 : 0;
-        if (run >= 2 * frames)
+    for (; watch.pos + 1 < m_recorded.size(); watch.pos += 2) {
+        const int sample = qFromLittleEndian<qint16>(m_recorded.constData() + watch.pos);
+        watch.run = qAbs(sample - watch.level) <= watch.tolerance ? watch.run + 1 : 0;
+        if (watch.run >= 2 * watch.frames)
             return true;
     }
     return false;
@@ -627,15 +654,16 @@ void TestCameraAudio::toneFollowsTheSlider()
     const Step steps[] = {{50, 5050, Rate / 2}, {0, 0, Rate}, {99, ToneLevel, Rate / 2}, {50, 5050, Rate / 2}};
     for (const Step& step : steps) {
         slider->setValue(step.slider);
-        const int from = m_recorded.size();
-        QTRY_VERIFY2_WITH_TIMEOUT(hasRun(from, step.level, 100, step.frames),
+        const int from = m_recorded.size() & ~3;
+        RunWatch watch{from, step.level, 100, step.frames};
+        QTRY_VERIFY2_WITH_TIMEOUT(hasRun(watch),
                                   qPrintable(QStringLiteral("slider %1: no steady %2 among %3 recorded bytes, tone %4, recorder %5")
                                                  .arg(step.slider)
                                                  .arg(step.level)
                                                  .arg(m_recorded.size() - from)
                                                  .arg(int(tone->state()))
                                                  .arg(int(recorder->state()))),
-                                  120000);
+                                  60000);
     }
     stopTools();
 }
