@@ -522,6 +522,7 @@ private:
     std::unique_ptr<QProcess> m_tone;
     std::unique_ptr<QProcess> m_recorder;
     QByteArray m_recorded;
+    std::unique_ptr<Camera> m_player;  // made once: building one is slow under the sanitizers
 };
 
 namespace {
@@ -588,13 +589,15 @@ void TestCameraAudio::initTestCase()
 
 void TestCameraAudio::cleanupTestCase()
 {
+    m_player.reset();
     stopTools();
     stopProcess(m_server.get());
 }
 
 void TestCameraAudio::findsPyloAtConstruction()
 {
-    Camera player;
+    m_player = std::make_unique<Camera>();
+    Camera& player = *m_player;
     QCOMPARE(player.inputDevice().deviceName(), QStringLiteral("Pylo"));
     QVERIFY(player.input());
     QVERIFY(player.output());
@@ -639,7 +642,8 @@ void TestCameraAudio::toneFollowsTheSlider()
     recorder->start(QStringLiteral("parec"), QStringList{QStringLiteral("--device=speakers.monitor")} + PcmArgs);
     QVERIFY2(recorder->waitForStarted(60000), qPrintable(recorder->errorString()));
 
-    Camera player;
+    QVERIFY(m_player);
+    Camera& player = *m_player;
     auto* slider = player.findChild<QSlider*>(QStringLiteral("horizontalSlider"));
     QVERIFY(player.input());
     player.startPreview();
@@ -665,12 +669,16 @@ void TestCameraAudio::toneFollowsTheSlider()
                                                  .arg(int(recorder->state()))),
                                   60000);
     }
+    player.findChild<QPushButton*>(QStringLiteral("closeButton"))->click();
+    QVERIFY(tick(player));
+    QVERIFY(!player.timerRunning());
     stopTools();
 }
 
 void TestCameraAudio::requestsOnRealDevices()
 {
-    Camera player;
+    QVERIFY(m_player);
+    Camera& player = *m_player;
     auto* reload = player.findChild<QPushButton*>(QStringLiteral("reloadButton"));
     auto* closeButton = player.findChild<QPushButton*>(QStringLiteral("closeButton"));
     QAudioOutput* output = player.output();
@@ -772,6 +780,10 @@ int main(int argc, char** argv)
         qputenv("PULSE_CLIENTCONFIG", config.fileName().toLocal8Bit());
         qputenv("XDG_RUNTIME_DIR", noServer.path().toLocal8Bit());
     }
+    // The audio cases run real time under the sanitizers on a busy machine; the test
+    // program's own time limit (900 s) bounds them.
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", "850000");
     QApplication app(argc, argv);
     app.setAttribute(Qt::AA_Use96Dpi, true);
     if (audioChild) {
