@@ -7,6 +7,7 @@
 #include "apiconfiguration.h"
 #include "apihighqualitymodedialog.h"
 #include "audiophasecontroldialog.h"
+#include "camera.h"
 #include "configfreqchannelsdialog.h"
 #include "configuration.h"
 #include "fancontroldialog.h"
@@ -435,6 +436,11 @@ void updatesdialog::mainTabSelected()
 {
     if (ui->pyloOptionsTabs->currentIndex() == MainTab::Settings)
         fitSettingsGroupBox();
+}
+
+void updatesdialog::on_openPlayerBtn_clicked()
+{
+    openPlayerWindow(cameraWindow);
 }
 
 void updatesdialog::on_pyloOptionsTabs_currentChanged(int index)

@@ -19,6 +19,7 @@ class QTcpServer;
 class QThread;
 class QTimer;
 class AudioPhaseControlDialog;
+class Camera;
 class Configuration;
 class ConfigFreqChannelsDialog;
 class FanControlDialog;
@@ -183,6 +184,7 @@ private slots:
     void on_usbConnectAndPowerLabel_gen2_linkActivated(const QString& link);
     void on_usbConnectAndPowerLabel_gen3_linkActivated(const QString& link);
     void on_usbConnectAndPowerLabel_gen4_linkActivated(const QString& link);
+    void on_openPlayerBtn_clicked();
 
 private:
     void construct(const UpdatesDialogEnvironment& environment);
@@ -253,7 +255,7 @@ private:
     OriginalPyloModelSelectDialog* originalPyloModelSelectDialog = nullptr;
     OriginaPyloResetlUpdateDialog* resetUpdateDialog = nullptr;
     reconnectUSBcableDialog* reconnectUsbCableDialog = nullptr;
-    void* cameraWindow = nullptr;  // no player window in this edition
+    Camera* cameraWindow = nullptr;  // no player window in this edition
     analyticsacceptDialog* analyticsDialog = nullptr;
     QTimer* progressTimer = nullptr;
     qint32 timerFileId = 0;
