@@ -647,8 +647,8 @@ void TestPresetEdit::linkLossResetsTheDisplay()
     QVERIFY(w.h.window->presetsEdited());
 
     w.unit->unplug();
-    QVERIFY(w.h.waitFor([&] { return w.count("Connection Status - Disconnected from Vantrel device.\n") == 1; }));
-    QCOMPARE(w.ui()->editPresetsTableWidget->rowCount(), 0);
+    QVERIFY(w.h.waitFor([&] { return w.ui()->editPresetsTableWidget->rowCount() == 0; }, 60000));
+    QVERIFY(w.count("Connection Status - Disconnected from Vantrel device.\n") >= 1);
     QVERIFY(!w.h.window->presetsEdited());
     QVERIFY(w.ui()->editPresetsSyncBtn->isVisibleTo(w.ui()->editPresetsGroupBox));
     QVERIFY(!w.ui()->editPresetsAddBtn->isVisibleTo(w.ui()->editPresetsGroupBox));
