@@ -15,6 +15,7 @@
 #include "highqualitymodedialog.h"
 #include "osdnamedialog.h"
 #include "ostraconfiguration.h"
+#include "presetseditdialog.h"
 #include "uplinkmodedialog.h"
 #include "devicewords.h"
 #include "firmwarepackageinfo.h"
@@ -153,6 +154,7 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     configFreqChannelsDialog = new ConfigFreqChannelsDialog(this);
     gen2PairInstructions = new gen2PairInstructionsDialog(this);
     gen3PairInstructions = new gen3PairInstructionsDialog(this);
+    presetsEditDialog = new PresetsEditDialog(this);
     selectPyloModelDialog = new SelectPyloModelDialog(this);
     originalPyloModelSelectDialog = new OriginalPyloModelSelectDialog(this);
     resetUpdateDialog = new OriginaPyloResetlUpdateDialog(this);
@@ -172,7 +174,10 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     buildUpgradeTable();
     buildWiredPairingTable();
 
+    setUpPresetTable();
+    setPresetButtonState(PresetButtonState::Initial);
     lutFileWatcher = new QFileSystemWatcher(this);
+    connect(lutFileWatcher, &QFileSystemWatcher::fileChanged, this, &updatesdialog::LUTFileChanged);
     ui->loadLutGroupBox->hide();
     ui->editPresetsGroupBox->hide();
     ui->controlLutGroupBox->hide();
@@ -203,6 +208,7 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     comms = std::make_unique<PyloCommsThread>(environment.comms);
     commsThreadInstance = comms.get();
     comms->moveToThread(workerThread.get());
+    comms->setPresetImage(&presetFlashImage);
     comms->setPairingDevices(&connectedDevices);
 
     connect(comms.get(), &PyloCommsThread::threadStartRequested, workerThread.get(), [this] { workerThread->start(); });
@@ -211,6 +217,8 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     connect(comms.get(), &PyloCommsThread::connectionChange, this, &updatesdialog::connectionChanged);
     connect(comms.get(), &PyloCommsThread::deviceInfoChanged, this, &updatesdialog::deviceInfoChanged);
     connect(comms.get(), &PyloCommsThread::setFinished, this, &updatesdialog::setFinished);
+    // After the dispatcher: a file change held during an upload goes out once it is answered.
+    connect(comms.get(), &PyloCommsThread::setFinished, this, &updatesdialog::lutUploadAnswered);
     connect(comms.get(), &PyloCommsThread::upgradeProgess, this, &updatesdialog::upgradeProgess);
     // The component bit is widened on the way.
     connect(comms.get(), &PyloCommsThread::upgradeFinished, this, &updatesdialog::upgradeFinished);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "downloadmanager.h"
+#include "presetflash.h"
 #include "pylocommsthread.h"
 
 #include <QDialog>
@@ -16,6 +17,7 @@ class QFileSystemWatcher;
 class QProgressBar;
 class QTableWidgetItem;
 class QTcpServer;
+class PresetsEditDialog;
 class QThread;
 class QTimer;
 class AudioPhaseControlDialog;
@@ -298,6 +300,48 @@ private slots:
 
 private:
     QList<QTcpSocket*> clients;  // in connection order
+
+    // Colour presets: editing and the live LUT
+public:
+    // The preset buttons are shown and hidden together in these states.
+    enum class PresetButtonState { Initial, Edit, Sync, ResetOnly };
+    // For tests: the image the worker reads and writes (change it only under comms' mutex).
+    const PresetFlashImage& presetImage() const { return presetFlashImage; }
+    bool presetsEdited() const { return presetsChanged; }
+    PresetsEditDialog* presetsDialog() const { return presetsEditDialog; }
+    // Shows and hides the ten preset buttons together (the table is not touched).
+    void setPresetButtonState(PresetButtonState state);
+
+public slots:
+    // Both take comms' mutex for the image: call them without holding it.
+    void updatePresetsDisplay(QVector<Preset3DLUTStruct> PresetsVector);
+    void resetPresetsDisplay();
+    void LUTFileChanged(QString path);
+
+private slots:
+    void on_loadLutOnBtn_clicked();
+    void on_loadLutOffBtn_clicked();
+    void on_loadLutSplitBtn_clicked();
+    void on_loadLutBrowseBtn_clicked();
+    void on_loadLutUploadBtn_clicked();
+    void on_editPresetsUpBtn_clicked();
+    void on_editPresetsDownBtn_clicked();
+    void on_editPresetsAddBtn_clicked();
+    void on_editPresetsModifyBtn_clicked();
+    void on_editPresetsDeleteBtn_clicked();
+    void lutUploadAnswered(bool succeeded, qlonglong deviceInfoId);
+
+private:
+    void setUpPresetTable();
+    void setPresetRow(int row, const Preset3DLUTStruct& preset, const PresetFlashEntry& entry);
+    void startLutUpload(const QString& label);
+    void movePreset(int row, int other);
+    void sendColourEvent(const QString& action, const QString& label);
+
+    PresetFlashImage presetFlashImage;
+    PresetsEditDialog* presetsEditDialog = nullptr;
+    bool m_lutUploadRunning = false;  // the worker may be reading the upload buffer
+    QString m_heldLutChange;          // a file change that came while it was
 
     // The developer console (updatesdialog_console.cpp).
 private slots:

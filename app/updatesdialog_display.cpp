@@ -13,6 +13,7 @@
 
 #include <QProgressBar>
 #include <QFileSystemWatcher>
+#include <QMutexLocker>
 #include <QTableWidget>
 
 namespace {
@@ -114,6 +115,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
         receiveDebugOutput(logLine);
         ui->pairingStackedWidget->setCurrentIndex(PairingPage::NoUnit);
         ui->warningStatusLabel->clear();
+        resetPresetsDisplay();
         hideColourPanel();
     };
 
@@ -352,6 +354,12 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
             warning += QStringLiteral("The Audio Phase Detection Setting is invalid! Please go to the Settings Tab to select and set the Audio Phase Detection Mode. ");
     }
     ui->editPresetsApplyBtn->setText(QStringLiteral("Send to %1").arg(deviceTitleText));
+    {
+        const int row = ui->editPresetsTableWidget->currentRow();
+        QMutexLocker lock(comms->sharedMutex());
+        if (row >= 0 && row < presetFlashImage.presets.size())
+            ui->loadLutUploadBtn->setEnabled(true);
+    }
     lutFileWatcher->blockSignals(!ui->loadLutUploadCheckBox->isChecked());
     if (presetsChanged)
         warning = QStringLiteral("NOTE: Change will not take effect until you click 'Send to %1'").arg(deviceTitleText);

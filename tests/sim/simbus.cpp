@@ -137,8 +137,7 @@ QByteArray status(quint8 value) { return QByteArray(1, char(value)); }
 // Commands whose answer is a one-byte status and that change nothing we model.
 bool isPlainStatusCommand(quint8 command)
 {
-    static const std::set<quint8> commands = {17, 18, 19, 33, 34, 35, 65, 66, 67, 80, 81,
-                                              82, 83, 107, 108};
+    static const std::set<quint8> commands = {17, 18, 19, 33, 34, 35, 65, 66, 67};
     return commands.count(command) != 0;
 }
 
@@ -276,6 +275,7 @@ struct SimUnit::Private {
 
     QMap<int, QList<CommandRule>> rules;
     ImageSessions images;
+    PresetFlash presetFlash;
     bool kernelDriverActive = false;
     Failure openFailure;
     Failure claimFailure;
@@ -610,6 +610,11 @@ struct SimBus::Private {
         }
 
         const QByteArray payload = frame.mid(5, frame.size() - 7);
+        if (PresetFlash::handles(command)) {
+            const QByteArray data = u->presetFlash.receive(command, payload, modelCodeFromSerial(u->state.serial));
+            queueIn(u, answerFrame(command, data), 0);
+            return;
+        }
         if (ImageSessions::handles(command)) {
             const ImageSessions::Answer answer = u->images.receive(command, payload, u->state);
             queueIn(u, answerFrame(command, answer.data), answer.delayMs);
@@ -870,6 +875,24 @@ void SimUnit::withImageSessions(const std::function<void(ImageSessions&)>& use) 
 {
     SimLocker lock(&m_bus->d->mutex);
     use(d->images);
+}
+
+void SimUnit::withPresetFlash(const std::function<void(PresetFlash&)>& use) const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    use(d->presetFlash);
+}
+
+QByteArray SimUnit::flash(quint32 address, int length) const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    return d->presetFlash.read(address, length);
+}
+
+void SimUnit::loadFlash(quint32 address, const QByteArray& bytes)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->presetFlash.load(address, bytes);
 }
 
 void SimUnit::setKernelDriverActive(bool active)

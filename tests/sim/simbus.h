@@ -6,6 +6,7 @@
 
 #include "clock.h"
 #include "simchip.h"
+#include "simflash.h"
 #include "simradioupgrade.h"
 #include "simupgrade.h"
 #include "usbtransport.h"
@@ -231,6 +232,12 @@ public:
     void setVersionAfterImage(ImageComponent component, const QByteArray& version);
     void setImageStartDelay(ImageComponent component, int delayMs);
     void withImageSessions(const std::function<void(ImageSessions&)>& use) const;
+    // The preset flash and the live LUT upload (simflash.h): 80 to 86 and 106 to 108.
+    // Scripts still take precedence: Silence for a failed or lost command, a short
+    // Data answer for 85, Unplug with `after` for a unit lost part way through a write.
+    void withPresetFlash(const std::function<void(PresetFlash&)>& use) const;
+    QByteArray flash(quint32 address, int length) const;
+    void loadFlash(quint32 address, const QByteArray& bytes);
 
     void setKernelDriverActive(bool active);
     void failOpen(int code, int times = -1);

@@ -1,0 +1,761 @@
+#include "lutreader.h"
+
+#include <QDebug>
+#include <QFile>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+void logText(const QString& text)
+{
+    qDebug().noquote() << text;
+}
+
+// The cubes are large; calloc hands back lazily zeroed pages, so clearing
+// a 25 MB cube costs nothing until a point is written.
+struct FreeDeleter
+{
+    void operator()(ColorTriple* p) const { std::free(p); }
+};
+using CubePtr = std::unique_ptr<ColorTriple, FreeDeleter>;
+
+CubePtr allocateCube(int points)
+{
+    return CubePtr(static_cast<ColorTriple*>(std::calloc(size_t(points), sizeof(ColorTriple))));
+}
+
+// Also maps NaN to 0, so nothing undefined reaches the integer conversion.
+float clampUnit(float v)
+{
+    if (v > 0.0f)
+        return v < 1.0f ? v : 1.0f;
+    return 0.0f;
+}
+
+float toFloat(double v)
+{
+    constexpr double kMax = 3.0e38;
+    if (v > kMax)
+        return float(kMax);
+    if (v < -kMax)
+        return float(-kMax);
+    return float(v);
+}
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Reads the fields of one line the way the C conversions %f, %d and %s would,
+// but never through the process locale: "0.5" is one half everywhere.
+class LineScanner
+{
+public:
+    LineScanner(const char* begin, const char* end) : m_p(begin), m_end(end) {}
+
+    bool readFloat(float& out)
+    {
+        skipSpace();
+        const char* p = m_p;
+        bool negative = false;
+        if (p < m_end && (*p == '+' || *p == '-')) {
+            negative = *p == '-';
+            ++p;
+        }
+        // Digits or a point must follow; inf, nan and hex forms are not LUT data.
+        if (p >= m_end || !(isDigit(*p) || (*p == '.' && p + 1 < m_end && isDigit(p[1]))))
+            return false;
+        double value = 0.0;
+        const auto result = std::from_chars(p, m_end, value, std::chars_format::general);
+        if (result.ptr == p)
+            return false;
+        if (result.ec == std::errc::result_out_of_range)
+            value = exponentIsNegative(p, result.ptr) ? 0.0 : 1.0e300;
+        m_p = result.ptr;
+        out = toFloat(negative ? -value : value);
+        return true;
+    }
+
+    bool readInt(int& out)
+    {
+        skipSpace();
+        const char* p = m_p;
+        bool negative = false;
+        if (p < m_end && (*p == '+' || *p == '-')) {
+            negative = *p == '-';
+            ++p;
+        }
+        if (p >= m_end || !isDigit(*p))
+            return false;
+        qint64 value = 0;
+        for (; p < m_end && isDigit(*p); ++p) {
+            if (value <= qint64(1) << 32)
+                value = value * 10 + (*p - '0');
+        }
+        value = negative ? -value : value;
+        if (value > INT_MAX)
+            value = INT_MAX;
+        if (value < INT_MIN)
+            value = INT_MIN;
+        m_p = p;
+        out = int(value);
+        return true;
+    }
+
+    bool readWord(QByteArray& out)
+    {
+        skipSpace();
+        const char* p = m_p;
+        while (p < m_end && !isSpace(*p))
+            ++p;
+        if (p == m_p)
+            return false;
+        out = QByteArray(m_p, int(p - m_p));
+        m_p = p;
+        return true;
+    }
+
+    // An ordinary character of a format: matched as is, no space skipped.
+    bool matchLiteral(const char* text)
+    {
+        const size_t length = std::strlen(text);
+        if (size_t(m_end - m_p) < length || std::memcmp(m_p, text, length) != 0)
+            return false;
+        m_p += length;
+        return true;
+    }
+
+private:
+    void skipSpace()
+    {
+        while (m_p < m_end && isSpace(*m_p))
+            ++m_p;
+    }
+
+    static bool exponentIsNegative(const char* begin, const char* end)
+    {
+        for (const char* p = begin; p + 1 < end; ++p) {
+            if (*p == 'e' || *p == 'E')
+                return p[1] == '-';
+        }
+        return false;
+    }
+
+    const char* m_p;
+    const char* m_end;
+};
+
+// Walks a file's text one whole line at a time, however long the line is.
+class LineReader
+{
+public:
+    explicit LineReader(const QByteArray& text)
+        : m_p(text.constData()), m_end(text.constData() + text.size())
+    {
+    }
+
+    bool next(LineScanner& line)
+    {
+        if (m_p >= m_end)
+            return false;
+        const char* begin = m_p;
+        while (m_p < m_end && *m_p != '\n' && *m_p != '\r')
+            ++m_p;
+        line = LineScanner(begin, m_p);
+        if (m_p < m_end)
+            ++m_p;
+        return true;
+    }
+
+private:
+    const char* m_p;
+    const char* m_end;
+};
+
+bool readThreeFloats(LineScanner& line, ColorTriple& t)
+{
+    return line.readFloat(t.r) && line.readFloat(t.g) && line.readFloat(t.b);
+}
+
+bool readThreeInts(LineScanner& line, int& a, int& b, int& c)
+{
+    return line.readInt(a) && line.readInt(b) && line.readInt(c);
+}
+
+// A count of points is a whole cube of 2 to 128 points per axis.
+int cubeSizeForCount(qint64 count)
+{
+    for (qint64 n = 1; n <= 128; ++n) {
+        const qint64 cube = n * n * n;
+        if (cube == count)
+            return n >= 2 ? int(n) : 0;
+        if (cube > count)
+            return 0;
+    }
+    return 0;
+}
+
+// Moves (r, g, b) one point on, the last index fastest; false past the end.
+bool advanceBFastest(int& r, int& g, int& b, int n)
+{
+    if (++b >= n) {
+        b = 0;
+        if (++g >= n) {
+            g = 0;
+            if (++r >= n)
+                return false;
+        }
+    }
+    return true;
+}
+
+// .dat: rows of three floats; .3dl and .lut: rows of three 12-bit integers,
+// the .3dl's first row being its input mesh.
+enum class RowKind { Floats, Integers };
+
+bool readRowLut(const QByteArray& text, RowKind kind, bool meshLine, const char* extension,
+                ColorTriple* cube, int& n)
+{
+    n = 0;
+    auto readRow = [kind](LineScanner& line, ColorTriple& t) {
+        if (kind == RowKind::Floats)
+            return readThreeFloats(line, t);
+        int a = 0, b = 0, c = 0;
+        if (!readThreeInts(line, a, b, c))
+            return false;
+        t = ColorTriple{float(a) / 4096.0f, float(b) / 4096.0f, float(c) / 4096.0f};
+        return true;
+    };
+
+    qint64 count = 0;
+    {
+        LineReader lines(text);
+        LineScanner line(nullptr, nullptr);
+        ColorTriple t;
+        while (lines.next(line)) {
+            if (readRow(line, t))
+                ++count;
+        }
+    }
+    const int size = cubeSizeForCount(meshLine ? count - 1 : count);
+    if (size == 0) {
+        logText(QStringLiteral("Wrong number of data points in the .%1 file (%2)")
+                    .arg(QLatin1String(extension))
+                    .arg(count));
+        return false;
+    }
+    logText(QStringLiteral("Loading LUT of size %1").arg(size));
+
+    LineReader lines(text);
+    LineScanner line(nullptr, nullptr);
+    ColorTriple t;
+    bool skipMesh = meshLine;
+    int r = 0, g = 0, b = 0;
+    while (lines.next(line)) {
+        if (!readRow(line, t))
+            continue;
+        if (skipMesh) {
+            skipMesh = false;
+            continue;
+        }
+        cube[lutCubeIndex(r, g, b)] = t;
+        if (!advanceBFastest(r, g, b, size))
+            break;
+    }
+    n = size;
+    return true;
+}
+
+bool readM3dLut(const QByteArray& text, ColorTriple* cube, int& n)
+{
+    n = 0;
+    int outValue = 2;
+    int column[3] = {0, 0, 0};
+    int r = 0, g = 0, b = 0;
+
+    LineReader lines(text);
+    LineScanner line(nullptr, nullptr);
+    while (lines.next(line)) {
+        LineScanner row = line;
+        int index = 0;
+        int values[3] = {0, 0, 0};
+        if (row.readInt(index) && readThreeInts(row, values[0], values[1], values[2])) {
+            if (n == 0)
+                return false;
+            // A later "in" line may shrink the cube under the position.
+            if (r < n && g < n && b < n) {
+                const double scale = double(outValue) - 1.0;
+                cube[lutCubeIndex(r, g, b)] = ColorTriple{toFloat(values[column[0]] / scale),
+                                                          toFloat(values[column[1]] / scale),
+                                                          toFloat(values[column[2]] / scale)};
+            }
+            if (!advanceBFastest(r, g, b, n))
+                return true;
+            continue;
+        }
+
+        LineScanner keyword = line;
+        int value = 0;
+        if (keyword.matchLiteral("in") && keyword.readInt(value)) {
+            const int size = cubeSizeForCount(value);
+            if (size == 0) {
+                logText(QStringLiteral("Wrong number of data points in the .m3d file (%1)").arg(value));
+                n = 0;
+                return false;
+            }
+            n = size;
+            logText(QStringLiteral("Loading LUT of size %1").arg(n));
+            continue;
+        }
+
+        keyword = line;
+        if (keyword.matchLiteral("out") && keyword.readInt(value)) {
+            if (value <= 1) {
+                logText(QStringLiteral("wrong 'out' value in .m3d file"));
+                n = 0;
+                return false;
+            }
+            outValue = value;
+            continue;
+        }
+
+        keyword = line;
+        QByteArray names[3];
+        if (keyword.matchLiteral("values") && keyword.readWord(names[0]) && keyword.readWord(names[1])
+            && keyword.readWord(names[2])) {
+            for (int i = 0; i < 3; ++i) {
+                if (names[i].startsWith('g'))
+                    column[i] = 1;
+                else if (names[i].startsWith('b'))
+                    column[i] = 2;
+            }
+        }
+    }
+    return true;
+}
+
+void packTriple(const ColorTriple& t, quint8* out)
+{
+    const quint32 red = quint32(clampUnit(t.r) * 1023.0f);
+    const quint32 green = quint32(clampUnit(t.g) * 1023.0f);
+    const quint32 blue = quint32(clampUnit(t.b) * 1023.0f);
+    const quint32 word = (red << 20) | (green << 10) | blue;
+    out[0] = quint8(word >> 24);
+    out[1] = quint8(word >> 16);
+    out[2] = quint8(word >> 8);
+    out[3] = quint8(word);
+}
+
+ColorTriple lerp(const ColorTriple& a, const ColorTriple& b, float f)
+{
+    return ColorTriple{a.r + (b.r - a.r) * f, a.g + (b.g - a.g) * f, a.b + (b.b - a.b) * f};
+}
+
+bool sizeInRange(int size)
+{
+    return size >= 3 && size <= kLutCubeMaxSize;
+}
+
+float adjustComponent(float x, float gain, float offset, float power)
+{
+    return std::pow(x * gain + offset, power);
+}
+
+ColorTriple adjustPoint(const ColorAdjustParams& p, float r, float g, float b)
+{
+    ColorTriple t{adjustComponent(r, p.gainR, p.offsetR, p.powerR), adjustComponent(g, p.gainG, p.offsetG, p.powerG),
+                  adjustComponent(b, p.gainB, p.offsetB, p.powerB)};
+    const float luma = 0.2126f * t.r + 0.7152f * t.g + 0.0722f * t.b;
+    t.r = clampUnit(luma + p.saturation * (t.r - luma));
+    t.g = clampUnit(luma + p.saturation * (t.g - luma));
+    t.b = clampUnit(luma + p.saturation * (t.b - luma));
+    return t;
+}
+
+} // namespace
+
+bool readCubeLut(const QByteArray& text, ColorTriple* cube, int& n)
+{
+    n = 0;
+    int size3D = 0;
+    int size1D = 0;
+    float minimum = 0.0f;
+    float maximum = 1.0f;
+    bool rescale = false;
+    int r = 0, g = 0, b = 0;
+    ColorTriple table[kLut1DTableSize] = {};
+    int tableRows = 0;
+
+    LineReader lines(text);
+    LineScanner line(nullptr, nullptr);
+    while (lines.next(line)) {
+        LineScanner row = line;
+        ColorTriple t;
+        if (readThreeFloats(row, t)) {
+            if (size1D > 0) {
+                if (tableRows < size1D && tableRows < kLut1DTableSize)
+                    table[tableRows++] = t;
+                continue;
+            }
+            // Rows count only inside a cube of a usable size.
+            if (size3D < 2 || size3D > kLutCubeMaxSize)
+                continue;
+            if (r < size3D && g < size3D && b < size3D) {
+                float* components[3] = {&t.r, &t.g, &t.b};
+                for (float* c : components) {
+                    float v = *c;
+                    if (!(v >= minimum))
+                        v = minimum;
+                    if (v > maximum)
+                        v = maximum;
+                    if (rescale)
+                        v = (v - minimum) / (maximum - minimum);
+                    *c = v;
+                }
+                cube[lutCubeIndex(r, g, b)] = t;
+            }
+            if (++r >= size3D) {
+                r = 0;
+                if (++g >= size3D) {
+                    g = 0;
+                    if (++b >= size3D)
+                        break;
+                }
+            }
+            continue;
+        }
+
+        LineScanner keyword = line;
+        QByteArray name;
+        int value = 0;
+        if (keyword.readWord(name) && keyword.readInt(value)) {
+            if (name == "LUT_1D_SIZE") {
+                size1D = value;
+            } else if (name == "LUT_3D_SIZE") {
+                size3D = value;
+                if (value > kLutCubeMaxSize) {
+                    logText(QStringLiteral("*.cube 3D LUT table is too big (%1)").arg(value));
+                    return false;
+                }
+            }
+        }
+
+        keyword = line;
+        float low = 0.0f, high = 0.0f;
+        if (keyword.readWord(name) && keyword.readFloat(low) && keyword.readFloat(high)
+            && name == "LUT_3D_INPUT_RANGE") {
+            minimum = low;
+            maximum = high;
+            if (!(minimum == 0.0f && maximum == 1.0f)) {
+                logText(QStringLiteral(
+                    "Most probably won't be able to apply this LUT properly due to unusual input range"));
+                rescale = true;
+            }
+        }
+    }
+
+    if (size1D > 0)
+        n = expandLut1DTo3D(table, size1D, cube, size1D) ? size1D : 0;
+    else
+        n = size3D;
+    return true;
+}
+
+void interpolateLut3D(ColorTriple& out, const ColorTriple* cube, int n, float r, float g, float b)
+{
+    if (n <= 0) {
+        out = ColorTriple();
+        return;
+    }
+    int i0[3], i1[3];
+    float f[3];
+    const float coordinates[3] = {r, g, b};
+    for (int axis = 0; axis < 3; ++axis) {
+        // Composed or generated inputs may stray; the cube is only read inside.
+        const float c = clampUnit(coordinates[axis]);
+        const float p = c * float(n - 1);
+        int lower = int(p) % 256;
+        if (lower > n - 1)
+            lower = n - 1;
+        i0[axis] = lower;
+        i1[axis] = lower + 1 < n ? lower + 1 : n - 1;
+        f[axis] = p - float(lower);
+    }
+    auto at = [cube](int ri, int gi, int bi) -> const ColorTriple& { return cube[lutCubeIndex(ri, gi, bi)]; };
+    const ColorTriple c00 = lerp(at(i0[0], i0[1], i0[2]), at(i1[0], i0[1], i0[2]), f[0]);
+    const ColorTriple c10 = lerp(at(i0[0], i1[1], i0[2]), at(i1[0], i1[1], i0[2]), f[0]);
+    const ColorTriple c01 = lerp(at(i0[0], i0[1], i1[2]), at(i1[0], i0[1], i1[2]), f[0]);
+    const ColorTriple c11 = lerp(at(i0[0], i1[1], i1[2]), at(i1[0], i1[1], i1[2]), f[0]);
+    const ColorTriple c0 = lerp(c00, c10, f[1]);
+    const ColorTriple c1 = lerp(c01, c11, f[1]);
+    out = lerp(c0, c1, f[2]);
+}
+
+bool expandLut1DTo3D(const ColorTriple* table, int tableSize, ColorTriple* cube, int cubeSize)
+{
+    if (!sizeInRange(tableSize) || !sizeInRange(cubeSize))
+        return false;
+    auto sample = [table, tableSize, cubeSize](int i, float ColorTriple::*component) {
+        const float p = float(i) * float(tableSize - 1) / float(cubeSize - 1);
+        int lower = int(p);
+        if (lower > tableSize - 1)
+            lower = tableSize - 1;
+        const int upper = lower + 1 < tableSize ? lower + 1 : tableSize - 1;
+        const float f = p - float(lower);
+        return table[lower].*component + (table[upper].*component - table[lower].*component) * f;
+    };
+    for (int r = 0; r < cubeSize; ++r) {
+        const float red = sample(r, &ColorTriple::r);
+        for (int g = 0; g < cubeSize; ++g) {
+            const float green = sample(g, &ColorTriple::g);
+            for (int b = 0; b < cubeSize; ++b)
+                cube[lutCubeIndex(r, g, b)] = ColorTriple{red, green, sample(b, &ColorTriple::b)};
+        }
+    }
+    return true;
+}
+
+bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int& byteCount, quint8* packed)
+{
+    // A single point per axis has no spacing to sample at.
+    if (hardwareSize >= 50 || hardwareSize == 1) {
+        logText(QStringLiteral("Incorrect hardware module size"));
+        return false;
+    }
+    logText(QStringLiteral("Loading 3D LUT from file %1").arg(path));
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        logText(QStringLiteral("Can't open file %1").arg(path));
+        return false;
+    }
+    const int dot = path.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0) {
+        logText(QStringLiteral("Can't figure out file extension/type (file %1)").arg(path));
+        return false;
+    }
+    const QString extension = path.mid(dot + 1).toLower();
+    enum class Format { Dat, ThreeDl, Cube, Lut, M3d };
+    Format format;
+    if (extension == QLatin1String("dat"))
+        format = Format::Dat;
+    else if (extension == QLatin1String("3dl"))
+        format = Format::ThreeDl;
+    else if (extension == QLatin1String("cube"))
+        format = Format::Cube;
+    else if (extension == QLatin1String("lut"))
+        format = Format::Lut;
+    else if (extension == QLatin1String("m3d") || extension == QLatin1String("mga"))
+        format = Format::M3d;
+    else {
+        logText(QStringLiteral("Don't know how to decode %1").arg(path));
+        return false;
+    }
+
+    CubePtr source = allocateCube(kLutCubePoints);
+    CubePtr output = allocateCube(kLutOutputPoints);
+    if (!source || !output) {
+        logText(QStringLiteral("Not enough memory to read the 3D LUT"));
+        return false;
+    }
+
+    const QByteArray text = file.readAll();
+    file.close();
+
+    int n = 0;
+    bool parsed = false;
+    switch (format) {
+    case Format::Dat:
+        parsed = readRowLut(text, RowKind::Floats, false, "dat", source.get(), n);
+        break;
+    case Format::ThreeDl:
+        parsed = readRowLut(text, RowKind::Integers, true, "3dl", source.get(), n);
+        break;
+    case Format::Lut:
+        parsed = readRowLut(text, RowKind::Integers, false, "lut", source.get(), n);
+        break;
+    case Format::Cube:
+        parsed = readCubeLut(text, source.get(), n);
+        break;
+    case Format::M3d:
+        parsed = readM3dLut(text, source.get(), n);
+        break;
+    }
+    if (!parsed || n <= 1) {
+        logText(QStringLiteral("Error in 3D LUT format"));
+        return false;
+    }
+
+    const int h = hardwareSize;
+    const ColorTriple* src = source.get();
+    ColorTriple* out = output.get();
+    auto outIndex = [](int i, int j, int k) { return (i * kLutOutputMaxSize + j) * kLutOutputMaxSize + k; };
+    for (int i = 0; i < h; ++i) {
+        for (int j = 0; j < h; ++j) {
+            for (int k = 0; k < h; ++k) {
+                if (h == n) {
+                    out[outIndex(i, j, k)] = src[lutCubeIndex(i, j, k)];
+                } else {
+                    const float step = float(h - 1);
+                    interpolateLut3D(out[outIndex(i, j, k)], src, n, float(i) / step, float(j) / step,
+                                     float(k) / step);
+                }
+            }
+        }
+    }
+
+    quint8* word = packed;
+    for (int i = 0; i < h; ++i) {
+        for (int j = 0; j < h; ++j) {
+            for (int k = 0; k < h; ++k, word += 4)
+                packTriple(out[outIndex(i, j, k)], word);
+        }
+    }
+    fileSize = quint8(n);
+    byteCount = h * h * h * 4;
+    return true;
+}
+
+void resetColorAdjust(ColorAdjustParams& params)
+{
+    params = ColorAdjustParams();
+}
+
+bool generateColorAdjustLut3D(const ColorAdjustParams& params, ColorTriple* cube, int size)
+{
+    if (!sizeInRange(size))
+        return false;
+    const float step = float(size - 1);
+    for (int r = 0; r < size; ++r) {
+        for (int g = 0; g < size; ++g) {
+            for (int b = 0; b < size; ++b)
+                cube[lutCubeIndex(r, g, b)] = adjustPoint(params, float(r) / step, float(g) / step, float(b) / step);
+        }
+    }
+    return true;
+}
+
+bool generateColorAdjustLut1D(const ColorAdjustParams& params, ColorTriple* table, int size)
+{
+    if (!sizeInRange(size))
+        return false;
+    const float step = float(size - 1);
+    for (int i = 0; i < size; ++i)
+        table[i] = adjustPoint(params, float(i) / step, float(i) / step, float(i) / step);
+    return true;
+}
+
+bool packLut3D(const ColorTriple* cube, int size, int& byteCount, quint8* bytes)
+{
+    if (!sizeInRange(size))
+        return false;
+    quint8* word = bytes;
+    for (int r = 0; r < size; ++r) {
+        for (int g = 0; g < size; ++g) {
+            for (int b = 0; b < size; ++b, word += 4)
+                packTriple(cube[lutCubeIndex(r, g, b)], word);
+        }
+    }
+    byteCount = size * size * size * 4;
+    return true;
+}
+
+bool makeColorAdjustLut(const ColorAdjustParams& params, quint8 size, int& byteCount, quint8* bytes)
+{
+    if (!sizeInRange(size))
+        return false;
+    CubePtr cube = allocateCube(kLutCubePoints);
+    if (!cube)
+        return false;
+    generateColorAdjustLut3D(params, cube.get(), size);
+    return packLut3D(cube.get(), size, byteCount, bytes);
+}
+
+bool unpackLut3D(int byteCount, const quint8* bytes, ColorTriple* cube, int& size)
+{
+    int s = 3;
+    while (s <= 128 && s * s * s * 4 < byteCount)
+        ++s;
+    if (s > 128 || s * s * s * 4 != byteCount)
+        return false;
+    const quint8* word = bytes;
+    for (int r = 0; r < s; ++r) {
+        for (int g = 0; g < s; ++g) {
+            for (int b = 0; b < s; ++b, word += 4) {
+                const quint32 w = quint32(word[0]) << 24 | quint32(word[1]) << 16 | quint32(word[2]) << 8 | word[3];
+                cube[lutCubeIndex(r, g, b)] = ColorTriple{float((w >> 20) & 0x3FF) / 1023.0f,
+                                                          float((w >> 10) & 0x3FF) / 1023.0f,
+                                                          float(w & 0x3FF) / 1023.0f};
+            }
+        }
+    }
+    size = s;
+    return true;
+}
+
+bool resampleLut3D(const ColorTriple* source, int sourceSize, ColorTriple* destination, int destinationSize)
+{
+    if (!sizeInRange(sourceSize) || !sizeInRange(destinationSize))
+        return false;
+    const float step = float(destinationSize - 1);
+    for (int i = 0; i < destinationSize; ++i) {
+        for (int j = 0; j < destinationSize; ++j) {
+            for (int k = 0; k < destinationSize; ++k) {
+                ColorTriple& out = destination[lutCubeIndex(i, j, k)];
+                if (sourceSize == destinationSize)
+                    out = source[lutCubeIndex(i, j, k)];
+                else
+                    interpolateLut3D(out, source, sourceSize, float(i) / step, float(j) / step, float(k) / step);
+            }
+        }
+    }
+    return true;
+}
+
+bool resampleLut1D(const ColorTriple* source, int sourceSize, ColorTriple* destination, int destinationSize)
+{
+    if (!sizeInRange(sourceSize) || !sizeInRange(destinationSize))
+        return false;
+    for (int i = 0; i < destinationSize; ++i) {
+        if (sourceSize == destinationSize) {
+            destination[i] = source[i];
+            continue;
+        }
+        const float p = float(i) * float(sourceSize - 1) / float(destinationSize - 1);
+        int lower = int(p);
+        if (lower > sourceSize - 1)
+            lower = sourceSize - 1;
+        const int upper = lower + 1 < sourceSize ? lower + 1 : sourceSize - 1;
+        destination[i] = lerp(source[lower], source[upper], p - float(lower));
+    }
+    return true;
+}
+
+bool composeLut3D(const ColorTriple* cubeA, int sizeA, const ColorTriple* cubeB, int sizeB,
+                  ColorTriple* destination, int destinationSize)
+{
+    if (!sizeInRange(sizeA) || !sizeInRange(sizeB) || !sizeInRange(destinationSize))
+        return false;
+    const float step = float(destinationSize - 1);
+    for (int i = 0; i < destinationSize; ++i) {
+        for (int j = 0; j < destinationSize; ++j) {
+            for (int k = 0; k < destinationSize; ++k) {
+                ColorTriple a;
+                interpolateLut3D(a, cubeA, sizeA, float(i) / step, float(j) / step, float(k) / step);
+                interpolateLut3D(destination[lutCubeIndex(i, j, k)], cubeB, sizeB, a.r, a.g, a.b);
+            }
+        }
+    }
+    return true;
+}
