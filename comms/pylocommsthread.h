@@ -19,6 +19,7 @@
 
 class QEventLoop;
 class PresetFlashImage;
+struct PresetAreaWindow;
 struct DeviceMatch;
 
 // What the worker is wired to: the USB transport, the clock of every wait and the
@@ -271,6 +272,14 @@ public:
     int pylo_presets_read(PresetFlashImage* image);
     int pylo_presets_write(PresetFlashImage* image);
     int pylo_lut_upload(PresetFlashImage* image);
+    // The colour commands' steps (worker thread).
+    int pylo_lut_send_data(const quint8* bytes, int length);
+    int pylo_preset_erase(quint32 start, quint32 end);
+    int pylo_preset_write_block(quint32 address, const quint8* bytes, int length);
+    int pylo_preset_write_end();
+    int pylo_preset_read_begin();
+    int pylo_preset_read_end();
+    int pylo_preset_read_block(quint32 address, QByteArray& destination, int length);
     void wiredPairingStep(int mode);
 
     // Wired pairing: the scan of the attached controllers, the check of the listed set
@@ -398,6 +407,9 @@ private:
     bool controllerInfoPass();
     bool radioInfoSteps(quint64& low, quint64& high);
     void presetSteps();
+    // Bytes per preset area piece (82, 85): 64 on library models, 128 on the others.
+    int presetPieceSize() const;
+    int presetAreaReadSteps(PresetFlashImage* image, const PresetAreaWindow& window);
     void controllerRequests();
     void controllerUpgradeBatch();
     void radioUpgradeBatch();

@@ -2,6 +2,8 @@
 // component versions read once per link.
 
 #include "pylocommsthread.h"
+
+#include "presetflash.h"
 #include "pyloids.h"
 #include "pylomodels.h"
 #include "versioncompare.h"
@@ -473,7 +475,10 @@ void PyloCommsThread::presetSteps()
             quint8 size = 0;
             if (pylo_get_lut_size(&size) == 0) {
                 QMutexLocker lock(&mutex);
-                presetLutSize = (size >= 1 && size <= 64) ? size : 17;
+                // What the LUT sampling and the 490,000-byte preset buffers can hold.
+                presetLutSize = (size >= 2 && size <= 49) ? size : 17;
+                if (presetImage)
+                    presetImage->presetLutSize = quint32(presetLutSize);
                 lutSizeRead = true;
             }
         } else {
@@ -500,11 +505,18 @@ void PyloCommsThread::presetSteps()
         {
             QMutexLocker lock(&mutex);
             image = presetImage;
+            if (image)
+                image->clear();
         }
-        if (pylo_presets_read(image) != 0)
+        // Only an area that is itself bad is rebuilt; a failed transfer leaves the
+        // user's presets alone.
+        const int rc = pylo_presets_read(image);
+        if (rc == 0)
+            emit setFinished(true, qlonglong(SettingRequestBits::PresetCheck));
+        else if (rc == -1 || rc == -2 || rc == -3)
             emit setFinished(false, qlonglong(SettingRequestBits::PresetsReadBadMarker));
         else
-            emit setFinished(true, qlonglong(SettingRequestBits::PresetCheck));
+            emit setFinished(false, qlonglong(SettingRequestBits::PresetsRead));
     }
     QMutexLocker lock(&mutex);
     presetCheckPending = false;

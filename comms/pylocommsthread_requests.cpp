@@ -3,6 +3,7 @@
 
 #include "linklibrary.h"
 #include "platform.h"
+#include "presetflash.h"
 #include "pylocommsthread.h"
 #include "pyloids.h"
 #include "pylomodels.h"
@@ -366,6 +367,9 @@ void PyloCommsThread::controllerRequests()
         {
             QMutexLocker lock(&mutex);
             image = presetImage;
+            // The read appends to the image.
+            if (image)
+                image->clear();
         }
         const int rc = pylo_presets_read(image);
         if (rc == 0) {
