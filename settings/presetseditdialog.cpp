@@ -56,8 +56,9 @@ void PresetsEditDialog::setPresetName(const QString& name)
 
 void PresetsEditDialog::clearFields()
 {
-    ui->LUTFilenameLineEdit->clear();
-    ui->PresetNameLineEdit->clear();
+    // Set, not edited: the next browse may name the preset again.
+    ui->LUTFilenameLineEdit->setText(QString());
+    ui->PresetNameLineEdit->setText(QString());
 }
 
 void PresetsEditDialog::on_applyButton_clicked()
