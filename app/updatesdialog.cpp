@@ -137,6 +137,7 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     ui = std::make_unique<Ui_updatesdialog>();
     ui->setupUi(this);
     lastCommsMode = 0;
+    m_defaultLutFolder = environment.defaultLutFolder;
 
     ui->warningStatusLabel->clear();
     ui->pyloManageUpdateBtn->hide();

@@ -65,6 +65,7 @@ struct WiredPairingRow {
 // Where the worker and the window meet it can be told how to reach the unit.
 struct UpdatesDialogEnvironment {
     PyloCommsEnvironment comms;
+    QString defaultLutFolder;  // empty: found from the program's folder
 };
 
 class updatesdialog : public QDialog
@@ -357,4 +358,23 @@ private:
     void consoleUnrecognized();
     void consoleModelInfoOverride(const QString& value);
     void consoleSendToUnit();
+
+    // Colour presets: defaults and the unit's area
+public:
+    // Rebuilds the default presets in a fresh window and writes them, without asking.
+    void reinitializeLUTs();
+
+private slots:
+    void on_editPresetsResetBtn_clicked();
+    void on_editPresetsApplyBtn_clicked();
+    void on_editPresetsLoadBtn_clicked();
+    void on_editPresetsSyncBtn_clicked();
+
+private:
+    void applyDefaultLUTs();
+    void placePresetWindow(bool keepBase);
+    bool colourVersionGatePassed() const;
+    // The dispatcher's preset answers; false for any other id.
+    bool presetAnswer(bool succeeded, quint64 id);
+    QString m_defaultLutFolder;  // set by the environment; empty: found from the program's folder
 };

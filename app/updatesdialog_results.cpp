@@ -5,12 +5,16 @@
 
 #include "devicewords.h"
 #include "formindexes.h"
+#include "presetflash.h"
 #include "pylomodels.h"
 #include "versioncompare.h"
 #include "ui_updatesdialog.h"
 
 #include <QMessageBox>
+#include <QMutexLocker>
 #include <QProgressBar>
+
+#include <algorithm>
 
 namespace {
 
@@ -76,22 +80,6 @@ const ResultRow ResultRows[] = {
     {SettingRequestBits::SendMessage,
      {NoBox, nullptr, nullptr, nullptr},
      {Warn, "%1 Send Message", "Error - Could not confirm if message was received!", nullptr}},
-    {SettingRequestBits::PresetsWrite,
-     {Info, "Flash Memory Status", "Successfully written LUTs.", "Flash Memory Status - LUTs writing completed successfully.\n"},
-     {Info, "Flash Memory Status", "Failed to write LUTs. Please try again.", "Flash Memory Status - LUTs writing appears to have failed.\n"}},
-    {SettingRequestBits::PresetsRead,
-     {Info, "Flash Memory Status", "Successfully read LUTs.", "Flash Memory Status - LUTs reading completed successfully.\n"},
-     {Info, "Flash Memory Status", "Failed to read LUTs. Please try again.", "Flash Memory Status - LUTs reading appears to have failed.\n"}},
-    {SettingRequestBits::PresetsReadBadHeaderSum,
-     {Info, "Flash Memory Status", "Failed to read LUTs.\nPlease update Video Processor firmware.",
-      "Flash Memory Status - LUTs reading appears to have failed.\n"},
-     {Info, "Flash Memory Status", "Failed to read LUTs.\nPlease update Video Processor firmware.",
-      "Flash Memory Status - LUTs reading appears to have failed.\n"}},
-    {SettingRequestBits::PresetsReadBadEntrySum,
-     {Info, "Flash Memory Status", "Failed to read LUTs.\nLUTs appear to be corrupted.",
-      "Flash Memory Status - LUTs reading appears to have failed.\n"},
-     {Info, "Flash Memory Status", "Failed to read LUTs.\nLUTs appear to be corrupted.",
-      "Flash Memory Status - LUTs reading appears to have failed.\n"}},
     {SettingRequestBits::LutUpload,
      {NoBox, nullptr, nullptr, "%1 Color Processing Setting - LUT upload request succeeded.\n"},
      {Warn, "%1 Color Processing Setting", "Error - Failed to upload LUT to %2!",
@@ -165,24 +153,8 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
         setOptionTabsEnabled(true);
         endWiredPairingOnFailure();
     }
-    if (id == SettingRequestBits::PresetCheck) {
-        if (!succeeded)
-            showBusyDialog(QStringLiteral("%1 Color Processing Operation").arg(deviceTitleText),
-                           QStringLiteral("Validating LUTs Filesystem..."));
+    if (presetAnswer(succeeded, id))
         return;
-    }
-    if (id == SettingRequestBits::PresetsReadBadMarker) {
-        currentModel = comms->modelInfo();
-        const QByteArray vp = comms->videoProcessorVersion();
-        const QString vpText = QString::asprintf("%u.%u.%u", quint8(vp.at(0)), quint8(vp.at(1)), quint8(vp.at(2)));
-        if (!isLibraryModel(currentModel.model) && compareVersions(vpText, QStringLiteral("2.2.0")) < 0) {
-            QMessageBox::information(this, tr("Flash Memory Status"),
-                                     tr("Please update to the latest Video Processor version."));
-            receiveDebugOutput(
-                QStringLiteral("Flash Memory Status - Video Processor needs to be updated to the latest version.\n"));
-        }
-        return;
-    }
 
     const ResultRow* row = &DefaultRow;
     for (const ResultRow& candidate : ResultRows) {
@@ -190,10 +162,6 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
             row = &candidate;
             break;
         }
-    }
-    if (id == SettingRequestBits::PresetsWrite && succeeded) {
-        presetsChanged = false;
-        ui->warningStatusLabel->clear();
     }
     // The switch-off asked for after a trace failure is answered quietly: the user has
     // seen that failure once, and units without the link library refuse the off too.
@@ -226,4 +194,107 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
             line.replace(QLatin1String("%1"), deviceTitleText);
         receiveDebugOutput(line);
     }
+}
+
+namespace {
+
+// The preset answers: every box an information box titled "Flash Memory Status".
+struct PresetRow {
+    quint64 id;
+    const char* successText;
+    const char* successLog;
+    const char* failureText;  // also for the rows that come only as failures
+    const char* failureLog;
+};
+
+constexpr const char* ReadFailedLog = "Flash Memory Status - LUTs reading appears to have failed.\n";
+
+const PresetRow PresetRows[] = {
+    {SettingRequestBits::PresetsWrite, "Successfully written LUTs.",
+     "Flash Memory Status - LUTs writing completed successfully.\n", "Failed to write LUTs. Please try again.",
+     "Flash Memory Status - LUTs writing appears to have failed.\n"},
+    {SettingRequestBits::PresetsRead, "Successfully read LUTs.", "Flash Memory Status - LUTs reading completed successfully.\n",
+     "Failed to read LUTs. Please try again.", ReadFailedLog},
+    {SettingRequestBits::PresetsReadBadHeaderSum, nullptr, nullptr,
+     "Failed to read LUTs.\nPlease update Video Processor firmware.", ReadFailedLog},
+    {SettingRequestBits::PresetsReadBadEntrySum, nullptr, nullptr, "Failed to read LUTs.\nLUTs appear to be corrupted.",
+     ReadFailedLog},
+};
+
+// Where new data goes after a read: past the highest block in use, so entries that a
+// move left out of offset order are never overwritten.
+quint32 nextAfterRead(const PresetFlashImage& image)
+{
+    quint64 next = image.base;
+    for (const PresetFlashEntry& entry : image.entries)
+        next = std::max<quint64>(next, quint64(image.base) + entry.dataOffset + (entry.dataLength & ~0xFFu) + 256);
+    return quint32(std::min<quint64>(next, 0xFFFFFFFFu));
+}
+
+} // namespace
+
+bool updatesdialog::presetAnswer(bool succeeded, quint64 id)
+{
+    if (id == SettingRequestBits::PresetCheck) {
+        if (!succeeded)
+            showBusyDialog(QStringLiteral("%1 Color Processing Operation").arg(deviceTitleText),
+                           QStringLiteral("Validating LUTs Filesystem..."));
+        return true;
+    }
+    if (id == SettingRequestBits::PresetsReadBadMarker) {
+        currentModel = comms->modelInfo();
+        const QByteArray vp = comms->videoProcessorVersion();
+        const QString vpText = QString::asprintf("%u.%u.%u", uint(quint8(vp.at(0))), uint(quint8(vp.at(1))),
+                                                 uint(quint8(vp.at(2))));
+        if (!isLibraryModel(currentModel.model) && compareVersions(vpText, QStringLiteral("2.2.0")) < 0) {
+            QMessageBox::information(this, tr("Flash Memory Status"),
+                                     tr("Please update to the latest Video Processor version."));
+            receiveDebugOutput(
+                QStringLiteral("Flash Memory Status - Video Processor needs to be updated to the latest version.\n"));
+            return true;
+        }
+        reinitializeLUTs();
+        setPresetButtonState(PresetButtonState::Edit);
+        ui->loadLutUploadBtn->setEnabled(false);
+        return true;
+    }
+
+    const PresetRow* row = nullptr;
+    for (const PresetRow& candidate : PresetRows) {
+        if (candidate.id == id)
+            row = &candidate;
+    }
+    if (!row)
+        return false;
+    // The two sum failures are acted on whatever the flag says.
+    const bool onlyFailure = !row->successText;
+    const bool ok = succeeded && !onlyFailure;
+
+    if (ok && id == SettingRequestBits::PresetsRead) {
+        QMutexLocker lock(comms->sharedMutex());
+        presetFlashImage.entries.clear();
+        presetFlashImage.presets.clear();
+        presetFlashImage.parse();
+        presetFlashImage.next = nextAfterRead(presetFlashImage);
+    }
+    if (ok) {
+        QVector<Preset3DLUTStruct> presets;
+        {
+            QMutexLocker lock(comms->sharedMutex());
+            presets = presetFlashImage.presets;
+        }
+        updatePresetsDisplay(presets);
+        if (id == SettingRequestBits::PresetsWrite) {
+            presetsChanged = false;
+            ui->warningStatusLabel->clear();
+        }
+        setPresetButtonState(PresetButtonState::Edit);
+    } else if (id == SettingRequestBits::PresetsReadBadHeaderSum) {
+        setPresetButtonState(PresetButtonState::Sync);
+    } else if (id == SettingRequestBits::PresetsReadBadEntrySum) {
+        setPresetButtonState(PresetButtonState::ResetOnly);
+    }
+    QMessageBox::information(this, tr("Flash Memory Status"), tr(ok ? row->successText : row->failureText));
+    receiveDebugOutput(QString::fromLatin1(ok ? row->successLog : row->failureLog));
+    return true;
 }

@@ -196,6 +196,7 @@ void WindowHarness::start(const QString& updateIndexUrl)
     env.comms.usb = &bus;
     env.comms.clock = &clock;
     env.comms.sharedMemoryKey = QStringLiteral("FernwheelWindowTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    env.defaultLutFolder = defaultLutFolder.isEmpty() ? scope.path() + QStringLiteral("/defaultLUTs") : defaultLutFolder;
     window.reset(new updatesdialog(env, nullptr));
     window->show();
 }

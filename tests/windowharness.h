@@ -101,6 +101,8 @@ public:
     sim::FastClock clock{20.0};
     sim::SimBus bus{&clock};
     DialogAnswerer answerer;
+    // The default LUT folder the window is given; empty: an empty folder of the test's own.
+    QString defaultLutFolder;
     std::unique_ptr<updatesdialog> window;
 };
 
