@@ -1,6 +1,5 @@
 #include "presetflash.h"
 
-#include "hwlayout.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,8 +10,11 @@
 
 #include <memory>
 
-// Bytes a preset's packed LUT can hold (a 49-point LUT takes 470,596).
-constexpr int PresetDataCapacity = 490000;
+#include "hwlayout.h"
+#include "lutreader.h"
+
+// Bytes a preset's packed LUT can hold (a 49-point LUT takes 470,596): what the reader packs.
+constexpr int PresetDataCapacity = kPackedLutMaxBytes;
 constexpr int PresetAreaHeaderSize = 256;
 constexpr int PresetEntrySize = 64;
 
@@ -60,7 +63,7 @@ struct Preset3DLUTStruct {
 // The live LUT on its way to the unit.
 struct LutUploadBuffer {
     quint8 packedLut[PresetDataCapacity];
-    quint8 hardwareImage[PresetDataCapacity];
+    quint8 hardwareImage[kHardwareLutImageBytes];
     quint32 length;
 };
 
