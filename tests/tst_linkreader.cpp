@@ -160,6 +160,25 @@ void TestLinkReader::cutsTheStream_data()
         << corrupt(ack, 5) + corrupt(data, data.size() - 1) + corrupt(nack, 7) + status
         << QStringList{"status 3"};
 
+    // After a rejected frame the scan goes on from the byte after its start, over every
+    // byte that came after it, so a packet that starts inside the rejected frame is found.
+    QTest::newRow("first bytes of a packet, then the packet")
+        << cmd.left(4) + cmd << QStringList{app(cmd), app(cmd)};
+    QTest::newRow("02 a1 before an acknowledgement")
+        << QByteArray::fromHex("02a1") + ack << QStringList{"ack 3", "ack 3"};
+    const uint8_t one[] = {0x31};
+    const QByteArray shortAnswer = serialized(Command(&heap, 1002, COMMAND_TYPE_READ_RESPONSE, one, 1));
+    QTest::newRow("answer cut after 12 bytes, then a whole 14-byte answer")
+        << cmd.left(12) + shortAnswer << QStringList{app(shortAnswer), app(shortAnswer)};
+    QTest::newRow("noise before an acknowledgement")
+        << QByteArray::fromHex("1055100100050065") << QStringList{"ack 5", "ack 5"};
+    // Bytes 2 to 5 and 7 to 9 would make a short write with a sound checksum; the chip
+    // never sent it, since no start in the stream frames those bytes.
+    QTest::newRow("no packet spliced from two rescans")
+        << QByteArray::fromHex("02020202000205050001") << QStringList{};
+    QTest::newRow("refusal behind a rejected data frame")
+        << QByteArray::fromHex("04") + nack.left(5) + nack << QStringList{"nack 1234", "nack 1234"};
+
     // A valid header whose length byte asks for the longest frame: the reader collects
     // it, fails the trailer and carries on with the packet after it.
     QByteArray oversized = oversizedHeader();

@@ -31,11 +31,18 @@ void PacketReader::Receive(const uint8_t* bytes, uint32_t count)
         }
         if (ReceiveByte(byte) == Success)
             continue;
-        // Rescan the rejected frame from its second byte; replay bytes not yet taken
-        // are part of that frame already.
-        replay.Set(frame.Data(), frame.Length());
+        // Rescan from the byte after the rejected start, over the bytes as they came. A
+        // frame read wholly from the replay is its last bytes before j; otherwise the
+        // replay is used up and the frame holds every byte from its start. Either way a
+        // rescan covers at most one frame, so the work stays linear in the input.
+        const uint32_t length = frame.Length();
+        if (j < replay.Length()) {
+            j = j - length + 1;
+        } else {
+            replay.Set(frame.Data() + 1, length - 1);
+            j = 0;
+        }
         frame.Clear();
-        j = 1;
     }
 }
 

@@ -34,7 +34,8 @@ protected:
 };
 
 // Cuts the chip's byte stream into application and bootloader packets; a frame that
-// fails its checks is dropped and scanning resumes at its second byte.
+// fails its checks is dropped and scanning resumes at its second byte, followed by
+// every byte that came after it.
 class PacketReader
 {
 public:
