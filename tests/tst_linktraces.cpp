@@ -186,6 +186,7 @@ private slots:
     void formatTrace_data();
     void formatTrace();
     void databaseLockAndMemory();
+    void wideWidthsDoNotStall();
 };
 
 void TestLinkTraces::parserEvents_data()
@@ -416,6 +417,14 @@ void TestLinkTraces::formatTrace_data()
     app("the high bits of the index are not looked up", 0x00010007, {fffe}, "v=-2");
     app("%99999d stays in its room", 14, {bigEndian(1, 1), bigEndian(2, 1)},
         QByteArray(255, ' '));
+    // Widths past the line are cut to what it can show; what it shows does not change.
+    app("%9999999999d, past an int, stays in its room", 24, {bigEndian(1, 1)}, QByteArray(255, ' '));
+    app("%-2147483647d", 25, {bigEndian(5, 1)}, "5" + QByteArray(254, ' '));
+    app("%02147483647x", 26, {bigEndian(0xab, 1)}, "v=" + QByteArray(253, '0'));
+    app("%2147483647s", 27, {bigEndian(17, 4)}, QByteArray(255, ' '));
+    app("%2147483647d after text", 28, {bigEndian(7, 2)}, "w=" + QByteArray(253, ' '));
+    app("a wide width that fits", 29, {bigEndian(7, 2), bigEndian(7, 1)}, QByteArray(9, ' ') + "7|" + QByteArray(9, ' ') + "7",
+        QString(), 22);
     app("text that just fits its room", 17, {}, "text", QString(), 5);
     app("index 0", 0, {}, "zero");
     row("a native trace", false, tracexml::nativeTrace(QByteArray("hello", 6)), "hello");
@@ -506,6 +515,12 @@ void TestLinkTraces::formatTrace()
                  {21, "%C"},
                  {22, QByteArray(300, 'x')},
                  {23, "%" + QByteArray(70, '1') + "d"},
+                 {24, "%9999999999d"},
+                 {25, "%-2147483647d"},
+                 {26, "v=%02147483647x"},
+                 {27, "%2147483647s"},
+                 {28, "w=%2147483647d"},
+                 {29, "%10d|%10d"},
              })),
              0);
     QCOMPARE(traces.load(tracexml::definitionFile({
@@ -542,6 +557,20 @@ void TestLinkTraces::databaseLockAndMemory()
     QCOMPARE(locks.deleted, 1);
     QCOMPARE(locks.held, 0);
     QCOMPARE(memory.live, 0);
+}
+
+// Every trace of a chatty unit may use such a format: each line must cost what a plain %d
+// costs, or the reader thread that carries the unit's answers falls behind.
+void TestLinkTraces::wideWidthsDoNotStall()
+{
+    Traces traces;
+    QCOMPARE(traces.load(tracexml::definitionFile({{1, "%2147483647d"}, {2, "%-99999999d"}})), 0);
+    for (int i = 0; i < 50; ++i) {
+        QCOMPARE(traces.format(tracexml::applicationTrace(1, {tracexml::bigEndian(3, 1)}), false, 497),
+                 QByteArray(496, ' '));
+        QCOMPARE(traces.format(tracexml::applicationTrace(2, {tracexml::bigEndian(3, 1)}), false, 497),
+                 "3" + QByteArray(495, ' '));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestLinkTraces)

@@ -5,11 +5,15 @@
 #include "packets.h"
 #include "tracedatabase.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace {
+
+// Longest text a 32-bit integer or a character prints as, sign and "0x" included.
+constexpr uint32_t kNumberText = 16;
 
 uint32_t bigEndian(const ByteBuffer& bytes)
 {
@@ -126,6 +130,36 @@ bool TraceFormatter::AppendFormatParameter(char c)
     return true;
 }
 
+void TraceFormatter::CapWidth(uint32_t unpadded)
+{
+    // vsnprintf pads out a width the line cannot hold byte by byte, 2 GB for
+    // %2147483647d. Past the room left plus the unpadded text the visible part no longer
+    // changes, so each width is cut there: a line then costs the same whatever the format
+    // says, and what it shows stays the same.
+    const uint64_t cap = uint64_t(capacity - 1 - position) + unpadded;
+    char capped[kSpecifierCapacity];
+    uint32_t out = 0;
+    uint32_t i = 0;
+    while (i < specifierLength) {
+        // Zeros before a width are the zero-padding flag and are copied as they stand.
+        if (specifier[i] < '1' || specifier[i] > '9') {
+            capped[out++] = specifier[i++];
+            continue;
+        }
+        uint64_t width = 0;
+        for (; i < specifierLength && specifier[i] >= '0' && specifier[i] <= '9'; ++i)
+            width = std::min<uint64_t>(width * 10 + uint64_t(specifier[i] - '0'), cap + 1);
+        if (width > cap)
+            width = cap;
+        if (width > 0)
+            out += uint32_t(std::snprintf(capped + out, kSpecifierCapacity - out, "%llu",
+                                          static_cast<unsigned long long>(width)));
+    }
+    capped[out] = '\0';
+    std::memcpy(specifier, capped, out + 1);
+    specifierLength = out;
+}
+
 void TraceFormatter::FormatArgument(const char* format, ...)
 {
     va_list args;
@@ -178,6 +212,7 @@ bool TraceFormatter::FormatInternal(char c, Trace& trace, bool mac)
             LibraryLog(logFlag, "TraceFormatter::FormatInternal: invalid character argument\n");
             return false;
         }
+        CapWidth(kNumberText);
         FormatArgument(specifier, static_cast<int>(argument.At(3)));
         return true;
     case 'd':
@@ -192,6 +227,7 @@ bool TraceFormatter::FormatInternal(char c, Trace& trace, bool mac)
         const bool isSigned = conversion == 'd' || conversion == 'i';
         if (n == 2 && isSigned)
             value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(value)));
+        CapWidth(kNumberText);
         if (isSigned)
             FormatArgument(specifier, static_cast<int>(static_cast<int32_t>(value)));
         else
@@ -206,6 +242,7 @@ bool TraceFormatter::FormatInternal(char c, Trace& trace, bool mac)
         const char* text = lookUp(static_cast<uint16_t>(bigEndian(argument) & 0xFFFF), mac);
         if (text == nullptr)
             return false;
+        CapWidth(uint32_t(std::strlen(text)));
         FormatArgument(specifier, text);
         return true;
     }

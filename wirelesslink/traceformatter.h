@@ -25,6 +25,8 @@ private:
     bool FormatInternal(char c, Trace& trace, bool mac);
     bool OutputChar(char c);
     bool AppendFormatParameter(char c);
+    // Cuts each width in the specifier to what the rest of the line can show.
+    void CapWidth(uint32_t unpadded);
     void FormatArgument(const char* specifier, ...) __attribute__((format(printf, 2, 3)));
     const char* lookUp(uint16_t index, bool mac) const;
 

@@ -186,7 +186,7 @@ def mac_record(index, arguments):
 
 def trace_seeds():
     definitions = [(1, "boot %d of %u"), (2, "name %s at 0x%08x"), (3, "%c%c &amp; &lt;done&gt; %%"),
-                   (7, "%-5d|%5.2x|%lu|%s")]
+                   (7, "%-5d|%5.2x|%lu|%s"), (8, "v=%2147483647d"), (9, "%-99999999s|%02147483647x|")]
     xml = '<?xml version="1.0" encoding="ISO-8859-1"?>\n<root>\n'
     for index, text in definitions:
         xml += "  <index>%d</index>\n  <string>%s</string>\n" % (index, text)
@@ -203,8 +203,29 @@ def trace_seeds():
            (255, trace_packet(b"\xff" + b"native text\0")),
            (40, application_trace(999, []))]
     put("fuzz_traces", "application", seed(0, app))
+    # Widths far past any line: each line must cost what a plain %d costs.
+    wide = [(255, application_trace(8, [b"\x00\x05"])), (255, application_trace(9, [b"\x00\x00\x00\x01", b"\x07"]))]
+    put("fuzz_traces", "wide", seed(0, wide))
     mac = [(200, mac_record(1, [b"\x00\x05", b"\x00\x09"])), (8, mac_record(2, [b"\x00", b"\x01\x02\x03\x04"]))]
     put("fuzz_traces", "mac", seed(1, mac))
+
+
+def bootloader_packet(kind, body):
+    packet = bytes([kind]) + body
+    return packet + bytes([crc8(packet)])
+
+
+def packetreader_seeds():
+    # Read lengths first (a count, then the lengths), then the stream.
+    answer = trace_packet(b"\xff\x03\x07\xea\x03\x21\x22\x23")
+    ack = bootloader_packet(0x10, b"\x0a\x00\x03\x00")
+    nack = bootloader_packet(0x11, b"\x0a\x00\x03\x00\x34\x12")
+    data = bootloader_packet(0x04, b"\x0a\x00\x07\x00\x05" + b"\x00" * 5)
+    status = bootloader_packet(0x02, b"\x0a\x00\x03\x00\x00\x01")
+    put("fuzz_packetreader", "packets", bytes([0]) + answer + ack + nack + data + status)
+    put("fuzz_packetreader", "byte-at-a-time", bytes([1, 1]) + answer[:4] + answer + b"\x02\xa1" + ack)
+    put("fuzz_packetreader", "noise", bytes([3, 2, 0, 5]) + bytes.fromhex("1055100100050065") + answer[:12] + answer)
+    put("fuzz_packetreader", "false-starts", bytes([2, 7, 3]) + bytes.fromhex("02020202000205050001") + b"\x02\xa1\x03" * 40)
 
 
 def worker_exchange_seed():
@@ -249,6 +270,7 @@ if __name__ == "__main__":
     analytics_seeds()
     mrn_seeds()
     trace_seeds()
+    packetreader_seeds()
     worker_exchange_seed()
     lut_seeds()
     presetarea_seeds()
