@@ -540,7 +540,8 @@ const char* packageErrorText(PackageError error)
 
 qint64 packagePayloadBound(qint64 packageSize)
 {
-    return qMin(payloadBound(), qMax<qint64>(packageSize, 0) * kMaxPackageExpansion);
+    const qint64 size = qBound<qint64>(0, packageSize, kMaxPackagePayloadBytes);
+    return qMin(payloadBound(), qMax(kMinPackagePayloadBound, size * kMaxPackageExpansion));
 }
 
 bool PackagePayload::countRecords(int& count) const

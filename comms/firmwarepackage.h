@@ -49,9 +49,12 @@ private:
 };
 
 // Bounds on what a package may expand to; a package beyond them is refused. The
-// payload is held to the lesser of the absolute bound and a multiple of the package
-// file's own size, so a small file cannot take the memory and minutes of a large one.
+// payload is held to the greater of a floor and a multiple of the package file's own
+// size, and never past the absolute bound: firmware padded with erased flash packs far
+// tighter than the multiple, while a small file still cannot take the memory and
+// minutes of a large one.
 constexpr qint64 kMaxPackagePayloadBytes = qint64(256) << 20;
+constexpr qint64 kMinPackagePayloadBound = qint64(64) << 20;
 constexpr qint64 kMaxPackageExpansion = 16;
 constexpr int kMaxPackageRecords = 65536;
 

@@ -241,7 +241,11 @@ private slots:
     void uncompressRefuses_data();
     void uncompressRefuses();
     void payloadLimitBoundary();
+    void payloadBound_data();
+    void payloadBound();
     void payloadBoundFollowsThePackageSize();
+    void smallWellCompressedPackageOpens_data();
+    void smallWellCompressedPackageOpens();
     void smallPackageThatExpandsFarIsRefused_data();
     void smallPackageThatExpandsFarIsRefused();
     void zlibBombFails_data();
@@ -767,28 +771,88 @@ void TstPackage::payloadLimitBoundary()
     QVERIFY(!buildFirmwarePackage(kFirst, over, output, 0, 1));
 }
 
+void TstPackage::payloadBound_data()
+{
+    QTest::addColumn<qint64>("packageSize");
+    QTest::addColumn<qint64>("lowered");
+    QTest::addColumn<qint64>("bound");
+
+    const qint64 MiB = qint64(1) << 20;
+    QTest::newRow("empty") << qint64(0) << qint64(0) << 64 * MiB;
+    QTest::newRow("a small package") << qint64(1686) << qint64(0) << 64 * MiB;
+    QTest::newRow("4 MiB") << 4 * MiB << qint64(0) << 64 * MiB;
+    QTest::newRow("a byte past 4 MiB") << 4 * MiB + 1 << qint64(0) << 64 * MiB + 16;
+    QTest::newRow("10 MiB") << 10 * MiB << qint64(0) << 160 * MiB;
+    QTest::newRow("16 MiB") << 16 * MiB << qint64(0) << 256 * MiB;
+    QTest::newRow("1 GiB") << 1024 * MiB << qint64(0) << 256 * MiB;
+    QTest::newRow("lowered below the floor") << qint64(1686) << MiB << MiB;
+}
+
+// The greater of 64 MiB and 16 times the package's size, never above the absolute bound.
+void TstPackage::payloadBound()
+{
+    QFETCH(qint64, packageSize);
+    QFETCH(qint64, lowered);
+    QFETCH(qint64, bound);
+    PayloadLimitGuard guard(lowered);
+    QCOMPARE(packagePayloadBound(packageSize), bound);
+}
+
 // A zlib body may be followed by bytes the reader ignores; they make the file larger,
-// which moves the bound on the payload to exactly 16 times the file's size.
+// which moves the bound on the payload past 64 MiB to exactly 16 times the file's size.
 void TstPackage::payloadBoundFollowsThePackageSize()
 {
-    const QList<PackageRecord> records = {makeRecord(4, QStringLiteral("fpga.bin"), QByteArray(1 << 20, '\xff'))};
-    const QByteArray stream = streamOf(records);
+    QList<PackageRecord> records = {makeRecord(4, QStringLiteral("fpga.bin"), QByteArray(65 << 20, '\xff'))};
     QByteArray compressed;
-    compressPayload(stream, compressed);
+    compressPayload(streamOf(records), compressed);
+    const qint64 streamSize = qint64(11 + 8 + (65 << 20));
     const QByteArray bare = packageOf(0, 1, compressed);
-    const int smallestFit = int((stream.size() + kMaxPackageExpansion - 1) / kMaxPackageExpansion);
+    compressed.clear();
+    const int smallestFit = int((streamSize + kMaxPackageExpansion - 1) / kMaxPackageExpansion);
     QVERIFY(bare.size() < smallestFit);
     const QByteArray fits = bare + randomBytes(smallestFit - bare.size(), 16);
-    QVERIFY(packagePayloadBound(fits.size()) >= stream.size());
+    QVERIFY(packagePayloadBound(fits.size()) >= streamSize);
+    const QString expected = describe(records);
+    records.clear();
 
     QList<PackageRecord> opened;
     QVERIFY(openFirmwarePackage(QString(), fits, opened));
-    QCOMPARE(describe(opened), describe(records));
+    QCOMPARE(describe(opened), expected);
+    opened.clear();
     QList<PackageRecord> held = sentinelList();
-    QVERIFY(!openFirmwarePackage(QString(), fits.chopped(1), held));
+    PackageError error = PackageError::None;
+    QVERIFY(!openFirmwarePackage(QString(), fits.chopped(1), held, &error));
+    QCOMPARE(reasonOf(error), reasonOf(PackageError::OverLimit));
+    QVERIFY(!openFirmwarePackage(QString(), bare, held, &error));
+    QCOMPARE(reasonOf(error), reasonOf(PackageError::OverLimit));
     QCOMPARE(describe(held), describe(sentinelList()));
-    QVERIFY(!openFirmwarePackage(QString(), bare, held));
-    QCOMPARE(packagePayloadBound(qint64(64) << 20), kMaxPackagePayloadBytes);
+}
+
+void TstPackage::smallWellCompressedPackageOpens_data()
+{
+    QTest::addColumn<int>("cipher");
+    QTest::newRow("zlib") << 0;
+    QTest::newRow("zlib and AES") << 1;
+}
+
+// Firmware padded with erased flash packs far tighter than 16 to 1: such a package of a
+// few kilobytes is a real one, not a bomb.
+void TstPackage::smallWellCompressedPackageOpens()
+{
+    QFETCH(int, cipher);
+    const QList<PackageRecord> images = {
+        makeRecord(1, QStringLiteral("packageinfo.json"), QByteArrayLiteral("{\"packagetype\":\"upgrade\"}")),
+        makeRecord(2, QStringLiteral("xmega.bin"), randomBytes(512, 17) + QByteArray(300 * 1024, '\xff')),
+        makeRecord(3, QStringLiteral("fpga.bin"), randomBytes(256, 18) + QByteArray(2 << 20, '\xff'))};
+    QByteArray package;
+    QVERIFY(buildFirmwarePackage(kFirst, images, package, cipher, 1));
+    QVERIFY(package.size() * kMaxPackageExpansion < 2 << 20);
+
+    QList<PackageRecord> records = sentinelList();
+    PackageError error = PackageError::BadRecordChecksum;
+    QVERIFY(openFirmwarePackage(kFirst, package, records, &error));
+    QCOMPARE(reasonOf(error), reasonOf(PackageError::None));
+    QCOMPARE(describe(records), describe(sentinelList() + images));
 }
 
 void TstPackage::smallPackageThatExpandsFarIsRefused_data()
@@ -798,8 +862,8 @@ void TstPackage::smallPackageThatExpandsFarIsRefused_data()
     QTest::newRow("compressed and encrypted") << 1;
 }
 
-// A package of some kilobytes whose images inflate to 32 MiB: the reader stops at
-// 16 times the file's size instead of building the whole payload.
+// A package of some kilobytes whose images inflate to 80 MiB: the reader stops at the
+// bound instead of building the whole payload.
 void TstPackage::smallPackageThatExpandsFarIsRefused()
 {
     QFETCH(int, cipher);
@@ -807,7 +871,7 @@ void TstPackage::smallPackageThatExpandsFarIsRefused()
     {
         const QList<PackageRecord> records = {
             makeRecord(1, QStringLiteral("packageinfo.json"), QByteArrayLiteral("{\"packagetype\":\"upgrade\"}")),
-            makeRecord(4, QStringLiteral("fpga.bin"), QByteArray(32 << 20, '\xff'))};
+            makeRecord(4, QStringLiteral("fpga.bin"), QByteArray(80 << 20, '\xff'))};
         QVERIFY(buildFirmwarePackage(kFirst, records, package, cipher, 1));
     }
     QVERIFY(package.size() < 256 * 1024);
@@ -832,10 +896,10 @@ void TstPackage::zlibBombFails_data()
     QTest::addColumn<PackageError>("reason");
 
     // Zeros read as 11-byte empty records with sound checksums: 1.5 million of them from
-    // 16 KiB of zlib, stopped at 16 times the package size.
+    // 16 KiB of zlib, stopped at the record count well inside the byte bound.
     QByteArray zeros;
     compressPayload(QByteArray(11 * 1500000, '\0'), zeros);
-    QTest::newRow("zeros, default bound") << zeros << false << PackageError::OverLimit;
+    QTest::newRow("zeros, default bound") << zeros << false << PackageError::TooManyRecords;
 
     // A sound record, then zeros that keep inflating past the byte bound.
     QByteArray bomb;
@@ -843,7 +907,7 @@ void TstPackage::zlibBombFails_data()
                         + QByteArray(8 * 1024 * 1024, '\0'),
                     bomb);
     QTest::newRow("record then zeros, 1 MiB bound") << bomb << true << PackageError::OverLimit;
-    QTest::newRow("record then zeros, default bound") << bomb << false << PackageError::OverLimit;
+    QTest::newRow("record then zeros, default bound") << bomb << false << PackageError::TooManyRecords;
 
     QByteArray claim;
     compressPayload(recordHead(0xFFFFFFF0u, 1, "x") + QByteArray(4096, '\0'), claim);

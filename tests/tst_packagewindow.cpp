@@ -238,13 +238,13 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore_data()
     QTest::newRow("not an upgrade package") << makePackage("mulbero", "3.0.0", "upgrade ") << info << infoLine
                                             << "packagetype is not upgrade";
 
-    // A few kilobytes that inflate to 8 MiB, and package information past 1 MiB.
+    // A few kilobytes that inflate to 80 MiB, and package information past 1 MiB.
     QByteArray expands;
     QVERIFY(buildFirmwarePackage("mulbero",
                                  {{1, QStringLiteral("packageinfo.json"), QByteArray(R"({"packagetype":"upgrade"})")},
-                                  {3, QStringLiteral("fpga.bin"), QByteArray(8 << 20, char(0xFF))}},
+                                  {3, QStringLiteral("fpga.bin"), QByteArray(80 << 20, char(0xFF))}},
                                  expands, 1, 1));
-    QTest::newRow("expands past 16 times its size") << expands << extract << extractLine << "over the size limit";
+    QTest::newRow("expands past the size bound") << expands << extract << extractLine << "over the size limit";
     QByteArray notes(800 * 1024, Qt::Uninitialized);
     QRandomGenerator generator(7);
     for (char& c : notes)

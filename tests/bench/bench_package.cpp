@@ -1,5 +1,7 @@
 // Times openFirmwarePackage on a large AES+zlib package and reports its peak memory.
 //   bench_package --write FILE   writes the package used by bench-package.sh
+//   bench_package --bomb         a package of about 1 MB that inflates towards 1 GiB: how
+//                                long and how much memory its refusal takes
 //   bench_package [FILE]         opens FILE (or a package built in memory) three times
 #include "firmwarepackage.h"
 
@@ -9,8 +11,10 @@
 #include <QList>
 #include <QRandomGenerator>
 #include <QString>
+#include <QtEndian>
 
 #include <malloc.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -100,10 +104,94 @@ bool resetPeak()
     return std::fclose(clear) == 0 && ok;
 }
 
+// Sixty-four sound records of 16 MiB of zeros in one zlib stream, under AES.
+bool buildBomb(QByteArray& package)
+{
+    const int MiB = 1024 * 1024;
+    const QByteArray zeros(MiB, '\0');
+    z_stream z{};
+    if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK)
+        return false;
+    QByteArray compressed;
+    auto feed = [&](const QByteArray& bytes, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+        z.avail_in = uInt(bytes.size());
+        int result = Z_OK;
+        do {
+            unsigned char out[64 * 1024];
+            z.next_out = out;
+            z.avail_out = sizeof out;
+            result = deflate(&z, flush);
+            compressed.append(reinterpret_cast<const char*>(out), int(sizeof out - z.avail_out));
+        } while (z.avail_out == 0 || (flush == Z_FINISH && result != Z_STREAM_END));
+    };
+    for (int id = 0; id < 64; ++id) {
+        QByteArray head(8, '\0');
+        qToLittleEndian<quint32>(quint32(16 * MiB), head.data());
+        qToLittleEndian<quint16>(quint16(id), head.data() + 4);
+        head[6] = 1;
+        head[7] = 'x';
+        quint32 checksum = updatePackageChecksum(0, head.constData(), head.size());
+        feed(head, Z_NO_FLUSH);
+        for (int i = 0; i < 16; ++i) {
+            checksum = updatePackageChecksum(checksum, zeros.constData(), zeros.size());
+            feed(zeros, Z_NO_FLUSH);
+        }
+        QByteArray tail(4, '\0');
+        qToLittleEndian<quint32>(checksum, tail.data());
+        feed(tail, Z_NO_FLUSH);
+    }
+    feed(QByteArray(), Z_FINISH);
+    deflateEnd(&z);
+    AesCipher cipher;
+    QByteArray body;
+    if (!cipher.init(kPassphrase.toUtf8(), nullptr, 1) || !cipher.encrypt(compressed, body))
+        return false;
+    package = QByteArrayLiteral("VQFP\x01\x01") + body;
+    return true;
+}
+
+int bomb()
+{
+    QByteArray package;
+    if (!buildBomb(package)) {
+        std::fprintf(stderr, "could not build the package\n");
+        return 1;
+    }
+    double worst = 0;
+    qint64 worstPeakKb = -1;
+    PackageError error = PackageError::None;
+    for (int run = 0; run < 3; ++run) {
+        QList<PackageRecord> records;
+        malloc_trim(0);
+        const bool peakKnown = resetPeak();
+        const qint64 baseKb = statusKb("VmRSS:");
+        QElapsedTimer timer;
+        timer.start();
+        const bool ok = openFirmwarePackage(kPassphrase, package, records, &error);
+        worst = qMax(worst, timer.nsecsElapsed() / 1e9);
+        if (peakKnown)
+            worstPeakKb = qMax(worstPeakKb, statusKb("VmHWM:") - baseKb);
+        if (ok) {
+            std::fprintf(stderr, "the bomb opened\n");
+            return 1;
+        }
+    }
+    std::printf("bomb:         %lld bytes (%.2f MiB) inflating towards 1 GiB, payload bound %.0f MiB\n",
+                static_cast<long long>(package.size()), package.size() / 1048576.0,
+                packagePayloadBound(package.size()) / 1048576.0);
+    std::printf("refused (%s), worst of 3: %.1f ms, peak extra resident memory %.1f MiB\n",
+                packageErrorText(error), worst * 1e3, worstPeakKb / 1024.0);
+    std::printf("worst_seconds=%.6f\n", worst);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--bomb") == 0)
+        return bomb();
     if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
         QByteArray package;
         if (!buildPackage(package)) {
@@ -119,7 +207,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc > 2) {
-        std::fprintf(stderr, "usage: %s [--write] [FILE]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--write FILE | --bomb | FILE]\n", argv[0]);
         return 2;
     }
 

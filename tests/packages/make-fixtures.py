@@ -45,6 +45,13 @@ RECORDS = [
     (9, "empty.bin", b""),
 ]
 
+# A real image is mostly erased flash: 300 KB that zlib packs into a package of under
+# 2 KB, far more than 16 times its size.
+PADDED_RECORDS = [
+    (1, "packageinfo.json", json.dumps(PACKAGE_INFO, separators=(",", ":")).encode()),
+    (3, "fpga.bin", bytes(range(32)) + noise("padded", 480) + b"\xff" * (300 * 1024 - 512)),
+]
+
 
 def checksum(data):
     s1 = s2 = 0
@@ -113,6 +120,11 @@ def main():
         "aes-oreblum.vqfp": ("oreblum", package(1, 0, encrypt("oreblum", plain))),
         "aes-zlib.vqfp": ("mulbero", package(1, 1, encrypt("mulbero", packed))),
     }
+    padded = zlib.compress(stream(PADDED_RECORDS), 9)
+    padded_files = {
+        "padded-zlib.vqfp": (None, package(0, 1, padded)),
+        "padded-aes-zlib.vqfp": ("mulbero", package(1, 1, encrypt("mulbero", padded))),
+    }
 
     flipped = bytearray(plain)
     second_end = len(record(*RECORDS[0])) + len(record(*RECORDS[1]))
@@ -129,15 +141,16 @@ def main():
     }
 
     listing = []
-    for name, (passphrase, data) in list(good.items()) + list(bad.items()):
+    for name, (passphrase, data) in list(good.items()) + list(bad.items()) + list(padded_files.items()):
         with open(os.path.join(HERE, name), "wb") as f:
             f.write(data)
-        opens = name in good
+        opens = name in good or name in padded_files
+        records = PADDED_RECORDS if name in padded_files else RECORDS
         listing.append({
             "file": name,
             "passphrase": passphrase,
             "opens": opens,
-            "records": describe(RECORDS) if opens else [],
+            "records": describe(records) if opens else [],
         })
     with open(os.path.join(HERE, "fixtures.json"), "w") as f:
         json.dump({"files": listing}, f, indent=2)
