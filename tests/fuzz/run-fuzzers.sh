@@ -27,6 +27,9 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1${ASAN_OPTIONS:+
 # The targets that parse JSON need full allocation stacks for the one suppression to match
 # Qt's leak; the others keep the fast unwinder, which runs them about four times faster.
 full_stacks=" fuzz_packageinfo fuzz_updateindex "
+# Targets whose every input is a few microseconds of work: a tighter limit catches a slow
+# path that ten seconds would let through (a trace format's huge width, say).
+quick=" fuzz_traces fuzz_packetreader "
 export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export QT_QPA_PLATFORM=offscreen
@@ -38,10 +41,13 @@ run_one() {
     cp -r "$here/corpus/$target/." "$work/corpus/"
     local dict=()
     [ -f "$here/$target.dict" ] && dict=(-dict="$here/$target.dict")
-    # -timeout: one input running past 10 s is a hang; -rss_limit_mb: memory blow-up.
+    # -timeout: one input running past 10 s (1 s for the quick ones) is a hang;
+    # -rss_limit_mb: memory blow-up.
     local asan="$ASAN_OPTIONS"
     [[ "$full_stacks" == *" $target "* ]] && asan="$asan:fast_unwind_on_malloc=0"
-    if (cd "$work" && ASAN_OPTIONS="$asan" "$bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    local timeout=10
+    [[ "$quick" == *" $target "* ]] && timeout=1
+    if (cd "$work" && ASAN_OPTIONS="$asan" "$bin/$target" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 \
             -max_len=4096 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${dict[@]}" \
             corpus >"$work/log" 2>&1); then
         echo ok >"$work/status"
