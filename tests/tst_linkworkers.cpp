@@ -1,5 +1,7 @@
 #include "linkloop.h"
 
+#include "businesslogicrepository.h"
+#include "firmwareupgradeapi.h"
 #include "libraryevents.h"
 
 #include <QtTest>
@@ -44,9 +46,80 @@ void receivePaced(LinkLoop& loop, int& delivered, const QByteArray& packet)
                          uint32_t(packet.size()));
 }
 
+// A packet as the chip tells it apart: an application command's id, or a bootloader
+// packet's command.
+struct PacketId
+{
+    bool application = true;
+    int command = 0;
+};
+
+PacketId idOf(const QByteArray& packet)
+{
+    if (packet.size() >= 12 && uint8_t(packet.at(0)) == 0x02 && uint8_t(packet.at(1)) == 0xA1)
+        return {true, int(uint8_t(packet.at(10)) | uint8_t(packet.at(11)) << 8)};
+    return {false, packet.size() >= 3 ? int(commandOf(packet)) : -1};
+}
+
+// The chip-side operations over the workers, as the library wires them. The worker is
+// told to stop the moment the chip has taken the first packet of `stopAt`: from then
+// on every library wait ends at once, as when the window closes mid-exchange.
+struct StopLoop : LinkLoop
+{
+    StopLoop(bool bootloaderMode, PacketId stopAt_)
+        : api(&memory, &bootloader, &app, config.LogFlag()),
+          repository(&config, &memory, &app, &api, &record),
+          stopAt(stopAt_)
+    {
+        chip.setMode(bootloaderMode ? sim::SimChip::Mode::Bootloader : sim::SimChip::Mode::Application);
+        const LibraryWriteRoutine write = config.write;
+        config.write = [this, write](const uint8_t* data, uint32_t length, void* user) {
+            const int sent = write(data, length, user);
+            if (!stopped && isStop(idOf(bytesOf(data, length)))) {
+                stopped = true;
+                events.setAbortLatch(true);
+            }
+            return sent;
+        };
+    }
+
+    bool isStop(const PacketId& id) const
+    {
+        return id.application == stopAt.application && id.command == stopAt.command;
+    }
+
+    // What the chip was sent from the stop on; the stopping packet comes first.
+    QList<PacketId> sentFromStop() const
+    {
+        QList<PacketId> out;
+        bool seen = false;
+        for (const QByteArray& packet : written()) {
+            const PacketId id = idOf(packet);
+            seen = seen || isStop(id);
+            if (seen)
+                out << id;
+        }
+        return out;
+    }
+
+    FirmwareUpgradeApi api;
+    BusinessLogicRepository repository;
+    const PacketId stopAt;
+    bool stopped = false;
+};
+
+QString describe(const QList<PacketId>& ids)
+{
+    QStringList out;
+    for (const PacketId& id : ids)
+        out << QStringLiteral("%1 %2").arg(id.application ? "command" : "bootloader").arg(id.command);
+    return out.join(QStringLiteral(", "));
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(ChipRule::Kind)
+Q_DECLARE_METATYPE(PacketId)
 
 class TestLinkWorkers : public QObject
 {
@@ -64,6 +137,10 @@ private slots:
     void tooLongUnsent_data();
     void tooLongUnsent();
     void lastCommandRecord();
+    void stopDuringBootloaderQuery_data();
+    void stopDuringBootloaderQuery();
+    void stopWhileLeavingBootloader_data();
+    void stopWhileLeavingBootloader();
 };
 
 void TestLinkWorkers::commandExchange_data()
@@ -333,6 +410,58 @@ void TestLinkWorkers::lastCommandRecord()
     QCOMPARE(last.responseCount, 64);
     QCOMPARE(last.stage, 5);
     QCOMPARE(bytesOf(last.request, 64), hundred.left(64));
+}
+
+void TestLinkWorkers::stopDuringBootloaderQuery_data()
+{
+    QTest::addColumn<bool>("bootloaderMode");
+    QTest::newRow("chip in its application") << false;
+    QTest::newRow("chip in its bootloader") << true;
+}
+
+// A query cut short by a stop is no answer: neither the refusal that means "in the
+// bootloader" nor anything else.
+void TestLinkWorkers::stopDuringBootloaderQuery()
+{
+    QFETCH(bool, bootloaderMode);
+    StopLoop loop(bootloaderMode, {true, 148});
+
+    bool inBootloader = false;
+    int mode = -1;
+    const int result = loop.repository.IsBootloader(&inBootloader, &mode);
+    QVERIFY2(result != 1, "the aborted wait reads as the chip's refusal");
+    QCOMPARE(result, int(EventInterface::WaitAborted));
+    QVERIFY(loop.stopped);
+    QCOMPARE(inBootloader, false);
+    QCOMPARE(mode, -1);
+    QCOMPARE(describe(loop.sentFromStop()), QStringLiteral("command 148"));
+}
+
+void TestLinkWorkers::stopWhileLeavingBootloader_data()
+{
+    QTest::addColumn<bool>("bootloaderMode");
+    QTest::addColumn<PacketId>("stopAt");
+
+    QTest::newRow("application chip, stop at the query") << false << PacketId{true, 148};
+    QTest::newRow("bootloader chip, stop at the query") << true << PacketId{true, 148};
+    QTest::newRow("bootloader chip, stop at the boot source") << true << PacketId{false, 6};
+    QTest::newRow("bootloader chip, stop at the reboot") << true << PacketId{false, 4};
+}
+
+// Leaving the bootloader ends at a stop with the aborted result, and the chip is sent
+// nothing after the packet the stop came with.
+void TestLinkWorkers::stopWhileLeavingBootloader()
+{
+    QFETCH(bool, bootloaderMode);
+    QFETCH(PacketId, stopAt);
+    StopLoop loop(bootloaderMode, stopAt);
+
+    const int result = loop.repository.FirmwareUpgradeWithReader();
+    QVERIFY2(result != 1, "the aborted wait reads as the chip's refusal");
+    QCOMPARE(result, int(EventInterface::WaitAborted));
+    QVERIFY(loop.stopped);
+    const QList<PacketId> sent = loop.sentFromStop();
+    QCOMPARE(describe(sent), describe({stopAt}));
 }
 
 QTEST_GUILESS_MAIN(TestLinkWorkers)
