@@ -3,8 +3,11 @@
 #include "businesslogicrepository.h"
 #include "firmwareupgradeapi.h"
 #include "libraryevents.h"
+#include "mrnbuilder.h"
 
 #include <QtTest>
+
+#include <cstring>
 
 using linkloop::LinkLoop;
 using linkloop::LogCapture;
@@ -46,19 +49,30 @@ void receivePaced(LinkLoop& loop, int& delivered, const QByteArray& packet)
                          uint32_t(packet.size()));
 }
 
-// A packet as the chip tells it apart: an application command's id, or a bootloader
-// packet's command.
+// A packet as the chip tells it apart: an application command's id, a bootloader
+// packet's command, or a quick-burn packet's index.
 struct PacketId
 {
-    bool application = true;
-    int command = 0;
+    enum Kind { Command, Bootloader, QuickBurn };
+    Kind kind = Command;
+    int number = 0;
+
+    bool operator==(const PacketId& other) const
+    {
+        return kind == other.kind && number == other.number;
+    }
 };
 
 PacketId idOf(const QByteArray& packet)
 {
+    const auto le16 = [&packet](int at) {
+        return int(uint8_t(packet.at(at)) | uint8_t(packet.at(at + 1)) << 8);
+    };
     if (packet.size() >= 12 && uint8_t(packet.at(0)) == 0x02 && uint8_t(packet.at(1)) == 0xA1)
-        return {true, int(uint8_t(packet.at(10)) | uint8_t(packet.at(11)) << 8)};
-    return {false, packet.size() >= 3 ? int(commandOf(packet)) : -1};
+        return {PacketId::Command, le16(10)};
+    if (packet.size() == 263 && uint8_t(packet.at(0)) == 0xA1 && uint8_t(packet.at(1)) == 0xA2)
+        return {PacketId::QuickBurn, le16(2)};
+    return {PacketId::Bootloader, packet.size() >= 3 ? le16(1) : -1};
 }
 
 // The chip-side operations over the workers, as the library wires them. The worker is
@@ -75,17 +89,12 @@ struct StopLoop : LinkLoop
         const LibraryWriteRoutine write = config.write;
         config.write = [this, write](const uint8_t* data, uint32_t length, void* user) {
             const int sent = write(data, length, user);
-            if (!stopped && isStop(idOf(bytesOf(data, length)))) {
+            if (!stopped && idOf(bytesOf(data, length)) == stopAt) {
                 stopped = true;
                 events.setAbortLatch(true);
             }
             return sent;
         };
-    }
-
-    bool isStop(const PacketId& id) const
-    {
-        return id.application == stopAt.application && id.command == stopAt.command;
     }
 
     // What the chip was sent from the stop on; the stopping packet comes first.
@@ -95,7 +104,7 @@ struct StopLoop : LinkLoop
         bool seen = false;
         for (const QByteArray& packet : written()) {
             const PacketId id = idOf(packet);
-            seen = seen || isStop(id);
+            seen = seen || id == stopAt;
             if (seen)
                 out << id;
         }
@@ -112,7 +121,11 @@ QString describe(const QList<PacketId>& ids)
 {
     QStringList out;
     for (const PacketId& id : ids)
-        out << QStringLiteral("%1 %2").arg(id.application ? "command" : "bootloader").arg(id.command);
+        out << QStringLiteral("%1 %2")
+                   .arg(id.kind == PacketId::Command        ? "command"
+                            : id.kind == PacketId::Bootloader ? "bootloader"
+                                                              : "quick burn")
+                   .arg(id.number);
     return out.join(QStringLiteral(", "));
 }
 
@@ -141,6 +154,8 @@ private slots:
     void stopDuringBootloaderQuery();
     void stopWhileLeavingBootloader_data();
     void stopWhileLeavingBootloader();
+    void stopDuringUpgrade_data();
+    void stopDuringUpgrade();
 };
 
 void TestLinkWorkers::commandExchange_data()
@@ -424,7 +439,7 @@ void TestLinkWorkers::stopDuringBootloaderQuery_data()
 void TestLinkWorkers::stopDuringBootloaderQuery()
 {
     QFETCH(bool, bootloaderMode);
-    StopLoop loop(bootloaderMode, {true, 148});
+    StopLoop loop(bootloaderMode, {PacketId::Command, 148});
 
     bool inBootloader = false;
     int mode = -1;
@@ -442,10 +457,10 @@ void TestLinkWorkers::stopWhileLeavingBootloader_data()
     QTest::addColumn<bool>("bootloaderMode");
     QTest::addColumn<PacketId>("stopAt");
 
-    QTest::newRow("application chip, stop at the query") << false << PacketId{true, 148};
-    QTest::newRow("bootloader chip, stop at the query") << true << PacketId{true, 148};
-    QTest::newRow("bootloader chip, stop at the boot source") << true << PacketId{false, 6};
-    QTest::newRow("bootloader chip, stop at the reboot") << true << PacketId{false, 4};
+    QTest::newRow("application chip, stop at the query") << false << PacketId{PacketId::Command, 148};
+    QTest::newRow("bootloader chip, stop at the query") << true << PacketId{PacketId::Command, 148};
+    QTest::newRow("bootloader chip, stop at the boot source") << true << PacketId{PacketId::Bootloader, 6};
+    QTest::newRow("bootloader chip, stop at the reboot") << true << PacketId{PacketId::Bootloader, 4};
 }
 
 // Leaving the bootloader ends at a stop with the aborted result, and the chip is sent
@@ -462,6 +477,55 @@ void TestLinkWorkers::stopWhileLeavingBootloader()
     QVERIFY(loop.stopped);
     const QList<PacketId> sent = loop.sentFromStop();
     QCOMPARE(describe(sent), describe({stopAt}));
+}
+
+void TestLinkWorkers::stopDuringUpgrade_data()
+{
+    QTest::addColumn<PacketId>("stopAt");
+    QTest::addColumn<bool>("wrongReadBack");   // cell 7 reads back wrong, so 204 is asked
+
+    QTest::newRow("the version invalidated") << PacketId{PacketId::Command, 1001} << false;
+    QTest::newRow("the device type asked") << PacketId{PacketId::Command, 122} << false;
+    QTest::newRow("quick burn asked about") << PacketId{PacketId::Command, 3001} << false;
+    QTest::newRow("the first chunk") << PacketId{PacketId::QuickBurn, 0} << false;
+    QTest::newRow("the missing chunks asked for")
+        << PacketId{PacketId::QuickBurn, int(QuickBurnPacket::kMissingChunks)} << false;
+    QTest::newRow("a cell verified") << PacketId{PacketId::Command, 204} << true;
+    QTest::newRow("the chip restarted") << PacketId{PacketId::Command, 255} << false;
+}
+
+// Wherever a stop lands in an upgrade, the upgrade ends with the aborted result and
+// the chip is sent nothing after the packet the stop came with.
+void TestLinkWorkers::stopDuringUpgrade()
+{
+    QFETCH(PacketId, stopAt);
+    QFETCH(bool, wrongReadBack);
+    StopLoop loop(false, stopAt);
+    if (wrongReadBack)
+        loop.chip.addRule(rule(ChipRule::WrongReadBack, 1, 98));
+    const QByteArray xml = "<Config><Version>1.2.3.4</Version><Side>TX</Side>"
+                           "<AppCell> <id>7</id><data>0x1F 0x20</data></AppCell></Config>";
+    const QByteArray file =
+        MrnBuilder()
+            .setVersion(QByteArray::fromHex("05060708"))
+            .addSection(MrnBuilder::Mac, MrnBuilder::Transmitter, MrnBuilder::image(1000, 3))
+            .addSection(MrnBuilder::Application, MrnBuilder::Transmitter, MrnBuilder::image(600, 5))
+            .addSection(MrnBuilder::Configuration, MrnBuilder::Transmitter, xml)
+            .build();
+    const LibraryFileReadCallback read = [file](uint32_t offset, uint8_t* buffer, uint32_t length,
+                                                void*) -> uint32_t {
+        if (offset >= uint32_t(file.size()))
+            return 0;
+        const uint32_t n = std::min(length, uint32_t(file.size()) - offset);
+        std::memcpy(buffer, file.constData() + offset, n);
+        return n;
+    };
+
+    const int result = loop.repository.MrnFirmwareUpgrade(read, 2);
+    QVERIFY2(loop.stopped, "the upgrade never sent the packet the stop waits for");
+    QVERIFY2(result != 0 && result != 1, "the aborted wait reads as an answer or a refusal");
+    QCOMPARE(result, int(EventInterface::WaitAborted));
+    QCOMPARE(describe(loop.sentFromStop()), describe({stopAt}));
 }
 
 QTEST_GUILESS_MAIN(TestLinkWorkers)
