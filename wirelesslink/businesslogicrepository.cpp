@@ -595,7 +595,7 @@ int BusinessLogicRepository::MrnFirmwareUpgrade(const LibraryFileReadCallback& r
     result = FirmwareUpgradeWithReader();
     if (result != 0) {
         LibraryLog(logFlag(), "MrnFirmwareUpgrade: fail move exec to application\n");
-        return 2;
+        return aborted(result) ? result : 2;
     }
     result = SetMrnVersion(header.bytes + kVersionOffset, 4);
     if (result != 0)
