@@ -204,6 +204,8 @@ private slots:
     void beginAnswers();
     void lookupTable();
     void lookupTableBadCrc();
+    void emptyDataPacketsEndTheRead_data();
+    void emptyDataPacketsEndTheRead();
 };
 
 void TestLinkFlash::readFragmentInBlocks()
@@ -445,6 +447,43 @@ void TestLinkFlash::lookupTableBadCrc()
                            .arg(stored, 0, 16)
                            .arg(computed, 0, 16)),
              1);
+}
+
+void TestLinkFlash::emptyDataPacketsEndTheRead_data()
+{
+    QTest::addColumn<int>("empty");     // data packets the chip sends without bytes first
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("packets");   // data packets the chip sent
+    QTest::addColumn<int>("acks");      // of them, acknowledged: each asks for the next
+
+    QTest::newRow("three empty, then the information") << 3 << 0 << 4 << 4;
+    QTest::newRow("seven empty, then the information") << 7 << 0 << 8 << 8;
+    QTest::newRow("a thousand empty") << 1000 << 1 << 8 << 7;
+}
+
+// A chip that answers a read with empty data packets cannot hold the read open.
+void TestLinkFlash::emptyDataPacketsEndTheRead()
+{
+    QFETCH(int, empty);
+    QFETCH(int, result);
+    QFETCH(int, packets);
+    QFETCH(int, acks);
+
+    FlashLoop loop;
+    loop.chip.setSide(2);
+    ChipRule r = rule(ChipRule::EmptyData, 1, 3);
+    r.block = empty;
+    loop.chip.addRule(r);
+    LogCapture& log = loop.log;
+    log.clear();
+
+    uint8_t type = 0;
+    QCOMPARE(loop.api.GetBasicInformation(&type), result);
+    QCOMPARE(int(type), result == 0 ? 2 : 0);
+    QCOMPARE(loop.chip.packetLog().filter(QStringLiteral("out data 3 seq ")).size(), packets);
+    QCOMPARE(countCommand(loop.written(), BOOTLOADER_PACKET_ACK, 3), acks);
+    QCOMPARE(countCommand(loop.written(), BOOTLOADER_PACKET_READ, 3), 1);
+    QCOMPARE(log.count(QStringLiteral("ReadData: 8 data packets without data\n")), result == 0 ? 0 : 1);
 }
 
 QTEST_GUILESS_MAIN(TestLinkFlash)

@@ -208,7 +208,7 @@ void TestLinkHost::zeroTimeOutTestsOnceAndKeepsTheEntry()
 
     // The entry that timed out stays: an abort reaches it.
     events.AbortAll();
-    QCOMPARE(events.Wait(5, 0), 1);
+    QCOMPARE(events.Wait(5, 0), int(EventInterface::WaitAborted));
     // ...and a wait that sees the abort erases it.
     QCOMPARE(events.Wait(5, 0), 3);
 
@@ -255,7 +255,7 @@ void TestLinkHost::abortAllEndsAWaitingThread()
 
     events.AbortAll();
     QVERIFY(waiter.wait(30000));
-    QCOMPARE(waiter.result, 1);
+    QCOMPARE(waiter.result, int(EventInterface::WaitAborted));
     QVERIFY(waiter.elapsedMs < timeoutMs);
 }
 

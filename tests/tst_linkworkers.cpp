@@ -1,8 +1,13 @@
 #include "linkloop.h"
 
+#include "businesslogicrepository.h"
+#include "firmwareupgradeapi.h"
 #include "libraryevents.h"
+#include "mrnbuilder.h"
 
 #include <QtTest>
+
+#include <cstring>
 
 using linkloop::LinkLoop;
 using linkloop::LogCapture;
@@ -44,9 +49,90 @@ void receivePaced(LinkLoop& loop, int& delivered, const QByteArray& packet)
                          uint32_t(packet.size()));
 }
 
+// A packet as the chip tells it apart: an application command's id, a bootloader
+// packet's command, or a quick-burn packet's index.
+struct PacketId
+{
+    enum Kind { Command, Bootloader, QuickBurn };
+    Kind kind = Command;
+    int number = 0;
+
+    bool operator==(const PacketId& other) const
+    {
+        return kind == other.kind && number == other.number;
+    }
+};
+
+PacketId idOf(const QByteArray& packet)
+{
+    const auto le16 = [&packet](int at) {
+        return int(uint8_t(packet.at(at)) | uint8_t(packet.at(at + 1)) << 8);
+    };
+    if (packet.size() >= 12 && uint8_t(packet.at(0)) == 0x02 && uint8_t(packet.at(1)) == 0xA1)
+        return {PacketId::Command, le16(10)};
+    if (packet.size() == 263 && uint8_t(packet.at(0)) == 0xA1 && uint8_t(packet.at(1)) == 0xA2)
+        return {PacketId::QuickBurn, le16(2)};
+    return {PacketId::Bootloader, packet.size() >= 3 ? le16(1) : -1};
+}
+
+// The chip-side operations over the workers, as the library wires them. The worker is
+// told to stop the moment the chip has taken the first packet of `stopAt`: from then
+// on every library wait ends at once, as when the window closes mid-exchange.
+struct StopLoop : LinkLoop
+{
+    StopLoop(bool bootloaderMode, PacketId stopAt_)
+        : api(&memory, &bootloader, &app, config.LogFlag()),
+          repository(&config, &memory, &app, &api, &record),
+          stopAt(stopAt_)
+    {
+        chip.setMode(bootloaderMode ? sim::SimChip::Mode::Bootloader : sim::SimChip::Mode::Application);
+        const LibraryWriteRoutine write = config.write;
+        config.write = [this, write](const uint8_t* data, uint32_t length, void* user) {
+            const int sent = write(data, length, user);
+            if (!stopped && idOf(bytesOf(data, length)) == stopAt) {
+                stopped = true;
+                events.setAbortLatch(true);
+            }
+            return sent;
+        };
+    }
+
+    // What the chip was sent from the stop on; the stopping packet comes first.
+    QList<PacketId> sentFromStop() const
+    {
+        QList<PacketId> out;
+        bool seen = false;
+        for (const QByteArray& packet : written()) {
+            const PacketId id = idOf(packet);
+            seen = seen || id == stopAt;
+            if (seen)
+                out << id;
+        }
+        return out;
+    }
+
+    FirmwareUpgradeApi api;
+    BusinessLogicRepository repository;
+    const PacketId stopAt;
+    bool stopped = false;
+};
+
+QString describe(const QList<PacketId>& ids)
+{
+    QStringList out;
+    for (const PacketId& id : ids)
+        out << QStringLiteral("%1 %2")
+                   .arg(id.kind == PacketId::Command        ? "command"
+                            : id.kind == PacketId::Bootloader ? "bootloader"
+                                                              : "quick burn")
+                   .arg(id.number);
+    return out.join(QStringLiteral(", "));
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(ChipRule::Kind)
+Q_DECLARE_METATYPE(PacketId)
 
 class TestLinkWorkers : public QObject
 {
@@ -64,6 +150,12 @@ private slots:
     void tooLongUnsent_data();
     void tooLongUnsent();
     void lastCommandRecord();
+    void stopDuringBootloaderQuery_data();
+    void stopDuringBootloaderQuery();
+    void stopWhileLeavingBootloader_data();
+    void stopWhileLeavingBootloader();
+    void stopDuringUpgrade_data();
+    void stopDuringUpgrade();
 };
 
 void TestLinkWorkers::commandExchange_data()
@@ -333,6 +425,107 @@ void TestLinkWorkers::lastCommandRecord()
     QCOMPARE(last.responseCount, 64);
     QCOMPARE(last.stage, 5);
     QCOMPARE(bytesOf(last.request, 64), hundred.left(64));
+}
+
+void TestLinkWorkers::stopDuringBootloaderQuery_data()
+{
+    QTest::addColumn<bool>("bootloaderMode");
+    QTest::newRow("chip in its application") << false;
+    QTest::newRow("chip in its bootloader") << true;
+}
+
+// A query cut short by a stop is no answer: neither the refusal that means "in the
+// bootloader" nor anything else.
+void TestLinkWorkers::stopDuringBootloaderQuery()
+{
+    QFETCH(bool, bootloaderMode);
+    StopLoop loop(bootloaderMode, {PacketId::Command, 148});
+
+    bool inBootloader = false;
+    int mode = -1;
+    const int result = loop.repository.IsBootloader(&inBootloader, &mode);
+    QVERIFY2(result != 1, "the aborted wait reads as the chip's refusal");
+    QCOMPARE(result, int(EventInterface::WaitAborted));
+    QVERIFY(loop.stopped);
+    QCOMPARE(inBootloader, false);
+    QCOMPARE(mode, -1);
+    QCOMPARE(describe(loop.sentFromStop()), QStringLiteral("command 148"));
+}
+
+void TestLinkWorkers::stopWhileLeavingBootloader_data()
+{
+    QTest::addColumn<bool>("bootloaderMode");
+    QTest::addColumn<PacketId>("stopAt");
+
+    QTest::newRow("application chip, stop at the query") << false << PacketId{PacketId::Command, 148};
+    QTest::newRow("bootloader chip, stop at the query") << true << PacketId{PacketId::Command, 148};
+    QTest::newRow("bootloader chip, stop at the boot source") << true << PacketId{PacketId::Bootloader, 6};
+    QTest::newRow("bootloader chip, stop at the reboot") << true << PacketId{PacketId::Bootloader, 4};
+}
+
+// Leaving the bootloader ends at a stop with the aborted result, and the chip is sent
+// nothing after the packet the stop came with.
+void TestLinkWorkers::stopWhileLeavingBootloader()
+{
+    QFETCH(bool, bootloaderMode);
+    QFETCH(PacketId, stopAt);
+    StopLoop loop(bootloaderMode, stopAt);
+
+    const int result = loop.repository.FirmwareUpgradeWithReader();
+    QVERIFY2(result != 1, "the aborted wait reads as the chip's refusal");
+    QCOMPARE(result, int(EventInterface::WaitAborted));
+    QVERIFY(loop.stopped);
+    const QList<PacketId> sent = loop.sentFromStop();
+    QCOMPARE(describe(sent), describe({stopAt}));
+}
+
+void TestLinkWorkers::stopDuringUpgrade_data()
+{
+    QTest::addColumn<PacketId>("stopAt");
+    QTest::addColumn<bool>("wrongReadBack");   // cell 7 reads back wrong, so 204 is asked
+
+    QTest::newRow("the version invalidated") << PacketId{PacketId::Command, 1001} << false;
+    QTest::newRow("the device type asked") << PacketId{PacketId::Command, 122} << false;
+    QTest::newRow("quick burn asked about") << PacketId{PacketId::Command, 3001} << false;
+    QTest::newRow("the first chunk") << PacketId{PacketId::QuickBurn, 0} << false;
+    QTest::newRow("the missing chunks asked for")
+        << PacketId{PacketId::QuickBurn, int(QuickBurnPacket::kMissingChunks)} << false;
+    QTest::newRow("a cell verified") << PacketId{PacketId::Command, 204} << true;
+    QTest::newRow("the chip restarted") << PacketId{PacketId::Command, 255} << false;
+}
+
+// Wherever a stop lands in an upgrade, the upgrade ends with the aborted result and
+// the chip is sent nothing after the packet the stop came with.
+void TestLinkWorkers::stopDuringUpgrade()
+{
+    QFETCH(PacketId, stopAt);
+    QFETCH(bool, wrongReadBack);
+    StopLoop loop(false, stopAt);
+    if (wrongReadBack)
+        loop.chip.addRule(rule(ChipRule::WrongReadBack, 1, 98));
+    const QByteArray xml = "<Config><Version>1.2.3.4</Version><Side>TX</Side>"
+                           "<AppCell> <id>7</id><data>0x1F 0x20</data></AppCell></Config>";
+    const QByteArray file =
+        MrnBuilder()
+            .setVersion(QByteArray::fromHex("05060708"))
+            .addSection(MrnBuilder::Mac, MrnBuilder::Transmitter, MrnBuilder::image(1000, 3))
+            .addSection(MrnBuilder::Application, MrnBuilder::Transmitter, MrnBuilder::image(600, 5))
+            .addSection(MrnBuilder::Configuration, MrnBuilder::Transmitter, xml)
+            .build();
+    const LibraryFileReadCallback read = [file](uint32_t offset, uint8_t* buffer, uint32_t length,
+                                                void*) -> uint32_t {
+        if (offset >= uint32_t(file.size()))
+            return 0;
+        const uint32_t n = std::min(length, uint32_t(file.size()) - offset);
+        std::memcpy(buffer, file.constData() + offset, n);
+        return n;
+    };
+
+    const int result = loop.repository.MrnFirmwareUpgrade(read, 2);
+    QVERIFY2(loop.stopped, "the upgrade never sent the packet the stop waits for");
+    QVERIFY2(result != 0 && result != 1, "the aborted wait reads as an answer or a refusal");
+    QCOMPARE(result, int(EventInterface::WaitAborted));
+    QCOMPARE(describe(loop.sentFromStop()), describe({stopAt}));
 }
 
 QTEST_GUILESS_MAIN(TestLinkWorkers)

@@ -47,6 +47,12 @@ int AppBoardWorker::write(const uint8_t* bytes, uint32_t length)
     return config->Write(bytes, length);
 }
 
+bool AppBoardWorker::stopping()
+{
+    // A wait that cannot block tells whether waits are being aborted.
+    return events->Wait(EventPause, 0) == EventInterface::WaitAborted;
+}
+
 int AppBoardWorker::SendCommand(Command& packet, int timeoutMs)
 {
     const int logFlag = config->LogFlag();
@@ -56,6 +62,8 @@ int AppBoardWorker::SendCommand(Command& packet, int timeoutMs)
                    unsigned(Command::kMaxData));
         return 1;
     }
+    if (stopping())
+        return EventInterface::WaitAborted;
 
     events->Reset(EventResponse);
     record->RecordRequest(packet.CommandId(), packet.Data(), int(packet.DataLength()));
@@ -190,6 +198,8 @@ int AppBoardWorker::VerifyStorageCellbyId(uint16_t cell)
 int AppBoardWorker::SendDataTransfer(DataTransferPacket& packet)
 {
     const int logFlag = config->LogFlag();
+    if (stopping())
+        return EventInterface::WaitAborted;
     events->Reset(EventDataTransfer);
     const uint32_t fragments = fragmenter.Begin(&packet);
     for (uint32_t f = 0; f < fragments; ++f) {

@@ -18,6 +18,8 @@ constexpr int kChunkPauseMs = 3;
 constexpr uint16_t kWriteDataCommand = 10;
 // 57 data bytes make a 64-byte data packet, one full USB packet.
 constexpr uint32_t kDataPiece = 57;
+// A read whose packets bring no bytes would never end; this many is a failed read.
+constexpr int kMaxEmptyDataPackets = 8;
 
 } // namespace
 
@@ -41,8 +43,16 @@ int BootloaderBoardWorker::write(const uint8_t* bytes, uint32_t length)
     return config->Write(bytes, length);
 }
 
+bool BootloaderBoardWorker::stopping()
+{
+    // A wait that cannot block tells whether waits are being aborted.
+    return events->Wait(EventPause, 0) == EventInterface::WaitAborted;
+}
+
 int BootloaderBoardWorker::SendPacket(BootloaderPacket& packet)
 {
+    if (stopping())
+        return EventInterface::WaitAborted;
     ByteBuffer* bytes = packet.Serialize();
     record->RecordRequest(0, bytes->Data(), int(bytes->Length()));
     LibraryLog(config->LogFlag(), "BootloaderBoardWorker::SendPacket %s(%d)\n",
@@ -56,6 +66,8 @@ int BootloaderBoardWorker::SendPacket(BootloaderPacket& packet)
 
 int BootloaderBoardWorker::SendQuickBurnPacket(QuickBurnPacket& packet)
 {
+    if (stopping())
+        return EventInterface::WaitAborted;
     ByteBuffer* bytes = packet.Serialize();
     record->RecordRequest(0, bytes->Data(), int(bytes->Length()));
     LibraryLog(config->LogFlag(), "BootloaderBoardWorker::SendQuickBurnPacket (%d)\n",
@@ -144,6 +156,7 @@ int BootloaderBoardWorker::ReadData(uint16_t command, uint32_t count, ByteBuffer
     out.Reserve(out.Length() + count);
     uint8_t incoming[kDataCapacity];
     uint32_t appended = 0;
+    int empty = 0;
     while (appended < count) {
         uint16_t received = 0;
         result = events->WaitWithData(EventBootloaderData, kAckTimeoutMs, incoming, kDataCapacity,
@@ -156,6 +169,11 @@ int BootloaderBoardWorker::ReadData(uint16_t command, uint32_t count, ByteBuffer
         DataPacket data(allocator, &bytes);
         out.Append(data.Data(), data.DataLength());
         appended += data.DataLength();
+        // Unacknowledged, the last empty packet asks the chip for nothing more.
+        if (data.DataLength() == 0 && ++empty == kMaxEmptyDataPackets) {
+            LibraryLog(logFlag, "ReadData: %d data packets without data\n", empty);
+            return 1;
+        }
         AckPacket ack(allocator, data.BootloaderCommand(), data.Sequence());
         result = SendPacket(ack);
         if (result != 0) {

@@ -48,6 +48,12 @@ constexpr uint8_t kUpgradeFinished = 2;
 constexpr uint8_t kRawUpgradeStarted = 3;
 constexpr uint8_t kRawUpgradeFinished = 4;
 
+// A stopping worker's waits end at once; no such end is an answer to act on.
+bool aborted(int result)
+{
+    return result == EventInterface::WaitAborted;
+}
+
 enum SectionType { MacImage = 0, ApplicationImage = 1, Configuration = 4 };
 enum Target { TargetApplication = 0, TargetMac = 1 };
 
@@ -81,10 +87,12 @@ int BusinessLogicRepository::sendCommand(uint16_t commandId, uint8_t commandType
     return worker->SendCommand(command, timeoutMs);
 }
 
-void BusinessLogicRepository::pause(int ms)
+int BusinessLogicRepository::pause(int ms)
 {
-    if (config && config->events)
-        config->events->Wait(EventPause, ms);
+    if (!config || !config->events)
+        return 0;
+    const int waited = config->events->Wait(EventPause, ms);
+    return aborted(waited) ? waited : 0;
 }
 
 void BusinessLogicRepository::signalProgress(uint8_t percent)
@@ -211,10 +219,14 @@ int BusinessLogicRepository::SetLowBaudRate()
 int BusinessLogicRepository::WaitForApplication()
 {
     for (int round = 0; round < kPollRounds; ++round) {
-        pause(kPollPauseMs);
+        if (pause(kPollPauseMs) != 0)
+            return EventInterface::WaitAborted;
         bool inBootloader = false;
         int mode = 0;
-        if (IsBootloader(&inBootloader, &mode) == 0)
+        const int result = IsBootloader(&inBootloader, &mode);
+        if (aborted(result))
+            return result;
+        if (result == 0)
             break;
     }
     return 0;
@@ -223,8 +235,9 @@ int BusinessLogicRepository::WaitForApplication()
 int BusinessLogicRepository::PingBootloader()
 {
     int result = api->Ping();
-    for (int ping = 1; result != 0 && ping < kPollRounds; ++ping) {
-        pause(kPollPauseMs);
+    for (int ping = 1; result != 0 && !aborted(result) && ping < kPollRounds; ++ping) {
+        if (pause(kPollPauseMs) != 0)
+            return EventInterface::WaitAborted;
         result = api->Ping();
     }
     return result;
@@ -247,7 +260,9 @@ int BusinessLogicRepository::ExecBootloader(int mode)
                                 "ExecBootloader: cannot set APP boot source\n");
         if (result != 0)
             return result;
-        api->Reboot(kRebootMode);
+        result = api->Reboot(kRebootMode);
+        if (aborted(result))
+            return result;
     } else {
         const uint8_t app[2] = {1, appSource};
         result = sendCommand(kSetBootSource, COMMAND_TYPE_WRITE, app, 2, kCommandTimeoutMs);
@@ -262,7 +277,9 @@ int BusinessLogicRepository::ExecBootloader(int mode)
             return result;
         }
         // The chip restarts at once and may never answer.
-        sendCommand(kSystemRestart, COMMAND_TYPE_WRITE, nullptr, 0, kCommandTimeoutMs);
+        result = sendCommand(kSystemRestart, COMMAND_TYPE_WRITE, nullptr, 0, kCommandTimeoutMs);
+        if (aborted(result))
+            return result;
     }
 
     result = PingBootloader();
@@ -292,7 +309,7 @@ int BusinessLogicRepository::EnsureBootloader(int mode)
     bool inBootloader = false;
     int currentMode = 0;
     int result = IsBootloader(&inBootloader, &currentMode);
-    if (result != 0)
+    if (result != 0 && !aborted(result))
         result = IsBootloader(&inBootloader, &currentMode);
     if (result != 0) {
         LibraryLog(logFlag(), "ExecBootloader: failed to read bootloader mode\n");
@@ -324,7 +341,9 @@ int BusinessLogicRepository::FirmwareUpgradeWithReader()
                                       "FirmwareUpgradeWithReader: cannot set APP boot source\n");
     if (result != 0)
         return result;
-    api->Reboot(kRebootMode);
+    const int reboot = api->Reboot(kRebootMode);
+    if (aborted(reboot))
+        return reboot;
     return WaitForApplication();
 }
 
@@ -340,7 +359,10 @@ int BusinessLogicRepository::RestartChip()
         if (result != 0)
             return result;
     } else {
-        sendCommand(kSystemRestart, COMMAND_TYPE_WRITE, nullptr, 0, kCommandTimeoutMs);
+        const int restart =
+            sendCommand(kSystemRestart, COMMAND_TYPE_WRITE, nullptr, 0, kCommandTimeoutMs);
+        if (aborted(restart))
+            return restart;
     }
     return WaitForApplication();
 }
@@ -363,7 +385,10 @@ int BusinessLogicRepository::BurnImage(int target, FirmwareReader& reader, uint3
         LibraryLog(logFlag(), "BurnImageQuick: failed to set bootloader mode\n");
         return result;
     }
-    if (api->IsQuickBurnSupported() != 0) {
+    const int quick = api->IsQuickBurnSupported();
+    if (aborted(quick)) {
+        result = quick;
+    } else if (quick != 0) {
         LibraryLog(logFlag(), "BurnImage: Start Legacy burn \n");
         result = BurnImageLegacy(target, reader, size, stay);
     } else {
@@ -570,7 +595,7 @@ int BusinessLogicRepository::MrnFirmwareUpgrade(const LibraryFileReadCallback& r
     result = FirmwareUpgradeWithReader();
     if (result != 0) {
         LibraryLog(logFlag(), "MrnFirmwareUpgrade: fail move exec to application\n");
-        return 2;
+        return aborted(result) ? result : 2;
     }
     result = SetMrnVersion(header.bytes + kVersionOffset, 4);
     if (result != 0)

@@ -80,7 +80,8 @@ public:
 private:
     int sendCommand(uint16_t commandId, uint8_t commandType, const uint8_t* data,
                     uint32_t length, int timeoutMs);
-    void pause(int ms);
+    // 0, or the aborted result when the pause was cut short by a stop.
+    int pause(int ms);
     // In the bootloader: the MAC source, then the application source, each failure logged.
     int setBootSources(uint8_t mac, uint8_t app, const char* macFailure, const char* appFailure);
     void signalProgress(uint8_t percent);

@@ -2,6 +2,7 @@
 
 #include "appboardworker.h"
 #include "firmwarereader.h"
+#include "host/eventinterface.h"
 #include "librarylog.h"
 #include "packets.h"
 #include "xmlparser.h"
@@ -165,7 +166,11 @@ int ConfigurationBurner::SetStorageCell(const char* text)
         return 0;
 
     // Older firmware stores cells it cannot read back exactly; only 204 can tell.
-    if (worker->VerifyStorageCellbyId(cell) != 0) {
+    result = worker->VerifyStorageCellbyId(cell);
+    // A stop is no answer: the cell is not known to be right.
+    if (result == EventInterface::WaitAborted)
+        return result;
+    if (result != 0) {
         LibraryLog(logFlag, "SetStorageCell: VerifyStorageCellbyId is not supported by FW version.\n");
         return 0;
     }

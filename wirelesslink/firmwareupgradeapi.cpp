@@ -4,6 +4,7 @@
 #include "bootloaderboardworker.h"
 #include "crc.h"
 #include "firmwarereader.h"
+#include "host/eventinterface.h"
 #include "librarylog.h"
 #include "packets.h"
 
@@ -63,6 +64,12 @@ uint32_t dwordAt(const uint8_t* p)
 uint16_t wordAt(const uint8_t* p)
 {
     return uint16_t(p[0] | p[1] << 8);
+}
+
+// A stopping worker's waits end at once: nothing is retried or sent after one.
+bool aborted(int result)
+{
+    return result == EventInterface::WaitAborted;
 }
 
 } // namespace
@@ -323,6 +330,8 @@ int FirmwareUpgradeApi::BeginQuickBurn()
     int result = 0;
     for (int attempt = 0; attempt < kBeginTries; ++attempt) {
         result = control(QuickBurnPacket::kBegin, kBeginTimeoutMs);
+        if (aborted(result))
+            return result;
         if (result != 0) {
             LibraryLog(logFlag, "FirmwareUpgradeApi::Reboot failed to send reboot command\n");
             continue;
@@ -354,6 +363,8 @@ int FirmwareUpgradeApi::SendAllChunks(FirmwareReader& reader, uint32_t imageLeng
             return 1;
         }
         result = bootloader->SendQuickBurnChunk(uint16_t(i), chunk);
+        if (aborted(result))
+            return result;
         if (result != 0)
             LibraryLog(logFlag, "FirmwareUpgradeApi::WriteFragment failed to write data\n");
     }
@@ -397,9 +408,13 @@ int FirmwareUpgradeApi::ResendMissingChunks(const ByteBuffer& list, FirmwareRead
             if (wordAt(list.PointerAt(2 + 2 * e)) != i)
                 continue;
             result = bootloader->SendQuickBurnChunk(uint16_t(i), chunk);
+            if (aborted(result))
+                break;
             if (result != 0)
                 LibraryLog(logFlag, "FirmwareUpgradeApi::WriteFragment failed to write data\n");
         }
+        if (aborted(result))
+            break;
     }
     reader.SetProgressEnabled(true);
     return result;
@@ -410,16 +425,18 @@ int FirmwareUpgradeApi::RepairMissingChunks(FirmwareReader& reader, uint32_t ima
 {
     ByteBuffer list(allocator);
     for (int pass = 0; pass < kRepairPasses; ++pass) {
-        if (GetMissingChunks(list) != 0) {
+        int result = GetMissingChunks(list);
+        if (result != 0) {
             LibraryLog(logFlag, "FirmwareUpgradeApi::Fail to get missing packets \n");
-            return 1;
+            return aborted(result) ? result : 1;
         }
         const uint32_t count = list.Length() >= 2 ? wordAt(list.Data()) : 0;
         if (count == 0)
             return 0;
-        if (ResendMissingChunks(list, reader, imageLength, imageStart) != 0) {
+        result = ResendMissingChunks(list, reader, imageLength, imageStart);
+        if (result != 0) {
             LibraryLog(logFlag, "FirmwareUpgradeApi::Fail to Resend missing packets \n");
-            return 1;
+            return aborted(result) ? result : 1;
         }
     }
     return 1;

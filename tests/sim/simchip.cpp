@@ -1058,6 +1058,8 @@ void SimChip::handleRead(int command, quint32 count)
     m_transferSequence = 0;
     ChipRule stall;
     m_stallAfter = takeRule({ChipRule::StallRead}, command, &stall) ? stall.block : -1;
+    ChipRule empty;
+    m_emptyLeft = takeRule({ChipRule::EmptyData}, command, &empty) ? empty.block : 0;
     sendAck(command, 0);
     if (withStatus)
         sendStatus(command);   // the data follow the host's ack of the status
@@ -1076,7 +1078,11 @@ void SimChip::sendNextData()
         m_transfer = Transfer::None;
         return;
     }
-    const QByteArray piece = m_transferData.left(kDataPiece);
+    QByteArray piece;
+    if (m_emptyLeft > 0)
+        --m_emptyLeft;
+    else
+        piece = m_transferData.left(kDataPiece);
     m_transferData.remove(0, piece.size());
     QByteArray fields;
     putLe16(fields, static_cast<quint32>(++m_transferSequence));

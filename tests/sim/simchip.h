@@ -36,6 +36,7 @@ struct ChipRule {
         No204,           // command 204 is refused
         BadCrc,          // the answer goes out with a broken checksum
         StallRead,       // a bootloader read stops after `block` data packets
+        EmptyData,       // a bootloader read's first `block` data packets carry no bytes
     };
     Kind kind = Nack;
     int command = -1;   // application command id, bootloader command or quick-burn control index; -1 any
@@ -206,6 +207,7 @@ private:
     int m_transferSequence = 0;
     bool m_awaitStatusAck = false;
     int m_stallAfter = -1;
+    int m_emptyLeft = 0;           // data packets of this read still sent without bytes
 
     bool m_quickActive = false;
     quint32 m_quickLength = 0;

@@ -7,11 +7,12 @@
 class EventInterface
 {
 public:
-    // Results of Wait and WaitWithData.
+    // Results of Wait and WaitWithData. An aborted wait has a code of its own: read
+    // as 1 it would pass for the chip's refusal, which some exchanges take as an answer.
     enum WaitResult {
         WaitSignalled = 0,
-        WaitAborted = 1,
         WaitTimedOut = 3,
+        WaitAborted = 4,
     };
 
     virtual ~EventInterface() = default;

@@ -30,7 +30,7 @@ public:
     // Clears both flags of an existing entry; never makes one. Returns 0.
     int Reset(std::uint8_t id) override;
     int Wait(std::uint8_t id, int timeoutMs) override;
-    // Returns 0 (signalled), 1 (aborted) or 3 (time-out). With a buffer, copies at
+    // Returns 0 (signalled), 3 (time-out) or 4 (aborted). With a buffer, copies at
     // most `capacity` bytes of the signal's data and stores the count in `lengthOut`;
     // without one, `lengthOut` is left alone.
     int WaitWithData(std::uint8_t id, int timeoutMs, std::uint8_t* buffer,
@@ -38,7 +38,7 @@ public:
 
     // Marks every existing entry aborted and wakes all of its waiters.
     void AbortAll();
-    // While set, every wait that would block ends at once with 1, current ones
+    // While set, every wait that would block ends at once as aborted, current ones
     // included: a stopping worker must not sit out a library time-out.
     void setAbortLatch(bool on);
     bool abortLatched() const;
