@@ -179,6 +179,7 @@ const QByteArray kInvalidVersion = QByteArray::fromHex("ffffffff");
 
 Q_DECLARE_METATYPE(Run)
 Q_DECLARE_METATYPE(QList<ChipRule>)
+Q_DECLARE_METATYPE(MrnBuilder::Section)
 
 class TestLinkUpgrade : public QObject
 {
@@ -201,6 +202,8 @@ private slots:
     void upgradeRuns();
     void queries_data();
     void queries();
+    void legacyBurnStaysInItsSlot_data();
+    void legacyBurnStaysInItsSlot();
 };
 
 void TestLinkUpgrade::readerReadsInOrder_data()
@@ -752,6 +755,85 @@ void TestLinkUpgrade::queries()
     }
     QCOMPARE(got, result);
     QCOMPARE(text, output);
+}
+
+void TestLinkUpgrade::legacyBurnStaysInItsSlot_data()
+{
+    QTest::addColumn<MrnBuilder::Section>("section");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<bool>("burnt");
+    QTest::addColumn<QString>("line");
+
+    MrnBuilder::Section fits;
+    fits.typeByte = MrnBuilder::Application;
+    fits.data = MrnBuilder::image(0x10000, 5);
+    QTest::newRow("a section that fills its slot exactly is burnt") << fits << 0 << true << QString();
+
+    MrnBuilder::Section oversize = fits;
+    oversize.data = MrnBuilder::image(0x10000 + 2048, 5);
+    QTest::newRow("a section longer than its slot")
+        << oversize << 1 << false
+        << "BurnImage: image of 67584 bytes does not fit its 65536-byte flash slot\n";
+
+    MrnBuilder::Section mac;
+    mac.typeByte = MrnBuilder::Mac;
+    mac.data = MrnBuilder::image(0x10000 + 1, 7);
+    QTest::newRow("a MAC section one byte longer than its slot")
+        << mac << 1 << false
+        << "BurnImage: image of 65537 bytes does not fit its 65536-byte flash slot\n";
+
+    MrnBuilder::Section cut = fits;
+    cut.data = MrnBuilder::image(0x3000, 5);
+    cut.declaredSize = 0x8000;
+    QTest::newRow("a section the file holds only part of")
+        << cut << 2 << false << "BurnImage: firmware file ends before the image\n";
+
+    MrnBuilder::Section oneShort = fits;
+    oneShort.declaredSize = 0x10000;
+    oneShort.data = MrnBuilder::image(0x10000 - 1, 5);
+    QTest::newRow("a section one byte short in the file")
+        << oneShort << 2 << false << "BurnImage: firmware file ends before the image\n";
+}
+
+// Three images side by side, one sector each; the legacy path burns one of them
+// and must leave both neighbours, and its own slot when it refuses, as they were.
+void TestLinkUpgrade::legacyBurnStaysInItsSlot()
+{
+    QFETCH(MrnBuilder::Section, section);
+    QFETCH(int, result);
+    QFETCH(bool, burnt);
+    QFETCH(QString, line);
+
+    constexpr quint32 kSlot = 0x10000;
+    const QList<SimChip::FlashImage> images{{9, 0x10000, kSlot}, {6, 0x20000, kSlot}, {12, 0x30000, kSlot}};
+    UpgradeLoop loop;
+    loop.chip.setSide(MrnBuilder::Transmitter);
+    loop.chip.addRule(rule(ChipRule::Nack, 3001, -1));
+    loop.chip.setLookupTable(images);
+    QList<QByteArray> before;
+    for (const SimChip::FlashImage& image : images) {
+        before << MrnBuilder::image(int(kSlot), quint8(0x20 + image.id));
+        loop.chip.setFlash(image.address, before.last());
+    }
+
+    const QByteArray file = MrnBuilder().setVersion(kFileVersion).addSection(section).build();
+    QCOMPARE(loop.upgrade(file, 2), result);
+    loop.waitIdle();
+
+    const int target = section.typeByte == MrnBuilder::Mac ? 6 : 9;
+    for (int i = 0; i < images.size(); ++i) {
+        const QByteArray now = loop.chip.flash(images[i].address, kSlot);
+        if (images[i].id == target && burnt) {
+            QVERIFY(now == section.data);
+        } else {
+            QVERIFY2(now == before[i], qPrintable(QStringLiteral("image %1 changed").arg(images[i].id)));
+        }
+    }
+    QCOMPARE(loop.chip.mrnVersion().toHex(' '), (burnt ? kFileVersion : kInvalidVersion).toHex(' '));
+    if (!line.isEmpty())
+        QVERIFY2(loop.log.count(line) == 1, qPrintable(loop.log.lines().join(QString())));
+    QCOMPARE(loop.record.stage, burnt ? 0 : int(target == 6 ? LastCommandRecord::MacBurnFailed
+                                                            : LastCommandRecord::ApplicationBurnFailed));
 }
 
 QTEST_GUILESS_MAIN(TestLinkUpgrade)

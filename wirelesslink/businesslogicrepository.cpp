@@ -391,11 +391,22 @@ int BusinessLogicRepository::BurnImageLegacy(int target, FirmwareReader& reader,
         return result;
     }
     uint32_t address = 0;
-    uint32_t tableSize = 0;  // the entry's size is what gets written
-    result = table.Find(id, &address, &tableSize);
+    uint32_t slotSize = 0;
+    result = table.Find(id, &address, &slotSize);
     if (result != 0) {
         LibraryLog(logFlag(), "BurnImage: failed to get information from flash lookup table\n");
         return result;
+    }
+    // Both checks come before the erase: a section that overruns its slot would
+    // wipe the next image, and one cut short would leave its own slot blank.
+    if (size > slotSize) {
+        LibraryLog(logFlag(), "BurnImage: image of %u bytes does not fit its %u-byte flash slot\n",
+                   unsigned(size), unsigned(slotSize));
+        return 1;
+    }
+    if (!reader.Holds(size)) {
+        LibraryLog(logFlag(), "BurnImage: firmware file ends before the image\n");
+        return 2;
     }
     result = BurnRawFlash(reader, address, size, false);
     if (result != 0) {
