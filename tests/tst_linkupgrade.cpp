@@ -114,6 +114,8 @@ struct UpgradeLoop : LinkLoop
             {
                 QMutexLocker lock(&baudMutex);
                 bauds << int(baud);
+                if (lostBauds.contains(int(baud)))
+                    return 2;  // the frame never reached the relay
             }
             chip.setLinkBaud(int(baud));
             return 0;
@@ -147,6 +149,7 @@ struct UpgradeLoop : LinkLoop
     BusinessLogicRepository repository;
     QMutex baudMutex;
     QList<int> bauds;
+    QList<int> lostBauds;  // rates the relay is never switched to
 };
 
 // One upgrade run and what the chip and the user are left with.
@@ -164,6 +167,7 @@ struct Run
     QByteArray appFlash;
     QList<int> percents;            // empty: rising and ending in 99, 100 (byte-wise reads)
     QList<int> bauds;
+    QList<int> lostBauds;
     int stage = 0;
     QStringList logs;               // lines that must appear
     bool anyPercents = true;
@@ -537,6 +541,38 @@ void TestLinkUpgrade::upgradeRuns_data()
         r.logs = QStringList{"BurnImageQuick: failed to set started upgrade state\n"};
         QTest::newRow("failed MAC burn") << r;
     }
+    // The chip switches on its own answer; a relay that does not follow cannot
+    // reach it, so the burn ends there.
+    {
+        Run r;
+        r.file = MrnBuilder().setVersion(kFileVersion).addSection(MrnBuilder::Mac, 1, mac).build();
+        r.lostBauds = {SimChip::kQuickBaud};
+        r.result = 2;
+        r.version = kInvalidVersion;
+        r.macFlash = kUntouched;
+        r.appFlash = kUntouched;
+        r.anyPercents = false;
+        r.bauds = quickBauds;
+        r.stage = LastCommandRecord::MacBurnFailed;
+        r.logs = QStringList{"BurnImage: failed to switch the link to 921600 baud\n",
+                             "BurnImageQuick: failed to set started upgrade state\n"};
+        QTest::newRow("the relay left at the base rate fails the burn") << r;
+    }
+    {
+        Run r;
+        r.file = MrnBuilder().setVersion(kFileVersion).addSection(MrnBuilder::Mac, 1, mac).build();
+        r.lostBauds = {SimChip::kBaseBaud};
+        r.result = 2;
+        r.version = kInvalidVersion;
+        r.macFlash = mac;
+        r.appFlash = kUntouched;
+        r.percents = {25, 51, 76, 99};
+        r.bauds = quickBauds;
+        r.stage = LastCommandRecord::MacBurnFailed;
+        r.logs = QStringList{"BurnImage: failed to switch the link to 115200 baud\n",
+                             "BurnImageQuick: failed to set started upgrade state\n"};
+        QTest::newRow("the relay left at the quick rate fails the burn") << r;
+    }
     {
         Run r;
         r.file = MrnBuilder().setVersion(kFileVersion).addSection(MrnBuilder::Mac, 1, mac).build();
@@ -651,6 +687,7 @@ void TestLinkUpgrade::upgradeRuns()
     loop.chip.setSide(run.side);
     for (const ChipRule& r : run.rules)
         loop.chip.addRule(r);
+    loop.lostBauds = run.lostBauds;
 
     QCOMPARE(loop.upgrade(run.file, run.index), run.result);
     loop.waitIdle();

@@ -180,8 +180,10 @@ int BusinessLogicRepository::SetMrnVersion(const uint8_t* bytes, uint32_t count)
     return sendCommand(kSetMrnVersion, COMMAND_TYPE_WRITE, bytes, count, kCommandTimeoutMs);
 }
 
-int BusinessLogicRepository::SetHighBaudRate(uint32_t rate)
+int BusinessLogicRepository::SetHighBaudRate(uint32_t rate, bool* linkFailed)
 {
+    if (linkFailed)
+        *linkFailed = false;
     if (!config || !config->baudRate) {
         LibraryLog(logFlag(), "BurnImage: PSA not support change baudrate \n");
         return 0;
@@ -192,7 +194,14 @@ int BusinessLogicRepository::SetHighBaudRate(uint32_t rate)
         LibraryLog(logFlag(), "BurnImage: boot loader version not support quick burn\n");
         return result;
     }
-    config->baudRate(rate);
+    // The chip has switched; a link left behind cannot reach it any more.
+    const int switched = config->baudRate(rate);
+    if (switched != 0) {
+        LibraryLog(logFlag(), "BurnImage: failed to switch the link to %u baud\n", unsigned(rate));
+        if (linkFailed)
+            *linkFailed = true;
+        return switched;
+    }
     LibraryLog(logFlag(), "BurnImage: set buad rate to high speed\n");
     return 0;
 }
@@ -203,7 +212,11 @@ int BusinessLogicRepository::SetLowBaudRate()
         LibraryLog(logFlag(), "BurnImage: PSA not support change baudrate \n");
         return 0;
     }
-    config->baudRate(kBaseBaud);
+    const int switched = config->baudRate(kBaseBaud);
+    if (switched != 0) {
+        LibraryLog(logFlag(), "BurnImage: failed to switch the link to %u baud\n", unsigned(kBaseBaud));
+        return switched;
+    }
     LibraryLog(logFlag(), "BurnImage: set buad rate to low speed\n");
     return 0;
 }
@@ -448,13 +461,21 @@ int BusinessLogicRepository::BurnImageQuick(int target, FirmwareReader& reader, 
                                             bool stay)
 {
     const uint32_t start = reader.Position();
-    if (SetHighBaudRate(kQuickBaud) != 0)
+    bool linkFailed = false;
+    int result = SetHighBaudRate(kQuickBaud, &linkFailed);
+    if (result != 0)
         LibraryLog(logFlag(), "BurnImage: Can't change UART to high speed\n");
+    // A chip that refused the rate is burnt at the base rate; a link that did not
+    // follow the chip fails the burn.
+    if (!linkFailed)
+        result = 0;
 
     const uint8_t quickTarget = uint8_t(target);
-    int result = api->StartQuickBurn(quickTarget, size);
-    if (result != 0)
+    if (result == 0) {
         result = api->StartQuickBurn(quickTarget, size);
+        if (result != 0)
+            result = api->StartQuickBurn(quickTarget, size);
+    }
     if (result == 0)
         result = api->BeginQuickBurn();
     if (result == 0)
@@ -467,8 +488,11 @@ int BusinessLogicRepository::BurnImageQuick(int target, FirmwareReader& reader, 
         pause(kQuickBurnPauseMs);
         result = api->FinishQuickBurn(stay);
     }
-    // The link goes back to the base rate whatever happened.
-    SetLowBaudRate();
+    // The link goes back to the base rate whatever happened; a link that stays
+    // behind fails the burn, as the chip can no longer be reached.
+    const int lowered = SetLowBaudRate();
+    if (result == 0)
+        result = lowered;
     if (result != 0) {
         LibraryLog(logFlag(), "BurnImageQuick: failed to set started upgrade state\n");
         return result;
