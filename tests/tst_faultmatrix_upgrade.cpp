@@ -366,7 +366,7 @@ int framesOf(Family family, Level level)
     case RadioApp: return 6;
     case StorageScript: return 3;
     case RadioChip: return 3;
-    case LibraryRadio: return 6;
+    case LibraryRadio: return 7;
     }
     return 0;
 }
@@ -402,13 +402,13 @@ QList<Family> allFamilies()
     return {ControllerImage, VideoProcessor, UsbDriver, DfuRoute, RadioApp, StorageScript, RadioChip, LibraryRadio};
 }
 
-// Rows where the unit is left unusable for the library: the relay's last rate
-// change back to the base rate (controller frame 5) is lost, the relay and the
-// chip stay at different rates, and the next readiness check cannot reach the
-// chip. Their first answer is checked; a second upgrade is not asked for.
-bool leavesRatesApart(Family family, Level level, int frame)
+// Rows where the relay's last rate change back to the base rate (controller frame
+// 6) is lost: the relay stays at the quick rate while the chip restarts at the base
+// rate, so that upgrade cannot reach the chip and fails. The next one starts by
+// putting the relay back and goes through.
+bool losesLastRateFrame(Family family, Level level, int frame)
 {
-    return family == LibraryRadio && level == ControllerFrames && frame == 5;
+    return family == LibraryRadio && level == ControllerFrames && frame == 6;
 }
 
 } // namespace
@@ -508,11 +508,14 @@ void TestFaultMatrixUpgrade::faultOnEachFrame()
     const bool ok = u.lastOk();
     if (ok)
         QVERIFY2(u.arrivedWhole(false), "a success the unit does not hold");
+    if (losesLastRateFrame(family, level, frame)) {
+        QVERIFY2(!ok, "a success with the relay and the chip at different rates");
+        QVERIFY(!u.arrivedWhole(false));
+        QCOMPARE(u.unit->linkBaud(), SimChip::kQuickBaud);
+        QCOMPARE(u.unit->chip().chipBaud(), SimChip::kBaseBaud);
+    }
     QVERIFY2(u.answerTook() <= boundOf(family), qPrintable(QString::number(u.answerTook())));
     QVERIFY(u.h.waitFor([&] { return u.h.worker->pendingUpgrades() == 0; }));
-
-    if (leavesRatesApart(family, level, frame))
-        QSKIP("the relay and the chip stay at different rates");
 
     // The unit comes back and the same upgrade goes through.
     u.unit->faultAtFrame(0, CommandRule());

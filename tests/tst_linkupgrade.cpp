@@ -114,6 +114,8 @@ struct UpgradeLoop : LinkLoop
             {
                 QMutexLocker lock(&baudMutex);
                 bauds << int(baud);
+                if (lostBauds.contains(int(baud)))
+                    return 2;  // the frame never reached the relay
             }
             chip.setLinkBaud(int(baud));
             return 0;
@@ -147,6 +149,7 @@ struct UpgradeLoop : LinkLoop
     BusinessLogicRepository repository;
     QMutex baudMutex;
     QList<int> bauds;
+    QList<int> lostBauds;  // rates the relay is never switched to
 };
 
 // One upgrade run and what the chip and the user are left with.
@@ -164,6 +167,7 @@ struct Run
     QByteArray appFlash;
     QList<int> percents;            // empty: rising and ending in 99, 100 (byte-wise reads)
     QList<int> bauds;
+    QList<int> lostBauds;
     int stage = 0;
     QStringList logs;               // lines that must appear
     bool anyPercents = true;
@@ -179,6 +183,7 @@ const QByteArray kInvalidVersion = QByteArray::fromHex("ffffffff");
 
 Q_DECLARE_METATYPE(Run)
 Q_DECLARE_METATYPE(QList<ChipRule>)
+Q_DECLARE_METATYPE(MrnBuilder::Section)
 
 class TestLinkUpgrade : public QObject
 {
@@ -201,6 +206,8 @@ private slots:
     void upgradeRuns();
     void queries_data();
     void queries();
+    void legacyBurnStaysInItsSlot_data();
+    void legacyBurnStaysInItsSlot();
 };
 
 void TestLinkUpgrade::readerReadsInOrder_data()
@@ -534,6 +541,38 @@ void TestLinkUpgrade::upgradeRuns_data()
         r.logs = QStringList{"BurnImageQuick: failed to set started upgrade state\n"};
         QTest::newRow("failed MAC burn") << r;
     }
+    // The chip switches on its own answer; a relay that does not follow cannot
+    // reach it, so the burn ends there.
+    {
+        Run r;
+        r.file = MrnBuilder().setVersion(kFileVersion).addSection(MrnBuilder::Mac, 1, mac).build();
+        r.lostBauds = {SimChip::kQuickBaud};
+        r.result = 2;
+        r.version = kInvalidVersion;
+        r.macFlash = kUntouched;
+        r.appFlash = kUntouched;
+        r.anyPercents = false;
+        r.bauds = quickBauds;
+        r.stage = LastCommandRecord::MacBurnFailed;
+        r.logs = QStringList{"BurnImage: failed to switch the link to 921600 baud\n",
+                             "BurnImageQuick: failed to set started upgrade state\n"};
+        QTest::newRow("the relay left at the base rate fails the burn") << r;
+    }
+    {
+        Run r;
+        r.file = MrnBuilder().setVersion(kFileVersion).addSection(MrnBuilder::Mac, 1, mac).build();
+        r.lostBauds = {SimChip::kBaseBaud};
+        r.result = 2;
+        r.version = kInvalidVersion;
+        r.macFlash = mac;
+        r.appFlash = kUntouched;
+        r.percents = {25, 51, 76, 99};
+        r.bauds = quickBauds;
+        r.stage = LastCommandRecord::MacBurnFailed;
+        r.logs = QStringList{"BurnImage: failed to switch the link to 115200 baud\n",
+                             "BurnImageQuick: failed to set started upgrade state\n"};
+        QTest::newRow("the relay left at the quick rate fails the burn") << r;
+    }
     {
         Run r;
         r.file = MrnBuilder().setVersion(kFileVersion).addSection(MrnBuilder::Mac, 1, mac).build();
@@ -648,6 +687,7 @@ void TestLinkUpgrade::upgradeRuns()
     loop.chip.setSide(run.side);
     for (const ChipRule& r : run.rules)
         loop.chip.addRule(r);
+    loop.lostBauds = run.lostBauds;
 
     QCOMPARE(loop.upgrade(run.file, run.index), run.result);
     loop.waitIdle();
@@ -752,6 +792,85 @@ void TestLinkUpgrade::queries()
     }
     QCOMPARE(got, result);
     QCOMPARE(text, output);
+}
+
+void TestLinkUpgrade::legacyBurnStaysInItsSlot_data()
+{
+    QTest::addColumn<MrnBuilder::Section>("section");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<bool>("burnt");
+    QTest::addColumn<QString>("line");
+
+    MrnBuilder::Section fits;
+    fits.typeByte = MrnBuilder::Application;
+    fits.data = MrnBuilder::image(0x10000, 5);
+    QTest::newRow("a section that fills its slot exactly is burnt") << fits << 0 << true << QString();
+
+    MrnBuilder::Section oversize = fits;
+    oversize.data = MrnBuilder::image(0x10000 + 2048, 5);
+    QTest::newRow("a section longer than its slot")
+        << oversize << 1 << false
+        << "BurnImage: image of 67584 bytes does not fit its 65536-byte flash slot\n";
+
+    MrnBuilder::Section mac;
+    mac.typeByte = MrnBuilder::Mac;
+    mac.data = MrnBuilder::image(0x10000 + 1, 7);
+    QTest::newRow("a MAC section one byte longer than its slot")
+        << mac << 1 << false
+        << "BurnImage: image of 65537 bytes does not fit its 65536-byte flash slot\n";
+
+    MrnBuilder::Section cut = fits;
+    cut.data = MrnBuilder::image(0x3000, 5);
+    cut.declaredSize = 0x8000;
+    QTest::newRow("a section the file holds only part of")
+        << cut << 2 << false << "BurnImage: firmware file ends before the image\n";
+
+    MrnBuilder::Section oneShort = fits;
+    oneShort.declaredSize = 0x10000;
+    oneShort.data = MrnBuilder::image(0x10000 - 1, 5);
+    QTest::newRow("a section one byte short in the file")
+        << oneShort << 2 << false << "BurnImage: firmware file ends before the image\n";
+}
+
+// Three images side by side, one sector each; the legacy path burns one of them
+// and must leave both neighbours, and its own slot when it refuses, as they were.
+void TestLinkUpgrade::legacyBurnStaysInItsSlot()
+{
+    QFETCH(MrnBuilder::Section, section);
+    QFETCH(int, result);
+    QFETCH(bool, burnt);
+    QFETCH(QString, line);
+
+    constexpr quint32 kSlot = 0x10000;
+    const QList<SimChip::FlashImage> images{{9, 0x10000, kSlot}, {6, 0x20000, kSlot}, {12, 0x30000, kSlot}};
+    UpgradeLoop loop;
+    loop.chip.setSide(MrnBuilder::Transmitter);
+    loop.chip.addRule(rule(ChipRule::Nack, 3001, -1));
+    loop.chip.setLookupTable(images);
+    QList<QByteArray> before;
+    for (const SimChip::FlashImage& image : images) {
+        before << MrnBuilder::image(int(kSlot), quint8(0x20 + image.id));
+        loop.chip.setFlash(image.address, before.last());
+    }
+
+    const QByteArray file = MrnBuilder().setVersion(kFileVersion).addSection(section).build();
+    QCOMPARE(loop.upgrade(file, 2), result);
+    loop.waitIdle();
+
+    const int target = section.typeByte == MrnBuilder::Mac ? 6 : 9;
+    for (int i = 0; i < images.size(); ++i) {
+        const QByteArray now = loop.chip.flash(images[i].address, kSlot);
+        if (images[i].id == target && burnt) {
+            QVERIFY(now == section.data);
+        } else {
+            QVERIFY2(now == before[i], qPrintable(QStringLiteral("image %1 changed").arg(images[i].id)));
+        }
+    }
+    QCOMPARE(loop.chip.mrnVersion().toHex(' '), (burnt ? kFileVersion : kInvalidVersion).toHex(' '));
+    if (!line.isEmpty())
+        QVERIFY2(loop.log.count(line) == 1, qPrintable(loop.log.lines().join(QString())));
+    QCOMPARE(loop.record.stage, burnt ? 0 : int(target == 6 ? LastCommandRecord::MacBurnFailed
+                                                            : LastCommandRecord::ApplicationBurnFailed));
 }
 
 QTEST_GUILESS_MAIN(TestLinkUpgrade)

@@ -188,8 +188,10 @@ int BusinessLogicRepository::SetMrnVersion(const uint8_t* bytes, uint32_t count)
     return sendCommand(kSetMrnVersion, COMMAND_TYPE_WRITE, bytes, count, kCommandTimeoutMs);
 }
 
-int BusinessLogicRepository::SetHighBaudRate(uint32_t rate)
+int BusinessLogicRepository::SetHighBaudRate(uint32_t rate, bool* linkFailed)
 {
+    if (linkFailed)
+        *linkFailed = false;
     if (!config || !config->baudRate) {
         LibraryLog(logFlag(), "BurnImage: PSA not support change baudrate \n");
         return 0;
@@ -200,7 +202,14 @@ int BusinessLogicRepository::SetHighBaudRate(uint32_t rate)
         LibraryLog(logFlag(), "BurnImage: boot loader version not support quick burn\n");
         return result;
     }
-    config->baudRate(rate);
+    // The chip has switched; a link left behind cannot reach it any more.
+    const int switched = config->baudRate(rate);
+    if (switched != 0) {
+        LibraryLog(logFlag(), "BurnImage: failed to switch the link to %u baud\n", unsigned(rate));
+        if (linkFailed)
+            *linkFailed = true;
+        return switched;
+    }
     LibraryLog(logFlag(), "BurnImage: set buad rate to high speed\n");
     return 0;
 }
@@ -211,7 +220,11 @@ int BusinessLogicRepository::SetLowBaudRate()
         LibraryLog(logFlag(), "BurnImage: PSA not support change baudrate \n");
         return 0;
     }
-    config->baudRate(kBaseBaud);
+    const int switched = config->baudRate(kBaseBaud);
+    if (switched != 0) {
+        LibraryLog(logFlag(), "BurnImage: failed to switch the link to %u baud\n", unsigned(kBaseBaud));
+        return switched;
+    }
     LibraryLog(logFlag(), "BurnImage: set buad rate to low speed\n");
     return 0;
 }
@@ -416,11 +429,22 @@ int BusinessLogicRepository::BurnImageLegacy(int target, FirmwareReader& reader,
         return result;
     }
     uint32_t address = 0;
-    uint32_t tableSize = 0;  // the entry's size is what gets written
-    result = table.Find(id, &address, &tableSize);
+    uint32_t slotSize = 0;
+    result = table.Find(id, &address, &slotSize);
     if (result != 0) {
         LibraryLog(logFlag(), "BurnImage: failed to get information from flash lookup table\n");
         return result;
+    }
+    // Both checks come before the erase: a section that overruns its slot would
+    // wipe the next image, and one cut short would leave its own slot blank.
+    if (size > slotSize) {
+        LibraryLog(logFlag(), "BurnImage: image of %u bytes does not fit its %u-byte flash slot\n",
+                   unsigned(size), unsigned(slotSize));
+        return 1;
+    }
+    if (!reader.Holds(size)) {
+        LibraryLog(logFlag(), "BurnImage: firmware file ends before the image\n");
+        return 2;
     }
     result = BurnRawFlash(reader, address, size, false);
     if (result != 0) {
@@ -462,13 +486,21 @@ int BusinessLogicRepository::BurnImageQuick(int target, FirmwareReader& reader, 
                                             bool stay)
 {
     const uint32_t start = reader.Position();
-    if (SetHighBaudRate(kQuickBaud) != 0)
+    bool linkFailed = false;
+    int result = SetHighBaudRate(kQuickBaud, &linkFailed);
+    if (result != 0)
         LibraryLog(logFlag(), "BurnImage: Can't change UART to high speed\n");
+    // A chip that refused the rate is burnt at the base rate; a link that did not
+    // follow the chip fails the burn.
+    if (!linkFailed)
+        result = 0;
 
     const uint8_t quickTarget = uint8_t(target);
-    int result = api->StartQuickBurn(quickTarget, size);
-    if (result != 0)
+    if (result == 0) {
         result = api->StartQuickBurn(quickTarget, size);
+        if (result != 0)
+            result = api->StartQuickBurn(quickTarget, size);
+    }
     if (result == 0)
         result = api->BeginQuickBurn();
     if (result == 0)
@@ -481,8 +513,11 @@ int BusinessLogicRepository::BurnImageQuick(int target, FirmwareReader& reader, 
         pause(kQuickBurnPauseMs);
         result = api->FinishQuickBurn(stay);
     }
-    // The link goes back to the base rate whatever happened.
-    SetLowBaudRate();
+    // The link goes back to the base rate whatever happened; a link that stays
+    // behind fails the burn, as the chip can no longer be reached.
+    const int lowered = SetLowBaudRate();
+    if (result == 0)
+        result = lowered;
     if (result != 0) {
         LibraryLog(logFlag(), "BurnImageQuick: failed to set started upgrade state\n");
         return result;

@@ -66,7 +66,9 @@ public:
     int GetDeviceType(int* type);
     int GetMrnVersion(char* text, uint32_t size);
     int SetMrnVersion(const uint8_t* bytes, uint32_t count);
-    int SetHighBaudRate(uint32_t rate);
+    // `linkFailed`, when given, tells a link that did not follow the chip from a
+    // chip that refused the rate.
+    int SetHighBaudRate(uint32_t rate, bool* linkFailed = nullptr);
     int SetLowBaudRate();
     int GetProductId(uint8_t* out, uint32_t capacity);
     int GetFourPartVersion(char* text, uint32_t size);

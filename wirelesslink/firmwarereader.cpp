@@ -55,6 +55,17 @@ uint32_t FirmwareReader::Position() const
     return offset;
 }
 
+bool FirmwareReader::Holds(uint32_t n)
+{
+    if (n == 0)
+        return true;
+    if (!read || n - 1 > UINT32_MAX - offset)
+        return false;
+    // The last byte is enough: a file that holds it holds everything before it.
+    uint8_t last = 0;
+    return read(offset + n - 1, &last, 1, user) == 1;
+}
+
 void FirmwareReader::Seek(uint32_t offset_)
 {
     offset = offset_;

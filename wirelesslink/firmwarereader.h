@@ -25,6 +25,8 @@ public:
     // Byte by byte; stops at the first short read. Returns the bytes skipped.
     uint32_t Skip(uint32_t n);
     uint32_t Position() const;
+    // Whether the source still holds n bytes from here; reads nothing the caller sees.
+    bool Holds(uint32_t n);
     void Seek(uint32_t offset);
     // Null stops reporting; a sink also switches reporting on.
     void SetProgressSink(ProgressInterface* sink);

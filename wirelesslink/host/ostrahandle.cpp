@@ -35,6 +35,8 @@ constexpr int ReadyRounds = 5;
 constexpr int ReadyPauseMs = 1000;
 constexpr int TraceLineSize = 512;
 constexpr int VersionTextSize = 64;
+constexpr uint32_t BaseBaud = 115200;
+constexpr uint32_t QuickBaud = 921600;
 
 // Forwards to the clock the host was given, so the event manager can be built once
 // and still run on the worker's clock.
@@ -456,7 +458,12 @@ int ostraWaitReady(UsbDeviceHandle* device)
     Connection connection(device, nullptr, nullptr);
     if (!connection)
         return -1;
-    int result = 1;
+    // A burn whose last rate frame was lost leaves the relay at the quick rate,
+    // while the chip has restarted at the base rate.
+    int result = ostraSetBaudRate(BaseBaud);
+    if (result != 0)
+        return result;
+    result = 1;
     for (int round = 0; round < ReadyRounds; ++round) {
         // An aborted pause means the worker is stopping.
         if (connection.handle()->events->Wait(EventPause, ReadyPauseMs)
@@ -504,7 +511,9 @@ int ostraMrnFirmwareUpgrade(UsbDeviceHandle* device, const char* mrnPath, const 
                             const char* macTrace)
 {
     return withFirmwareFile(device, mrnPath, appTrace, macTrace, [](MrnLibrary* library) {
-        ostraSetBaudRate(115200);
+        const int rate = ostraSetBaudRate(BaseBaud);
+        if (rate != 0)
+            return rate;
         return library->MrnFirmwareUpgrade(ostraReadFirmwareFile);
     });
 }
@@ -556,7 +565,7 @@ int ostraSetBaudRate(uint32_t baud)
     OstraHandle* handle = &host().handle;
     if (handle->baudFrameOff || !handle->device)
         return 0;
-    const uint8_t frame[7] = {0x12, 0x34, static_cast<uint8_t>(baud == 921600 ? 0x80 : 0x81),
+    const uint8_t frame[7] = {0x12, 0x34, static_cast<uint8_t>(baud == QuickBaud ? 0x80 : 0x81),
                               0x00, 0x00, 0x00, 0x00};
     return handle->device->Write(frame, sizeof frame) == int(sizeof frame) ? 0 : 2;
 }
