@@ -1,17 +1,17 @@
 // Wired pairing in the worker: the set check, the scan of the attached controllers,
 // the watch and its end, and the pairing run with its retries and clean-up commands.
 
-#include "host/eventmanager.h"
-#include "host/linkbinding.h"
-#include "host/ostrahandle.h"
 #include "linklibrary.h"
 #include "pyloids.h"
 #include "pylomodels.h"
 #include "radioframe.h"
+#include "reallibrary.h"
 #include "wiredpairing.h"
 #include "workerharness.h"
 
 #include <QtTest>
+
+#include <atomic>
 
 using namespace sim;
 
@@ -82,22 +82,26 @@ void takeSeen(WorkerHarness& h, const QList<ConnectedDevice>& list, Seen& seen)
     emit h.worker->sendDebugOutput(QString::fromLatin1(PairingLog::EndMark));
 }
 
-// The real link library on the simulated bus: each library unit's chip answers what
-// reaches it through that unit's own controller.
-struct RealLibrary {
-    explicit RealLibrary(WorkerHarness& h)
+// A clock for the library alone on which waits never run down: one ends only when
+// its event comes or it is aborted. Once thawed, every wait has run out.
+class FrozenClock final : public Clock
+{
+public:
+    qint64 steadyMs() const override { return m_thawed.load() ? ThawedMs : 0; }
+    qint64 utcSeconds() const override { return Clock::system()->utcSeconds(); }
+    void sleepMs(qint64) override {}
+    bool wait(QWaitCondition& condition, QMutex& mutex, qint64) override
     {
-        setUsbTransport(&h.bus);
-        ostraEventManager().setAbortLatch(false);
-        ostraDeviceType.store(0);
-        bindLinkLibrary(&h.clock);
+        if (m_thawed.load())
+            return false;
+        condition.wait(&mutex, 10);
+        return true;
     }
-    ~RealLibrary()
-    {
-        resetLinkLibrary();
-        ostraSetClock(nullptr);
-        setUsbTransport(nullptr);
-    }
+    void thaw() { m_thawed.store(true); }
+
+private:
+    static constexpr qint64 ThawedMs = qint64(1) << 40;
+    std::atomic<bool> m_thawed{false};
 };
 
 // A library unit whose chip answers its side, region (api 87) and version.
@@ -248,6 +252,7 @@ private slots:
     void libraryUnitOnItsOwnHandle();
     void extraUnitsReachTheirOwnChips_data();
     void extraUnitsReachTheirOwnChips();
+    void stopEndsAnExtraUnitsLibraryWait();
 
     void receiverPairsOnItsThirdAttempt_data();
     void receiverPairsOnItsThirdAttempt();
@@ -708,6 +713,36 @@ void TestWiredPairing::extraUnitsReachTheirOwnChips()
              (QList<int>{4, 1, 9}));
     QCOMPARE(log.beforeEnd(), (QStringList{"Wired Pairing: Device Added\n", "-1 false 0",
                                            "Wired Pairing: Device Added\n", "-1 false 0"}));
+}
+
+void TestWiredPairing::stopEndsAnExtraUnitsLibraryWait()
+{
+    FrozenClock frozen;
+    QList<ConnectedDevice> pairing;
+    WorkerHarness h;
+    RealLibrary real(h);
+    ostraSetClock(&frozen);
+    h.worker->setPairingDevices(&pairing);
+    libraryUnit(h, 2522, 1, 2);
+    SimUnit* extra = libraryUnit(h, 2139, 2, 1);
+    extra->chip().addRule({ChipRule::Silence, 87, 1, 0, {}, -1, 0});
+    int session = -1;
+    h.startRoutine([&] {
+        session = h.worker->setLibrarySession(h.worker->deviceHandle, true);
+        h.worker->addPairingDevices(Vendor, Product);
+        h.worker->setLibrarySession(h.worker->deviceHandle, false);
+        return 0;
+    });
+    // The extra unit's chip has the question and never answers it.
+    QVERIFY(h.waitFor([&] { return extra->chip().commandsReceived().contains(87); }));
+    const bool stopped = h.stop(20000);
+    if (!stopped)
+        frozen.thaw();
+    QVERIFY(stopped);
+    QVERIFY(h.waitForRoutine());
+    QCOMPARE(session, 0);
+    QVERIFY(!ostraPersistentHandle);
+    QVERIFY(pairing.isEmpty());
 }
 
 namespace {

@@ -338,6 +338,13 @@ void SimChip::clearPacketLog()
     m_log.clear();
     m_commands.clear();
     m_commandTimes.clear();
+    m_requests.clear();
+}
+
+QStringList SimChip::requests() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_requests;
 }
 
 QList<int> SimChip::commandsReceived() const
@@ -633,6 +640,10 @@ void SimChip::handleCommand(const QByteArray& payload)
     const bool read = type == kRead;
     m_commands.append(id);
     m_commandTimes.append(m_clock ? m_clock->steadyMs() : -1);
+    m_requests.append(QStringLiteral("%1 %2 %3")
+                          .arg(read ? QStringLiteral("read") : QStringLiteral("write"))
+                          .arg(id)
+                          .arg(QString::fromLatin1(data.toHex())));
 
     ChipRule rule;
     bool faulted = false;

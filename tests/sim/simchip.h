@@ -102,6 +102,8 @@ public:
     // steadyMs() as each arrived (-1 without a clock). clearPacketLog() clears them.
     QList<int> commandsReceived() const;
     QList<qint64> commandTimes() const;
+    // The same commands as "read <id> <data hex>" or "write <id> <data hex>".
+    QStringList requests() const;
     void setClock(Clock* clock);
 
     // More state for the tests: the answers of ids without a behaviour of their own,
@@ -175,6 +177,7 @@ private:
     QStringList m_log;
     QList<int> m_commands;
     QList<qint64> m_commandTimes;
+    QStringList m_requests;
     Clock* m_clock = nullptr;
     QByteArray m_rx;
     QByteArray m_partial;          // payload of a fragmented application packet
