@@ -3,6 +3,7 @@
 
 #include "controllerframe.h"
 #include "linklibrary.h"
+#include "reallibrary.h"
 #include "pyloids.h"
 #include "workerharness.h"
 
@@ -24,63 +25,6 @@ QByteArray hex(const char* text)
 {
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
 }
-
-// The link library's entry points: what the information pass needs, and a record of
-// each command with whether it came between commands 49 and 50.
-struct FakeLibrary {
-    QMutex mutex;
-    QStringList calls;
-    int readResult = 0;
-    QByteArray readAnswer = hex("1f2e");
-
-    explicit FakeLibrary(SimBus* bus)
-    {
-        LinkLibraryEntryPoints& lib = linkLibrary();
-        lib.getMrnVersion = [](UsbDeviceHandle*, quint8* parts, quint32* count) {
-            const quint8 version[3] = {4, 1, 9};
-            *count = qMin<quint32>(*count, 3);
-            std::memcpy(parts, version, *count);
-            return 0;
-        };
-        lib.getDeviceType = [](UsbDeviceHandle*, int* type) {
-            *type = 1;
-            return 0;
-        };
-        const auto where = [bus](UsbDeviceHandle* h) {
-            SimUnit* unit = bus->unitFor(h);
-            return unit && unit->state().passThrough ? QStringLiteral("inside") : QStringLiteral("outside");
-        };
-        lib.writeCommand = [this, where](UsbDeviceHandle* h, int id, const quint8* data, int length, const char*,
-                                         const char*) {
-            log(QStringLiteral("write %1 %2 %3").arg(id).arg(QString::fromLatin1(
-                QByteArray(reinterpret_cast<const char*>(data), length).toHex()), where(h)));
-            return 0;
-        };
-        lib.readCommand = [this, where](UsbDeviceHandle* h, int id, const quint8* request, int n, quint8* answer,
-                                        int* answerLength, const char*, const char*) {
-            log(QStringLiteral("read %1 %2 %3").arg(id).arg(QString::fromLatin1(
-                QByteArray(reinterpret_cast<const char*>(request), n).toHex()), where(h)));
-            QMutexLocker lock(&mutex);
-            // The region the information pass reads.
-            const QByteArray value = id == RadioApiId::RegionGet ? hex("0a") : readAnswer;
-            std::memcpy(answer, value.constData(), size_t(value.size()));
-            *answerLength = value.size();
-            return id == RadioApiId::RegionGet ? 0 : readResult;
-        };
-    }
-    ~FakeLibrary() { resetLinkLibrary(); }
-
-    void log(const QString& call)
-    {
-        QMutexLocker lock(&mutex);
-        calls.append(call);
-    }
-    QStringList snapshot()
-    {
-        QMutexLocker lock(&mutex);
-        return calls;
-    }
-};
 
 // The status log as the window receives it: queued to the test's thread.
 class LogCollector : public QObject
@@ -106,7 +50,7 @@ public:
 // A worker on one unit, settled after its information pass.
 struct Console {
     WorkerHarness h;
-    FakeLibrary library{&h.bus};
+    RealLibrary library{h};
     SimUnit* unit = nullptr;
     std::unique_ptr<LogCollector> log;
     int commandsBefore = 0;
@@ -115,6 +59,14 @@ struct Console {
     explicit Console(quint32 serial, const std::function<void(SimUnit*)>& prepare = {})
     {
         unit = serial == DirectRadio ? h.bus.addRadioModule() : h.bus.addController(serial);
+        if (serial == LibraryTx) {
+            // What the information pass reads from the chip, and id 93's answer.
+            unit->chip().setSide(1);
+            unit->chip().setMrnVersion(hex("04010900"));
+            unit->chip().setValue(RadioApiId::RegionGet, hex("0a"));
+            unit->chip().setValue(93, hex("1f2e"));
+            unit->chip().setValue(RadioApiId::OsdNameGet, QByteArrayLiteral("CAM 1"));
+        }
         if (prepare)
             prepare(unit);
         log.reset(new LogCollector(h.worker.get()));
@@ -344,47 +296,46 @@ void TestConsole::interpreters()
 void TestConsole::libraryWords_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("readResult");
-    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<bool>("refused");     // the chip refuses the read
+    QTest::addColumn<QStringList>("calls"); // what reached the chip, inside the bracket
     QTest::addColumn<QList<int>>("commands");
     QTest::addColumn<QString>("log");
 
     const QList<int> bracket{CmdPassThroughOn, CmdPassThroughOff};
     QTest::newRow("read with a request byte")
-        << "apicmd 93,1f" << 0 << QStringList{"read 93 1f inside"} << bracket
+        << "apicmd 93,1f" << false << QStringList{"read 93 1f"} << bracket
         << "Send Message - \"apicmd 93\": successful response = 1f,2e\n";
-    QTest::newRow("read the library cannot make")
-        << "apicmd 93,1f" << -1 << QStringList{"read 93 1f inside"} << bracket
+    QTest::newRow("read the chip refuses")
+        << "apicmd 93,1f" << true << QStringList{"read 93 1f"} << bracket
         << "Send Message - \"apicmd 93\": failed to respond!\n";
-    QTest::newRow("write") << "apicmd 500=0a,b" << 0 << QStringList{"write 500 0a0b inside"} << bracket
+    QTest::newRow("write") << "apicmd 500=0a,b" << false << QStringList{"write 500 0a0b"} << bracket
                            << "Send Message - \"apicmd 500=0a,b\": successful response\n";
-    QTest::newRow("write without bytes") << "apicmd 0=" << 0 << QStringList{"write 0  inside"} << bracket
+    QTest::newRow("write without bytes") << "apicmd 0=" << false << QStringList{"write 0 "} << bracket
                                          << "Send Message - \"apicmd 0=\": successful response\n";
     QTest::newRow("pairing ids by command 115")
-        << "apicmd 1300=01,02" << 0 << QStringList{} << QList<int>{CmdWiredPairSetData}
+        << "apicmd 1300=01,02" << false << QStringList{} << QList<int>{CmdWiredPairSetData}
         << "Send Message - \"apicmd 1300=01,02\": successful response\n";
-    QTest::newRow("id 0 by command 26") << "apicmd 0=05" << 0 << QStringList{} << QList<int>{CmdConsoleData}
+    QTest::newRow("id 0 by command 26") << "apicmd 0=05" << false << QStringList{} << QList<int>{CmdConsoleData}
                                         << "Send Message - \"apicmd 0=05\": successful response\n";
 }
 
 void TestConsole::libraryWords()
 {
     QFETCH(QString, text);
-    QFETCH(int, readResult);
+    QFETCH(bool, refused);
     QFETCH(QStringList, calls);
     QFETCH(QList<int>, commands);
     QFETCH(QString, log);
 
     Console c(LibraryTx);
     QVERIFY(c.settle());
-    {
-        QMutexLocker lock(&c.library.mutex);
-        c.library.readResult = readResult;
-        c.library.calls.clear();
-    }
+    if (refused)
+        c.unit->chip().addRule({ChipRule::Nack, 93, 1, 0, {}, -1, 0});
+    c.unit->chip().clearPacketLog();
     const int pairingBefore = c.unit->state().registrationInfoReceived.size();
     QVERIFY(c.send(text));
-    QCOMPARE(c.library.snapshot(), calls);
+    // The chip hears only while its controller relays, between 49 and 50.
+    QCOMPARE(c.unit->chip().requests(), calls);
     QCOMPARE(c.commands(), commands);
     QTRY_COMPARE(c.log->console(), QStringList{log});
     if (commands == QList<int>{CmdWiredPairSetData})

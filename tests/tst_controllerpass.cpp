@@ -4,6 +4,7 @@
 #include "controllerframe.h"
 #include "linklibrary.h"
 #include "radioframe.h"
+#include "reallibrary.h"
 #include "workerharness.h"
 
 #include <QtTest>
@@ -32,71 +33,14 @@ CommandRule silence()
     return rule;
 }
 
-// The link library's entry points, answering from a small model and logging calls.
-struct FakeLibrary {
-    QMutex mutex;
-    QStringList calls;
-    QMap<int, QByteArray> values{{87, QByteArray(1, char(13))}, {346, QByteArrayLiteral("CAM 1")}};
-    QByteArray versionText = "4.1.9";
-    quint32 versionCapacity = 0;
-
-    explicit FakeLibrary(int side)
-    {
-        LinkLibraryEntryPoints& lib = linkLibrary();
-        // As the library does: one byte per dotted part of its text, at most as many as
-        // the caller says it has room for.
-        lib.getMrnVersion = [this](UsbDeviceHandle*, quint8* parts, quint32* count) {
-            log("version");
-            QMutexLocker lock(&mutex);
-            versionCapacity = *count;
-            const QList<QByteArray> text = versionText.split('.');
-            quint32 stored = 0;
-            for (const QByteArray& part : text) {
-                if (stored == *count)
-                    break;
-                parts[stored++] = quint8(part.toInt());
-            }
-            *count = stored;
-            return 0;
-        };
-        lib.getDeviceType = [this, side](UsbDeviceHandle*, int* type) {
-            log("type");
-            *type = side;
-            return 0;
-        };
-        lib.writeCommand = [this](UsbDeviceHandle*, int id, const quint8* data, int length, const char*,
-                                  const char*) {
-            log(QStringLiteral("write %1 %2").arg(id).arg(QString::fromLatin1(
-                QByteArray(reinterpret_cast<const char*>(data), length).toHex())));
-            QMutexLocker lock(&mutex);
-            values[id] = QByteArray(reinterpret_cast<const char*>(data), length);
-            return 0;
-        };
-        lib.readCommand = [this](UsbDeviceHandle*, int id, const quint8*, int, quint8* answer,
-                                 int* answerLength, const char*, const char*) {
-            log(QStringLiteral("read %1").arg(id));
-            QMutexLocker lock(&mutex);
-            if (!values.contains(id))
-                return 1;
-            const QByteArray v = values.value(id);
-            std::memcpy(answer, v.constData(), size_t(v.size()));
-            *answerLength = v.size();
-            return 0;
-        };
-    }
-    ~FakeLibrary() { resetLinkLibrary(); }
-
-    void log(const QString& call)
-    {
-        QMutexLocker lock(&mutex);
-        calls.append(call);
-    }
-    QStringList snapshot()
-    {
-        QMutexLocker lock(&mutex);
-        return calls;
-    }
-};
+// A library unit's chip: its side, version, region (api 87) and display name (346).
+void prepareChip(SimUnit* unit, int side, int region = 13)
+{
+    unit->chip().setSide(side);
+    unit->chip().setMrnVersion(QByteArray::fromHex("04010900"));
+    unit->chip().setValue(87, QByteArray(1, char(region)));
+    unit->chip().setValue(346, QByteArrayLiteral("CAM 1"));
+}
 
 // Holds the worker in a slow ping so that requests made now land in one pass.
 bool holdInPing(WorkerHarness& h, SimUnit* unit)
@@ -215,14 +159,17 @@ void TestControllerPass::radioApiInformation()
 
 void TestControllerPass::libraryInformation()
 {
-    FakeLibrary library(2);
     WorkerHarness h;
+    RealLibrary real(h);
     SimUnit* unit = h.bus.addController(LibraryRx);
+    prepareChip(unit, 2);
     h.start();
     QVERIFY(identified(h));
 
-    QCOMPARE(library.snapshot(),
-             (QStringList{"version", "write 1007 03", "type", "read 87", "read 346"}));
+    // Version, trace level, side, region and name, from the unit's own chip.
+    const QList<int> asked = unit->chip().commandsReceived();
+    QCOMPARE(asked, (QList<int>{1002, 1007, 122, 87, 346}));
+    QCOMPARE(unit->chip().value(1007), hex("03"));
     // Each library call sits inside its own pass-through bracket; the radio frame is the library's.
     QCOMPARE(unit->commands().count(CmdPassThroughOn), 5);
     QVERIFY(unit->radioFrames().isEmpty());
@@ -231,10 +178,6 @@ void TestControllerPass::libraryInformation()
     QVERIFY(!(bits & DeviceInfoBits::RadioVersion));
     QVERIFY(bits & DeviceInfoBits::BleVersion);
     QCOMPARE(h.worker->radioInfo(), hex("04 01 09 04 01 09 FF"));
-    {
-        QMutexLocker lock(&library.mutex);
-        QVERIFY(library.versionCapacity >= 3);
-    }
     char name[30];
     h.worker->osdName(name);
     QCOMPARE(QByteArray(name), QByteArray("CAM 1"));
@@ -330,12 +273,12 @@ void TestControllerPass::pairingEntryKeepsTheRegionByte()
     QFETCH(quint32, serial);
     QFETCH(int, region);
 
-    FakeLibrary library(1);
-    library.values[87] = QByteArray(1, char(region));
     QList<ConnectedDevice> pairing;  // outlives the worker, which empties it at the end
     WorkerHarness h;
+    RealLibrary real(h);
     h.worker->setPairingDevices(&pairing);
     SimUnit* unit = h.bus.addController(serial);
+    prepareChip(unit, 1, region);
     RadioState radio = unit->radioState();
     radio.api[87] = QByteArray(1, char(region));
     unit->setRadioState(radio);
@@ -416,10 +359,11 @@ void TestControllerPass::tcpCommands()
     QFETCH(QByteArray, request);
     QFETCH(QByteArray, response);
 
-    FakeLibrary library(1);
-    library.values[300] = QByteArray();
     WorkerHarness h;
+    RealLibrary real(h);
     SimUnit* unit = h.bus.addController(LibraryTx);
+    prepareChip(unit, 1);
+    unit->chip().setValue(300, QByteArray());
     unit->script(0xFE, silence());
     h.start();
     QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::Model; }));

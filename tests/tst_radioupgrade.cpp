@@ -251,7 +251,9 @@ bool nonDecreasing(const QStringList& progress)
     return true;
 }
 
-// The link library's entry points for the ".mrn" upgrade, logging their calls.
+// The link library's entry points for the ".mrn" upgrade, logging their calls. Each
+// answers only for the handle of the unit it was made for; another handle is no
+// connection (-1) and is logged.
 struct FakeLibrary {
     QMutex mutex;
     QStringList calls;
@@ -259,8 +261,10 @@ struct FakeLibrary {
     QList<int> readiness;  // waitReady's answers in turn; 0 once they run out
     int upgradeResult = 0;
     PyloCommsThread* worker = nullptr;
+    SimBus& bus;
+    SimUnit* unit;
 
-    FakeLibrary()
+    FakeLibrary(SimBus& simBus, SimUnit* own) : bus(simBus), unit(own)
     {
         LinkLibraryEntryPoints& lib = linkLibrary();
         lib.persistentOpen = [this] {
@@ -268,20 +272,24 @@ struct FakeLibrary {
             return open;
         };
         lib.persistentWrite = [](const QByteArray& bytes) { return bytes.size(); };
-        lib.setPersistentHandle = [this](UsbDeviceHandle*, bool on, const char*, const char*) {
-            log(on ? QStringLiteral("session on") : QStringLiteral("session off"));
+        lib.setPersistentHandle = [this](UsbDeviceHandle* handle, bool on, const char*, const char*) {
+            if (!ours(handle, on ? QStringLiteral("session on") : QStringLiteral("session off")))
+                return -1;
             QMutexLocker lock(&mutex);
             open = on;
             return 0;
         };
-        lib.waitReady = [this](UsbDeviceHandle*) {
-            log(QStringLiteral("waitReady"));
+        lib.waitReady = [this](UsbDeviceHandle* handle) {
+            if (!ours(handle, QStringLiteral("waitReady")))
+                return -1;
             QMutexLocker lock(&mutex);
             return readiness.isEmpty() ? 0 : readiness.takeFirst();
         };
-        lib.mrnFirmwareUpgrade = [this](UsbDeviceHandle*, const char* path, const char* app, const char* mac) {
-            log(QStringLiteral("upgrade %1 %2 %3")
-                    .arg(QString::fromUtf8(path), QLatin1String(app), QLatin1String(mac)));
+        lib.mrnFirmwareUpgrade = [this](UsbDeviceHandle* handle, const char* path, const char* app,
+                                        const char* mac) {
+            if (!ours(handle, QStringLiteral("upgrade %1 %2 %3")
+                                  .arg(QString::fromUtf8(path), QLatin1String(app), QLatin1String(mac))))
+                return -1;
             // The library reports from its reader thread.
             std::thread reader([this] { worker->reportProgress(4096, 8192, UpgradeRequestBits::Dual); });
             reader.join();
@@ -294,6 +302,12 @@ struct FakeLibrary {
     {
         QMutexLocker lock(&mutex);
         calls << call;
+    }
+    bool ours(UsbDeviceHandle* handle, const QString& call)
+    {
+        const bool own = unit && bus.unitFor(handle) == unit;
+        log(own ? call : call + QStringLiteral(" on another handle"));
+        return own;
     }
     QStringList snapshot()
     {
@@ -1300,7 +1314,7 @@ void TestRadioUpgrade::libraryRadioUpgrade()
         QMutexLocker lock(&b.w->mutex);
         b.w->traceSessionWanted = wanted;
     }
-    FakeLibrary lib;
+    FakeLibrary lib(b.h.bus, b.unit);
     lib.worker = b.w;
     lib.open = sessionOpen;
     lib.readiness = readiness;

@@ -5,10 +5,13 @@
 #include "pyloids.h"
 #include "pylomodels.h"
 #include "radioframe.h"
+#include "reallibrary.h"
 #include "wiredpairing.h"
 #include "workerharness.h"
 
 #include <QtTest>
+
+#include <atomic>
 
 using namespace sim;
 
@@ -79,8 +82,43 @@ void takeSeen(WorkerHarness& h, const QList<ConnectedDevice>& list, Seen& seen)
     emit h.worker->sendDebugOutput(QString::fromLatin1(PairingLog::EndMark));
 }
 
-// The link library's entry points, answering for whichever unit has its pass-through
-// open, as the real library reaches the chip behind that unit's controller.
+// A clock for the library alone on which waits never run down: one ends only when
+// its event comes or it is aborted. Once thawed, every wait has run out.
+class FrozenClock final : public Clock
+{
+public:
+    qint64 steadyMs() const override { return m_thawed.load() ? ThawedMs : 0; }
+    qint64 utcSeconds() const override { return Clock::system()->utcSeconds(); }
+    void sleepMs(qint64) override {}
+    bool wait(QWaitCondition& condition, QMutex& mutex, qint64) override
+    {
+        if (m_thawed.load())
+            return false;
+        condition.wait(&mutex, 10);
+        return true;
+    }
+    void thaw() { m_thawed.store(true); }
+
+private:
+    static constexpr qint64 ThawedMs = qint64(1) << 40;
+    std::atomic<bool> m_thawed{false};
+};
+
+// A library unit whose chip answers its side, region (api 87) and version.
+SimUnit* libraryUnit(WorkerHarness& h, int model, int n, int side, int region = 10,
+                     const QByteArray& version = QByteArray::fromHex("04010900"))
+{
+    SimUnit* u = h.bus.addController(serialOf(model, n));
+    u->chip().setSide(side);
+    u->chip().setValue(87, QByteArray(1, char(region)));
+    u->chip().setMrnVersion(version);
+    u->chip().setClock(&h.clock);
+    return u;
+}
+
+// The link library's entry points for what the chip cannot answer: each call is
+// answered from the unit behind the handle it was given, and only between that
+// unit's own commands 49 and 50.
 struct FakeLibrary {
     WorkerHarness& h;
     QMutex mutex;
@@ -212,6 +250,9 @@ private slots:
     void replugReplacesTheEntry();
     void libraryUnitOnItsOwnHandle_data();
     void libraryUnitOnItsOwnHandle();
+    void extraUnitsReachTheirOwnChips_data();
+    void extraUnitsReachTheirOwnChips();
+    void stopEndsAnExtraUnitsLibraryWait();
 
     void receiverPairsOnItsThirdAttempt_data();
     void receiverPairsOnItsThirdAttempt();
@@ -515,7 +556,8 @@ void TestWiredPairing::libraryUnitOnItsOwnHandle_data()
     QTest::addColumn<QByteArray>("versionText");
     QTest::addColumn<QList<int>>("version");
 
-    QTest::newRow("three parts") << QByteArray("4.1.9") << QList<int>{4, 1, 9};
+    // A chip's version always has three parts (see extraUnitsReachTheirOwnChips); a
+    // shorter text can only come from a library that answers otherwise.
     QTest::newRow("two parts") << QByteArray("4.1") << QList<int>{0, 0, 0};
 }
 
@@ -566,6 +608,141 @@ void TestWiredPairing::libraryUnitOnItsOwnHandle()
     QCOMPARE(entry.model, 2522);
     QCOMPARE(entry.region, 14);
     QCOMPARE(QList<int>({entry.radioVersion[0], entry.radioVersion[1], entry.radioVersion[2]}), version);
+}
+
+void TestWiredPairing::extraUnitsReachTheirOwnChips_data()
+{
+    QTest::addColumn<bool>("transmitterFirst");
+    QTest::newRow("receiver attached first") << false;
+    QTest::newRow("transmitter attached first") << true;
+}
+
+void TestWiredPairing::extraUnitsReachTheirOwnChips()
+{
+    QFETCH(bool, transmitterFirst);
+
+    QList<ConnectedDevice> pairing;
+    WorkerHarness h;
+    RealLibrary real(h);
+    PairingLog log(h.worker.get());
+    h.worker->setPairingDevices(&pairing);
+    // The main unit's chip: another side, region and version than either extra unit.
+    SimUnit* main = libraryUnit(h, 2522, 1, 2, 10, QByteArray::fromHex("03020100"));
+    SimUnit* rx = nullptr;
+    SimUnit* tx = nullptr;
+    if (transmitterFirst)
+        tx = libraryUnit(h, 2139, 3, 1, 11, QByteArray::fromHex("05020100"));
+    rx = libraryUnit(h, 2102, 2, 2, 14, QByteArray::fromHex("04010900"));
+    if (!transmitterFirst)
+        tx = libraryUnit(h, 2139, 3, 1, 11, QByteArray::fromHex("05020100"));
+
+    Seen seen;
+    QList<int> mainCommands;
+    QList<int> mainChipDuringScan;
+    int sideWord = -1;
+    int mainSide = 0;
+    bool openDuringScan = false;
+    h.startRoutine([&] {
+        // The persistent connection, open as it is while the main unit's traces are captured.
+        if (h.worker->setLibrarySession(h.worker->deviceHandle, true) != 0)
+            return 1;
+        if (h.worker->pylo_library_get_device_type(h.worker->deviceHandle, &mainSide) != 0)
+            return 2;
+        for (SimUnit* u : h.bus.units()) {
+            u->clearLogs();
+            u->chip().clearPacketLog();
+        }
+        h.worker->addPairingDevices(Vendor, Product);
+        takeSeen(h, pairing, seen);
+        openDuringScan = ostraPersistentHandle != nullptr;
+        mainCommands = main->commands();
+        mainChipDuringScan = main->chip().commandsReceived();
+        sideWord = ostraDeviceType.load();
+        // Afterwards it still serves the main unit.
+        mainSide = 0;
+        const int rc = h.worker->pylo_library_get_device_type(h.worker->deviceHandle, &mainSide);
+        h.worker->setLibrarySession(h.worker->deviceHandle, false);
+        return rc == 0 ? 0 : 3;
+    });
+    QVERIFY(h.waitForRoutine());
+    QCOMPARE(h.routineResult(), 0);
+    QTRY_VERIFY(log.lines.contains(PairingLog::EndMark));
+    QVERIFY(openDuringScan);
+    QVERIFY(!ostraPersistentHandle);
+
+    // None of the extra units' queries reached the main unit or its chip.
+    QCOMPARE(mainChipDuringScan, QList<int>{});
+    QVERIFY(!mainCommands.contains(CmdPassThroughOn));
+    QCOMPARE(main->chip().commandsReceived(), QList<int>{122});
+    QCOMPARE(mainSide, 2);
+    QCOMPARE(sideWord, 2);
+
+    // Each chip got its own unit's region, version and side queries; the unit listed
+    // first is asked its side again when the second is added.
+    const QList<int> once{87, 1002, 122};
+    const QList<int> twice{87, 1002, 122, 122};
+    QCOMPARE(tx->chip().commandsReceived(), transmitterFirst ? twice : once);
+    QCOMPARE(rx->chip().commandsReceived(), transmitterFirst ? once : twice);
+    // Each inside its own bracket on that unit's handle, and 1500 ms before it closes.
+    for (SimUnit* u : {rx, tx}) {
+        const QList<int> commands = u->commands();
+        const QList<qint64> times = u->frameTimes();
+        const QList<qint64> asked = u->chip().commandTimes();
+        QCOMPARE(commands.count(CmdPassThroughOn), asked.size());
+        for (int call = 0, i = 0; i < commands.size(); ++i) {
+            if (commands.at(i) != CmdPassThroughOn)
+                continue;
+            QVERIFY(i + 1 < commands.size());
+            QCOMPARE(commands.at(i + 1), int(CmdPassThroughOff));
+            QVERIFY(times.at(i) <= asked.at(call));
+            QVERIFY(times.at(i + 1) - asked.at(call) >= 1500);
+            ++call;
+        }
+    }
+
+    // Listed with their own values; the set passes, the transmitter in front.
+    QCOMPARE(serials(seen.list), (QList<quint32>{serialOf(2139, 3), serialOf(2102, 2)}));
+    const ConnectedDevice first = seen.list.at(0);
+    const ConnectedDevice second = seen.list.at(1);
+    QCOMPARE(first.region, 11);
+    QCOMPARE(QList<int>({first.radioVersion[0], first.radioVersion[1], first.radioVersion[2]}),
+             (QList<int>{5, 2, 1}));
+    QVERIFY(first.selected);
+    QCOMPARE(second.region, 14);
+    QCOMPARE(QList<int>({second.radioVersion[0], second.radioVersion[1], second.radioVersion[2]}),
+             (QList<int>{4, 1, 9}));
+    QCOMPARE(log.beforeEnd(), (QStringList{"Wired Pairing: Device Added\n", "-1 false 0",
+                                           "Wired Pairing: Device Added\n", "-1 false 0"}));
+}
+
+void TestWiredPairing::stopEndsAnExtraUnitsLibraryWait()
+{
+    FrozenClock frozen;
+    QList<ConnectedDevice> pairing;
+    WorkerHarness h;
+    RealLibrary real(h);
+    ostraSetClock(&frozen);
+    h.worker->setPairingDevices(&pairing);
+    libraryUnit(h, 2522, 1, 2);
+    SimUnit* extra = libraryUnit(h, 2139, 2, 1);
+    extra->chip().addRule({ChipRule::Silence, 87, 1, 0, {}, -1, 0});
+    int session = -1;
+    h.startRoutine([&] {
+        session = h.worker->setLibrarySession(h.worker->deviceHandle, true);
+        h.worker->addPairingDevices(Vendor, Product);
+        h.worker->setLibrarySession(h.worker->deviceHandle, false);
+        return 0;
+    });
+    // The extra unit's chip has the question and never answers it.
+    QVERIFY(h.waitFor([&] { return extra->chip().commandsReceived().contains(87); }));
+    const bool stopped = h.stop(20000);
+    if (!stopped)
+        frozen.thaw();
+    QVERIFY(stopped);
+    QVERIFY(h.waitForRoutine());
+    QCOMPARE(session, 0);
+    QVERIFY(!ostraPersistentHandle);
+    QVERIFY(pairing.isEmpty());
 }
 
 namespace {
@@ -714,16 +891,13 @@ void TestWiredPairing::libraryRunPassesTheTransmitterCode()
 
     QList<ConnectedDevice> pairing;
     WorkerHarness h;
-    FakeLibrary library(h, false);
+    RealLibrary real(h);
     PairingLog log(h.worker.get());
     h.worker->setPairingDevices(&pairing);
     apiUnit(h, 987, 1);
-    SimUnit* tx = h.bus.addController(serialOf(2139, 2));
-    SimUnit* rx1 = h.bus.addController(serialOf(2102, 3));
-    SimUnit* rx2 = h.bus.addController(serialOf(2112, 4));
-    library.sides[tx] = 1;
-    for (SimUnit* u : {tx, rx1, rx2})
-        library.regions[u] = 10;
+    SimUnit* tx = libraryUnit(h, 2139, 2, 1);
+    SimUnit* rx1 = libraryUnit(h, 2102, 3, 2);
+    SimUnit* rx2 = libraryUnit(h, 2112, 4, 2);
     ControllerState state = tx->state();
     state.pairingCode = code;
     tx->setState(state);
@@ -756,16 +930,13 @@ void TestWiredPairing::cancelEndsTheRun()
 {
     QList<ConnectedDevice> pairing;
     WorkerHarness h;
-    FakeLibrary library(h, false);
+    RealLibrary real(h);
     PairingLog log(h.worker.get());
     h.worker->setPairingDevices(&pairing);
     apiUnit(h, 987, 1);
-    SimUnit* tx = h.bus.addController(serialOf(2139, 2));
-    SimUnit* rx1 = h.bus.addController(serialOf(2102, 3));
-    SimUnit* rx2 = h.bus.addController(serialOf(2112, 4));
-    library.sides[tx] = 1;
-    for (SimUnit* u : {tx, rx1, rx2})
-        library.regions[u] = 10;
+    SimUnit* tx = libraryUnit(h, 2139, 2, 1);
+    SimUnit* rx1 = libraryUnit(h, 2102, 3, 2);
+    SimUnit* rx2 = libraryUnit(h, 2112, 4, 2);
     scriptPolls(rx1, {5, 5, 5});
     RunSetup run{h, pairing, log, {}};
     run.start();
@@ -785,15 +956,12 @@ void TestWiredPairing::stopEndsTheLongPause()
 {
     QList<ConnectedDevice> pairing;
     WorkerHarness h;
-    FakeLibrary library(h, false);
+    RealLibrary real(h);
     PairingLog log(h.worker.get());
     h.worker->setPairingDevices(&pairing);
     apiUnit(h, 987, 1);
-    SimUnit* tx = h.bus.addController(serialOf(2139, 2));
-    SimUnit* rx = h.bus.addController(serialOf(2102, 3));
-    library.sides[tx] = 1;
-    library.regions[tx] = 10;
-    library.regions[rx] = 10;
+    libraryUnit(h, 2139, 2, 1);
+    SimUnit* rx = libraryUnit(h, 2102, 3, 2);
     scriptPolls(rx, {5, 5, 5});
     RunSetup run{h, pairing, log, {}};
     run.start();

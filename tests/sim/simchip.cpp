@@ -2,6 +2,8 @@
 
 #include "simapiids.h"
 
+#include "clock.h"
+
 #include <QMutexLocker>
 
 #include <algorithm>
@@ -334,6 +336,33 @@ void SimChip::clearPacketLog()
 {
     QMutexLocker lock(&m_mutex);
     m_log.clear();
+    m_commands.clear();
+    m_commandTimes.clear();
+    m_requests.clear();
+}
+
+QStringList SimChip::requests() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_requests;
+}
+
+QList<int> SimChip::commandsReceived() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_commands;
+}
+
+QList<qint64> SimChip::commandTimes() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_commandTimes;
+}
+
+void SimChip::setClock(Clock* clock)
+{
+    QMutexLocker lock(&m_mutex);
+    m_clock = clock;
 }
 
 void SimChip::emitTrace(quint32 formatIndex, const QList<QByteArray>& arguments)
@@ -609,6 +638,12 @@ void SimChip::handleCommand(const QByteArray& payload)
     if (type != 1 && type != kRead)
         return;
     const bool read = type == kRead;
+    m_commands.append(id);
+    m_commandTimes.append(m_clock ? m_clock->steadyMs() : -1);
+    m_requests.append(QStringLiteral("%1 %2 %3")
+                          .arg(read ? QStringLiteral("read") : QStringLiteral("write"))
+                          .arg(id)
+                          .arg(QString::fromLatin1(data.toHex())));
 
     ChipRule rule;
     bool faulted = false;

@@ -16,6 +16,8 @@
 
 #include <functional>
 
+class Clock;
+
 namespace sim {
 
 // A fault the chip shows. Rules are consumed in order; `times` -1 applies forever;
@@ -97,6 +99,13 @@ public:
     // The lookup table's entry for an image id (6 MAC, 9 application).
     quint32 imageAddress(int id) const;
     QStringList packetLog() const;    // one line per packet in and out
+    // Application command ids received (answered or not), in order, and the clock's
+    // steadyMs() as each arrived (-1 without a clock). clearPacketLog() clears them.
+    QList<int> commandsReceived() const;
+    QList<qint64> commandTimes() const;
+    // The same commands as "read <id> <data hex>" or "write <id> <data hex>".
+    QStringList requests() const;
+    void setClock(Clock* clock);
 
     // More state for the tests: the answers of ids without a behaviour of their own,
     // storage cells, the flash (written as it stands, not ANDed) and its lookup table.
@@ -167,6 +176,10 @@ private:
     bool m_flushing = false;
     QList<ChipRule> m_rules;
     QStringList m_log;
+    QList<int> m_commands;
+    QList<qint64> m_commandTimes;
+    QStringList m_requests;
+    Clock* m_clock = nullptr;
     QByteArray m_rx;
     QByteArray m_partial;          // payload of a fragmented application packet
     quint8 m_partialType = 0;

@@ -26,5 +26,5 @@ void bindLinkLibrary(Clock* clock)
                                          static_cast<uint16_t>(bytes.size())));
     };
     table.restartTraceClock = ostraRestartTraceClock;
-    table.abortWaits = [](bool on) { ostraEventManager().setAbortLatch(on); };
+    table.abortWaits = ostraAbortWaits;
 }

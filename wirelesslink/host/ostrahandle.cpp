@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 OstraHandle* ostraPersistentHandle = nullptr;
@@ -170,14 +171,103 @@ bool loadTraceFile(OstraHandle* handle, const char* path, TraceLoader load)
     return result == 0;
 }
 
-// The persistent connection when one is open, else a temporary one for this call.
+// The unit the persistent connection was opened on; it serves that unit only.
+UsbDeviceHandle* persistentDevice = nullptr;
+
+// A connection on another unit while the persistent one is open. It has its own
+// Uart, events, stream parser and reader, so neither unit's bytes, answers nor
+// waits reach the other's library.
+class SideConnection
+{
+public:
+    explicit SideConnection(UsbDeviceHandle* device);
+    ~SideConnection();
+    SideConnection(const SideConnection&) = delete;
+    SideConnection& operator=(const SideConnection&) = delete;
+
+    OstraHandle* handle() { return m_handle.library ? &m_handle : nullptr; }
+    // Under the side lock: a stopping worker ends this connection's waits too.
+    void setAbortLatch(bool on) { m_events.setAbortLatch(on); }
+
+private:
+    void read();
+
+    OstraHandle m_handle;
+    Uart m_uart;
+    EventManager m_events{&host().clock};
+    // The trace log is the main unit's: this unit's trace records are not decoded.
+    OstraStream m_stream{[this](const uint8_t* data, uint16_t length) {
+                             m_handle.library->ReceiveData(data, length);
+                         },
+                         [](const uint8_t*, uint16_t) {}};
+    std::thread m_reader;
+};
+
+QMutex sideMutex;
+SideConnection* openSide = nullptr;  // guarded by sideMutex
+
+SideConnection::SideConnection(UsbDeviceHandle* device)
+{
+    m_uart.Open(device);
+    m_handle.device = &m_uart;
+    m_handle.events = &m_events;
+    {
+        QMutexLocker lock(&sideMutex);
+        m_events.setAbortLatch(host().events.abortLatched());
+        openSide = this;
+    }
+    MrnLibraryConfig config;
+    config.lockFactory = &ostraLockFactory();
+    config.events = &m_events;
+    config.memory = &ostraMemoryManager();
+    config.reserved = 0;
+    config.write = ostraWriteBytes;
+    config.user = &m_handle;
+    config.logSink = ostraEmitAppLog;
+    config.dataTransfer = ostraDataTransferDump;
+    // The rate switch names no unit and would reach the main one: no quick burn here.
+    config.baudRate = nullptr;
+    m_handle.library = MrnLibrary::Create(config);
+    if (m_handle.library)
+        m_reader = std::thread(&SideConnection::read, this);
+}
+
+SideConnection::~SideConnection()
+{
+    {
+        QMutexLocker lock(&sideMutex);
+        openSide = nullptr;
+    }
+    m_handle.stop.store(true);
+    if (m_reader.joinable())
+        m_reader.join();
+    if (m_handle.library)
+        MrnLibrary::Destroy(m_handle.library);
+    m_handle.library = nullptr;
+}
+
+void SideConnection::read()
+{
+    uint8_t buffer[ReadChunk];
+    while (!m_handle.stop.load()) {
+        const int16_t received = m_uart.Read(buffer, sizeof buffer);
+        if (received > 0)
+            m_stream.demuxBytes(buffer, static_cast<std::size_t>(received));
+    }
+}
+
+// The persistent connection for the unit it was opened on, a side connection for
+// any other unit while it is open, else a temporary one for this call.
 class Connection
 {
 public:
     Connection(UsbDeviceHandle* device, const char* appTrace, const char* macTrace)
     {
-        if (ostraPersistentHandle) {
+        if (ostraPersistentHandle && (!device || device == persistentDevice)) {
             m_handle = ostraPersistentHandle;
+        } else if (ostraPersistentHandle) {
+            m_side = std::make_unique<SideConnection>(device);
+            m_handle = m_side->handle();
         } else {
             m_handle = ostraOpen(device, appTrace, macTrace);
             m_temporary = m_handle != nullptr;
@@ -194,10 +284,13 @@ public:
     explicit operator bool() const { return m_handle && m_handle->library; }
     OstraHandle* handle() const { return m_handle; }
     MrnLibrary* library() const { return m_handle->library; }
+    // Another unit than the persistent connection's.
+    bool side() const { return m_side != nullptr; }
 
 private:
     OstraHandle* m_handle = nullptr;
     bool m_temporary = false;
+    std::unique_ptr<SideConnection> m_side;
 };
 
 // A stopping worker starts no library exchange.
@@ -274,6 +367,14 @@ EventManager& ostraEventManager()
 Uart& ostraUart()
 {
     return host().uart;
+}
+
+void ostraAbortWaits(bool on)
+{
+    QMutexLocker lock(&sideMutex);
+    host().events.setAbortLatch(on);
+    if (openSide)
+        openSide->setAbortLatch(on);
 }
 
 void ostraSetClock(Clock* clock)
@@ -361,11 +462,13 @@ int ostraSetPersistentHandle(UsbDeviceHandle* device, bool on, const char* appTr
         if (!handle)
             return -1;
         ostraPersistentHandle = handle;
+        persistentDevice = device;
         return 0;
     }
     if (OstraHandle* handle = ostraPersistentHandle) {
         ostraClose(handle);
         ostraPersistentHandle = nullptr;
+        persistentDevice = nullptr;
     }
     return 0;
 }
@@ -421,7 +524,9 @@ int ostraGetDeviceType(UsbDeviceHandle* device, int* type)
         return -1;
     if (type)
         *type = side;
-    ostraDeviceType.store(side);
+    // The side word of trace lines is the traced unit's.
+    if (!connection.side())
+        ostraDeviceType.store(side);
     return 0;
 }
 

@@ -40,6 +40,8 @@ LockFactory& ostraLockFactory();
 MemoryManager& ostraMemoryManager();
 EventManager& ostraEventManager();
 Uart& ostraUart();
+// While on, every library wait of every open connection ends at once.
+void ostraAbortWaits(bool on);
 // The clock every library wait and the trace clock run on; null means real time.
 // Changed only while no connection is open.
 void ostraSetClock(Clock* clock);

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "host/eventmanager.h"
+#include "host/linkbinding.h"
+#include "host/ostrahandle.h"
+#include "linklibrary.h"
+#include "workerharness.h"
+
+// The real link library and host layer on a harness's simulated bus: a library unit's
+// chip answers only what reaches it through that unit's own controller.
+struct RealLibrary {
+    WorkerHarness& h;
+    explicit RealLibrary(WorkerHarness& harness) : h(harness)
+    {
+        setUsbTransport(&h.bus);
+        ostraEventManager().setAbortLatch(false);
+        ostraDeviceType.store(0);
+        bindLinkLibrary(&h.clock);
+    }
+    // The worker goes first: no library call may be under way.
+    ~RealLibrary()
+    {
+        h.stop();
+        resetLinkLibrary();
+        ostraSetClock(nullptr);
+        setUsbTransport(nullptr);
+    }
+    RealLibrary(const RealLibrary&) = delete;
+    RealLibrary& operator=(const RealLibrary&) = delete;
+};
