@@ -63,6 +63,20 @@ int persistentWrite(const QByteArray& bytes)
     return f ? f(bytes) : 0;
 }
 
+void expectControllerAnswer(int command)
+{
+    auto& f = linkLibrary().expectControllerAnswer;
+    if (f)
+        f(command);
+}
+
+int takeControllerAnswer(int timeoutMs, quint8* answer, int* answerLength)
+{
+    auto& f = linkLibrary().takeControllerAnswer;
+    // Nothing bound, nothing will answer.
+    return f ? f(timeoutMs, answer, answerLength) : 3;
+}
+
 void restartTraceClock()
 {
     auto& f = linkLibrary().restartTraceClock;

@@ -29,6 +29,12 @@ struct LinkLibraryEntryPoints {
     // The persistent connection: whether it is open, and its raw write (bytes written).
     std::function<bool()> persistentOpen;
     std::function<int(const QByteArray& bytes)> persistentWrite;
+    // A controller frame's answer on the persistent connection: the reader thread
+    // keeps the answer to `command` for the worker once armed (before the frame is
+    // written); take waits for it: 0 answered, 1 aborted, 3 time-out, and
+    // *answerLength holds the room in `answer` on entry, the bytes copied on return.
+    std::function<void(int command)> expectControllerAnswer;
+    std::function<int(int timeoutMs, quint8* answer, int* answerLength)> takeControllerAnswer;
     std::function<void()> restartTraceClock;
     // While on, every library wait ends at once: the worker is stopping.
     std::function<void(bool on)> abortWaits;
@@ -49,6 +55,8 @@ int getDeviceType(UsbDeviceHandle* h, int* type);
 int getMrnVersion(UsbDeviceHandle* h, quint8* parts, quint32* count);
 bool persistentOpen();
 int persistentWrite(const QByteArray& bytes);
+void expectControllerAnswer(int command);
+int takeControllerAnswer(int timeoutMs, quint8* answer, int* answerLength);
 void restartTraceClock();
 void abortWaits(bool on);
 } // namespace linklib

@@ -65,6 +65,37 @@ int PyloCommsThread::pylo_send_cmd(UsbDeviceHandle* handle, quint8 command, cons
         return UsbErrorInterrupted;
     const int timeout = qMax(timeoutMs, 1);
 
+    bool ownHandle;
+    {
+        QMutexLocker lock(&mutex);
+        ownHandle = handle == deviceHandle;
+    }
+    // While the library's connection is open its reader owns the IN endpoint: the
+    // frame goes through the connection and the reader hands back its answer.
+    if (ownHandle && linklib::persistentOpen()) {
+        linklib::expectControllerAnswer(command);
+        quint8 received[InReadSize];
+        int receivedLength = sizeof received;
+        if (pylo_library_send_cmd(command, payload, payloadLength) != 0) {
+            linklib::takeControllerAnswer(0, nullptr, nullptr);
+            return UsbErrorIo;
+        }
+        switch (linklib::takeControllerAnswer(timeout, received, &receivedLength)) {
+        case 0:
+            break;
+        case 1:
+            return UsbErrorInterrupted;
+        default:
+            return UsbErrorTimeout;
+        }
+        if (answer && answerLength && *answerLength > 0) {
+            const int n = qBound(0, receivedLength, *answerLength);
+            std::memcpy(answer, received, size_t(n));
+            *answerLength = n;
+        }
+        return 0;
+    }
+
     // OUT results are not consulted: a unit that missed the frame stays silent and
     // the read below times out.
     const QByteArray frame = buildControllerFrame(command, payload, payloadLength);

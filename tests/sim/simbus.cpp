@@ -56,6 +56,9 @@ struct DeviceRecord {
     Identity identity;
     bool alive = true;
     QMap<int, HandleRecord*> claims;  // interface -> handle holding it
+    // IN reads waiting on the endpoint, first submitted first: as on a host
+    // controller, a queued transfer goes to the oldest read.
+    QList<quint64> inReaders;
 };
 
 struct Failure {
@@ -344,7 +347,8 @@ struct SimBus::Private {
 
     Clock* clock;
     mutable QMutex mutex;
-    QWaitCondition inChanged;  // IN queued, or a unit came or went
+    QWaitCondition inChanged;  // IN queued, a unit came or went, or a reader left
+    quint64 nextReader = 0;
     std::vector<std::unique_ptr<SimUnit>> units;
     std::vector<std::unique_ptr<DeviceRecord>> devices;
     std::set<HandleRecord*> handles;
@@ -406,7 +410,7 @@ struct SimBus::Private {
         if (u->device)
             return;
         u->identity = u->nextIdentity;
-        devices.emplace_back(new DeviceRecord{unit, u->index, u->identity, true, {}});
+        devices.emplace_back(new DeviceRecord{unit, u->index, u->identity, true, {}, {}});
         u->device = devices.back().get();
         // A fresh power-up: nothing half-received, nothing queued, not relaying.
         u->partialFrame.clear();
@@ -709,13 +713,28 @@ struct SimBus::Private {
         QElapsedTimer real;
         real.start();
 
+        const quint64 ticket = ++nextReader;
+        device->inReaders.append(ticket);
+        struct Leave {
+            Private* bus;
+            DeviceRecord* device;
+            quint64 ticket;
+            ~Leave()
+            {
+                // The read behind this one may now take what is queued.
+                if (device->inReaders.removeOne(ticket))
+                    bus->inChanged.wakeAll();
+            }
+        } leave{this, device, ticket};
+
         for (;;) {
             advance();
             if (!device->alive)
                 return UsbErrorNoDevice;
             const qint64 t = now();
             QList<InTransfer>& in = unit->d->in;
-            for (int i = 0; i < in.size(); ++i) {
+            const bool first = device->inReaders.constFirst() == ticket;
+            for (int i = 0; first && i < in.size(); ++i) {
                 if (in.at(i).readyAtMs > t)
                     continue;
                 InTransfer transfer = in.takeAt(i);
@@ -755,7 +774,7 @@ struct SimBus::Private {
                     restartRadioModule(unit);
                 return transfer.data.size() > length ? UsbErrorOverflow : UsbSuccess;
             }
-            if (tracing(unit->d.get())) {
+            if (first && tracing(unit->d.get())) {
                 // One fresh frame per read: a host that drains until silence never
                 // sees it, yet every read returns and gives up the lock.
                 const QByteArray trace = unit->d->radio->traceFrame(2);
@@ -1335,6 +1354,13 @@ int SimBus::resetDevice(UsbDeviceHandle* handle)
     const int rc = record->alive ? int(UsbSuccess) : int(UsbErrorNoDevice);
     d->log(record, QStringLiteral("reset"), rc);
     return rc;
+}
+
+int SimBus::waitingInReads(UsbDeviceHandle* handle) const
+{
+    SimLocker lock(&d->mutex);
+    HandleRecord* h = recordOf(handle);
+    return d->handles.count(h) != 0 ? h->device->inReaders.size() : 0;
 }
 
 int SimBus::bulkTransfer(UsbDeviceHandle* handle, unsigned char endpoint, unsigned char* data,

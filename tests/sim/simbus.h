@@ -325,6 +325,9 @@ public:
     // state().passThrough that the call came between commands 49 and 50.
     SimUnit* unitFor(UsbDeviceHandle* handle) const;
 
+    // IN reads waiting on the device behind `handle`, as a test sees their order build up.
+    int waitingInReads(UsbDeviceHandle* handle) const;
+
     // Library-level failures.
     void failInit(int code);
     void failDeviceList(int code, int times = -1);

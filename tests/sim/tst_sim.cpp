@@ -5,6 +5,7 @@
 
 #include "pylomodels.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QMutexLocker>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <thread>
 
 using namespace sim;
@@ -74,6 +76,57 @@ QByteArray filler(int size)
         bytes.append(char(i + 1));
     return bytes;
 }
+
+// Steady time the test sets. Until the gate opens a wait parks its thread, the
+// bus lock given up, so a test knows a reader waits before it acts; after that a
+// wait ends on a wake-up or after a few real ms.
+class GateClock final : public Clock
+{
+public:
+    qint64 steadyMs() const override { return now.load(); }
+    qint64 utcSeconds() const override { return 0; }
+    void sleepMs(qint64) override {}
+    bool wait(QWaitCondition& condition, QMutex& mutex, qint64) override
+    {
+        QMutexLocker gate(&m_gateMutex);
+        if (m_open) {
+            gate.unlock();
+            return condition.wait(&mutex, 5);
+        }
+        mutex.unlock();
+        ++m_parked;
+        m_gateChanged.wakeAll();
+        while (!m_open)
+            m_gateChanged.wait(&m_gateMutex);
+        --m_parked;
+        gate.unlock();
+        mutex.lock();
+        return true;
+    }
+    bool waitParked(int count)
+    {
+        QMutexLocker gate(&m_gateMutex);
+        QDeadlineTimer deadline(60000);
+        while (m_parked < count) {
+            if (!m_gateChanged.wait(&m_gateMutex, deadline))
+                return false;
+        }
+        return true;
+    }
+    void open()
+    {
+        QMutexLocker gate(&m_gateMutex);
+        m_open = true;
+        m_gateChanged.wakeAll();
+    }
+    std::atomic<qint64> now{0};
+
+private:
+    QMutex m_gateMutex;
+    QWaitCondition m_gateChanged;
+    int m_parked = 0;
+    bool m_open = false;
+};
 
 struct Rig {
     FastClock clock{Speedup};
@@ -302,6 +355,8 @@ private slots:
     void identities_data();
     void identities();
     void concurrentReadAndWrite();
+    void inReadsCompleteInSubmissionOrder_data();
+    void inReadsCompleteInSubmissionOrder();
     void fastClock();
 
     void radioAnswers_data();
@@ -961,6 +1016,103 @@ void TestSim::concurrentReadAndWrite()
     // Each answer wakes the blocked reader rather than its time-out doing so.
     QVERIFY2(took < Rounds * ReadTimeout / 4, qPrintable(QString::number(took)));
     rig.bus.close(h);
+}
+
+void TestSim::inReadsCompleteInSubmissionOrder_data()
+{
+    QTest::addColumn<unsigned>("firstTimeout");
+    QTest::addColumn<int>("firstResult");
+    QTest::addColumn<int>("firstGets");
+    QTest::addColumn<int>("secondGets");
+
+    // Command 11's answer is queued while the first waits, before the second is
+    // submitted; command 12's after the first returned.
+    QTest::newRow("both wait") << 100000u << int(UsbSuccess) << 11 << 12;
+    // A read that times out leaves the line; the one behind it is served.
+    QTest::newRow("first times out") << 100u << int(UsbErrorTimeout) << -1 << 11;
+}
+
+void TestSim::inReadsCompleteInSubmissionOrder()
+{
+    QFETCH(unsigned, firstTimeout);
+    QFETCH(int, firstResult);
+    QFETCH(int, firstGets);
+    QFETCH(int, secondGets);
+
+    GateClock clock;
+    SimBus bus(&clock);
+    bus.addController(252100042);
+    std::vector<UsbDevice*> devices;
+    QCOMPARE(bus.getDeviceList(devices), 1);
+    UsbDeviceHandle* h = nullptr;
+    QCOMPARE(bus.open(devices[0], &h), 0);
+    bus.freeDeviceList(devices);
+    QCOMPARE(bus.claimInterface(h, 1), 0);
+
+    auto send = [&](quint8 command) {
+        QByteArray frame = frameOf(command);
+        int sent = 0;
+        return bus.bulkTransfer(h, UsbEndpointOut, reinterpret_cast<unsigned char*>(frame.data()),
+                                frame.size(), &sent, 1000);
+    };
+    struct Reader {
+        std::thread thread;
+        std::atomic<bool> done{false};
+        int rc = 0;
+        int command = -1;
+    };
+    auto startRead = [&](Reader& reader, unsigned timeoutMs) {
+        reader.thread = std::thread([&bus, h, &reader, timeoutMs] {
+            unsigned char buffer[64];
+            int got = 0;
+            reader.rc = bus.bulkTransfer(h, UsbEndpointIn, buffer, sizeof buffer, &got, timeoutMs);
+            if (reader.rc == 0 && got >= 3)
+                reader.command = buffer[2];
+            reader.done = true;
+        });
+    };
+
+    Reader first, second;
+    // However the test ends, every read times out and is joined.
+    struct Joiner {
+        GateClock& clock;
+        Reader& first;
+        Reader& second;
+        ~Joiner()
+        {
+            clock.now = std::numeric_limits<qint32>::max();
+            clock.open();
+            for (Reader* reader : {&first, &second})
+                if (reader->thread.joinable())
+                    reader->thread.join();
+        }
+    } joiner{clock, first, second};
+    startRead(first, firstTimeout);
+    QVERIFY(clock.waitParked(1));
+    QCOMPARE(bus.waitingInReads(h), 1);
+    if (firstResult == int(UsbSuccess)) {
+        // Queued while the first read waits: the later read may not take it.
+        QCOMPARE(send(11), 0);
+        startRead(second, 100000u);
+        QVERIFY(clock.waitParked(2) || second.done);
+        clock.open();
+        QTRY_VERIFY(first.done);
+        QCOMPARE(send(12), 0);
+    } else {
+        startRead(second, 100000u);
+        QVERIFY(clock.waitParked(2));
+        clock.now = firstTimeout + 1;
+        clock.open();
+        QTRY_VERIFY(first.done);
+        QCOMPARE(send(11), 0);
+    }
+    QTRY_VERIFY(second.done);
+    QCOMPARE(first.rc, firstResult);
+    QCOMPARE(first.command, firstGets);
+    QCOMPARE(second.rc, int(UsbSuccess));
+    QCOMPARE(second.command, secondGets);
+    QCOMPARE(bus.waitingInReads(h), 0);
+    bus.close(h);
 }
 
 void TestSim::fastClock()

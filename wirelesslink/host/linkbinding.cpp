@@ -25,6 +25,8 @@ void bindLinkLibrary(Clock* clock)
         return int(handle->device->Write(reinterpret_cast<const uint8_t*>(bytes.constData()),
                                          static_cast<uint16_t>(bytes.size())));
     };
+    table.expectControllerAnswer = ostraExpectControllerAnswer;
+    table.takeControllerAnswer = ostraTakeControllerAnswer;
     table.restartTraceClock = ostraRestartTraceClock;
     table.abortWaits = ostraAbortWaits;
 }

@@ -38,6 +38,10 @@ constexpr int TraceLineSize = 512;
 constexpr int VersionTextSize = 64;
 constexpr uint32_t BaseBaud = 115200;
 constexpr uint32_t QuickBaud = 921600;
+// The host's own event: the controller answer the worker waits for on the
+// persistent connection. Outside the library's ids.
+constexpr uint8_t ControllerAnswerEvent = 210;
+constexpr int NoAnswerAwaited = -1;
 
 // Forwards to the clock the host was given, so the event manager can be built once
 // and still run on the worker's clock.
@@ -102,6 +106,20 @@ struct ReaderSlot
 // The host objects, built in the order the library needs them and kept to exit.
 struct HostObjects
 {
+    HostObjects()
+    {
+        // The controller answers in frames shaped like the chip's channel frames, its
+        // command number for the channel: the one awaited is the worker's, not a trace.
+        stream.setClaim(
+            [this](uint8_t channel) {
+                int expected = channel;
+                return awaitedAnswer.compare_exchange_strong(expected, NoAnswerAwaited);
+            },
+            [this](const uint8_t* data, uint16_t length) {
+                events.SetWithData(ControllerAnswerEvent, data, length);
+            });
+    }
+
     HostClock clock;
     LockFactory lockFactory;
     MemoryManager memory;
@@ -116,6 +134,8 @@ struct HostObjects
                        },
                        [](const uint8_t* data, uint16_t length) { ostraMacTraceLine(data, length); }};
     ReaderSlot reader;
+    // The controller command whose answer the reader hands to the worker, or none.
+    std::atomic<int> awaitedAnswer{NoAnswerAwaited};
 };
 
 HostObjects& host()
@@ -449,6 +469,28 @@ void ostraClose(OstraHandle* handle)
         MrnLibrary::Destroy(handle->library);
         handle->library = nullptr;
     }
+}
+
+void ostraExpectControllerAnswer(int command)
+{
+    host().events.Reset(ControllerAnswerEvent);
+    host().awaitedAnswer.store(command);
+}
+
+int ostraTakeControllerAnswer(int timeoutMs, uint8_t* answer, int* answerLength)
+{
+    uint8_t received[OstraStream::kBufferSize];
+    uint16_t receivedLength = 0;
+    const int result = host().events.WaitWithData(ControllerAnswerEvent, std::max(timeoutMs, 0),
+                                                  received, sizeof received, &receivedLength);
+    host().awaitedAnswer.store(NoAnswerAwaited);
+    if (result == EventInterface::WaitSignalled && answer && answerLength) {
+        const int n = std::clamp<int>(receivedLength, 0, std::max(*answerLength, 0));
+        if (n > 0)
+            std::memcpy(answer, received, size_t(n));
+        *answerLength = n;
+    }
+    return result;
 }
 
 int ostraSetPersistentHandle(UsbDeviceHandle* device, bool on, const char* appTrace,

@@ -56,6 +56,11 @@ OstraHandle* ostraOpen(UsbDeviceHandle* device, const char* appTrace, const char
 void ostraClose(OstraHandle* handle);
 int ostraSetPersistentHandle(UsbDeviceHandle* device, bool on, const char* appTrace,
                              const char* macTrace);
+// A controller command's answer on the persistent connection: armed before its frame
+// is written, then taken (0 answered, 1 aborted, 3 time-out). `*answerLength`: the
+// room in `answer` on entry, the bytes copied on return.
+void ostraExpectControllerAnswer(int command);
+int ostraTakeControllerAnswer(int timeoutMs, uint8_t* answer, int* answerLength);
 int ostraWriteCommand(UsbDeviceHandle* device, int id, const uint8_t* data, int length,
                       const char* appTrace, const char* macTrace);
 int ostraReadCommand(UsbDeviceHandle* device, int id, const uint8_t* data, int length,

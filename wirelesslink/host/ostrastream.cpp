@@ -21,8 +21,15 @@ OstraStream::OstraStream(Sink channelZero, Sink macRecord)
 {
 }
 
+void OstraStream::setClaim(Claim claims, Sink claimed)
+{
+    m_claims = std::move(claims);
+    m_claimed = std::move(claimed);
+}
+
 void OstraStream::Reset()
 {
+    m_frameClaimed = false;
     m_demuxState = DemuxState::Idle;
     m_channel = 0;
     m_frameLength = 0;
@@ -66,7 +73,12 @@ void OstraStream::ostraDemuxByte(std::uint8_t byte)
         break;
     case DemuxState::LengthLow:
         m_frameLength = static_cast<std::uint16_t>(m_frameLength + byte);
-        if (m_frameLength >= 1 && m_frameLength <= kMaxFrameLength) {
+        m_frameClaimed = m_frameLength <= kMaxFrameLength && m_claims && m_claimed && m_claims(m_channel);
+        if (m_frameClaimed && m_frameLength == 0) {
+            m_frameClaimed = false;
+            m_claimed(m_payload, 0);
+            m_demuxState = DemuxState::Idle;
+        } else if (m_frameLength >= 1 && m_frameLength <= kMaxFrameLength) {
             m_frameCount = 0;
             m_demuxState = DemuxState::Payload;
         } else {
@@ -77,7 +89,10 @@ void OstraStream::ostraDemuxByte(std::uint8_t byte)
         m_payload[m_frameCount++] = byte;
         if (m_frameCount == m_frameLength) {
             m_demuxState = DemuxState::Idle;
-            if (m_channel == 0) {
+            if (m_frameClaimed) {
+                m_frameClaimed = false;
+                m_claimed(m_payload, m_frameLength);
+            } else if (m_channel == 0) {
                 if (m_channelZero)
                     m_channelZero(m_payload, m_frameLength);
             } else {

@@ -27,6 +27,12 @@ public:
     // Both machines back to their start, buffers empty.
     void Reset();
 
+    // Asked at each frame's length whether the frame of this channel is claimed (an
+    // answer someone waits for); a claimed frame, empty ones too, goes whole to
+    // `claimed` and neither to the library nor to the trace decoder.
+    using Claim = std::function<bool(std::uint8_t channel)>;
+    void setClaim(Claim claims, Sink claimed);
+
 private:
     enum class DemuxState { Idle, Sync, Channel, LengthHigh, LengthLow, Payload };
     enum class MacState { Idle, Start, Direction, Data };
@@ -35,6 +41,9 @@ private:
 
     Sink m_channelZero;
     Sink m_macRecord;
+    Claim m_claims;
+    Sink m_claimed;
+    bool m_frameClaimed = false;
 
     DemuxState m_demuxState = DemuxState::Idle;
     std::uint8_t m_channel = 0;

@@ -1,0 +1,260 @@
+// The worker's controller commands while chip tracing holds the library's
+// persistent connection open, on a bus whose IN reads complete in submission
+// order: what the unit executed and what the worker reported.
+
+#include "host/linkbinding.h"
+#include "host/ostrahandle.h"
+#include "linklibrary.h"
+#include "presetflash.h"
+#include "pylocommsthread.h"
+#include "pyloids.h"
+#include "simbus.h"
+#include "simchip.h"
+#include "workerharness.h"
+
+#include <QtTest>
+
+using namespace sim;
+
+namespace {
+
+constexpr quint32 HighLibrary = 1856u * 100000u + 5;  // library model, presets in the high window
+constexpr quint32 AreaBase = 0x1000000;
+constexpr quint32 AreaEnd = 0x2000000;
+constexpr quint32 AreaTable = 0x1FF0000;
+constexpr quint32 AreaHeaderAt = 0x1FFFF00;
+constexpr int Lut17Bytes = 17 * 17 * 17 * 4;
+
+void putBigEndian32(QByteArray& bytes, int at, quint32 value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = char((value >> (24 - 8 * i)) & 0xFF);
+}
+
+quint32 sumOf(const QByteArray& bytes, int count)
+{
+    quint32 sum = 0;
+    for (int i = 0; i < count; ++i)
+        sum += quint8(bytes.at(i));
+    return sum;
+}
+
+QByteArray areaHeader()
+{
+    QByteArray h(256, char(0xFF));
+    h[0] = char(0xAA);
+    h[1] = char(0x01);
+    const quint32 table = (AreaEnd - 0x10000) >> 16;
+    const quint32 blocks = (AreaEnd >> 16) - (AreaBase >> 16);
+    h[2] = char(table >> 8), h[3] = char(table);
+    h[4] = char(AreaBase >> 24), h[5] = char(AreaBase >> 16);
+    h[6] = char(blocks >> 8), h[7] = char(blocks);
+    putBigEndian32(h, 252, sumOf(h, 252));
+    return h;
+}
+
+QByteArray lutData(int seed)
+{
+    QByteArray d(Lut17Bytes, '\0');
+    for (int i = 0; i < d.size(); ++i)
+        d[i] = char((i * 7 + seed * 31 + (i >> 8)) & 0x7F);
+    return d;
+}
+
+// One preset in slot 0 at the start of the area.
+QByteArray entryBytes(const QByteArray& data)
+{
+    QByteArray e(64, char(0xFF));
+    e[0] = char(0xA5);
+    e[1] = char(1);
+    putBigEndian32(e, 2, 0);
+    putBigEndian32(e, 6, quint32(data.size()));
+    putBigEndian32(e, 10, sumOf(data, data.size()));
+    const QByteArray name("preset 0");
+    for (int i = 0; i < 16; ++i)
+        e[14 + i] = i < name.size() ? name.at(i) : '\0';
+    e[30] = char(17), e[31] = char(17), e[32] = char(0);
+    putBigEndian32(e, 60, sumOf(e, 60));
+    return e;
+}
+
+// The worker on the simulated bus with the real library bound to it.
+struct TraceRig {
+    PresetFlashImage image;  // outlives the worker
+    WorkerHarness h;
+    SimUnit* unit;
+    QStringList log;
+
+    TraceRig()
+    {
+        setUsbTransport(&h.bus);
+        bindLinkLibrary(&h.clock);
+        commsThreadInstance = h.worker.get();
+        unit = h.bus.addController(HighLibrary);
+        unit->chip().setSide(1);
+        h.worker->setPresetImage(&image);
+        QObject::connect(h.worker.get(), &PyloCommsThread::sendDebugOutput, h.recorder.get(),
+                         [this](const QString& line) { log << line; });
+    }
+    ~TraceRig()
+    {
+        h.stop();
+        commsThreadInstance = nullptr;
+        resetLinkLibrary();
+        ostraSetClock(nullptr);
+        setUsbTransport(nullptr);
+    }
+    bool answered(const QString& line, int count = 1)
+    {
+        return h.waitFor([&] { return h.recorder->count(line) >= count; });
+    }
+    // Through the first information pass, then with tracing on.
+    bool startTracing()
+    {
+        h.start();
+        if (!h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::RadioInfo; }))
+            return false;
+        h.worker->requestTraceMode(true);
+        return answered(QStringLiteral("setFinished true 0x1000000000")) && ostraPersistentHandle;
+    }
+    void fillArea(const QByteArray& data)
+    {
+        image.base = AreaBase;
+        image.end = AreaEnd;
+        image.header = areaHeader();
+        image.entryTable = entryBytes(data);
+        image.entries.clear();
+        image.presets.clear();
+        PresetFlashEntry entry;
+        parseEntry(entry, image.entryTable);
+        image.entries.append(entry);
+        Preset3DLUTStruct preset;
+        preset.data = data + QByteArray(PresetDataCapacity - data.size(), '\0');
+        image.presets.append(preset);
+        image.next = AreaBase + ((quint32(data.size()) & ~0xFFu) + 256);
+    }
+};
+
+} // namespace
+
+class TestTraceSession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void roads_data();
+    void roads();
+    void silentChipKeepsTheLoopServing();
+};
+
+void TestTraceSession::roads_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::newRow("LUT on and off, five times") << "lut switches";
+    QTest::newRow("LUT upload") << "lut upload";
+    QTest::newRow("preset write") << "preset write";
+    QTest::newRow("preset read") << "preset read";
+    QTest::newRow("console controller word") << "console";
+    QTest::newRow("TCP class 0x11") << "tcp";
+}
+
+void TestTraceSession::roads()
+{
+    QFETCH(QString, road);
+
+    TraceRig rig;
+    if (road == "preset read") {
+        const QByteArray data = lutData(4);
+        rig.unit->loadFlash(AreaHeaderAt, areaHeader());
+        rig.unit->loadFlash(AreaTable, entryBytes(data));
+        rig.unit->loadFlash(AreaBase, data);
+    }
+    QVERIFY(rig.startTracing());
+
+    if (road == "lut switches") {
+        for (int i = 1; i <= 5; ++i) {
+            rig.h.worker->requestLutOn();
+            QVERIFY(rig.answered(QStringLiteral("setFinished true 0x8000000"), i));
+            QVERIFY(rig.unit->state().lutOn);
+            rig.h.worker->requestLutOff();
+            QVERIFY(rig.answered(QStringLiteral("setFinished true 0x10000000"), i));
+            QVERIFY(!rig.unit->state().lutOn);
+        }
+        QCOMPARE(rig.h.recorder->lines().filter(QStringLiteral("setFinished false")), QStringList());
+    } else if (road == "lut upload") {
+        const QByteArray packed = lutData(5);
+        std::copy(packed.constBegin(), packed.constEnd(),
+                  reinterpret_cast<char*>(rig.image.uploadBuffer->packedLut));
+        rig.image.uploadBuffer->length = quint32(packed.size());
+        rig.h.worker->requestLutUpload(&rig.image);
+        QVERIFY(rig.answered(QStringLiteral("setFinished true 0x40000000")));
+        QByteArray sent;
+        int ends = 0;
+        rig.unit->withPresetFlash([&](PresetFlash& flash) {
+            for (const QByteArray& piece : flash.lutPieces)
+                sent += piece;
+            ends = flash.lutUploadEnds;
+        });
+        QCOMPARE(ends, 1);
+        QCOMPARE(sent.size(), packed.size());
+    } else if (road == "preset write") {
+        const QByteArray data = lutData(3);
+        rig.fillArea(data);
+        rig.h.worker->requestPresetsWrite(&rig.image);
+        QVERIFY(rig.answered(QStringLiteral("setFinished true 0x400000")));
+        QCOMPARE(rig.unit->flash(AreaHeaderAt, 256), areaHeader());
+        QCOMPARE(rig.unit->flash(AreaTable, 64), entryBytes(data));
+        QCOMPARE(rig.unit->flash(AreaBase, data.size()), data);
+    } else if (road == "preset read") {
+        rig.h.worker->requestPresetsRead();
+        QVERIFY(rig.answered(QStringLiteral("setFinished true 0x800000")));
+        QMutexLocker lock(rig.h.worker->sharedMutex());
+        QCOMPARE(rig.image.entryTable.left(64), entryBytes(lutData(4)));
+        QCOMPARE(rig.image.data.left(Lut17Bytes), lutData(4));
+    } else if (road == "console") {
+        QVERIFY(rig.h.worker->requestSendMessage(QStringLiteral("apicmd 0=05")));
+        QVERIFY(rig.answered(QStringLiteral("setFinished true 0x4000")));
+        QCOMPARE(rig.unit->state().consoleData, QByteArray::fromHex("05"));
+        QTRY_VERIFY(rig.log.contains(QStringLiteral("Send Message - \"apicmd 0=05\": successful response\n")));
+    } else if (road == "tcp") {
+        ControllerState state = rig.unit->state();
+        state.consoleData = QByteArray::fromHex("ab01");
+        rig.unit->setState(state);
+        const QByteArray request = QByteArray::fromHex("111b00");
+        rig.h.worker->requestTcpCommand(nullptr, request.constData(), quint16(request.size()));
+        QVERIFY(rig.h.waitFor([&] { return !rig.h.recorder->lines().filter("sendCmdResponse").isEmpty(); }));
+        QCOMPARE(rig.h.recorder->lines().filter("sendCmdResponse").first(),
+                 QStringLiteral("sendCmdResponse 11 1b 00 ab 01"));
+    }
+    // The session is still the one tracing started; nothing closed it on the way.
+    QVERIFY(ostraPersistentHandle);
+}
+
+// A chip that never answers: tracing still starts, and the loop goes on serving
+// requests on the controller, each within its own time-out.
+void TestTraceSession::silentChipKeepsTheLoopServing()
+{
+    TraceRig rig;
+    QVERIFY(rig.startTracing());
+    ChipRule silence;
+    silence.kind = ChipRule::Silence;
+    silence.times = -1;
+    rig.unit->chip().addRule(silence);
+    rig.h.worker->requestTraceMode(false);
+    QVERIFY(rig.answered(QStringLiteral("setFinished false 0x1000000000")));
+    rig.h.worker->requestTraceMode(true);
+    QVERIFY(rig.answered(QStringLiteral("setFinished true 0x1000000000"), 2));
+    QVERIFY(ostraPersistentHandle);
+
+    for (int i = 1; i <= 3; ++i) {
+        rig.h.worker->requestLutOn();
+        QVERIFY(rig.answered(QStringLiteral("setFinished true 0x8000000"), i));
+        QVERIFY(rig.unit->state().lutOn);
+        rig.h.worker->requestLutOff();
+        QVERIFY(rig.answered(QStringLiteral("setFinished true 0x10000000"), i));
+    }
+    QCOMPARE(rig.h.recorder->lines().filter(QStringLiteral("setFinished false 0x")).size(), 1);
+}
+
+QTEST_MAIN(TestTraceSession)
+#include "tst_tracesession.moc"
