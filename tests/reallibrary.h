@@ -15,7 +15,9 @@ struct RealLibrary {
         setUsbTransport(&h.bus);
         ostraEventManager().setAbortLatch(false);
         ostraDeviceType.store(0);
-        bindLinkLibrary(&h.clock);
+        // The library's answer time-outs run in real time: on the fast clock a loaded
+        // machine could miss a chip's answer that came at once.
+        bindLinkLibrary(Clock::system());
     }
     // The worker goes first: no library call may be under way.
     ~RealLibrary()
