@@ -192,6 +192,58 @@ private slots:
         }
     }
 
+    void claimsTheAwaitedAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("awaited");
+        QTest::addColumn<QList<QByteArray>>("claimed");
+        QTest::addColumn<QList<QByteArray>>("payloads");
+        QTest::addColumn<QList<QByteArray>>("records");
+        using L = QList<QByteArray>;
+
+        QTest::newRow("an answer between the pieces of a MAC record")
+            << frame(1, hex("B7AA0210D9")) + frame(96, hex("00")) + frame(1, hex("B7")) << 96 << L{hex("00")}
+            << L{} << L{hex("10")};
+        QTest::newRow("an empty answer")
+            << hex("12341A0000") + frame(0, hex("EE")) << 26 << L{QByteArray()} << L{hex("EE")} << L{};
+        QTest::newRow("one answer only; the next frame of its channel is the library's")
+            << frame(0, hex("01")) + frame(0, hex("02")) << 0 << L{hex("01")} << L{hex("02")} << L{};
+        QTest::newRow("frames of other channels pass")
+            << frame(5, hex("B7BB0301D9B7")) + frame(0, hex("03")) << 96 << L{} << L{hex("03")} << L{hex("01")};
+        QTest::newRow("a frame too long for an answer is dropped as before")
+            << hex("1234600200") + filler(512) + frame(96, hex("01")) << 96 << L{hex("01")} << L{} << L{};
+    }
+
+    void claimsTheAwaitedAnswer()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(int, awaited);
+        QFETCH(QList<QByteArray>, claimed);
+        QFETCH(QList<QByteArray>, payloads);
+        QFETCH(QList<QByteArray>, records);
+
+        for (int cut = 0; cut < input.size(); ++cut) {
+            Collected split;
+            int waiting = awaited;
+            QList<QByteArray> answers;
+            split.stream.setClaim(
+                [&](std::uint8_t channel) {
+                    if (channel != waiting)
+                        return false;
+                    waiting = -1;
+                    return true;
+                },
+                [&](const std::uint8_t* data, std::uint16_t length) {
+                    answers << QByteArray(reinterpret_cast<const char*>(data), length);
+                });
+            split.demux(input.left(cut));
+            split.demux(input.mid(cut));
+            QCOMPARE(answers, claimed);
+            QCOMPARE(split.payloads, payloads);
+            QCOMPARE(split.records, records);
+        }
+    }
+
     void decodesMacRecords_data()
     {
         QTest::addColumn<QByteArray>("input");

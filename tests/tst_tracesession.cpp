@@ -150,6 +150,7 @@ private slots:
 void TestTraceSession::roads_data()
 {
     QTest::addColumn<QString>("road");
+    QTest::newRow("settings: fan mode and user signature") << "settings";
     QTest::newRow("LUT on and off, five times") << "lut switches";
     QTest::newRow("LUT upload") << "lut upload";
     QTest::newRow("preset write") << "preset write";
@@ -171,7 +172,17 @@ void TestTraceSession::roads()
     }
     QVERIFY(rig.startTracing());
 
-    if (road == "lut switches") {
+    if (road == "settings") {
+        const quint8 mode = 1;
+        const quint8 signature[5] = {1, 2, 3, 4, 5};
+        rig.h.worker->requestFanMode(&mode);
+        rig.h.worker->requestUserSignature(signature);
+        QVERIFY(rig.answered(QStringLiteral("setFinished true 0x8000")));
+        QVERIFY(rig.answered(QStringLiteral("setFinished true 0x100000")));
+        QCOMPARE(rig.unit->state().fanMode, mode);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(rig.unit->state().userSignature), 5),
+                 QByteArray(reinterpret_cast<const char*>(signature), 5));
+    } else if (road == "lut switches") {
         for (int i = 1; i <= 5; ++i) {
             rig.h.worker->requestLutOn();
             QVERIFY(rig.answered(QStringLiteral("setFinished true 0x8000000"), i));

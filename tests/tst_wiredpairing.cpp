@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cstring>
 
 using namespace sim;
 
@@ -124,6 +125,7 @@ struct FakeLibrary {
     QMutex mutex;
     QStringList calls;
     QList<QByteArray> persistentWrites;
+    int awaitedAnswer = -1;
     QMap<SimUnit*, int> sides;
     QMap<SimUnit*, QByteArray> versions;
     QMap<SimUnit*, quint8> regions;
@@ -167,9 +169,38 @@ struct FakeLibrary {
         if (persistent) {
             lib.persistentOpen = [] { return true; };
             lib.persistentWrite = [this](const QByteArray& bytes) {
-                QMutexLocker lock(&mutex);
-                persistentWrites << bytes;
+                {
+                    QMutexLocker lock(&mutex);
+                    persistentWrites << bytes;
+                }
+                // The connection is the main unit's: its frames reach that unit.
+                QByteArray copy = bytes;
+                int sent = 0;
+                h.bus.bulkTransfer(h.worker->deviceHandle, UsbEndpointOut,
+                                   reinterpret_cast<unsigned char*>(copy.data()), copy.size(), &sent, 1000);
                 return int(bytes.size());
+            };
+            lib.expectControllerAnswer = [this](int command) { awaitedAnswer = command; };
+            // As the connection's reader hands back the main unit's answer to that command.
+            lib.takeControllerAnswer = [this](int timeoutMs, quint8* answer, int* length) {
+                const qint64 deadline = h.clock.steadyMs() + timeoutMs;
+                for (qint64 left = timeoutMs; left > 0; left = deadline - h.clock.steadyMs()) {
+                    unsigned char in[1024];
+                    int got = 0;
+                    const int rc = h.bus.bulkTransfer(h.worker->deviceHandle, UsbEndpointIn, in, sizeof in,
+                                                      &got, unsigned(left));
+                    if (rc == UsbErrorNoDevice)
+                        break;
+                    if (got < 5 || in[0] != 0x12 || in[1] != 0x34 || in[2] != awaitedAnswer)
+                        continue;
+                    if (answer && length) {
+                        const int n = qBound(0, qMin(got - 5, (in[3] << 8) | in[4]), *length);
+                        std::memcpy(answer, in + 5, size_t(n));
+                        *length = n;
+                    }
+                    return 0;
+                }
+                return 3;
             };
         }
     }
@@ -590,7 +621,11 @@ void TestWiredPairing::libraryUnitOnItsOwnHandle()
                                           CmdPassThroughOn, CmdPassThroughOff, CmdPassThroughOn,
                                           CmdPassThroughOff}));
     QVERIFY(!main->commands().contains(CmdPassThroughOn));
-    QVERIFY(library.persistentWrites.isEmpty());
+    // The connection carries the main unit's own frames only, never a bracket of the extra unit.
+    for (const QByteArray& frame : library.persistentWrites) {
+        QVERIFY(quint8(frame.at(2)) != CmdPassThroughOn);
+        QVERIFY(quint8(frame.at(2)) != CmdPassThroughOff);
+    }
     // Each call is followed by its pause before the bracket closes.
     const QList<int> commands = lib->commands();
     const QList<qint64> times = lib->frameTimes();
