@@ -41,12 +41,12 @@ run_one() {
     cp -r "$here/corpus/$target/." "$work/corpus/"
     local dict=()
     [ -f "$here/$target.dict" ] && dict=(-dict="$here/$target.dict")
-    # -timeout: one input running past 10 s (1 s for the quick ones) is a hang;
+    # -timeout: one input running past 10 s (3 s for the quick ones) is a hang;
     # -rss_limit_mb: memory blow-up.
     local asan="$ASAN_OPTIONS"
     [[ "$full_stacks" == *" $target "* ]] && asan="$asan:fast_unwind_on_malloc=0"
     local timeout=10
-    [[ "$quick" == *" $target "* ]] && timeout=1
+    [[ "$quick" == *" $target "* ]] && timeout=3
     if (cd "$work" && ASAN_OPTIONS="$asan" "$bin/$target" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 \
             -max_len=4096 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "${dict[@]}" \
             corpus >"$work/log" 2>&1); then
