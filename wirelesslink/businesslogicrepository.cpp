@@ -498,7 +498,7 @@ int BusinessLogicRepository::BurnImageQuick(int target, FirmwareReader& reader, 
     const uint8_t quickTarget = uint8_t(target);
     if (result == 0) {
         result = api->StartQuickBurn(quickTarget, size);
-        if (result != 0)
+        if (result != 0 && !aborted(result))
             result = api->StartQuickBurn(quickTarget, size);
     }
     if (result == 0)
@@ -522,8 +522,9 @@ int BusinessLogicRepository::BurnImageQuick(int target, FirmwareReader& reader, 
         LibraryLog(logFlag(), "BurnImageQuick: failed to set started upgrade state\n");
         return result;
     }
-    WaitForApplication();
-    return 0;
+    // A stop while the chip restarts is no finished burn.
+    const int restarted = WaitForApplication();
+    return aborted(restarted) ? restarted : 0;
 }
 
 int BusinessLogicRepository::BurnSection(const MrnEntry& entry, const MrnHeader& header,
