@@ -116,8 +116,13 @@ class ChipLoop
 {
 public:
     explicit ChipLoop(double speedup = 20.0)
-        : clock(speedup), events(&clock)
+        : clock(speedup), events(clock.library())
     {
+        // An answer is on its way while the reader thread has it queued or in hand.
+        clock.setDeliveryPending([this] {
+            QMutexLocker lock(&m_mutex);
+            return !m_queue.isEmpty() || m_busy;
+        });
         config.events = &events;
         config.memory = &memory;
         config.write = [this](const uint8_t* data, uint32_t length, void*) {

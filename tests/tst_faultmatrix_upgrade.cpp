@@ -145,7 +145,7 @@ struct Upgrade {
             // The real link library, on the simulated bus and the test clock.
             unit->chip().setSide(1);
             setUsbTransport(&h.bus);
-            bindLinkLibrary(&h.clock);
+            bindLinkLibrary(h.clock.library());
             commsThreadInstance = h.worker.get();
             break;
         }

@@ -163,7 +163,7 @@ struct BoundWorker
     BoundWorker()
     {
         setUsbTransport(&h.bus);
-        bindLinkLibrary(&h.clock);
+        bindLinkLibrary(h.clock.library());
         commsThreadInstance = h.worker.get();
         emitted.reset(new Emitted(h.worker.get()));
     }
@@ -228,7 +228,9 @@ void TestLinkEntry::init()
     m_clock.reset(new sim::FastClock(20.0));
     m_controller.reset(new ChipController(m_clock.get()));
     setUsbTransport(m_controller.get());
-    ostraSetClock(m_clock.get());
+    ostraSetClock(m_clock->library());
+    ChipController* controller = m_controller.get();
+    m_clock->setDeliveryPending([controller] { return controller->inPending() > 0; });
     ostraEventManager().setAbortLatch(false);
     ostraDeviceType.store(0);
     PyloCommsEnvironment environment;
@@ -248,6 +250,7 @@ void TestLinkEntry::cleanup()
     m_image.clear();
     ostraSetClock(nullptr);
     setUsbTransport(nullptr);
+    m_clock->setDeliveryPending(nullptr);
     m_controller.reset();
     m_clock.reset();
     resetLinkLibrary();

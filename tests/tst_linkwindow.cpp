@@ -73,7 +73,7 @@ struct LinkWindow
         setUsbTransport(&h.bus);
         ostraEventManager().setAbortLatch(false);
         ostraDeviceType.store(0);
-        bindLinkLibrary(libraryClock ? libraryClock : &h.clock);
+        bindLinkLibrary(libraryClock ? libraryClock : h.clock.library());
         unit = h.bus.addController(LibraryTx);
         unit->chip().setSide(1);
         unit->chip().setMrnVersion(QByteArray::fromHex("04010900"));

@@ -7,6 +7,7 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <cstring>
 
 using linkloop::LinkLoop;
@@ -145,6 +146,8 @@ private slots:
     void refusalTakenOnce_data();
     void refusalTakenOnce();
     void lateStatusNotTaken();
+    void starvedReaderInTime_data();
+    void starvedReaderInTime();
     void writeDataPackets();
     void badStatusAcknowledged();
     void tooLongUnsent_data();
@@ -300,6 +303,53 @@ void TestLinkWorkers::lateStatusNotTaken()
     ShortWritePacket ping(&heap, 1, &zero, 1);
     QCOMPARE(loop.bootloader.SendPacketAndWaitAck(ping), 0);
     QCOMPARE(loop.bootloader.WaitStatus(), 3);
+}
+
+void TestLinkWorkers::starvedReaderInTime_data()
+{
+    QTest::addColumn<bool>("bootloader");
+    QTest::addColumn<double>("speedup");
+    QTest::newRow("application command") << false << 20.0;
+    QTest::newRow("bootloader request") << true << 20.0;
+    QTest::newRow("application command, clock 500 times real time") << false << 500.0;
+    QTest::newRow("bootloader request, clock 500 times real time") << true << 500.0;
+}
+
+// The chip answers at once, but the reader thread gets no processor before the
+// worker's wait has run out: the answer still counts.
+void TestLinkWorkers::starvedReaderInTime()
+{
+    QFETCH(bool, bootloader);
+    QFETCH(double, speedup);
+    LinkLoop loop(speedup);
+    loop.chip.setMode(bootloader ? sim::SimChip::Mode::Bootloader : sim::SimChip::Mode::Application);
+    loop.chip.setMrnVersion(QByteArray::fromHex("01020700"));
+    std::atomic<bool> ended{false};
+    std::atomic<int> handed{0};
+    loop.setReceiver([&](const uint8_t* bytes, uint32_t count) {
+        // Starved: runs on once the worker is past its time-out, or done.
+        while (loop.clock.deliveryWaits() == 0 && !ended.load())
+            QThread::yieldCurrentThread();
+        handed.fetch_add(1);
+        loop.app.ReceiveData(bytes, count);
+    });
+    MemoryManager heap;
+
+    int result;
+    if (bootloader) {
+        const uint8_t zero = 0;
+        ShortWritePacket ping(&heap, 1, &zero, 1);
+        result = loop.bootloader.SendPacketAndWaitAck(ping);
+    } else {
+        result = loop.app.SendSimpleCommand(1002, COMMAND_TYPE_READ, AppBoardWorker::kDefaultTimeoutMs);
+    }
+    ended.store(true);
+    loop.waitIdle();
+    QCOMPARE(result, 0);
+    QCOMPARE(handed.load(), 1);
+    if (!bootloader)
+        QCOMPARE(bytesOf(loop.app.Response().Data(), loop.app.Response().DataLength()),
+                 QByteArray::fromHex("010207"));
 }
 
 void TestLinkWorkers::writeDataPackets()

@@ -109,7 +109,7 @@ struct Bench
             setUsbTransport(&h.bus);
             ostraEventManager().setAbortLatch(false);
             ostraDeviceType.store(0);
-            bindLinkLibrary(&h.clock);
+            bindLinkLibrary(h.clock.library());
             library = true;
         }
         if (kind == RadioAlone) {

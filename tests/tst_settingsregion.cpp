@@ -51,7 +51,7 @@ struct SettingsUnit {
             setUsbTransport(&h.bus);
             ostraEventManager().setAbortLatch(false);
             ostraDeviceType.store(0);
-            bindLinkLibrary(&h.clock);
+            bindLinkLibrary(h.clock.library());
         }
         unit = identity == 0 ? h.bus.addRadioModule() : h.bus.addController(identity);
         if (library) {

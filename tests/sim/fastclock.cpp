@@ -33,7 +33,7 @@ FastClock::FastClock(double speedup)
 qint64 FastClock::elapsedNs() const
 {
     SimLocker lock(&m_holdMutex);
-    return m_held ? m_heldAtNs : m_timer.nsecsElapsed() - m_pausedNs;
+    return m_held || m_stops > 0 ? m_heldAtNs : m_timer.nsecsElapsed() - m_pausedNs;
 }
 
 qint64 FastClock::steadyMs() const
@@ -42,22 +42,88 @@ qint64 FastClock::steadyMs() const
     return static_cast<qint64>(static_cast<double>(elapsedNs()) * m_speedup / 1e6);
 }
 
+// The clock stands still while a test holds it or a library wait stops it; the
+// real time it stood still is not counted.
 void FastClock::hold()
 {
     SimLocker lock(&m_holdMutex);
-    if (!m_held) {
+    if (!m_held && m_stops == 0)
         m_heldAtNs = m_timer.nsecsElapsed() - m_pausedNs;
-        m_held = true;
-    }
+    m_held = true;
 }
 
 void FastClock::release()
 {
     SimLocker lock(&m_holdMutex);
-    if (m_held) {
+    if (m_held && m_stops == 0)
         m_pausedNs = m_timer.nsecsElapsed() - m_heldAtNs;
-        m_held = false;
+    m_held = false;
+}
+
+void FastClock::stop()
+{
+    SimLocker lock(&m_holdMutex);
+    if (!m_held && m_stops == 0)
+        m_heldAtNs = m_timer.nsecsElapsed() - m_pausedNs;
+    ++m_stops;
+}
+
+void FastClock::resume()
+{
+    SimLocker lock(&m_holdMutex);
+    --m_stops;
+    if (!m_held && m_stops == 0)
+        m_pausedNs = m_timer.nsecsElapsed() - m_heldAtNs;
+}
+
+void FastClock::setDeliveryPending(std::function<bool()> pending)
+{
+    SimLocker lock(&m_holdMutex);
+    m_deliveryPending = std::move(pending);
+}
+
+int FastClock::deliveryWaits() const
+{
+    SimLocker lock(&m_holdMutex);
+    return m_stops;
+}
+
+bool FastClock::deliveryPending(QMutex& callerMutex)
+{
+    std::function<bool()> pending;
+    {
+        SimLocker lock(&m_holdMutex);
+        pending = m_deliveryPending;
     }
+    if (!pending)
+        return false;
+    // The reader that delivers takes the caller's lock to do so.
+    callerMutex.unlock();
+    const bool result = pending();
+    callerMutex.lock();
+    return result;
+}
+
+bool FastClock::libraryWait(QWaitCondition& condition, QMutex& mutex, qint64 ms)
+{
+    if (wait(condition, mutex, ms))
+        return true;
+    if (!deliveryPending(mutex))
+        return false;
+    // The answer was sent in time; only the reader thread is late. Waiting for it
+    // with the clock stopped keeps clock time and the outcome what they would be
+    // with an instant reader.
+    QElapsedTimer real;
+    real.start();
+    stop();
+    bool woken = false;
+    while (!woken && real.elapsed() < kLateReaderRealMs) {
+        woken = condition.wait(&mutex, 1);
+        if (!woken && !deliveryPending(mutex))
+            break;
+    }
+    resume();
+    return woken;
 }
 
 qint64 FastClock::utcSeconds() const
@@ -87,7 +153,7 @@ void FastClock::sleepMs(qint64 ms)
 bool FastClock::isHeld() const
 {
     SimLocker lock(&m_holdMutex);
-    return m_held;
+    return m_held || m_stops > 0;
 }
 
 bool FastClock::wait(QWaitCondition& condition, QMutex& mutex, qint64 ms)

@@ -296,6 +296,7 @@ struct SimUnit::Private {
 
     QByteArray partialFrame;
     QList<InTransfer> in;
+    int readsWaiting = 0;  // IN reads in progress on the unit
 
     // The radio behind the controller or on its own link; reachable only while the
     // unit enumerates as one of those two.
@@ -357,6 +358,22 @@ struct SimBus::Private {
     QStringList calls;
 
     qint64 now() const { return clock->steadyMs(); }
+
+    // An IN transfer that is ready while a read waits for it: the reader thread has
+    // been woken for it but has not taken it yet.
+    bool deliveryPending()
+    {
+        SimLocker lock(&mutex);
+        const qint64 t = now();
+        for (const auto& unit : units) {
+            if (unit->d->readsWaiting == 0)
+                continue;
+            for (const InTransfer& transfer : unit->d->in)
+                if (transfer.readyAtMs <= t)
+                    return true;
+        }
+        return false;
+    }
 
     void log(const DeviceRecord* device, const QString& what, int rc)
     {
@@ -712,6 +729,11 @@ struct SimBus::Private {
         const qint64 deadline = now() + qint64(timeoutMs);
         QElapsedTimer real;
         real.start();
+        struct Waiting {
+            int& count;
+            explicit Waiting(int& c) : count(c) { ++count; }
+            ~Waiting() { --count; }
+        } waiting(unit->d->readsWaiting);
 
         const quint64 ticket = ++nextReader;
         device->inReaders.append(ticket);
@@ -1109,10 +1131,16 @@ void SimUnit::setRadioUpgrade(const RadioUpgradeState& state)
 SimBus::SimBus(Clock* clock)
     : d(new Private(clock)), m_clock(clock)
 {
+    if (auto* fast = dynamic_cast<FastClock*>(clock)) {
+        Private* bus = d.get();
+        fast->setDeliveryPending([bus] { return bus->deliveryPending(); });
+    }
 }
 
 SimBus::~SimBus()
 {
+    if (auto* fast = dynamic_cast<FastClock*>(m_clock))
+        fast->setDeliveryPending(nullptr);
     // Handles the code under test forgot to close.
     for (HandleRecord* handle : d->handles)
         delete handle;

@@ -45,14 +45,52 @@ public:
     void hold();
     void release();
 
+    // The clock to give the link library. Its waits run on this clock, but one that
+    // runs out while an answer is still on its way to the library (see
+    // setDeliveryPending) stops the clock and goes on waiting for it, for up to
+    // kLateReaderRealMs real ms. At a high speed-up a library wait lasts a real
+    // millisecond or two, less than a starved reader thread may need to hand on an
+    // answer the simulated chip has already sent.
+    Clock* library() { return &m_library; }
+    static constexpr qint64 kLateReaderRealMs = 10000;
+
+    // Whether the simulation holds an answer that a reader thread has yet to hand to
+    // the library; called without locks of the caller held. Null: never.
+    void setDeliveryPending(std::function<bool()> pending);
+    // Library waits now waiting, with the clock stopped, for such an answer.
+    int deliveryWaits() const;
+
 private:
+    class LibraryClock final : public Clock
+    {
+    public:
+        explicit LibraryClock(FastClock* clock) : m_clock(clock) {}
+        qint64 steadyMs() const override { return m_clock->steadyMs(); }
+        qint64 utcSeconds() const override { return m_clock->utcSeconds(); }
+        void sleepMs(qint64 ms) override { m_clock->sleepMs(ms); }
+        bool wait(QWaitCondition& condition, QMutex& mutex, qint64 ms) override
+        {
+            return m_clock->libraryWait(condition, mutex, ms);
+        }
+
+    private:
+        FastClock* m_clock;
+    };
+
     qint64 elapsedNs() const;
     bool isHeld() const;
+    void stop();
+    void resume();
+    bool libraryWait(QWaitCondition& condition, QMutex& mutex, qint64 ms);
+    bool deliveryPending(QMutex& callerMutex);
 
     double m_speedup;
     QElapsedTimer m_timer;
     mutable QMutex m_holdMutex;
-    bool m_held = false;
+    bool m_held = false;        // by hold()
+    int m_stops = 0;            // library waits still waiting for an answer on its way
+    std::function<bool()> m_deliveryPending;
+    LibraryClock m_library{this};
     qint64 m_heldAtNs = 0;   // clock position (real ns) while held
     qint64 m_pausedNs = 0;   // real ns spent held, not counted
     mutable QMutex m_utcMutex;
