@@ -2,6 +2,7 @@
 #include "host/lock.h"
 #include "host/lockfactory.h"
 #include "host/memorymanager.h"
+#include "host/ostrahandle.h"
 
 #include "simbus.h"
 
@@ -103,6 +104,7 @@ private slots:
     void resetNeverMakesAnEntry();
     void signalFromAnotherThreadEndsTheWait();
     void abortAllEndsAWaitingThread();
+    void controllerAnswerWaitSaysWhyItEnded();
 
     void lockSerialisesTwoThreads();
     void lockFactoryMakesWorkingLocks();
@@ -257,6 +259,22 @@ void TestLinkHost::abortAllEndsAWaitingThread()
     QVERIFY(waiter.wait(30000));
     QCOMPARE(waiter.result, int(EventInterface::WaitAborted));
     QVERIFY(waiter.elapsedMs < timeoutMs);
+}
+
+// The worker reads 1 as stopped and 3 as silent; the event manager's own codes
+// must not leak through, or a stop would pass for a silent unit.
+void TestLinkHost::controllerAnswerWaitSaysWhyItEnded()
+{
+    quint8 answer[8] = {};
+    int length = sizeof answer;
+    ostraExpectControllerAnswer(5);
+    QCOMPARE(ostraTakeControllerAnswer(0, answer, &length), 3);
+
+    ostraAbortWaits(true);
+    ostraExpectControllerAnswer(5);
+    const int stopped = ostraTakeControllerAnswer(60000, answer, &length);
+    ostraAbortWaits(false);
+    QCOMPARE(stopped, 1);
 }
 
 void TestLinkHost::lockSerialisesTwoThreads()

@@ -490,7 +490,15 @@ int ostraTakeControllerAnswer(int timeoutMs, uint8_t* answer, int* answerLength)
             std::memcpy(answer, received, size_t(n));
         *answerLength = n;
     }
-    return result;
+    // The worker's convention, not the event manager's codes.
+    switch (result) {
+    case EventInterface::WaitSignalled:
+        return 0;
+    case EventInterface::WaitAborted:
+        return 1;
+    default:
+        return 3;
+    }
 }
 
 int ostraSetPersistentHandle(UsbDeviceHandle* device, bool on, const char* appTrace,
