@@ -5,6 +5,7 @@
 #include "host/linkbinding.h"
 #include "host/ostrahandle.h"
 #include "linklibrary.h"
+#include "presetareabytes.h"
 #include "presetflash.h"
 #include "pylocommsthread.h"
 #include "pyloids.h"
@@ -15,6 +16,8 @@
 #include <QtTest>
 
 using namespace sim;
+using presetbytes::areaHeader;
+using presetbytes::entryBytes;
 
 namespace {
 
@@ -25,57 +28,12 @@ constexpr quint32 AreaTable = 0x1FF0000;
 constexpr quint32 AreaHeaderAt = 0x1FFFF00;
 constexpr int Lut17Bytes = 17 * 17 * 17 * 4;
 
-void putBigEndian32(QByteArray& bytes, int at, quint32 value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = char((value >> (24 - 8 * i)) & 0xFF);
-}
-
-quint32 sumOf(const QByteArray& bytes, int count)
-{
-    quint32 sum = 0;
-    for (int i = 0; i < count; ++i)
-        sum += quint8(bytes.at(i));
-    return sum;
-}
-
-QByteArray areaHeader()
-{
-    QByteArray h(256, char(0xFF));
-    h[0] = char(0xAA);
-    h[1] = char(0x01);
-    const quint32 table = (AreaEnd - 0x10000) >> 16;
-    const quint32 blocks = (AreaEnd >> 16) - (AreaBase >> 16);
-    h[2] = char(table >> 8), h[3] = char(table);
-    h[4] = char(AreaBase >> 24), h[5] = char(AreaBase >> 16);
-    h[6] = char(blocks >> 8), h[7] = char(blocks);
-    putBigEndian32(h, 252, sumOf(h, 252));
-    return h;
-}
-
 QByteArray lutData(int seed)
 {
     QByteArray d(Lut17Bytes, '\0');
     for (int i = 0; i < d.size(); ++i)
         d[i] = char((i * 7 + seed * 31 + (i >> 8)) & 0x7F);
     return d;
-}
-
-// One preset in slot 0 at the start of the area.
-QByteArray entryBytes(const QByteArray& data)
-{
-    QByteArray e(64, char(0xFF));
-    e[0] = char(0xA5);
-    e[1] = char(1);
-    putBigEndian32(e, 2, 0);
-    putBigEndian32(e, 6, quint32(data.size()));
-    putBigEndian32(e, 10, sumOf(data, data.size()));
-    const QByteArray name("preset 0");
-    for (int i = 0; i < 16; ++i)
-        e[14 + i] = i < name.size() ? name.at(i) : '\0';
-    e[30] = char(17), e[31] = char(17), e[32] = char(0);
-    putBigEndian32(e, 60, sumOf(e, 60));
-    return e;
 }
 
 // The worker on the simulated bus with the real library bound to it.
@@ -121,8 +79,8 @@ struct TraceRig {
     {
         image.base = AreaBase;
         image.end = AreaEnd;
-        image.header = areaHeader();
-        image.entryTable = entryBytes(data);
+        image.header = areaHeader(AreaBase, AreaEnd);
+        image.entryTable = entryBytes(0, data, 0);
         image.entries.clear();
         image.presets.clear();
         PresetFlashEntry entry;
@@ -166,8 +124,8 @@ void TestTraceSession::roads()
     TraceRig rig;
     if (road == "preset read") {
         const QByteArray data = lutData(4);
-        rig.unit->loadFlash(AreaHeaderAt, areaHeader());
-        rig.unit->loadFlash(AreaTable, entryBytes(data));
+        rig.unit->loadFlash(AreaHeaderAt, areaHeader(AreaBase, AreaEnd));
+        rig.unit->loadFlash(AreaTable, entryBytes(0, data, 0));
         rig.unit->loadFlash(AreaBase, data);
     }
     QVERIFY(rig.startTracing());
@@ -213,14 +171,14 @@ void TestTraceSession::roads()
         rig.fillArea(data);
         rig.h.worker->requestPresetsWrite(&rig.image);
         QVERIFY(rig.answered(QStringLiteral("setFinished true 0x400000")));
-        QCOMPARE(rig.unit->flash(AreaHeaderAt, 256), areaHeader());
-        QCOMPARE(rig.unit->flash(AreaTable, 64), entryBytes(data));
+        QCOMPARE(rig.unit->flash(AreaHeaderAt, 256), areaHeader(AreaBase, AreaEnd));
+        QCOMPARE(rig.unit->flash(AreaTable, 64), entryBytes(0, data, 0));
         QCOMPARE(rig.unit->flash(AreaBase, data.size()), data);
     } else if (road == "preset read") {
         rig.h.worker->requestPresetsRead();
         QVERIFY(rig.answered(QStringLiteral("setFinished true 0x800000")));
         QMutexLocker lock(rig.h.worker->sharedMutex());
-        QCOMPARE(rig.image.entryTable.left(64), entryBytes(lutData(4)));
+        QCOMPARE(rig.image.entryTable.left(64), entryBytes(0, lutData(4), 0));
         QCOMPARE(rig.image.data.left(Lut17Bytes), lutData(4));
     } else if (road == "console") {
         QVERIFY(rig.h.worker->requestSendMessage(QStringLiteral("apicmd 0=05")));
