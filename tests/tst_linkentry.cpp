@@ -147,6 +147,7 @@ private:
     QStringList m_app, m_mac, m_progress;
 };
 
+// An ended thread may still be listed for a moment after it was joined.
 int threadCount()
 {
     return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
@@ -376,19 +377,19 @@ void TestLinkEntry::persistentConnectionOpensOnce()
     QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
     OstraHandle* first = ostraPersistentHandle;
     QVERIFY(first);
-    QCOMPARE(threadCount(), baseline + 1);
+    QTRY_COMPARE(threadCount(), baseline + 1);
 
     // Asked again, as the trace-mode request may: the open one stays, nothing more runs.
     QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
     QCOMPARE(ostraPersistentHandle, first);
-    QCOMPARE(threadCount(), baseline + 1);
+    QTRY_COMPARE(threadCount(), baseline + 1);
     int side = 0;
     QCOMPARE(ostraGetDeviceType(Handle, &side), 0);
-    QCOMPARE(threadCount(), baseline + 1);
+    QTRY_COMPARE(threadCount(), baseline + 1);
 
     QCOMPARE(ostraSetPersistentHandle(Handle, false, nullptr, nullptr), 0);
     QVERIFY(!ostraPersistentHandle);
-    QCOMPARE(threadCount(), baseline);
+    QTRY_COMPARE(threadCount(), baseline);
 }
 
 void TestLinkEntry::badTraceDefinitionsFailTheOpen()
@@ -410,7 +411,7 @@ void TestLinkEntry::badTraceDefinitionsFailTheOpen()
     QCOMPARE(ostraSetPersistentHandle(Handle, true, badPath.constData(), nullptr), -1);
     QVERIFY(!ostraPersistentHandle);
     QCOMPARE(ostraWriteCommand(Handle, 700, nullptr, 0, nullptr, badPath.constData()), -1);
-    QCOMPARE(threadCount(), baseline);
+    QTRY_COMPARE(threadCount(), baseline);
 }
 
 void TestLinkEntry::temporaryConnectionsLeaveNothingBehind()
@@ -424,7 +425,7 @@ void TestLinkEntry::temporaryConnectionsLeaveNothingBehind()
         QVERIFY(!ostraPersistentHandle);
     }
     QCOMPARE(ostraDeviceType.load(), 2);
-    QCOMPARE(threadCount(), baseline);
+    QTRY_COMPARE(threadCount(), baseline);
 }
 
 void TestLinkEntry::missingFirmwareFileKeepsPersistentConnection()
@@ -434,13 +435,13 @@ void TestLinkEntry::missingFirmwareFileKeepsPersistentConnection()
     const int baseline = threadCount();
 
     QCOMPARE(ostraMrnFirmwareUpgrade(Handle, missing.constData(), nullptr, nullptr), -1);
-    QCOMPARE(threadCount(), baseline);
+    QTRY_COMPARE(threadCount(), baseline);
 
     QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
     OstraHandle* open = ostraPersistentHandle;
     QCOMPARE(ostraMrnFirmwareUpgrade(Handle, missing.constData(), nullptr, nullptr), -1);
     QCOMPARE(ostraPersistentHandle, open);
-    QCOMPARE(threadCount(), baseline + 1);
+    QTRY_COMPARE(threadCount(), baseline + 1);
     m_controller->chip.setSide(1);
     int side = 0;
     QCOMPARE(ostraGetDeviceType(Handle, &side), 0);

@@ -30,6 +30,8 @@ constexpr quint8 RegistrationDone = 4;
 
 // libusb would block for ever on a zero time-out; a test must not.
 constexpr qint64 ForeverReadLimitRealMs = 60000;
+// A reader that has not come back for another read this long has stopped reading.
+constexpr qint64 ReaderGoneRealMs = 2000;
 
 // The controller's chip stream: payloads of at most 511 bytes, sent in pieces of
 // one full-speed bulk packet.
@@ -297,6 +299,7 @@ struct SimUnit::Private {
     QByteArray partialFrame;
     QList<InTransfer> in;
     int readsWaiting = 0;  // IN reads in progress on the unit
+    QElapsedTimer lastReadEnd;  // real time since a read on the unit returned
 
     // The radio behind the controller or on its own link; reachable only while the
     // unit enumerates as one of those two.
@@ -359,14 +362,16 @@ struct SimBus::Private {
 
     qint64 now() const { return clock->steadyMs(); }
 
-    // An IN transfer that is ready while a read waits for it: the reader thread has
-    // been woken for it but has not taken it yet.
+    // An IN transfer that is ready while a reader is on the unit: in a read, or
+    // between two reads (the last one returned moments ago). The reader thread has
+    // not taken it yet.
     bool deliveryPending()
     {
         SimLocker lock(&mutex);
         const qint64 t = now();
         for (const auto& unit : units) {
-            if (unit->d->readsWaiting == 0)
+            const QElapsedTimer& last = unit->d->lastReadEnd;
+            if (unit->d->readsWaiting == 0 && (!last.isValid() || last.elapsed() > ReaderGoneRealMs))
                 continue;
             for (const InTransfer& transfer : unit->d->in)
                 if (transfer.readyAtMs <= t)
@@ -731,9 +736,14 @@ struct SimBus::Private {
         real.start();
         struct Waiting {
             int& count;
-            explicit Waiting(int& c) : count(c) { ++count; }
-            ~Waiting() { --count; }
-        } waiting(unit->d->readsWaiting);
+            QElapsedTimer& end;
+            Waiting(int& c, QElapsedTimer& e) : count(c), end(e) { ++count; }
+            ~Waiting()
+            {
+                --count;
+                end.start();
+            }
+        } waiting(unit->d->readsWaiting, unit->d->lastReadEnd);
 
         const quint64 ticket = ++nextReader;
         device->inReaders.append(ticket);
