@@ -4,6 +4,7 @@
 // from the image code, so both sides are checked against the written format.
 
 #include "hwlayout.h"
+#include "presetareabytes.h"
 #include "presetflash.h"
 #include "pyloids.h"
 #include "workerharness.h"
@@ -11,6 +12,7 @@
 #include <QtTest>
 
 using namespace sim;
+using namespace presetbytes;
 
 namespace {
 
