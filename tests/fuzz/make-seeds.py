@@ -260,6 +260,28 @@ def presetarea_seeds():
     put("fuzz_presetarea", "no-entries", struct.pack("<H", 64) + b"\xff" * 64)
 
 
+def channel_frame(channel, payload):
+    return b"\x12\x34" + bytes([channel]) + struct.pack(">H", len(payload)) + payload
+
+
+def ostrastream_seeds():
+    # A mode byte (0x80: a channel is claimed, low three bits: how many times, 0 for always),
+    # the claimed channel, read lengths (a count, then the lengths), then the stream.
+    record = b"\xb7\xaa\x02\x10\xd9\x20\xd9\xd9\x01\xd9"
+    frames = (channel_frame(0, b"\x02\xa1\x03") + channel_frame(1, record) + channel_frame(1, b"\xb7\xbb\x03")
+              + b"\x00\xff\x12\x55\x34\x00\x00\x02\xab\xcd" + channel_frame(1, b"\x05\xd9\xb7"))
+    put("fuzz_ostrastream", "frames", bytes([0, 0, 0]) + frames)
+    put("fuzz_ostrastream", "frames-in-reads", bytes([0, 0, 3, 1, 7, 2]) + frames)
+    answer = channel_frame(1, b"\xb7\xaa\x00\x10\xd9") + channel_frame(96, b"\x00") + b"\x12\x34\x60\x00\x00" \
+        + channel_frame(96, b"\x01") + channel_frame(1, b"\xb7")
+    put("fuzz_ostrastream", "claimed-once", bytes([0x81, 96, 2, 4, 1]) + answer)
+    put("fuzz_ostrastream", "claimed-always", bytes([0x80, 96, 1, 5]) + answer)
+    dropped = b"\x12\x34\x00\x00\x00" + b"\x12\x34\x60\x02\x00" + b"\x01" * 512 + channel_frame(0, b"\x12" * 511)
+    put("fuzz_ostrastream", "lengths", bytes([0x81, 96, 2, 200, 255]) + dropped)
+    full = b"\xb7\xaa\x00" + b"\x01" * 511 + b"\xd9\x02\xd9\xb7\xbb\x01\x07\xd9\xb7"
+    put("fuzz_ostrastream", "long-records", bytes([0, 0, 1, 250]) + channel_frame(2, full[:300]) + channel_frame(2, full[300:]))
+
+
 if __name__ == "__main__":
     package_seeds()
     packageinfo_seeds()
@@ -274,3 +296,4 @@ if __name__ == "__main__":
     worker_exchange_seed()
     lut_seeds()
     presetarea_seeds()
+    ostrastream_seeds()

@@ -29,7 +29,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1${ASAN_OPTIONS:+
 full_stacks=" fuzz_packageinfo fuzz_updateindex "
 # Targets whose every input is a few microseconds of work: a tighter limit catches a slow
 # path that ten seconds would let through (a trace format's huge width, say).
-quick=" fuzz_traces fuzz_packetreader "
+quick=" fuzz_traces fuzz_packetreader fuzz_ostrastream "
 export LSAN_OPTIONS="suppressions=$here/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export QT_QPA_PLATFORM=offscreen
