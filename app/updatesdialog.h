@@ -233,6 +233,9 @@ private:
 
     DownloadManager downloadManager;
     bool packageLoaded = false;
+    // Components whose record the console loaded by hand (one bit per PackageComponent);
+    // a new identity keeps them, a new package drops them.
+    quint32 consoleLoadedComponents = 0;
     qint32 totalUpgradeBytes = 0;
     qint32 doneUpgradeBytes = 0;
     bool selectFrequencies = false;

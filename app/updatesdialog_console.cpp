@@ -144,6 +144,7 @@ void updatesdialog::consoleLoadFile(const char* filter, int component, const cha
     const QString name = recordName ? QString::fromLatin1(recordName) : path;
     info.components[component].version = QString::fromLatin1(version);
     info.components[component].fileName = name;
+    consoleLoadedComponents |= 1u << component;
     bool replaced = false;
     for (PackageRecord& record : info.packageFiles) {
         if (record.name == name && !record.data.isEmpty()) {

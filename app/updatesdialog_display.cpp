@@ -374,9 +374,12 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
     if (bits & DeviceInfoBits::ControllerVersion)
         reloadCachedPackage();
     if (changed) {
-        for (PackageComponentInfo& c : info.components) {
-            c.version.clear();
-            c.fileName.clear();
+        // A record the console loaded keeps its name: its bytes stay loaded.
+        for (int c = 0; c < ComponentCount; ++c) {
+            if (consoleLoadedComponents & (1u << c))
+                continue;
+            info.components[c].version.clear();
+            info.components[c].fileName.clear();
         }
         selectPackageComponentsForDevice();
     }

@@ -151,6 +151,7 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
 
     packageLoaded = false;
     info.clearPackageInfo();
+    consoleLoadedComponents = 0;
     for (UpgradeTableRow& row : upgradeRows) {
         row.progress->setValue(0);
         if (row.upgrade)
@@ -206,7 +207,15 @@ void updatesdialog::selectPackageComponentsForDevice()
     FirmwarePackageInfo& info = firmwarePackageInfo();
     if (const PackageRecord* record = info.findPackageFile(PackageInfoName)) {
         const PyloModelInfo model = comms->modelInfo();
+        // What the console loaded by hand stays chosen over the package's pick.
+        PackageComponentInfo kept[ComponentCount];
+        for (int c = 0; c < ComponentCount; ++c)
+            kept[c] = info.components[c];
         info.selectComponentsForDevice(record->data, model.model, quint8(model.revision & 0xFF));
+        for (int c = 0; c < ComponentCount; ++c) {
+            if (consoleLoadedComponents & (1u << c))
+                info.components[c] = kept[c];
+        }
     }
     updateUpgradeComponentsDisplay();
 }

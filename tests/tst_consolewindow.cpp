@@ -163,6 +163,7 @@ private slots:
     void loadWords_data();
     void loadWords();
     void reloadKeepsTheNewerBytes();
+    void consoleRecordsOutliveTheIdentity();
     void emptyFileIsRefused();
     void linesForTheUnit_data();
     void linesForTheUnit();
@@ -264,6 +265,7 @@ void TestConsoleWindow::loadWords()
 void TestConsoleWindow::reloadKeepsTheNewerBytes()
 {
     Console c;
+    QVERIFY(c.unitShown());
     const QString path = writeFile(c.h.scope.path() + "/images/video.rpd", "first");
     c.say(QStringLiteral("  LoadFileFPGA  "), pick(path));
     writeFile(path, "second, newer");
@@ -282,6 +284,27 @@ void TestConsoleWindow::reloadKeepsTheNewerBytes()
     QCOMPARE(recordNames(), (QStringList{QStringLiteral("FPGA"), radioA, radioB}));
     QCOMPARE(firmwarePackageInfo().findPackageFile(radioA)->data, QByteArray("radio a, newer"));
     QCOMPARE(firmwarePackageInfo().components[ComponentMiranoDual].fileName, radioB);
+}
+
+// Files loaded before the unit is identified stay chosen once it is: the identity
+// must not drop the names of records whose bytes are still loaded.
+void TestConsoleWindow::consoleRecordsOutliveTheIdentity()
+{
+    Console c(false);
+    const QString fpga = writeFile(c.h.scope.path() + "/images/video.rpd", "fpga bytes");
+    const QString radio = writeFile(c.h.scope.path() + "/images/a.mrn", "radio bytes");
+    c.say(QStringLiteral("loadfilefpga"), pick(fpga));
+    c.say(QStringLiteral("loadfileradio"), pick(radio));
+    QCOMPARE(firmwarePackageInfo().components[ComponentMiranoDual].fileName, radio);
+
+    c.unit = c.h.bus.addController(SecondGenTx);
+    QVERIFY(c.unitShown());
+    const FirmwarePackageInfo& info = firmwarePackageInfo();
+    QCOMPARE(info.components[ComponentFpga].fileName, QStringLiteral("FPGA"));
+    QCOMPARE(info.components[ComponentFpga].version, QStringLiteral("FPGA"));
+    QCOMPARE(info.components[ComponentMiranoDual].fileName, radio);
+    QCOMPARE(info.components[ComponentMiranoDual].version, QStringLiteral("MRN"));
+    QCOMPARE(info.findPackageFile(radio)->data, QByteArray("radio bytes"));
 }
 
 // A file that gives no bytes is refused like a missing one: a warning, and nothing but
