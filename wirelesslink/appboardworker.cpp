@@ -47,12 +47,6 @@ int AppBoardWorker::write(const uint8_t* bytes, uint32_t length)
     return config->Write(bytes, length);
 }
 
-bool AppBoardWorker::stopping()
-{
-    // A wait that cannot block tells whether waits are being aborted.
-    return events->Wait(EventPause, 0) == EventInterface::WaitAborted;
-}
-
 int AppBoardWorker::SendCommand(Command& packet, int timeoutMs)
 {
     const int logFlag = config->LogFlag();
@@ -62,7 +56,7 @@ int AppBoardWorker::SendCommand(Command& packet, int timeoutMs)
                    unsigned(Command::kMaxData));
         return 1;
     }
-    if (stopping())
+    if (waitsAborted(*events))
         return EventInterface::WaitAborted;
 
     events->Reset(EventResponse);
@@ -198,7 +192,7 @@ int AppBoardWorker::VerifyStorageCellbyId(uint16_t cell)
 int AppBoardWorker::SendDataTransfer(DataTransferPacket& packet)
 {
     const int logFlag = config->LogFlag();
-    if (stopping())
+    if (waitsAborted(*events))
         return EventInterface::WaitAborted;
     events->Reset(EventDataTransfer);
     const uint32_t fragments = fragmenter.Begin(&packet);

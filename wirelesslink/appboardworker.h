@@ -50,8 +50,6 @@ public:
 
 private:
     int write(const uint8_t* bytes, uint32_t length);
-    // True once waits are being aborted: a stopping link sends the chip nothing more.
-    bool stopping();
 
     const MrnLibraryConfig* config;
     MemoryManagerInterface* allocator;

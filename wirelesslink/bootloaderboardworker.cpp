@@ -43,15 +43,9 @@ int BootloaderBoardWorker::write(const uint8_t* bytes, uint32_t length)
     return config->Write(bytes, length);
 }
 
-bool BootloaderBoardWorker::stopping()
-{
-    // A wait that cannot block tells whether waits are being aborted.
-    return events->Wait(EventPause, 0) == EventInterface::WaitAborted;
-}
-
 int BootloaderBoardWorker::SendPacket(BootloaderPacket& packet)
 {
-    if (stopping())
+    if (waitsAborted(*events))
         return EventInterface::WaitAborted;
     ByteBuffer* bytes = packet.Serialize();
     record->RecordRequest(0, bytes->Data(), int(bytes->Length()));
@@ -66,7 +60,7 @@ int BootloaderBoardWorker::SendPacket(BootloaderPacket& packet)
 
 int BootloaderBoardWorker::SendQuickBurnPacket(QuickBurnPacket& packet)
 {
-    if (stopping())
+    if (waitsAborted(*events))
         return EventInterface::WaitAborted;
     ByteBuffer* bytes = packet.Serialize();
     record->RecordRequest(0, bytes->Data(), int(bytes->Length()));

@@ -46,8 +46,6 @@ public:
 
 private:
     int write(const uint8_t* bytes, uint32_t length);
-    // True once waits are being aborted: a stopping link sends the chip nothing more.
-    bool stopping();
     int waitAck();
 
     const MrnLibraryConfig* config;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "host/eventinterface.h"
+
 #include <cstdint>
 
 // The event ids the reader thread signals and the sending side waits on.
@@ -12,3 +14,10 @@ enum LibraryEventId : uint8_t {
     EventPause = 204,           // never signalled: a timed wait on it is a pause
     EventDataTransfer = 205,
 };
+
+// True once waits are being aborted (the worker is stopping): a wait that cannot block
+// tells, so a stopping link sends the chip nothing more.
+inline bool waitsAborted(EventInterface& events)
+{
+    return events.Wait(EventPause, 0) == EventInterface::WaitAborted;
+}
