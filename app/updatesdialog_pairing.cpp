@@ -210,7 +210,9 @@ void updatesdialog::wiredPairingStatus(int deviceIndex, bool active, int errorCo
     switch (mode) {
     case EndMode: {
         updateConnectedDevicesDisplay(devices);
-        const bool enable = errorCode == 0 && !devices.isEmpty();
+        // A unit whose radio does not answer is never listed, yet it can be scanned again.
+        const bool linked = comms->isConnected() && comms->usbCommsMode() == UsbCommsController;
+        const bool enable = errorCode == 0 && (!devices.isEmpty() || linked);
         ui->wiredPairingModeButton->setEnabled(enable);
         ui->wiredPairingModeButton_2->setEnabled(enable);
         break;
@@ -317,13 +319,13 @@ void updatesdialog::makePairTableProgressCell(int row, int column, QProgressBar*
     *out = bar;
 }
 
-// The worker refused or dropped the request: no report will close the dialog.
+// The worker refused or dropped the request: no report will close the dialog. Its
+// mode is already back to 0 after a lost link, so the dialog tells whether a run was on.
 void updatesdialog::endWiredPairingOnFailure()
 {
+    const bool inRun = pairingProgressDialog.isVisible();
     pairingProgressDialog.hide();
-    int mode = EndMode;
-    comms->wiredPairingMode(&mode);
-    if (mode != PairMode)
+    if (!inRun)
         return;
     receiveDebugOutput(QStringLiteral("Wired Pairing: Pairing Process Failed\n"));
     showWiredPairingBox(tr("Pairing Failed. Please try again."));

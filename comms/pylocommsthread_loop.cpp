@@ -112,6 +112,8 @@ void PyloCommsThread::refuseSettings(quint64 bits)
         QMutexLocker lock(&mutex);
         refused = settingRequests & bits & ~quint64(SettingRequestBits::TcpCommand);
         settingRequests &= ~refused;
+        if (refused & SettingRequestBits::WiredPairing)
+            wiredPairingRequest = 0;
     }
     for (int i = 0; i < 64; ++i) {
         const quint64 bit = quint64(1) << i;

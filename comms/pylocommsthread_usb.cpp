@@ -530,6 +530,11 @@ void PyloCommsThread::dropRadioLink(bool keepRequests, bool quiet)
 void PyloCommsThread::dropLink(int interfaceNumber, int mode, bool withPairingDevices,
                                bool keepRequests, bool quiet)
 {
+    // Wired pairing ends with the link it ran on; the reports below are read against the mode.
+    if (!keepRequests) {
+        QMutexLocker lock(&mutex);
+        wiredPairingRequest = 0;
+    }
     if (withPairingDevices)
         releasePairingDevices();
 

@@ -269,6 +269,8 @@ private slots:
     void liveCancelReturnsToTheEntryPage();
     void liveMainUnitUnpluggedInARun();
     void liveNoReceiverTicked();
+    void liveBackAndScanAgainOnASilentRadio();
+    void liveMainUnitUnpluggedInAScan();
 };
 
 void TestPairingWindow::tableAndButtonSetUp()
@@ -679,20 +681,27 @@ void TestPairingWindow::cancelShowsTheWaitNote()
 void TestPairingWindow::failureAnswerEndsWiredPairing_data()
 {
     QTest::addColumn<bool>("inRun");
+    QTest::addColumn<bool>("modeEnded");
     QTest::addColumn<qlonglong>("bits");
     QTest::addColumn<QStringList>("boxes");
     const qlonglong wired = qlonglong(SettingRequestBits::WiredPairing);
     const qlonglong region = qlonglong(SettingRequestBits::Region);
-    QTest::newRow("scanning, bit alone") << false << wired << QStringList();
-    QTest::newRow("run, bit alone") << true << wired << QStringList{"Pairing Failed. Please try again."};
-    QTest::newRow("run, with others") << true << (wired | region)
+    QTest::newRow("scanning, bit alone") << false << false << wired << QStringList();
+    QTest::newRow("run, bit alone") << true << false << wired << QStringList{"Pairing Failed. Please try again."};
+    QTest::newRow("run, with others") << true << false << (wired | region)
                                       << QStringList{"Pairing Failed. Please try again.",
                                                      "warning/Device Settings: Error - Failed to apply settings!"};
+    // A lost link sets the worker's mode back to 0 before its answer is read.
+    QTest::newRow("run, link lost") << true << true << (wired | region)
+                                    << QStringList{"Pairing Failed. Please try again.",
+                                                   "warning/Device Settings: Error - Failed to apply settings!"};
+    QTest::newRow("scanning, link lost") << false << true << wired << QStringList();
 }
 
 void TestPairingWindow::failureAnswerEndsWiredPairing()
 {
     QFETCH(bool, inRun);
+    QFETCH(bool, modeEnded);
     QFETCH(qlonglong, bits);
     QFETCH(QStringList, boxes);
     QuietWindow w;
@@ -701,6 +710,8 @@ void TestPairingWindow::failureAnswerEndsWiredPairing()
     if (inRun)
         w.ui->startWiredPairingButton->click();
     QVERIFY(otherTabsEnabled(w.ui, false));
+    if (modeEnded)
+        w.worker->requestWiredPairing(0);
 
     emit w.worker->setFinished(false, bits);
     QVERIFY(otherTabsEnabled(w.ui, true));
@@ -869,6 +880,68 @@ void TestPairingWindow::liveNoReceiverTicked()
     QVERIFY(w.h.waitFor([&] { return w.units.at(0)->commands().count(0) >= pings + 2; }));
     QCOMPARE(w.units.at(0)->radioState().registrationStarts, 0);
     QCOMPARE(w.units.at(0)->commands().count(112), 0);
+}
+
+// A unit whose radio does not answer is never listed; leaving and entering again must
+// still work on it.
+void TestPairingWindow::liveBackAndScanAgainOnASilentRadio()
+{
+    WindowHarness h;
+    SimUnit* main = h.bus.addController(ApiTx);
+    RadioRule silent;
+    silent.kind = RadioRule::Silence;
+    main->scriptRadio(0xE2, silent);  // version
+    main->scriptRadio(0x03, silent);  // API gets, the region among them
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    PyloCommsThread* worker = h.window->worker();
+    QVERIFY(h.waitFor([&] { return ui->pairingStackedWidget->currentIndex() == PairingPage::ThirdGen; }));
+    QVERIFY(h.waitFor([&] { return main->radioCommands().contains(0xE2); }));
+
+    // A scan re-opens the main unit, whose claim it is refused.
+    auto scans = [&] { return h.bus.calls().count(QStringLiteral("0 claim 1 failed")); };
+    for (int round = 0; round < 2; ++round) {
+        QVERIFY2(ui->wiredPairingModeButton->isEnabled(), qPrintable(QString::number(round)));
+        const int before = scans();
+        ui->wiredPairingModeButton->click();
+        QCOMPARE(wiredMode(worker), 1);
+        QVERIFY(h.waitFor([&] { return scans() >= before + 2; }));
+
+        ui->cancelWiredPairingButton->click();
+        QCOMPARE(ui->pairingStackedWidget->currentIndex(), int(PairingPage::ThirdGen));
+        QVERIFY(otherTabsEnabled(ui, true));
+        QVERIFY(h.waitFor([&] { return ui->wiredPairingModeButton->isEnabled(); }));
+        QVERIFY(ui->wiredPairingModeButton_2->isEnabled());
+        QCOMPARE(wiredMode(worker), 0);
+    }
+    QVERIFY(h.answerer.boxes.isEmpty());
+}
+
+// A lost link ends wired pairing in the worker too: the next unit is not scanned.
+void TestPairingWindow::liveMainUnitUnpluggedInAScan()
+{
+    LiveWindow w;
+    QVERIFY(w.start());
+    auto scansOf = [&](int unit) { return w.h.bus.calls().count(QStringLiteral("%1 claim 1 failed").arg(unit)); };
+    w.ui->wiredPairingModeButton->click();
+    QVERIFY(w.h.waitFor([&] { return scansOf(0) >= 1; }));
+
+    w.main->unplug();
+    QVERIFY(w.h.waitFor([&] { return w.h.statusLog().contains("Connection Status - Disconnected from Vantrel device.\n"); }));
+    QCOMPARE(wiredMode(w.worker), 0);
+    QVERIFY(w.h.waitFor([&] { return otherTabsEnabled(w.ui, true); }));
+
+    const int added = w.added();
+    SimUnit* next = w.plug(ApiTx2);
+    QVERIFY(w.h.waitFor([&] {
+        return w.added() > added && w.rows() == 1 && w.ui->pairingStackedWidget->currentIndex() == PairingPage::ThirdGen;
+    }));
+    const int pings = next->commands().count(0);
+    QVERIFY(w.h.waitFor([&] { return next->commands().count(0) >= pings + 3; }));
+    QCOMPARE(scansOf(1), 0);
+    QCOMPARE(wiredMode(w.worker), 0);
+    QVERIFY(w.ui->wiredPairingModeButton->isEnabled());
+    QVERIFY(w.h.answerer.boxes.isEmpty());
 }
 
 QTEST_MAIN(TestPairingWindow)

@@ -276,6 +276,8 @@ private slots:
 
     void watchListsAndDropsUnits();
     void lostLinkReleasesExtraUnits();
+    void modeEndsWithTheLink_data();
+    void modeEndsWithTheLink();
     void scanSkipsUnitsItCannotRead_data();
     void scanSkipsUnitsItCannotRead();
     void replugReplacesTheEntry();
@@ -489,6 +491,44 @@ void TestWiredPairing::lostLinkReleasesExtraUnits()
              (QStringList{"Wired Pairing: Device Removed\n", "-1 false 0"}));
     // Released as the end of pairing releases it.
     QCOMPARE(callCount(h, "1 detach 1"), 1);
+}
+
+void TestWiredPairing::modeEndsWithTheLink_data()
+{
+    QTest::addColumn<bool>("linked");
+    QTest::newRow("link lost in a watch") << true;
+    QTest::newRow("no unit attached") << false;
+}
+
+// The window reads its reports and answers against the mode: a request that failed
+// must not leave a watch behind for the next unit.
+void TestWiredPairing::modeEndsWithTheLink()
+{
+    QFETCH(bool, linked);
+    QList<ConnectedDevice> pairing;
+    WorkerHarness h;
+    h.worker->setPairingDevices(&pairing);
+    SimUnit* main = linked ? apiUnit(h, 986, 1) : nullptr;
+    QObject receiver;
+    int modeAtAnswer = -1;
+    QObject::connect(h.worker.get(), &PyloCommsThread::setFinished, &receiver, [&](bool ok, qlonglong bits) {
+        if (!ok && (quint64(bits) & SettingRequestBits::WiredPairing))
+            h.worker->wiredPairingMode(&modeAtAnswer);
+    });
+    h.start();
+    if (linked) {
+        QVERIFY(h.waitFor([&] { return !listed(h, pairing).isEmpty(); }));
+        h.worker->requestWiredPairing(1);
+        // The scan tries the main unit again and is refused its claim.
+        QVERIFY(h.waitFor([&] { return callCount(h, "0 claim 1") >= 2; }));
+        main->unplug();
+    } else {
+        h.worker->requestWiredPairing(1);
+    }
+    QVERIFY(h.waitFor([&] { return modeAtAnswer != -1; }));
+    QCOMPARE(modeAtAnswer, 0);
+    QMutexLocker lock(h.worker->sharedMutex());
+    QCOMPARE(h.worker->settingRequests & SettingRequestBits::WiredPairing, quint64(0));
 }
 
 void TestWiredPairing::scanSkipsUnitsItCannotRead_data()
