@@ -206,7 +206,8 @@ class LineReader
 public:
     static constexpr int kMaxLine = 64 * 1024;
 
-    explicit LineReader(QIODevice& device) : m_device(device) {}
+    // The buffer never grows past its first size.
+    explicit LineReader(QIODevice& device) : m_device(device) { m_buffer.reserve(kMaxLine + kChunk); }
 
     bool next(LineScanner& line)
     {
