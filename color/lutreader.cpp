@@ -204,8 +204,6 @@ private:
 class LineReader
 {
 public:
-    static constexpr int kMaxLine = 64 * 1024;
-
     // The buffer never grows past its first size.
     explicit LineReader(QIODevice& device) : m_device(device) { m_buffer.reserve(kMaxLine + kChunk); }
 
@@ -220,14 +218,14 @@ public:
             const int size = m_buffer.size();
             for (; m_scan < size; ++m_scan) {
                 if (data[m_scan] == '\n' || data[m_scan] == '\r')
-                    return take(line, m_scan, m_scan + 1);
+                    return take(line, m_scan, m_scan + 1, data[m_scan]);
             }
             if (size - m_pos > kMaxLine)
                 return refuse();
             if (m_atEnd) {
                 if (m_pos >= size)
                     return false;
-                return take(line, size, size);
+                return take(line, size, size, '\0');
             }
             fill();
         }
@@ -237,6 +235,7 @@ public:
     bool refused() const { return m_refused; }
 
 private:
+    static constexpr int kMaxLine = 64 * 1024;
     static constexpr int kChunk = 32 * 1024;
 
     // Editors on Windows start UTF-8 text with one.
@@ -249,13 +248,16 @@ private:
             m_pos = m_scan = 3;
     }
 
-    bool take(LineScanner& line, int end, int next)
+    bool take(LineScanner& line, int end, int next, char ending)
     {
         if (end - m_pos > kMaxLine)
             return refuse();
+        // CR LF ends one line for the count, though the parsers see an empty one between.
+        if (!(ending == '\n' && m_lastEnding == '\r' && end == m_pos))
+            ++m_lines;
+        m_lastEnding = ending;
         line = LineScanner(m_buffer.constData() + m_pos, m_buffer.constData() + end);
         m_pos = m_scan = next;
-        ++m_lines;
         return true;
     }
 
@@ -284,6 +286,7 @@ private:
     int m_pos = 0;
     int m_scan = 0;
     qint64 m_lines = 0;
+    char m_lastEnding = '\0';
     bool m_started = false;
     bool m_atEnd = false;
     bool m_refused = false;

@@ -273,6 +273,9 @@ void TestLutReader::reader_data()
     QTest::newRow("3dl mesh line past the line limit, CR line ends")
         << "widemesh.3dl" << (mesh17 + QByteArray(kLineLimit, ' ') + '\r' + repeated(4913, "0 0 0\r")) << 17
         << false << 0 << QStringList{tooLong(1), error} << QStringList{} << WordChecks{};
+    QTest::newRow("lut row past the line limit, CR LF line ends")
+        << "widerow.lut" << ("0 0 0\r\n\r\n0 0 0\r\n" + QByteArray(kLineLimit + 1, '1') + "\r\n" + repeated(5, "0 0 0\r")) << 2
+        << false << 0 << QStringList{tooLong(4), error} << QStringList{} << WordChecks{};
     QTest::newRow("lut rows over 4096")
         << "plain.lut" << (repeated(7, "0 0 0") + "2048 1024 4095\n") << 2 << true << 2 << QStringList{}
         << QStringList{} << WordChecks{{7, word(511, 255, 1022)}};
