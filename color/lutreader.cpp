@@ -197,42 +197,81 @@ private:
     const char* m_end;
 };
 
-// Walks a file one whole line at a time, however long the line is, through a
-// small buffer rather than the whole text at once.
+// Walks a file one whole line at a time through a small buffer rather than the
+// whole text at once. The search for a line's end resumes where the last fill
+// stopped, and a line past kMaxLine ends the walk: no LUT has such lines, and
+// holding one would let a video renamed .cube take the memory it likes.
 class LineReader
 {
 public:
-    explicit LineReader(QIODevice& device) : m_device(device) {}
+    // The buffer never grows past its first size.
+    explicit LineReader(QIODevice& device) : m_device(device) { m_buffer.reserve(kMaxLine + kChunk); }
 
     bool next(LineScanner& line)
     {
+        if (m_refused)
+            return false;
+        if (!m_started)
+            skipByteOrderMark();
         for (;;) {
             const char* data = m_buffer.constData();
             const int size = m_buffer.size();
-            for (int i = m_pos; i < size; ++i) {
-                if (data[i] == '\n' || data[i] == '\r') {
-                    line = LineScanner(data + m_pos, data + i);
-                    m_pos = i + 1;
-                    return true;
-                }
+            for (; m_scan < size; ++m_scan) {
+                if (data[m_scan] == '\n' || data[m_scan] == '\r')
+                    return take(line, m_scan, m_scan + 1, data[m_scan]);
             }
+            if (size - m_pos > kMaxLine)
+                return refuse();
             if (m_atEnd) {
                 if (m_pos >= size)
                     return false;
-                line = LineScanner(data + m_pos, data + size);
-                m_pos = size;
-                return true;
+                return take(line, size, size, '\0');
             }
             fill();
         }
     }
 
+    // True when a line too long for a LUT file ended the walk.
+    bool refused() const { return m_refused; }
+
 private:
-    static constexpr int kChunk = 256 * 1024;
+    static constexpr int kMaxLine = 64 * 1024;
+    static constexpr int kChunk = 32 * 1024;
+
+    // Editors on Windows start UTF-8 text with one.
+    void skipByteOrderMark()
+    {
+        m_started = true;
+        while (m_buffer.size() < 3 && !m_atEnd)
+            fill();
+        if (m_buffer.startsWith("\xEF\xBB\xBF"))
+            m_pos = m_scan = 3;
+    }
+
+    bool take(LineScanner& line, int end, int next, char ending)
+    {
+        if (end - m_pos > kMaxLine)
+            return refuse();
+        // CR LF ends one line for the count, though the parsers see an empty one between.
+        if (!(ending == '\n' && m_lastEnding == '\r' && end == m_pos))
+            ++m_lines;
+        m_lastEnding = ending;
+        line = LineScanner(m_buffer.constData() + m_pos, m_buffer.constData() + end);
+        m_pos = m_scan = next;
+        return true;
+    }
+
+    bool refuse()
+    {
+        m_refused = true;
+        logText(QStringLiteral("Not a LUT file: line %1 is longer than %2 bytes").arg(m_lines + 1).arg(kMaxLine));
+        return false;
+    }
 
     void fill()
     {
         m_buffer.remove(0, m_pos);
+        m_scan -= m_pos;
         m_pos = 0;
         const int kept = m_buffer.size();
         m_buffer.resize(kept + kChunk);
@@ -245,7 +284,12 @@ private:
     QIODevice& m_device;
     QByteArray m_buffer;
     int m_pos = 0;
+    int m_scan = 0;
+    qint64 m_lines = 0;
+    char m_lastEnding = '\0';
+    bool m_started = false;
     bool m_atEnd = false;
+    bool m_refused = false;
 };
 
 bool readThreeFloats(LineScanner& line, ColorTriple& t)
@@ -312,6 +356,8 @@ bool readRowLut(QIODevice& text, RowKind kind, bool meshLine, const char* extens
             if (readRow(line, t))
                 ++count;
         }
+        if (lines.refused())
+            return false;
     }
     const int size = cubeSizeForCount(meshLine ? count - 1 : count);
     if (size == 0) {
@@ -340,6 +386,8 @@ bool readRowLut(QIODevice& text, RowKind kind, bool meshLine, const char* extens
         if (!advanceBFastest(r, g, b, size))
             break;
     }
+    if (lines.refused())
+        return false;
     n = size;
     return true;
 }
@@ -408,6 +456,10 @@ bool readM3dLut(QIODevice& text, ColorTriple* cube, int& n)
                     column[i] = 2;
             }
         }
+    }
+    if (lines.refused()) {
+        n = 0;
+        return false;
     }
     return true;
 }
@@ -529,6 +581,8 @@ bool readCube(QIODevice& text, ColorTriple* cube, int& n)
             }
         }
     }
+    if (lines.refused())
+        return false;
 
     if (size1D > 0)
         n = expandLut1DTo3D(table, size1D, cube, size1D) ? size1D : 0;

@@ -46,7 +46,9 @@ struct ColorAdjustParams
 // Reads a LUT file (.dat, .3dl, .cube, .lut, .m3d, .mga), resamples it to
 // hardwareSize points per axis and packs it into 4-byte big-endian words.
 // fileSize, byteCount and packed are written only on success; packed must
-// hold hardwareSize^3 * 4 bytes. Messages go to the debug log only.
+// hold hardwareSize^3 * 4 bytes. A UTF-8 byte-order mark at the start is
+// skipped; a line longer than 64 KiB fails the load. Messages go to the debug
+// log only.
 bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int& byteCount, quint8* packed);
 
 // The .cube parser on a whole file's text. cube is a zeroed source cube of

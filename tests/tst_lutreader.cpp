@@ -104,6 +104,17 @@ QByteArray cube2(const QByteArray& header, const QByteArray& firstRow)
     return header + "LUT_3D_SIZE 2\n" + firstRow + '\n' + repeated(7, "0 0 0");
 }
 
+// The UTF-8 byte-order mark some editors put at the start of a file.
+const QByteArray kBom = QByteArrayLiteral("\xEF\xBB\xBF");
+
+// The longest line a LUT file may hold, and the refusal of a longer one.
+constexpr int kLineLimit = 64 * 1024;
+
+QString tooLong(int line)
+{
+    return QStringLiteral("Not a LUT file: line %1 is longer than 65536 bytes").arg(line);
+}
+
 QString fixturesDir()
 {
     return QStringLiteral(LUT_FIXTURES);
@@ -140,6 +151,10 @@ private slots:
     void reader();
     void cube1DTableStartsZeroed();
     void numbersIgnoreTheLocale();
+    void byteOrderMarkSkipped_data();
+    void byteOrderMarkSkipped();
+    void endlessLineRefused_data();
+    void endlessLineRefused();
 
     void layoutOffsets_data();
     void layoutOffsets();
@@ -224,9 +239,16 @@ void TestLutReader::reader_data()
     QTest::newRow("dat 9 rows") << "nine.dat" << repeated(9, "0.5 0.5 0.5") << 17 << false << 0
                                 << QStringList{"Wrong number of data points in the .dat file (9)", error}
                                 << QStringList{} << WordChecks{};
-    QTest::newRow("dat row longer than the read buffer is one line")
-        << "wide.dat" << (repeated(7, "0 0 0") + "0.5" + QByteArray(600000, ' ') + "0.25\t0.75 trailing\n") << 2
-        << true << 2 << QStringList{} << QStringList{} << WordChecks{{7, word(511, 255, 767)}};
+    // The widest line a LUT file may have, and one byte more; either spans several reads.
+    const QByteArray wideHead = "0.5", wideTail = "0.25\t0.75 trailing";
+    const QByteArray widest = wideHead + QByteArray(kLineLimit - wideHead.size() - wideTail.size(), ' ') + wideTail;
+    const QByteArray tooWide = wideHead + ' ' + widest.mid(wideHead.size());
+    QTest::newRow("dat row of the line limit is one line")
+        << "wide.dat" << (repeated(7, "0 0 0") + widest + '\n') << 2 << true << 2 << QStringList{} << QStringList{}
+        << WordChecks{{7, word(511, 255, 767)}};
+    QTest::newRow("dat row past the line limit")
+        << "toowide.dat" << (repeated(7, "0 0 0") + tooWide + '\n') << 2 << false << 0
+        << QStringList{tooLong(8), error} << QStringList{QStringLiteral("Loading LUT of size 2")} << WordChecks{};
     QTest::newRow("dat components clamped before packing")
         << "clamp.dat" << ("1.5 -0.25 0.5\n" + repeated(7, "0 2 0")) << 2 << true << 2 << QStringList{}
         << QStringList{} << WordChecks{{0, word(1023, 0, 511)}, {1, word(0, 1023, 0)}};
@@ -248,6 +270,12 @@ void TestLutReader::reader_data()
     QTest::newRow("3dl without mesh line")
         << "nomesh.3dl" << repeated(8, "0 0 0") << 2 << false << 0
         << QStringList{"Wrong number of data points in the .3dl file (8)", error} << QStringList{} << WordChecks{};
+    QTest::newRow("3dl mesh line past the line limit, CR line ends")
+        << "widemesh.3dl" << (mesh17 + QByteArray(kLineLimit, ' ') + '\r' + repeated(4913, "0 0 0\r")) << 17
+        << false << 0 << QStringList{tooLong(1), error} << QStringList{} << WordChecks{};
+    QTest::newRow("lut row past the line limit, CR LF line ends")
+        << "widerow.lut" << ("0 0 0\r\n\r\n0 0 0\r\n" + QByteArray(kLineLimit + 1, '1') + "\r\n" + repeated(5, "0 0 0\r")) << 2
+        << false << 0 << QStringList{tooLong(4), error} << QStringList{} << WordChecks{};
     QTest::newRow("lut rows over 4096")
         << "plain.lut" << (repeated(7, "0 0 0") + "2048 1024 4095\n") << 2 << true << 2 << QStringList{}
         << QStringList{} << WordChecks{{7, word(511, 255, 1022)}};
@@ -314,6 +342,16 @@ void TestLutReader::reader_data()
     QTest::newRow("cube extra 1-D rows ignored")
         << "long1d.cube" << ("LUT_1D_SIZE 3\n" + repeated(3, "0.5 0.5 0.5") + repeated(300, "1 1 1")) << 3 << true
         << 3 << QStringList{} << QStringList{} << WordChecks{{26, word(511, 511, 511)}};
+    QTest::newRow("cube comment past the line limit")
+        << "widecomment.cube" << ("TITLE \"x\"\n#" + QByteArray(kLineLimit, 'x') + '\n' + cube2("", "1 1 1")) << 2
+        << false << 0 << QStringList{tooLong(2), error} << QStringList{} << WordChecks{};
+    // Only the first mark is the file's; one further on is part of its line.
+    QTest::newRow("cube mark at the start and on a row")
+        << "marks.cube" << (kBom + "LUT_3D_SIZE 2\n" + kBom + "1 1 1\n" + repeated(8, "0.5 0.5 0.5")) << 2 << true << 2
+        << QStringList{} << QStringList{} << WordChecks{{0, word(511, 511, 511)}, {7, word(511, 511, 511)}};
+    QTest::newRow("dat mark at the start and on a row")
+        << "marks.dat" << (kBom + repeated(3, "0 0 0") + kBom + repeated(5, "1 1 1")) << 2 << false << 0
+        << QStringList{"Wrong number of data points in the .dat file (7)", error} << QStringList{} << WordChecks{};
     QTest::newRow("cube rows missing stay black")
         << "missing.cube" << QByteArray("LUT_3D_SIZE 2\n1 1 1\n") << 2 << true << 2 << QStringList{}
         << QStringList{} << WordChecks{{0, word(1023, 1023, 1023)}, {1, 0}, {7, 0}};
@@ -343,6 +381,9 @@ void TestLutReader::reader_data()
                               << QStringList{} << WordChecks{};
     QTest::newRow("m3d row before in") << "early.m3d" << ("0 0 0 0\nin 8\n" + m3dRows) << 2 << false << 0
                                        << QStringList{error} << QStringList{} << WordChecks{};
+    QTest::newRow("m3d last line past the line limit, no line end")
+        << "wideend.m3d" << ("in 8\nout 1024\n" + m3dRows.left(m3dRows.size() - 1) + QByteArray(kLineLimit, ' ')) << 2
+        << false << 0 << QStringList{tooLong(10), error} << QStringList{} << WordChecks{};
     QTest::newRow("m3d second in line shrinks the cube")
         << "twice.m3d"
         << ("in 27\nout 1024\nvalues red green blue\n" + lines(20, [](int i) { return QByteArray::number(i) + " 1023 0 0"; }) + "in 8\n"
@@ -462,6 +503,68 @@ void TestLutReader::numbersIgnoreTheLocale()
     QCOMPARE(wordAt(r.packed, 0), word(511, 255, 767));
     QVERIFY(!r.log.contains(
         QStringLiteral("Most probably won't be able to apply this LUT properly due to unusual input range")));
+}
+
+void TestLutReader::byteOrderMarkSkipped_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+
+    // Each first line counts: with the mark left in it the file fails or loses a point.
+    const QByteArray m3dRows = "0 1023 512 0\n" + lines(7, [](int i) { return QByteArray::number(i + 1) + " 0 0 1023"; });
+    QTest::newRow("dat") << "bom.dat" << ("0.25 0.5 0.75\n" + repeated(7, "1 0 1"));
+    QTest::newRow("3dl") << "bom.3dl" << ("0 2048 4095\n" + repeated(7, "4095 0 0") + "2048 1024 4095\n");
+    QTest::newRow("cube") << "bom.cube" << cube2("", "0.5 0.25 1");
+    QTest::newRow("lut") << "bom.lut" << ("2048 1024 4095\n" + repeated(7, "0 4095 0"));
+    QTest::newRow("m3d") << "bom.m3d" << ("in 8\nout 1024\n" + m3dRows);
+    QTest::newRow("mga") << "bom.mga" << ("in 8\nvalues blue green red\nout 1024\n" + m3dRows);
+}
+
+void TestLutReader::byteOrderMarkSkipped()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+
+    LoadResult results[2];
+    const QByteArray forms[2] = {content, kBom + content};
+    for (int i = 0; i < 2; ++i) {
+        const QString path = m_dir.filePath(QString::number(i) + name);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(forms[i]), qint64(forms[i].size()));
+        file.close();
+        results[i] = load(path, 5);
+        QVERIFY2(results[i].ok, qPrintable(results[i].log.join('|')));
+    }
+    QCOMPARE(int(results[1].fileSize), int(results[0].fileSize));
+    QCOMPARE(results[1].byteCount, results[0].byteCount);
+    QCOMPARE(results[1].packed, results[0].packed);
+}
+
+void TestLutReader::endlessLineRefused_data()
+{
+    QTest::addColumn<QString>("extension");
+    // The counting formats would read to the end first, the others until a row.
+    for (const char* extension : {"dat", "cube", "m3d"})
+        QTest::newRow(extension) << QString::fromLatin1(extension);
+}
+
+void TestLutReader::endlessLineRefused()
+{
+    QFETCH(QString, extension);
+    // A file that never ends and never ends a line: refused once past the limit,
+    // not held in memory until it runs out.
+    const QString zero = QStringLiteral("/dev/zero");
+    if (!QFileInfo(zero).exists())
+        QSKIP("no /dev/zero");
+    const QString path = m_dir.filePath(QStringLiteral("endless.") + extension);
+    QFile::remove(path);
+    QVERIFY(QFile::link(zero, path));
+    const LoadResult r = load(path, 17);
+    QVERIFY(!r.ok);
+    QVERIFY2(r.log.contains(tooLong(1)), qPrintable(r.log.join('|')));
+    QCOMPARE(r.log.last(), QStringLiteral("Error in 3D LUT format"));
+    QCOMPARE(r.packed, QByteArray(kPackedLutMaxBytes, kUntouched));
 }
 
 void TestLutReader::layoutOffsets_data()

@@ -1,5 +1,7 @@
 // A LUT file as the user picks it: the first byte chooses the extension (the six the
-// reader knows) and the unit's LUT size, the rest is the file.
+// reader knows) and the unit's LUT size, the rest is the file. With the first byte's
+// top bit set the rest is written again and again until the file passes the reader's
+// 64 KiB line limit, so lines longer than the limit are reached within -max_len.
 #include "fuzzsupport.h"
 #include "lutreader.h"
 
@@ -21,14 +23,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         QDir().mkpath(path);
         return path;
     }();
+    // Past the line limit even once a byte-order mark is skipped.
+    constexpr qint64 kPastLineLimit = 64 * 1024 + 4;
     if (size < 1)
         return 0;
-    const QString path = folder + QStringLiteral("/lut.") + QLatin1String(extensions[data[0] % 6]);
-    const quint8 hardwareSize = sizes[(data[0] / 6) % 8];
+    const int selector = data[0] & 0x7F;
+    const bool repeat = (data[0] & 0x80) != 0 && size > 1;
+    const QString path = folder + QStringLiteral("/lut.") + QLatin1String(extensions[selector % 6]);
+    const quint8 hardwareSize = sizes[(selector / 6) % 8];
     {
         QFile file(path);
         FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        FUZZ_CHECK(file.write(reinterpret_cast<const char*>(data + 1), qint64(size - 1)) == qint64(size - 1));
+        qint64 written = 0;
+        do {
+            FUZZ_CHECK(file.write(reinterpret_cast<const char*>(data + 1), qint64(size - 1)) == qint64(size - 1));
+            written += qint64(size - 1);
+        } while (repeat && written < kPastLineLimit);
     }
 
     // Exactly the bytes the caller must provide, so a write past them is seen.

@@ -239,7 +239,8 @@ def worker_exchange_seed():
 
 
 def lut_seeds():
-    # The selector byte: extension index (dat 3dl cube lut m3d mga) + 6 * size index (17 first).
+    # The selector byte: extension index (dat 3dl cube lut m3d mga) + 6 * size index (17 first),
+    # + 0x80 to have the rest repeated past the reader's 64 KiB line limit.
     luts = os.path.join(TESTS, "luts")
     for name, selector in (("random5.cube", 2), ("curve1d17.cube", 2 + 6), ("look9.m3d", 4), ("look9.mga", 5 + 12),
                            ("look17.3dl", 1), ("look17.lut", 3)):
@@ -248,6 +249,8 @@ def lut_seeds():
         # The large ones cut to their first lines: the fuzzer grows them back.
         put("fuzz_lutreader", name, bytes([selector]) + data[:3000])
     put("fuzz_lutreader", "two-point.dat", bytes([0]) + b"0 0 0\n1 1 1\n" * 4)
+    put("fuzz_lutreader", "long-line.cube", bytes([0x80 | 2]) + b"LUT_3D_SIZE 2 # 0.5 0.5 0.5 ")
+    put("fuzz_lutreader", "long-rows.dat", bytes([0x80]) + b"\xef\xbb\xbf0 0 0\n1 1 1\n" * 4)
 
 
 def presetarea_seeds():
