@@ -287,6 +287,12 @@ private:
     QTcpServer* tcpServer = nullptr;  // the TCP command port stays closed in this edition
     bool tracing = false;
     bool m_traceOffRequested = false;  // the dispatcher's own trace-off after a failure
+    // Trace lines for the Logs browser, shown together (updatesdialog_log.cpp).
+    void queueTraceViewLine(const QString& line, bool followEnd);
+    void flushTraceView();
+    QString m_traceViewText;             // what the browser holds once the queued lines are in
+    bool m_traceViewFollowEnd = false;   // the last of them was a MAC line
+    bool m_traceViewFlushQueued = false;
     bool m_upgradeRunning = false;     // from a launch to the batch's last answer
     bool m_upgradeCancelled = false;
     quint64 m_upgradeStartedBits = 0;  // components of the batch that began their transfer

@@ -12,6 +12,9 @@
 #include <QProgressBar>
 #include <QTextCursor>
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
 constexpr int StatusLogCap = 10000;
@@ -27,6 +30,46 @@ QString capAtLineStart(QString text, int cap)
     if (newline >= 0)
         text.remove(0, newline + 1);
     return text;
+}
+
+// The browser's document breaks a block at CR, CR LF, the Unicode line and paragraph
+// separators and the frame marks, and its plain text reads them as LF and a no-break
+// space as a space. Each trace line once went through the browser before the next was
+// capped, so the queued text is read the same way.
+bool changesInBrowser(QChar c)
+{
+    switch (c.unicode()) {
+    case '\r':
+    case QChar::Nbsp:
+    case QChar::LineSeparator:
+    case QChar::ParagraphSeparator:
+    case 0xFDD0:  // QTextBeginningOfFrame
+    case 0xFDD1:  // QTextEndOfFrame
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool changesInBrowser(const QString& text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return changesInBrowser(c); });
+}
+
+QString asBrowserPlainText(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (!changesInBrowser(c))
+            out += c;
+        else if (c == QChar::Nbsp)
+            out += QLatin1Char(' ');
+        else if (c != QLatin1Char('\r') || i + 1 == text.size() || text.at(i + 1) != QLatin1Char('\n'))
+            out += QLatin1Char('\n');
+    }
+    return out;
 }
 
 void moveCursorToEnd(QTextBrowser* browser)
@@ -57,12 +100,39 @@ void updatesdialog::appendTraceLine(const QString& line, bool followEnd)
         traceLogStream << line << Qt::endl;
         traceLogStream.flush();
     }
-    if (ui->traceLogPrintCheckBox->isChecked()) {
-        QTextBrowser* view = ui->logTextBrowser;
-        view->setPlainText(capAtLineStart(view->toPlainText() + line + QLatin1Char('\n'), TraceViewCap));
-        if (followEnd)
-            moveCursorToEnd(view);
+    if (ui->traceLogPrintCheckBox->isChecked())
+        queueTraceViewLine(line, followEnd);
+}
+
+// Laying the browser out again costs far more than the cap, so the lines that arrive
+// together are capped one by one into the text it will hold, and it gets that text once,
+// after the lines queued with the first of them.
+void updatesdialog::queueTraceViewLine(const QString& line, bool followEnd)
+{
+    if (!m_traceViewFlushQueued) {
+        m_traceViewText = ui->logTextBrowser->toPlainText();
+        m_traceViewFlushQueued = true;
+        QMetaObject::invokeMethod(this, [this] { flushTraceView(); }, Qt::QueuedConnection);
     }
+    m_traceViewText.append(line).append(QLatin1Char('\n'));
+    m_traceViewText = capAtLineStart(std::move(m_traceViewText), TraceViewCap);
+    if (changesInBrowser(line))
+        m_traceViewText = asBrowserPlainText(m_traceViewText);
+    // Setting the text puts the view at the start; only a MAC line moves it to the end.
+    m_traceViewFollowEnd = followEnd;
+}
+
+void updatesdialog::flushTraceView()
+{
+    if (!m_traceViewFlushQueued)
+        return;
+    m_traceViewFlushQueued = false;
+    QTextBrowser* view = ui->logTextBrowser;
+    view->setPlainText(m_traceViewText);
+    // The next batch starts from the browser; a long line's room is given back.
+    m_traceViewText = QString();
+    if (m_traceViewFollowEnd)
+        moveCursorToEnd(view);
 }
 
 void updatesdialog::receiveAppLogOutput(QString line)

@@ -317,7 +317,8 @@ void TestWindow::traceLinesReachTheFileWithPrintingOff()
 
     ui->traceLogPrintCheckBox->setChecked(true);
     h.window->receiveAppLogOutput("[1.5] 0000 APP: shown");
-    QCOMPARE(ui->logTextBrowser->toPlainText(), QStringLiteral("[1.5] 0000 APP: shown\n"));
+    // The browser takes the lines at its next update, and only the one printed.
+    QTRY_COMPARE(ui->logTextBrowser->toPlainText(), QStringLiteral("[1.5] 0000 APP: shown\n"));
 }
 
 void TestWindow::oneFailedTraceClickShowsOneWarning()
