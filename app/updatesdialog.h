@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QFile>
 #include <QList>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QTextStream>
 
@@ -222,6 +223,11 @@ private:
     bool settingsValueCheck(int (PyloCommsThread::*known)(quint8*) const);
     void showSettingsBusy();
     void logSettings(const char* line);
+    // Runs a settings dialog; Accepted only when the unit it was opened for is still
+    // the one attached, so its value never reaches another unit.
+    int runSettingsDialog(QDialog* dialog);
+    // The link dropped or the unit changed: an open settings dialog closes as cancelled.
+    void closeSettingsDialog();
     void sendIrCommand(quint8 key);
     void pressRemoteKey(const char* name, quint8 key);
     void makePairTableCheckBoxCell(int row, int column, QCheckBox** out);
@@ -279,6 +285,8 @@ private:
     int m_wiredPairingEntryPage = 11;     // the page wired pairing returns to
     bool m_wiredPairingErrorShown = false; // the last report carried a check's error
     bool m_wiredPairingBoxOpen = false;
+    QPointer<QDialog> m_openSettingsDialog;
+    quint32 m_unitChanges = 0;  // link and identity changes seen, for a dialog's return
     googleAnalytics* analytics = nullptr;
     QFile traceLogFile;
     QTextStream traceLogStream;

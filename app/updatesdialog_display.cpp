@@ -100,6 +100,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             ui->openPlayerBtn->hide();
         return;
     }
+    closeSettingsDialog();
     // A queued notice shows the link as it is now, not as it was.
     const bool linked = comms->isConnected();
     const int mode = comms->usbCommsMode();
@@ -234,6 +235,7 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
                 }
                 changed = true;
                 currentModel = model;
+                closeSettingsDialog();
             }
             if (mode == UsbCommsBootloader) {
                 for (int row = UpgradeTable::Radio1Row; row <= UpgradeTable::StorageRow; ++row)

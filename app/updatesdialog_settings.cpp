@@ -72,6 +72,32 @@ void updatesdialog::logSettings(const char* line)
     receiveDebugOutput(QString::fromLatin1(line).arg(deviceTitleText));
 }
 
+int updatesdialog::runSettingsDialog(QDialog* dialog)
+{
+    const PyloModelInfo unit = comms->modelInfo();
+    const int mode = comms->usbCommsMode();
+    const int shownModel = currentModel.model;
+    const quint32 changes = m_unitChanges;
+    m_openSettingsDialog = dialog;
+    const int result = dialog->exec();
+    m_openSettingsDialog = nullptr;
+    if (result != QDialog::Accepted)
+        return result;
+    // The worker may have moved to another unit before its notice reached us.
+    const PyloModelInfo now = comms->modelInfo();
+    const bool sameUnit = m_unitChanges == changes && radioReachable() && comms->usbCommsMode() == mode
+        && now.model == unit.model && now.serial == unit.serial && now.revision == unit.revision
+        && currentModel.model == shownModel;
+    return sameUnit ? int(QDialog::Accepted) : int(QDialog::Rejected);
+}
+
+void updatesdialog::closeSettingsDialog()
+{
+    ++m_unitChanges;
+    if (m_openSettingsDialog)
+        m_openSettingsDialog->reject();
+}
+
 void updatesdialog::on_selectRegionButton_clicked()
 {
     if (!settingsLinkCheck() || !settingsValueCheck(&PyloCommsThread::regionKnown))
@@ -90,17 +116,17 @@ void updatesdialog::on_selectRegionButton_clicked()
     int chosen = -1;
     if (isLibraryModel(model)) {
         ostraConfigurationDialog->setRegion(code);
-        if (ostraConfigurationDialog->exec() != QDialog::Accepted)
+        if (runSettingsDialog(ostraConfigurationDialog) != QDialog::Accepted)
             return;
         chosen = ostraConfigurationDialog->region();
     } else if (isApiModel(model)) {
         apiConfigurationDialog->setRegion(code);
-        if (apiConfigurationDialog->exec() != QDialog::Accepted)
+        if (runSettingsDialog(apiConfigurationDialog) != QDialog::Accepted)
             return;
         chosen = apiConfigurationDialog->region();
     } else {
         configurationDialog->setRegion(code);
-        if (configurationDialog->exec() != QDialog::Accepted)
+        if (runSettingsDialog(configurationDialog) != QDialog::Accepted)
             return;
         chosen = configurationDialog->region();
     }
@@ -120,7 +146,7 @@ void updatesdialog::on_selectFanModeButton_clicked()
     quint8 mode = 0;
     comms->fanMode(&mode);
     fanControlDialog->setFanMode(mode);
-    if (fanControlDialog->exec() != QDialog::Accepted)
+    if (runSettingsDialog(fanControlDialog) != QDialog::Accepted)
         return;
     const int chosen = fanControlDialog->fanMode();
     if (chosen < 0)
@@ -138,7 +164,7 @@ void updatesdialog::on_setAudioPhaseButton_clicked()
     quint8 mode = 0;
     comms->audioPhase(&mode);
     audioPhaseControlDialog->setAudioPhaseMode(mode);
-    if (audioPhaseControlDialog->exec() != QDialog::Accepted)
+    if (runSettingsDialog(audioPhaseControlDialog) != QDialog::Accepted)
         return;
     const int chosen = audioPhaseControlDialog->audioPhaseMode();
     if (chosen < 0)
@@ -156,7 +182,7 @@ void updatesdialog::on_setTxNameButton_clicked()
     char name[30] = {};
     comms->osdName(name);
     osdNameDialog->setOsdName(name);
-    if (osdNameDialog->exec() != QDialog::Accepted)
+    if (runSettingsDialog(osdNameDialog) != QDialog::Accepted)
         return;
     showSettingsBusy();
     osdNameDialog->osdName(name);
@@ -173,12 +199,12 @@ void updatesdialog::on_setHighQualityModeButton_clicked()
     int chosen;
     if (isApiModel(currentModel.model)) {
         apiHighQualityModeDialog->setQualityMode(mode);
-        if (apiHighQualityModeDialog->exec() != QDialog::Accepted)
+        if (runSettingsDialog(apiHighQualityModeDialog) != QDialog::Accepted)
             return;
         chosen = apiHighQualityModeDialog->qualityMode();
     } else {
         highQualityModeDialog->setHighQualityMode(mode);
-        if (highQualityModeDialog->exec() != QDialog::Accepted)
+        if (runSettingsDialog(highQualityModeDialog) != QDialog::Accepted)
             return;
         chosen = highQualityModeDialog->highQualityMode();
     }
@@ -197,7 +223,7 @@ void updatesdialog::on_setBroadcastModeButton_clicked()
     quint8 mode = 0;
     comms->broadcastMode(&mode);
     uplinkModeDialog->setBroadcastMode(mode);
-    if (uplinkModeDialog->exec() != QDialog::Accepted)
+    if (runSettingsDialog(uplinkModeDialog) != QDialog::Accepted)
         return;
     showSettingsBusy();
     const quint8 request = uplinkModeDialog->isBroadcastMode() ? 1 : 0;
@@ -229,7 +255,7 @@ void updatesdialog::on_selectFreqChannelsButton_clicked()
     } else {
         dialog->loadGen2Channels(list, region);
     }
-    if (dialog->exec() != QDialog::Accepted)
+    if (runSettingsDialog(dialog) != QDialog::Accepted)
         return;
     showSettingsBusy();
     if (thirdGen) {
