@@ -250,6 +250,9 @@ void updatesdialog::on_selectFreqChannelsButton_clicked()
     if (thirdGen) {
         quint8 bandwidth = 0;
         comms->channelOption(&bandwidth);
+        // Where the request always carries 40 MHz, the rows are the 40 MHz channels.
+        if (!features.bandwidthChoice)
+            bandwidth = 0;
         dialog->setChannelState(list, count, region, bandwidth, features.twentyMhzChannels);
         dialog->loadGen3Channels();
     } else {
