@@ -335,18 +335,29 @@ void TestSettingsSwap::closedWhileOpen()
     const QString logBefore = b.h.statusLog();
 
     QPointer<QDialog> opened;
+    bool swapped = false;
     bool okPressed = false;
+    int pingsBefore = 0;
     QElapsedTimer sinceSwap;
     b.h.answerer.onDialog = [&](QDialog* dialog) {
         if (!opened) {
             opened = dialog;
             makeChoice(dialog, choice);
-            b.swap();
-            sinceSwap.start();
+            // A notice about the same unit, and a few passes of the worker's loop, keep it open.
+            b.h.window->deviceInfoChanged(qlonglong(DeviceInfoBits::Model | DeviceInfoBits::Side));
+            pingsBefore = b.first->commands().count(CmdPing);
             return;
         }
         if (dialog != opened.data()) {
             dialog->reject();
+            return;
+        }
+        if (!swapped) {
+            if (b.first->commands().count(CmdPing) < pingsBefore + 3)
+                return;
+            swapped = true;
+            b.swap();
+            sinceSwap.start();
             return;
         }
         // Still open: OK once the window has heard of the change (or after a long while).
@@ -364,6 +375,7 @@ void TestSettingsSwap::closedWhileOpen()
     b.press(button);
 
     QVERIFY(opened);
+    QVERIFY(swapped);
     QVERIFY(!opened->isVisible());
     QCOMPARE(opened->result(), int(QDialog::Rejected));
     QVERIFY(!okPressed);
