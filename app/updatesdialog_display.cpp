@@ -100,7 +100,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             ui->openPlayerBtn->hide();
         return;
     }
-    closeSettingsDialog();
+    closeSettingsDialogIfUnitChanged();
     // A queued notice shows the link as it is now, not as it was.
     const bool linked = comms->isConnected();
     const int mode = comms->usbCommsMode();
@@ -235,8 +235,8 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
                 }
                 changed = true;
                 currentModel = model;
-                closeSettingsDialog();
             }
+            closeSettingsDialogIfUnitChanged();
             if (mode == UsbCommsBootloader) {
                 for (int row = UpgradeTable::Radio1Row; row <= UpgradeTable::StorageRow; ++row)
                     ui->tableWidget->hideRow(row);

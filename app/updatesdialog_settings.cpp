@@ -74,27 +74,31 @@ void updatesdialog::logSettings(const char* line)
 
 int updatesdialog::runSettingsDialog(QDialog* dialog)
 {
-    const PyloModelInfo unit = comms->modelInfo();
-    const int mode = comms->usbCommsMode();
-    const int shownModel = currentModel.model;
-    const quint32 changes = m_unitChanges;
+    m_settingsUnit = comms->modelInfo();
+    m_settingsLinkMode = comms->usbCommsMode();
+    m_settingsShownModel = currentModel.model;
     m_openSettingsDialog = dialog;
     const int result = dialog->exec();
     m_openSettingsDialog = nullptr;
-    if (result != QDialog::Accepted)
-        return result;
     // The worker may have moved to another unit before its notice reached us.
-    const PyloModelInfo now = comms->modelInfo();
-    const bool sameUnit = m_unitChanges == changes && radioReachable() && comms->usbCommsMode() == mode
-        && now.model == unit.model && now.serial == unit.serial && now.revision == unit.revision
-        && currentModel.model == shownModel;
-    return sameUnit ? int(QDialog::Accepted) : int(QDialog::Rejected);
+    if (result == QDialog::Accepted && settingsUnitChanged())
+        return QDialog::Rejected;
+    return result;
 }
 
-void updatesdialog::closeSettingsDialog()
+// The worker's present link and identity, not the notices still queued: a late notice
+// of the link the dialog was opened on changes nothing.
+bool updatesdialog::settingsUnitChanged() const
 {
-    ++m_unitChanges;
-    if (m_openSettingsDialog)
+    const PyloModelInfo now = comms->modelInfo();
+    return !radioReachable() || comms->usbCommsMode() != m_settingsLinkMode || now.model != m_settingsUnit.model
+        || now.serial != m_settingsUnit.serial || now.revision != m_settingsUnit.revision
+        || currentModel.model != m_settingsShownModel;
+}
+
+void updatesdialog::closeSettingsDialogIfUnitChanged()
+{
+    if (m_openSettingsDialog && settingsUnitChanged())
         m_openSettingsDialog->reject();
 }
 

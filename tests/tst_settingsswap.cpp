@@ -2,6 +2,7 @@
 // a dialog is open: the real window and worker on the simulated bus, two units, and
 // what each of them received.
 
+#include "firmwarepackageinfo.h"
 #include "pyloids.h"
 #include "ui_updatesdialog.h"
 #include "windowharness.h"
@@ -147,6 +148,7 @@ struct SwapBench {
             second->setRadioState(radioOf());
             second->unplug();
             secondModel = int(secondSerial / 100000u);
+            this->secondSerial = secondSerial;
         }
     }
 
@@ -177,6 +179,12 @@ struct SwapBench {
     bool secondReady(Button button) const
     {
         return worker()->modelInfo().model == secondModel && radioReachable() && valueKnown(button);
+    }
+
+    // The window has taken the second unit's identity notice.
+    bool windowShowsSecond() const
+    {
+        return firmwarePackageInfo().serialNumber.startsWith(QString::number(secondSerial));
     }
 
     // Started, the first unit's model and side on the window and the button's value read.
@@ -219,6 +227,7 @@ struct SwapBench {
     SimUnit* first = nullptr;
     SimUnit* second = nullptr;
     int secondModel = -1;
+    quint32 secondSerial = 0;
     QProgressDialog* busy = nullptr;
     ShowCounter busyShows;
 };
@@ -361,8 +370,8 @@ void TestSettingsSwap::closedWhileOpen()
             return;
         }
         // Still open: OK once the window has heard of the change (or after a long while).
-        const bool known = b.h.statusLog().contains(QLatin1String(DisconnectedLine), Qt::CaseSensitive)
-            && (!b.second || b.secondReady(button));
+        const bool known = b.h.statusLog().contains(QLatin1String(DisconnectedLine))
+            && (!b.second || (b.secondReady(button) && b.windowShowsSecond()));
         if (!known && sinceSwap.elapsed() < 30000)
             return;
         okPressed = true;
