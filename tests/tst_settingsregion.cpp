@@ -454,10 +454,12 @@ void TestSettingsRegion::radioModuleAlone()
         DialogAnswerer::act(choice)(dialog);
     };
     u.start();
+    // The region read, and the window has taken the link's notice (and asked for the model).
     QVERIFY(u.h.waitFor([&] {
         quint8 known = 0;
         u.h.window->worker()->regionKnown(&known);
-        return known != 0;
+        return known != 0
+            && u.h.statusLog().contains(QLatin1String("Connection Status - Connected to Vantrel device via Radio 1.\n"));
     }, 30000));
     u.press("region");
     QVERIFY(u.h.waitFor([&] { return !u.h.answerer.boxes.isEmpty(); }, 30000));
