@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QFile>
 #include <QList>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QTextStream>
 
@@ -222,6 +223,13 @@ private:
     bool settingsValueCheck(int (PyloCommsThread::*known)(quint8*) const);
     void showSettingsBusy();
     void logSettings(const char* line);
+    // Runs a settings dialog; Accepted only when the unit it was opened for is still
+    // the one attached, so its value never reaches another unit.
+    int runSettingsDialog(QDialog* dialog);
+    bool settingsUnitChanged() const;
+    // For each link and identity notice: an open settings dialog whose unit has gone
+    // closes as cancelled.
+    void closeSettingsDialogIfUnitChanged();
     void sendIrCommand(quint8 key);
     void pressRemoteKey(const char* name, quint8 key);
     void makePairTableCheckBoxCell(int row, int column, QCheckBox** out);
@@ -279,6 +287,11 @@ private:
     int m_wiredPairingEntryPage = 11;     // the page wired pairing returns to
     bool m_wiredPairingErrorShown = false; // the last report carried a check's error
     bool m_wiredPairingBoxOpen = false;
+    // The settings dialog in exec() and the unit it was opened for.
+    QPointer<QDialog> m_openSettingsDialog;
+    PyloModelInfo m_settingsUnit;
+    int m_settingsLinkMode = 0;
+    int m_settingsShownModel = 0;
     googleAnalytics* analytics = nullptr;
     QFile traceLogFile;
     QTextStream traceLogStream;

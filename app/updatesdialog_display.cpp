@@ -100,6 +100,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             ui->openPlayerBtn->hide();
         return;
     }
+    closeSettingsDialogIfUnitChanged();
     // A queued notice shows the link as it is now, not as it was.
     const bool linked = comms->isConnected();
     const int mode = comms->usbCommsMode();
@@ -235,6 +236,7 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
                 changed = true;
                 currentModel = model;
             }
+            closeSettingsDialogIfUnitChanged();
             if (mode == UsbCommsBootloader) {
                 for (int row = UpgradeTable::Radio1Row; row <= UpgradeTable::StorageRow; ++row)
                     ui->tableWidget->hideRow(row);

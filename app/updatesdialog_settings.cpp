@@ -72,6 +72,36 @@ void updatesdialog::logSettings(const char* line)
     receiveDebugOutput(QString::fromLatin1(line).arg(deviceTitleText));
 }
 
+int updatesdialog::runSettingsDialog(QDialog* dialog)
+{
+    m_settingsUnit = comms->modelInfo();
+    m_settingsLinkMode = comms->usbCommsMode();
+    m_settingsShownModel = currentModel.model;
+    m_openSettingsDialog = dialog;
+    const int result = dialog->exec();
+    m_openSettingsDialog = nullptr;
+    // The worker may have moved to another unit before its notice reached us.
+    if (result == QDialog::Accepted && settingsUnitChanged())
+        return QDialog::Rejected;
+    return result;
+}
+
+// The worker's present link and identity, not the notices still queued: a late notice
+// of the link the dialog was opened on changes nothing.
+bool updatesdialog::settingsUnitChanged() const
+{
+    const PyloModelInfo now = comms->modelInfo();
+    return !radioReachable() || comms->usbCommsMode() != m_settingsLinkMode || now.model != m_settingsUnit.model
+        || now.serial != m_settingsUnit.serial || now.revision != m_settingsUnit.revision
+        || currentModel.model != m_settingsShownModel;
+}
+
+void updatesdialog::closeSettingsDialogIfUnitChanged()
+{
+    if (m_openSettingsDialog && settingsUnitChanged())
+        m_openSettingsDialog->reject();
+}
+
 void updatesdialog::on_selectRegionButton_clicked()
 {
     if (!settingsLinkCheck() || !settingsValueCheck(&PyloCommsThread::regionKnown))
@@ -90,17 +120,17 @@ void updatesdialog::on_selectRegionButton_clicked()
     int chosen = -1;
     if (isLibraryModel(model)) {
         ostraConfigurationDialog->setRegion(code);
-        if (ostraConfigurationDialog->exec() != QDialog::Accepted)
+        if (runSettingsDialog(ostraConfigurationDialog) != QDialog::Accepted)
             return;
         chosen = ostraConfigurationDialog->region();
     } else if (isApiModel(model)) {
         apiConfigurationDialog->setRegion(code);
-        if (apiConfigurationDialog->exec() != QDialog::Accepted)
+        if (runSettingsDialog(apiConfigurationDialog) != QDialog::Accepted)
             return;
         chosen = apiConfigurationDialog->region();
     } else {
         configurationDialog->setRegion(code);
-        if (configurationDialog->exec() != QDialog::Accepted)
+        if (runSettingsDialog(configurationDialog) != QDialog::Accepted)
             return;
         chosen = configurationDialog->region();
     }
@@ -120,7 +150,7 @@ void updatesdialog::on_selectFanModeButton_clicked()
     quint8 mode = 0;
     comms->fanMode(&mode);
     fanControlDialog->setFanMode(mode);
-    if (fanControlDialog->exec() != QDialog::Accepted)
+    if (runSettingsDialog(fanControlDialog) != QDialog::Accepted)
         return;
     const int chosen = fanControlDialog->fanMode();
     if (chosen < 0)
@@ -138,7 +168,7 @@ void updatesdialog::on_setAudioPhaseButton_clicked()
     quint8 mode = 0;
     comms->audioPhase(&mode);
     audioPhaseControlDialog->setAudioPhaseMode(mode);
-    if (audioPhaseControlDialog->exec() != QDialog::Accepted)
+    if (runSettingsDialog(audioPhaseControlDialog) != QDialog::Accepted)
         return;
     const int chosen = audioPhaseControlDialog->audioPhaseMode();
     if (chosen < 0)
@@ -156,7 +186,7 @@ void updatesdialog::on_setTxNameButton_clicked()
     char name[30] = {};
     comms->osdName(name);
     osdNameDialog->setOsdName(name);
-    if (osdNameDialog->exec() != QDialog::Accepted)
+    if (runSettingsDialog(osdNameDialog) != QDialog::Accepted)
         return;
     showSettingsBusy();
     osdNameDialog->osdName(name);
@@ -173,12 +203,12 @@ void updatesdialog::on_setHighQualityModeButton_clicked()
     int chosen;
     if (isApiModel(currentModel.model)) {
         apiHighQualityModeDialog->setQualityMode(mode);
-        if (apiHighQualityModeDialog->exec() != QDialog::Accepted)
+        if (runSettingsDialog(apiHighQualityModeDialog) != QDialog::Accepted)
             return;
         chosen = apiHighQualityModeDialog->qualityMode();
     } else {
         highQualityModeDialog->setHighQualityMode(mode);
-        if (highQualityModeDialog->exec() != QDialog::Accepted)
+        if (runSettingsDialog(highQualityModeDialog) != QDialog::Accepted)
             return;
         chosen = highQualityModeDialog->highQualityMode();
     }
@@ -197,7 +227,7 @@ void updatesdialog::on_setBroadcastModeButton_clicked()
     quint8 mode = 0;
     comms->broadcastMode(&mode);
     uplinkModeDialog->setBroadcastMode(mode);
-    if (uplinkModeDialog->exec() != QDialog::Accepted)
+    if (runSettingsDialog(uplinkModeDialog) != QDialog::Accepted)
         return;
     showSettingsBusy();
     const quint8 request = uplinkModeDialog->isBroadcastMode() ? 1 : 0;
@@ -224,12 +254,15 @@ void updatesdialog::on_selectFreqChannelsButton_clicked()
     if (thirdGen) {
         quint8 bandwidth = 0;
         comms->channelOption(&bandwidth);
+        // Where the request always carries 40 MHz, the rows are the 40 MHz channels.
+        if (!features.bandwidthChoice)
+            bandwidth = 0;
         dialog->setChannelState(list, count, region, bandwidth, features.twentyMhzChannels);
         dialog->loadGen3Channels();
     } else {
         dialog->loadGen2Channels(list, region);
     }
-    if (dialog->exec() != QDialog::Accepted)
+    if (runSettingsDialog(dialog) != QDialog::Accepted)
         return;
     showSettingsBusy();
     if (thirdGen) {

@@ -86,6 +86,7 @@ QList<QByteArray> controllerWrites(const SimUnit* unit, quint8 command)
 }
 
 const QByteArray InitialLibraryName = QByteArrayLiteral("PYLO TX\0");
+const char* const RadioLinkLine = "Connection Status - Connected to Vantrel device via Radio 1.\n";
 
 // The window on one simulated unit; library units get the real link library.
 struct Bench
@@ -151,6 +152,9 @@ struct Bench
             if (kind != RadioAlone && !shown->isVisibleTo(ui->settingsGroupBox))
                 return false;
             if (!worker()->isConnected() || worker()->radioInfo().isEmpty() || worker()->radioInfo().at(0) == 0)
+                return false;
+            // The window has taken the link's notice (and asked for the model) before the press.
+            if (kind == RadioAlone && !h.statusLog().contains(QLatin1String(RadioLinkLine)))
                 return false;
             quint8 known = 0;
             switch (button) {

@@ -15,6 +15,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
+#include <QTableWidget>
 #include <QtTest>
 
 using namespace sim;
@@ -24,6 +25,7 @@ namespace {
 constexpr quint32 SecondGenTx = 951u * 100000u + 5;
 constexpr quint32 ApiTx = 986u * 100000u + 5;
 constexpr quint32 ApiTx956 = 956u * 100000u + 5;
+constexpr quint32 ApiTx966 = 966u * 100000u + 5;
 constexpr quint32 LibraryTx = 2521u * 100000u + 5;
 
 QByteArray hex(const char* text)
@@ -180,6 +182,8 @@ private slots:
     void stoppedBeforeTheUnit_data();
     void stoppedBeforeTheUnit();
     void radioModuleAlone();
+    void fortyMhzRowsOverATwentyMhzRead_data();
+    void fortyMhzRowsOverATwentyMhzRead();
     void usageEvents_data();
     void usageEvents();
 };
@@ -450,10 +454,12 @@ void TestSettingsRegion::radioModuleAlone()
         DialogAnswerer::act(choice)(dialog);
     };
     u.start();
+    // The region read, and the window has taken the link's notice (and asked for the model).
     QVERIFY(u.h.waitFor([&] {
         quint8 known = 0;
         u.h.window->worker()->regionKnown(&known);
-        return known != 0;
+        return known != 0
+            && u.h.statusLog().contains(QLatin1String("Connection Status - Connected to Vantrel device via Radio 1.\n"));
     }, 30000));
     u.press("region");
     QVERIFY(u.h.waitFor([&] { return !u.h.answerer.boxes.isEmpty(); }, 30000));
@@ -476,6 +482,58 @@ void TestSettingsRegion::radioModuleAlone()
     QCOMPARE(u.h.answerer.boxes.first().text, QStringLiteral("Error - Couldn't read settings. Please try again"));
     QCOMPARE(u.h.answerer.dialogClasses.size(), dialogs);
     QCOMPARE(u.writes(), 0);
+}
+
+void TestSettingsRegion::fortyMhzRowsOverATwentyMhzRead_data()
+{
+    QTest::addColumn<quint32>("identity");
+    QTest::addColumn<int>("untick");
+    QTest::addColumn<QByteArray>("list");  // API id 359 as the unit received it
+
+    // 5310 MHz is 5300 and 5320; 5795 MHz is 5785 and 5805 (MHz x 10, little-endian).
+    QTest::newRow("956, 5310 MHz off") << ApiTx956 << 3 << hex("01 08CF D0CF");
+    QTest::newRow("966, 5795 MHz off") << ApiTx966 << 10 << hex("01 FAE1 C2E2");
+}
+
+// A model whose request always carries 40 MHz, on a unit that reports 20 MHz: the
+// dialog shows the 40 MHz channels, and the row unticked is the pair the unit gets.
+void TestSettingsRegion::fortyMhzRowsOverATwentyMhzRead()
+{
+    QFETCH(quint32, identity);
+    QFETCH(int, untick);
+    QFETCH(QByteArray, list);
+
+    SettingsUnit u(identity, 1, 10, 1);
+    QStringList rows;
+    DialogAnswerer::DialogAction action;
+    action.untick = {untick};
+    const auto answer = DialogAnswerer::act(action);
+    u.h.answerer.onDialog = [&](QDialog* dialog) {
+        auto* table = dialog->findChild<QTableWidget*>();
+        for (int row = 0; table && row < table->rowCount(); ++row)
+            rows << table->item(row, 0)->text();
+        answer(dialog);
+    };
+    u.start();
+    QVERIFY(u.settingsRead());
+    u.unit->clearLogs();
+    u.press("channels");
+    QVERIFY(u.h.waitFor([&] { return !u.h.answerer.boxes.isEmpty(); }, 30000));
+    QCOMPARE(u.h.answerer.boxes.first().kind, QStringLiteral("information"));
+
+    const QString dfs = QStringLiteral(" MHz    (DFS)");
+    QCOMPARE(rows, (QStringList{"5190 MHz", "5230 MHz", "5270" + dfs, "5310" + dfs, "5510" + dfs, "5550" + dfs,
+                                "5590" + dfs, "5630" + dfs, "5670" + dfs, "5755 MHz", "5795 MHz"}));
+    QList<QByteArray> lists;
+    for (const QByteArray& frame : u.unit->radioFrames()) {
+        const QByteArray payload = frame.mid(4, frame.size() > 3 ? quint8(frame.at(3)) : 0);
+        if (frame.size() > 4 && quint8(frame.at(2)) == RadioApi && payload.size() >= 3 && quint8(payload.at(0)) == 1
+            && (quint8(payload.at(1)) | (quint8(payload.at(2)) << 8)) == 359)
+            lists << payload.mid(3);
+    }
+    QCOMPARE(lists, QList<QByteArray>{list});
+    QString got;
+    QVERIFY2(stateMatches(u, "a93=00;a363=" + QString::fromLatin1(list.mid(1).toHex()), &got), qPrintable(got));
 }
 
 void TestSettingsRegion::usageEvents_data()
