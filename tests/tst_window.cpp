@@ -4,6 +4,7 @@
 #include "analyticsacceptdialog.h"
 #include "controllerframe.h"
 #include "originalpylomodelselectdialog.h"
+#include "presetseditdialog.h"
 #include "pylomodels.h"
 #include "ui_updatesdialog.h"
 #include "testhttpserver.h"
@@ -85,6 +86,7 @@ private slots:
     void bootloaderHidesRadioRowsAndAsksForTheModel();
     void regionWarningForAnInvalidRegion();
     void firstGenerationQuestionSetsTheChosenModel();
+    void subDialogsAreMadeOnFirstUseOnce();
     void consentIsAskedOnFirstStartOnly();
     void consentDialogStaysInFrontOfTheWindow();
     void newerProgramVersionIsAnnounced_data();
@@ -97,6 +99,13 @@ void TestWindow::startUpShowsTheBrandedShell()
     h.start();
     Ui_updatesdialog* ui = h.window->form();
     QCOMPARE(h.window->windowTitle(), QStringLiteral("Fernwheel"));
+    // Title, minimise and close, no maximise: the window's own, not the entry point's.
+    const Qt::WindowFlags flags = h.window->windowFlags();
+    QCOMPARE(flags & Qt::WindowType_Mask, Qt::Window);
+    for (Qt::WindowType hint : {Qt::WindowTitleHint, Qt::WindowMinimizeButtonHint, Qt::WindowCloseButtonHint,
+                                Qt::CustomizeWindowHint})
+        QVERIFY(flags.testFlag(hint));
+    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
     QCOMPARE(tabTitles(ui->pyloOptionsTabs), (QStringList{"Pairing", "Settings", "Upgrade", "Status", "About"}));
     QCOMPARE(ui->pairingStackedWidget->currentIndex(), 12);
     QVERIFY(!ui->pyloManageUpdateBtn->isVisible());
@@ -377,6 +386,7 @@ void TestWindow::styleSheetsParseWithoutWarnings()
     {
         WindowHarness h;
         h.start();
+        h.window->makeEveryDialog();
         // Style sheets are parsed when a widget is polished: every widget, on hidden tabs too.
         for (QWidget* widget : h.window->findChildren<QWidget*>())
             widget->ensurePolished();
@@ -470,6 +480,30 @@ void TestWindow::firstGenerationQuestionSetsTheChosenModel()
     QCOMPARE(h.answerer.dialogClasses.count("OriginalPyloModelSelectDialog"), 1);
 }
 
+void TestWindow::subDialogsAreMadeOnFirstUseOnce()
+{
+    WindowHarness h;
+    h.start();
+    auto dialogs = [&] { return h.window->findChildren<QDialog*>(QString(), Qt::FindDirectChildrenOnly); };
+    // The start makes only what it shows or may show at once.
+    for (QDialog* dialog : dialogs())
+        QVERIFY2(qobject_cast<QProgressDialog*>(dialog) || qobject_cast<analyticsacceptDialog*>(dialog),
+                 dialog->metaObject()->className());
+    QCOMPARE(dialogs().size(), 3);
+
+    PresetsEditDialog* editor = h.window->presetsDialog();
+    QVERIFY(editor);
+    QCOMPARE(editor->parent(), h.window.get());
+    QCOMPARE(h.window->presetsDialog(), editor);
+    QCOMPARE(h.window->findChildren<PresetsEditDialog*>().size(), 1);
+
+    // Seventeen in all, each made once however often it is asked for.
+    h.window->makeEveryDialog();
+    h.window->makeEveryDialog();
+    QCOMPARE(dialogs().size(), 3 + 17);
+    QCOMPARE(h.window->findChildren<PresetsEditDialog*>(), QList<PresetsEditDialog*>{editor});
+}
+
 void TestWindow::consentIsAskedOnFirstStartOnly()
 {
     {
@@ -506,7 +540,8 @@ void TestWindow::consentDialogStaysInFrontOfTheWindow()
     consent->findChild<QPushButton*>("analyticsapplyButton")->click();
     QVERIFY(!consent->isVisible());
 
-    // The window's other dialogs belong to it the same way.
+    // The window's other dialogs belong to it the same way, made after it was shown.
+    h.window->makeEveryDialog();
     for (QDialog* dialog : h.window->findChildren<QDialog*>(QString(), Qt::FindDirectChildrenOnly)) {
         if (dialog == consent)
             continue;
