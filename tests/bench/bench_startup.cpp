@@ -1,13 +1,17 @@
-// How long the window takes to be built, shown and painted, against a bare 650 x 609
-// QDialog with the same window flags, in one process (the window on a simulated bus
-// with no unit, so no USB is touched). Prints figures; it is not a test.
-//   bench_startup_map [runs]     default 15 runs of each, after one warm-up of each
-// Run it under xvfb-run for an X server and with QT_QPA_PLATFORM=offscreen; both count.
-// Beside the ratio it prints where the window's time goes: the form alone (setupUi
-// on a plain dialog), and the form shown and painted.
+// Start-up of the window against a bare 650 x 609 QDialog with the same window flags.
+// Prints figures; it is not a test.
+//   bench_startup_map [runs]    default 15 starts of each, after one warm-up of each
+// Each start is a fresh process (this program with "child window" or "child bare"):
+// the window as main() makes it, the dialog in the same program. Two measures: from
+// starting the process to the first paint, and from main() to the first paint (without
+// the loader). Then, in one process, where the window's own time goes: the form alone
+// (setupUi on a plain dialog), shown and not, against the whole window on a simulated
+// bus with no unit. Run it under xvfb-run for an X server and with
+// QT_QPA_PLATFORM=offscreen.
 
 #include "simbus.h"
 #include "ui_updatesdialog.h"
+#include "host/linkbinding.h"
 #include "updatesdialog.h"
 
 #include <QApplication>
@@ -16,6 +20,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
+#include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -25,6 +30,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -96,27 +102,39 @@ void print(const char* what, const QList<double>& values)
                 *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()));
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+// One start in this process, as main() starts the program; prints the milliseconds
+// from main() to the first paint.
+int childStart(int argc, char* argv[], const QElapsedTimer& sinceMain)
 {
-    QTemporaryDir scratch;
-    qputenv("HOME", QFile::encodeName(scratch.path()));
-    QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
-    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 15;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, scratch.path() + QStringLiteral("/settings"));
-    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, scratch.path() + QStringLiteral("/settings"));
-    QDir::setCurrent(scratch.path());
-    {
-        // Consent already answered, as on every start after the first; the update check
-        // fails at once instead of going out.
-        QSettings manager(QStringLiteral("Vantrel"), QStringLiteral("PyloManager"));
-        manager.setValue(QStringLiteral("Settings/EnableAnalytics"), false);
-        QSettings own(QStringLiteral("Vantrel"), QStringLiteral("Vantrel Fernwheel"));
-        own.setValue(QStringLiteral("Settings/UpdateIndexUrl"), QStringLiteral("http://127.0.0.1:1/index.json"));
+    const double appMs = sinceMain.nsecsElapsed() / 1e6;
+    const bool window = qstrcmp(argv[2], "window") == 0;
+    std::unique_ptr<QWidget> shown;
+    if (window) {
+        bindLinkLibrary();
+        shown.reset(new updatesdialog);
+        if ((shown->windowFlags() & Qt::WindowType_Mask) != Qt::Window)
+            shown->setWindowFlags(Flags);  // where main() set them after the window was built
+    } else {
+        shown.reset(new QDialog);
+        shown->resize(650, 609);
+        shown->setWindowFlags(Flags);
     }
+    const double builtMs = sinceMain.nsecsElapsed() / 1e6;
+    FirstPaint paint(shown.get());
+    shown->show();
+    if (!paint.wait())
+        return 1;
+    std::printf("painted %.2f application %.2f built %.2f\n", sinceMain.nsecsElapsed() / 1e6, appMs, builtMs);
+    std::fflush(stdout);
+    return 0;
+}
 
+// The window's own time, in one process that has started already.
+int childPhases(int argc, char* argv[], int runs)
+{
+    QApplication app(argc, argv);
+    QTemporaryDir scratch;
     sim::FastClock clock(20.0);
     sim::SimBus bus(&clock);
     UpdatesDialogEnvironment env;
@@ -133,9 +151,7 @@ int main(int argc, char* argv[])
     auto makeWindow = [&] {
         env.comms.sharedMemoryKey = QStringLiteral("FernwheelBench-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
         auto* window = new updatesdialog(env, nullptr);
-        // The flags the program runs with, wherever they are set (a window that set them
-        // itself is left alone).
-        if (window->windowFlags() != Flags)
+        if ((window->windowFlags() & Qt::WindowType_Mask) != Qt::Window)
             window->setWindowFlags(Flags);
         return static_cast<QWidget*>(window);
     };
@@ -177,15 +193,108 @@ int main(int argc, char* argv[])
             return 1;
         }
     }
-
-    std::printf("platform %s, %d runs of each\n", qPrintable(QGuiApplication::platformName()), runs);
-    print("bare 650 x 609 dialog, built to first paint", bare);
+    std::printf("in one process, %d runs of each:\n", runs);
+    print("bare dialog, built to first paint", bare);
     print("main window, built to first paint", window);
     print("its form alone, built to first paint", shownForm);
     print("its form alone, setupUi only", setupOnly);
-    const double ratio = median(window) / median(bare);
-    std::printf("ratio of the window to the bare dialog: %.2f (target at most 1.50: %s)\n", ratio,
-                ratio <= 1.5 ? "met" : "missed");
-    std::printf("ratio of the form alone to the bare dialog: %.2f\n", median(shownForm) / median(bare));
     return 0;
+}
+
+struct Start {
+    double processMs = -1;  // from starting the process
+    double mainMs = -1;     // from its main()
+    double builtMs = -1;    // from the application made to the window built
+};
+
+Start startOne(const QString& what)
+{
+    Start start;
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer timer;
+    timer.start();
+    process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("child"), what});
+    QByteArray out;
+    while (timer.elapsed() < 60000 && (process.state() != QProcess::NotRunning || process.bytesAvailable())) {
+        process.waitForReadyRead(50);
+        out += process.readAllStandardOutput();
+        const int at = out.indexOf("painted ");
+        if (at >= 0 && out.indexOf('\n', at) > 0) {
+            start.processMs = timer.nsecsElapsed() / 1e6;
+            const QList<QByteArray> words = out.mid(at, out.indexOf('\n', at) - at).split(' ');
+            start.mainMs = words.value(1).toDouble();
+            start.builtMs = words.value(5).toDouble() - words.value(3).toDouble();
+            break;
+        }
+    }
+    if (!process.waitForFinished(30000))
+        process.kill();
+    process.waitForFinished(5000);
+    return start;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QElapsedTimer sinceMain;
+    sinceMain.start();
+    if (argc >= 3 && qstrcmp(argv[1], "child") == 0) {
+        if (qstrcmp(argv[2], "phases") == 0)
+            return childPhases(argc, argv, argc > 3 ? std::max(1, atoi(argv[3])) : 15);
+        return childStart(argc, argv, sinceMain);
+    }
+
+    // Settings and caches of a scratch home, for this program and its children.
+    QTemporaryDir home;
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+        qputenv(name, QFile::encodeName(home.path() + QLatin1Char('/') + QLatin1String(name)));
+    QCoreApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 15;
+    {
+        // Consent already answered, as on every start after the first; the update check
+        // fails at once instead of going out.
+        QSettings manager(QStringLiteral("Vantrel"), QStringLiteral("PyloManager"));
+        manager.setValue(QStringLiteral("Settings/EnableAnalytics"), false);
+        QSettings own(QStringLiteral("Vantrel"), QStringLiteral("Vantrel Fernwheel"));
+        own.setValue(QStringLiteral("Settings/UpdateIndexUrl"), QStringLiteral("http://127.0.0.1:1/index.json"));
+    }
+    QDir::setCurrent(home.path());
+
+    QList<double> windowProcess, windowMain, windowBuilt, bareProcess, bareMain;
+    for (int i = -1; i < runs; ++i) {  // run -1 warms the file cache
+        const Start w = startOne(QStringLiteral("window"));
+        const Start b = startOne(QStringLiteral("bare"));
+        if (w.processMs < 0 || b.processMs < 0) {
+            std::fprintf(stderr, "a start did not paint\n");
+            return 1;
+        }
+        if (i < 0)
+            continue;
+        windowProcess.append(w.processMs);
+        windowMain.append(w.mainMs);
+        windowBuilt.append(w.builtMs);
+        bareProcess.append(b.processMs);
+        bareMain.append(b.mainMs);
+    }
+    const char* platform = qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ? qgetenv("QT_QPA_PLATFORM").constData() : "default";
+    std::printf("platform %s, %d starts of each\n", platform, runs);
+    print("window, process start to first paint", windowProcess);
+    print("bare dialog, process start to first paint", bareProcess);
+    print("window, main() to first paint", windowMain);
+    print("bare dialog, main() to first paint", bareMain);
+    print("window, of that its constructor", windowBuilt);
+    const double ratio = median(windowProcess) / median(bareProcess);
+    std::printf("ratio to the bare dialog, from process start: %.2f (target at most 1.50: %s)\n", ratio,
+                ratio <= 1.5 ? "met" : "missed");
+    std::printf("ratio to the bare dialog, from main(): %.2f\n", median(windowMain) / median(bareMain));
+    std::fflush(stdout);
+
+    QProcess phases;
+    phases.setProcessChannelMode(QProcess::ForwardedChannels);
+    phases.start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("child"), QStringLiteral("phases"), QString::number(runs)});
+    phases.waitForFinished(300000);
+    return phases.exitCode();
 }
