@@ -62,6 +62,21 @@ protected:
     }
 };
 
+
+
+// A widget of the form, not of one of the dialogs (some share its names).
+QWidget* formWidget(updatesdialog* window, const QString& name)
+{
+    for (QWidget* top : window->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (qobject_cast<QDialog*>(top))
+            continue;
+        if (top->objectName() == name)
+            return top;
+        if (QWidget* found = top->findChild<QWidget*>(name))
+            return found;
+    }
+    return nullptr;
+}
 } // namespace
 
 class TestWindow : public QObject
@@ -87,6 +102,8 @@ private slots:
     void regionWarningForAnInvalidRegion();
     void firstGenerationQuestionSetsTheChosenModel();
     void subDialogsAreMadeOnFirstUseOnce();
+    void formKeepsItsLook_data();
+    void formKeepsItsLook();
     void consentIsAskedOnFirstStartOnly();
     void consentDialogStaysInFrontOfTheWindow();
     void newerProgramVersionIsAnnounced_data();
@@ -502,6 +519,73 @@ void TestWindow::subDialogsAreMadeOnFirstUseOnce()
     h.window->makeEveryDialog();
     QCOMPARE(dialogs().size(), 3 + 17);
     QCOMPARE(h.window->findChildren<PresetsEditDialog*>(), QList<PresetsEditDialog*>{editor});
+}
+
+void TestWindow::formKeepsItsLook_data()
+{
+    QTest::addColumn<QString>("dialog");  // empty: the window's form
+    QTest::addColumn<QString>("widget");
+    QTest::addColumn<int>("pixelSize");
+    QTest::addColumn<bool>("bold");
+    QTest::addColumn<bool>("italic");
+    QTest::addColumn<QColor>("text");
+
+    const QColor black(0, 0, 0), red(255, 0, 0);
+    QTest::newRow("group box") << "" << "pairingRxGroupBox" << 13 << true << false << black;
+    QTest::newRow("settings box") << "" << "settingsGroupBox" << 13 << true << false << black;
+    QTest::newRow("identity box") << "" << "pyloInfoGroupBox" << 13 << true << false << black;
+    // What a bold box holds keeps the normal weight, with a sheet of its own or not.
+    QTest::newRow("label in a box") << "" << "pairingWarningLabel" << 12 << false << false << black;
+    QTest::newRow("button in a box") << "" << "selectRegionButton" << 12 << false << false << black;
+    QTest::newRow("box without a sheet") << "" << "traceLogPrintCheckBox" << 12 << false << false << black;
+    QTest::newRow("browser in a box") << "" << "logTextBrowser" << 11 << false << false << black;
+    QTest::newRow("italic in a box") << "" << "deviceTypeLabel" << 12 << false << true << black;
+    QTest::newRow("table") << "" << "connectedDevicesTableWidget" << 12 << false << false << black;
+    QTest::newRow("tree") << "" << "fwpackageTreeWidget" << 11 << false << false << black;
+    QTest::newRow("16 px") << "" << "scanningConnectedDevicesLabel" << 16 << false << false << black;
+    QTest::newRow("22 px") << "" << "pairingConnectedDevicesLabel_2" << 22 << false << false << black;
+    QTest::newRow("14 px") << "" << "colorProcessingLabel" << 14 << false << false << black;
+    QTest::newRow("13 px bold") << "" << "loadAndUpgradeLabel" << 13 << true << false << black;
+    QTest::newRow("14 px bold") << "" << "s1_loadLabel" << 14 << true << false << black;
+    QTest::newRow("12 px bold") << "" << "s1_releaseNotesLabel" << 12 << true << false << black;
+    QTest::newRow("italic") << "" << "fwVerLabel" << 12 << false << true << black;
+    QTest::newRow("orange") << "" << "radioVerDelayLabel" << 11 << false << true << QColor(250, 100, 0);
+    QTest::newRow("warning") << "" << "warningStatusLabel" << 12 << false << true << red;
+    QTest::newRow("internal use") << "" << "internalUseStatusLabel" << 18 << false << false << red;
+    QTest::newRow("update button") << "" << "pyloManageUpdateBtn" << 12 << false << false << QColor(14, 118, 255);
+    // A dialog's widget that shares a name with one of the form's keeps its own look.
+    QTest::newRow("channels warning") << "ConfigFreqChannelsDialog" << "warningStatusLabel" << 12 << false << false << red;
+    QTest::newRow("name warning") << "osdnamedialog" << "warningLabel" << 12 << false << false << black;
+}
+
+// The form's widgets share one sheet; each looks as it did with a sheet of its own.
+void TestWindow::formKeepsItsLook()
+{
+    QFETCH(QString, dialog);
+    QFETCH(QString, widget);
+    QFETCH(int, pixelSize);
+    QFETCH(bool, bold);
+    QFETCH(bool, italic);
+    QFETCH(QColor, text);
+    WindowHarness h;
+    h.start();
+    h.window->makeEveryDialog();
+    QWidget* shown = nullptr;
+    if (dialog.isEmpty()) {
+        shown = formWidget(h.window.get(), widget);
+    } else {
+        for (QDialog* d : h.window->findChildren<QDialog*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (dialog == QLatin1String(d->metaObject()->className()))
+                shown = d->findChild<QWidget*>(widget);
+        }
+    }
+    QVERIFY(shown);
+    shown->ensurePolished();
+    QCOMPARE(shown->font().family(), QStringLiteral("Arial"));
+    QCOMPARE(shown->font().pixelSize(), pixelSize);
+    QCOMPARE(shown->font().bold(), bold);
+    QCOMPARE(shown->font().italic(), italic);
+    QCOMPARE(shown->palette().color(QPalette::WindowText), text);
 }
 
 void TestWindow::consentIsAskedOnFirstStartOnly()

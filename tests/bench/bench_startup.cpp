@@ -22,6 +22,7 @@
 #include <QEventLoop>
 #include <QProcess>
 #include <QSettings>
+#include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -201,6 +202,59 @@ int childPhases(int argc, char* argv[], int runs)
     return 0;
 }
 
+// For a one-off check that a change keeps the look: writes grabs of every page and
+// the font and colours of every widget into `folder`.
+int childDump(int argc, char* argv[], const QString& folder)
+{
+    QApplication app(argc, argv);
+    sim::FastClock clock(20.0);
+    sim::SimBus bus(&clock);
+    UpdatesDialogEnvironment env;
+    env.comms.usb = &bus;
+    env.comms.clock = &clock;
+    env.comms.sharedMemoryKey = QStringLiteral("FernwheelBench-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    updatesdialog window(env, nullptr);
+    Ui_updatesdialog* ui = window.form();
+    window.showScreenControlsTab(true);
+    window.showLogsTab(true);
+    window.showColorProcessingTab(true);
+    FirstPaint paint(&window);
+    window.show();
+    if (!paint.wait())
+        return 1;
+    int shot = 0;
+    auto save = [&] { window.grab().save(QStringLiteral("%1/shot%2.png").arg(folder).arg(shot++, 2, 10, QLatin1Char('0'))); };
+    save();
+    for (int tab = 0; tab < ui->pyloOptionsTabs->count(); ++tab) {
+        ui->pyloOptionsTabs->setCurrentIndex(tab);
+        save();
+    }
+    for (QStackedWidget* stack : {ui->pairingStackedWidget, ui->upgradeStackedWidget}) {
+        QWidget* page = stack->parentWidget();
+        while (page && ui->pyloOptionsTabs->indexOf(page) < 0)
+            page = page->parentWidget();
+        ui->pyloOptionsTabs->setCurrentWidget(page);
+        for (int i = 0; i < stack->count(); ++i) {
+            stack->setCurrentIndex(i);
+            save();
+        }
+    }
+    QFile looks(folder + QStringLiteral("/looks.txt"));
+    if (!looks.open(QIODevice::WriteOnly))
+        return 1;
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        widget->ensurePolished();
+        QString colours;
+        for (int role = 0; role < QPalette::NColorRoles; ++role)
+            colours += widget->palette().color(QPalette::ColorRole(role)).name(QColor::HexArgb);
+        looks.write(QStringLiteral("%1 %2: %3 %4\n")
+                        .arg(QLatin1String(widget->metaObject()->className()), widget->objectName(),
+                             widget->font().toString(), colours)
+                        .toUtf8());
+    }
+    return 0;
+}
+
 struct Start {
     double processMs = -1;  // from starting the process
     double mainMs = -1;     // from its main()
@@ -241,6 +295,8 @@ int main(int argc, char* argv[])
     QElapsedTimer sinceMain;
     sinceMain.start();
     if (argc >= 3 && qstrcmp(argv[1], "child") == 0) {
+        if (qstrcmp(argv[2], "dump") == 0 && argc > 3)
+            return childDump(argc, argv, QString::fromLocal8Bit(argv[3]));
         if (qstrcmp(argv[2], "phases") == 0)
             return childPhases(argc, argv, argc > 3 ? std::max(1, atoi(argv[3])) : 15);
         return childStart(argc, argv, sinceMain);
