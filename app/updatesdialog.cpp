@@ -75,9 +75,9 @@ private:
 };
 
 // Shows a dialog once its window is on screen. Shown before, it would make the
-// window's native window early; the window flags the program sets before showing
-// the window replace that one, and a window manager then never learns that the
-// dialog belongs to the window: the window goes over it and takes no clicks.
+// window's native window early, and a window manager that meets the dialog first
+// may never learn that it belongs to the window: the window goes over it and takes
+// no clicks.
 class ShowWhenWindowShown : public QObject
 {
 public:

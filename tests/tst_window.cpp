@@ -603,9 +603,9 @@ void TestWindow::consentIsAskedOnFirstStartOnly()
     }
 }
 
-// A dialog shown before its window makes the window's native window early, and the
-// entry point's window flags then replace it: a window manager never learns that the
-// dialog belongs to the window, puts the window over it, and the window takes no clicks.
+// A dialog shown before its window makes the window's native window early: a window
+// manager may never learn that the dialog belongs to the window, puts the window over
+// it, and the window takes no clicks.
 void TestWindow::consentDialogStaysInFrontOfTheWindow()
 {
     ShowRecorder shows;

@@ -8,6 +8,8 @@
 // (setupUi on a plain dialog), shown and not, against the whole window on a simulated
 // bus with no unit. Run it under xvfb-run for an X server and with
 // QT_QPA_PLATFORM=offscreen.
+//   bench_startup_map child dump FOLDER   grabs of every page and the font and colours
+//                                          of every widget, to compare two builds' looks
 
 #include "simbus.h"
 #include "ui_updatesdialog.h"
@@ -334,8 +336,10 @@ int main(int argc, char* argv[])
         bareProcess.append(b.processMs);
         bareMain.append(b.mainMs);
     }
-    const char* platform = qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ? qgetenv("QT_QPA_PLATFORM").constData() : "default";
-    std::printf("platform %s, %d starts of each\n", platform, runs);
+    const QByteArray platform = qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ? qgetenv("QT_QPA_PLATFORM")
+                                : qEnvironmentVariableIsSet("DISPLAY")      ? QByteArray("xcb on ") + qgetenv("DISPLAY")
+                                                                            : QByteArray("default");
+    std::printf("platform %s, %d starts of each\n", platform.constData(), runs);
     print("window, process start to first paint", windowProcess);
     print("bare dialog, process start to first paint", bareProcess);
     print("window, main() to first paint", windowMain);
