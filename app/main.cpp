@@ -11,8 +11,6 @@ int main(int argc, char* argv[])
     int result;
     {
         updatesdialog window;
-        window.setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint
-                              | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
         window.show();
         result = app.exec();
     }

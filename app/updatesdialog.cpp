@@ -75,9 +75,9 @@ private:
 };
 
 // Shows a dialog once its window is on screen. Shown before, it would make the
-// window's native window early; the window flags the program sets before showing
-// the window replace that one, and a window manager then never learns that the
-// dialog belongs to the window: the window goes over it and takes no clicks.
+// window's native window early, and a window manager that meets the dialog first
+// may never learn that it belongs to the window: the window goes over it and takes
+// no clicks.
 class ShowWhenWindowShown : public QObject
 {
 public:
@@ -134,6 +134,10 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     Q_INIT_RESOURCE(myresources);
     Q_INIT_RESOURCE(images);
 
+    // Title, minimise and close, no maximise. Set before the form is built: set after,
+    // they would make the window again and polish each of its widgets a second time.
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint
+                   | Qt::CustomizeWindowHint);
     ui = std::make_unique<Ui_updatesdialog>();
     ui->setupUi(this);
     lastCommsMode = 0;
@@ -144,23 +148,26 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     layOutLoadButtons();
     brandWindow();
 
-    configurationDialog = new Configuration(this);
-    apiConfigurationDialog = new apiconfiguration(this);
-    ostraConfigurationDialog = new ostraconfiguration(this);
-    osdNameDialog = new osdnamedialog(this);
-    fanControlDialog = new FanControlDialog(this);
-    audioPhaseControlDialog = new AudioPhaseControlDialog(this);
-    highQualityModeDialog = new highqualitymodedialog(this);
-    apiHighQualityModeDialog = new apihighqualitymodedialog(this);
-    uplinkModeDialog = new uplinkmodedialog(this);
-    configFreqChannelsDialog = new ConfigFreqChannelsDialog(this);
-    gen2PairInstructions = new gen2PairInstructionsDialog(this);
-    gen3PairInstructions = new gen3PairInstructionsDialog(this);
-    presetsEditDialog = new PresetsEditDialog(this);
-    selectPyloModelDialog = new SelectPyloModelDialog(this);
-    originalPyloModelSelectDialog = new OriginalPyloModelSelectDialog(this);
-    resetUpdateDialog = new OriginaPyloResetlUpdateDialog(this);
-    reconnectUsbCableDialog = new reconnectUSBcableDialog(this);
+    // Each dialog is made the first time it is used.
+    configurationDialog.setUp(this);
+    apiConfigurationDialog.setUp(this);
+    ostraConfigurationDialog.setUp(this);
+    osdNameDialog.setUp(this);
+    fanControlDialog.setUp(this);
+    audioPhaseControlDialog.setUp(this);
+    highQualityModeDialog.setUp(this);
+    apiHighQualityModeDialog.setUp(this);
+    uplinkModeDialog.setUp(this);
+    configFreqChannelsDialog.setUp(this);
+    gen2PairInstructions.setUp(this);
+    gen3PairInstructions.setUp(this);
+    presetsEditDialog.setUp(this);
+    selectPyloModelDialog.setUp(this);
+    originalPyloModelSelectDialog.setUp(this);
+    reconnectUsbCableDialog.setUp(this);
+    resetUpdateDialog.setUp(this, [this](OriginaPyloResetlUpdateDialog* dialog) {
+        connect(dialog, &OriginaPyloResetlUpdateDialog::cancelUpgrade, this, &updatesdialog::cancelUpgrade);
+    });
     analyticsDialog = new analyticsacceptDialog(this);
     analytics = new googleAnalytics(this);
 
@@ -227,7 +234,6 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     connect(comms.get(), &PyloCommsThread::upgradeProgressByTimer, this, &updatesdialog::upgradeProgressByTimer);
     connect(comms.get(), &PyloCommsThread::wiredPairingStatus, this, &updatesdialog::wiredPairingStatus);
     connect(comms.get(), &PyloCommsThread::sendCmdResponse, this, &updatesdialog::onReplyWrite);
-    connect(resetUpdateDialog, &OriginaPyloResetlUpdateDialog::cancelUpgrade, this, &updatesdialog::cancelUpgrade);
 
     comms->startThread();
 
@@ -463,6 +469,32 @@ void updatesdialog::on_pyloOptionsTabs_currentChanged(int index)
     analytics->currentEvent.label = ui->pyloOptionsTabs->tabText(index);
     if (analyticsDialog && analyticsDialog->enabled)
         analytics->sendEvent(analytics->currentEvent);
+}
+
+void updatesdialog::makeEveryDialog()
+{
+    configurationDialog.get();
+    apiConfigurationDialog.get();
+    ostraConfigurationDialog.get();
+    osdNameDialog.get();
+    fanControlDialog.get();
+    audioPhaseControlDialog.get();
+    highQualityModeDialog.get();
+    apiHighQualityModeDialog.get();
+    uplinkModeDialog.get();
+    configFreqChannelsDialog.get();
+    gen2PairInstructions.get();
+    gen3PairInstructions.get();
+    presetsEditDialog.get();
+    selectPyloModelDialog.get();
+    originalPyloModelSelectDialog.get();
+    resetUpdateDialog.get();
+    reconnectUsbCableDialog.get();
+}
+
+PresetsEditDialog* updatesdialog::presetsDialog() const
+{
+    return presetsEditDialog.get();
 }
 
 void updatesdialog::on_aboutDiagnosticsBtn_clicked()

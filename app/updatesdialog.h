@@ -1,6 +1,7 @@
 #pragma once
 
 #include "downloadmanager.h"
+#include "lazydialog.h"
 #include "presetflash.h"
 #include "pylocommsthread.h"
 
@@ -93,6 +94,9 @@ public:
     bool isPackageLoaded() const { return packageLoaded; }
     // Appends trace lines to `path` from now on (what the Logs tab's file choice does).
     void setTraceLogFile(const QString& path);
+
+    // For tests: makes every dialog that waits for its first use now.
+    void makeEveryDialog();
 
     Ui_updatesdialog* form() const { return ui.get(); }
     PyloCommsThread* worker() const { return comms.get(); }
@@ -253,22 +257,23 @@ private:
     QProgressDialog pairingProgressDialog;
     QProgressBar* progressBar = nullptr;
     QProgressBar* pairingProgressBar = nullptr;
-    Configuration* configurationDialog = nullptr;
-    apiconfiguration* apiConfigurationDialog = nullptr;
-    ostraconfiguration* ostraConfigurationDialog = nullptr;
-    osdnamedialog* osdNameDialog = nullptr;
-    FanControlDialog* fanControlDialog = nullptr;
-    AudioPhaseControlDialog* audioPhaseControlDialog = nullptr;
-    highqualitymodedialog* highQualityModeDialog = nullptr;
-    apihighqualitymodedialog* apiHighQualityModeDialog = nullptr;
-    uplinkmodedialog* uplinkModeDialog = nullptr;
-    ConfigFreqChannelsDialog* configFreqChannelsDialog = nullptr;
-    gen2PairInstructionsDialog* gen2PairInstructions = nullptr;
-    gen3PairInstructionsDialog* gen3PairInstructions = nullptr;
-    SelectPyloModelDialog* selectPyloModelDialog = nullptr;
-    OriginalPyloModelSelectDialog* originalPyloModelSelectDialog = nullptr;
-    OriginaPyloResetlUpdateDialog* resetUpdateDialog = nullptr;
-    reconnectUSBcableDialog* reconnectUsbCableDialog = nullptr;
+    // Made on first use (see LazyDialog); the consent dialog is needed at start.
+    LazyDialog<Configuration> configurationDialog;
+    LazyDialog<apiconfiguration> apiConfigurationDialog;
+    LazyDialog<ostraconfiguration> ostraConfigurationDialog;
+    LazyDialog<osdnamedialog> osdNameDialog;
+    LazyDialog<FanControlDialog> fanControlDialog;
+    LazyDialog<AudioPhaseControlDialog> audioPhaseControlDialog;
+    LazyDialog<highqualitymodedialog> highQualityModeDialog;
+    LazyDialog<apihighqualitymodedialog> apiHighQualityModeDialog;
+    LazyDialog<uplinkmodedialog> uplinkModeDialog;
+    LazyDialog<ConfigFreqChannelsDialog> configFreqChannelsDialog;
+    LazyDialog<gen2PairInstructionsDialog> gen2PairInstructions;
+    LazyDialog<gen3PairInstructionsDialog> gen3PairInstructions;
+    LazyDialog<SelectPyloModelDialog> selectPyloModelDialog;
+    LazyDialog<OriginalPyloModelSelectDialog> originalPyloModelSelectDialog;
+    LazyDialog<OriginaPyloResetlUpdateDialog> resetUpdateDialog;
+    LazyDialog<reconnectUSBcableDialog> reconnectUsbCableDialog;
     Camera* cameraWindow = nullptr;  // no player window in this edition
     analyticsacceptDialog* analyticsDialog = nullptr;
     QTimer* progressTimer = nullptr;
@@ -333,7 +338,8 @@ public:
     // For tests: the image the worker reads and writes (change it only under comms' mutex).
     const PresetFlashImage& presetImage() const { return presetFlashImage; }
     bool presetsEdited() const { return presetsChanged; }
-    PresetsEditDialog* presetsDialog() const { return presetsEditDialog; }
+    // Makes the dialog if nothing has yet.
+    PresetsEditDialog* presetsDialog() const;
     // Shows and hides the ten preset buttons together (the table is not touched).
     void setPresetButtonState(PresetButtonState state);
 
@@ -364,7 +370,7 @@ private:
     void sendColourEvent(const QString& action, const QString& label);
 
     PresetFlashImage presetFlashImage;
-    PresetsEditDialog* presetsEditDialog = nullptr;
+    LazyDialog<PresetsEditDialog> presetsEditDialog;
     bool m_lutUploadRunning = false;  // the worker may be reading the upload buffer
     QString m_heldLutChange;          // a file change that came while it was
 

@@ -107,9 +107,12 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
     FirmwarePackageInfo& info = firmwarePackageInfo();
 
     auto closeModelDialogs = [this] {
-        selectPyloModelDialog->reject();
-        originalPyloModelSelectDialog->reject();
-        originalPyloModelSelectDialog->setModel(-1);
+        if (SelectPyloModelDialog* dialog = selectPyloModelDialog.ifMade())
+            dialog->reject();
+        if (OriginalPyloModelSelectDialog* dialog = originalPyloModelSelectDialog.ifMade()) {
+            dialog->reject();
+            dialog->setModel(-1);
+        }
     };
     auto lost = [&](const QString& logLine) {
         ui->connectionStatusLabel->setText(NotConnected);

@@ -201,8 +201,8 @@ void updatesdialog::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, in
         componentText = row.text;
     }
 
-    resetUpdateDialog->hide();
-    reconnectUsbCableDialog->hide();
+    resetUpdateDialog.hide();
+    reconnectUsbCableDialog.hide();
     progressDialog.show();
     const TotalProgress total = totalProgress(doneUpgradeBytes, bytesRead, totalUpgradeBytes);
     if (total.counted) {
@@ -232,7 +232,7 @@ void updatesdialog::onTimerTimeout()
 
 void updatesdialog::cancelUpgrade()
 {
-    resetUpdateDialog->hide();
+    resetUpdateDialog.hide();
     showBusyDialog(progressDialog.windowTitle(), QStringLiteral("Canceling upgrade...\nPlease wait..."));
     m_upgradeCancelled = true;
     comms->clearUpgradeRequests();
@@ -243,7 +243,7 @@ void updatesdialog::cancelUpgrade()
 void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
 {
     FirmwarePackageInfo& info = firmwarePackageInfo();
-    resetUpdateDialog->hide();
+    resetUpdateDialog.hide();
     const ComponentTexts* c = componentForBit(fileId);
     if (c) {
         QProgressBar* bar = upgradeRows[c->row].progress;
@@ -318,7 +318,7 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
 void updatesdialog::endUpgradeBatch()
 {
     progressDialog.hide();
-    reconnectUsbCableDialog->hide();
+    reconnectUsbCableDialog.hide();
     m_upgradeRunning = false;
     m_upgradeCancelled = false;
 }

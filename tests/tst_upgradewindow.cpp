@@ -93,6 +93,7 @@ private slots:
     void progressTexts_data();
     void progressTexts();
     void userActionNotices();
+    void directionsAreMadeOnceAndCancelTheUpgrade();
     void failureTexts_data();
     void failureTexts();
     void controllerAndVideoProcessorEndToEnd();
@@ -241,15 +242,13 @@ void TestUpgradeWindow::userActionNotices()
 {
     WindowHarness h;
     h.start();
-    auto* directions = h.window->findChild<OriginaPyloResetlUpdateDialog*>();
-    auto* reconnect = h.window->findChild<reconnectUSBcableDialog*>();
     QProgressDialog* dialog = sharedDialog(h.window.get());
-    QVERIFY(directions && reconnect);
 
     const PyloModelInfo receiver{725, 72500001u, 1};
     h.window->worker()->setModelInfo(&receiver, true);
     h.window->upgradeProgess(-1, 4096, 0x40);
-    QVERIFY(directions->isVisible());
+    auto* directions = h.window->findChild<OriginaPyloResetlUpdateDialog*>();
+    QVERIFY(directions && directions->isVisible());
     QVERIFY(!dialog->isVisible());
     QVERIFY(!directions->findChild<QLabel*>("sdi300rxLabel")->isHidden());
     QVERIFY(directions->findChild<QLabel*>("sdi2ktxLabel")->isHidden());
@@ -264,15 +263,43 @@ void TestUpgradeWindow::userActionNotices()
     const PyloModelInfo sdiReceiver{769, 76900001u, 1};
     h.window->worker()->setModelInfo(&sdiReceiver, true);
     h.window->upgradeProgess(0, 0, 0x100);
-    QVERIFY(!reconnect->isVisible());
+    // Made when it is first shown.
+    QVERIFY(!h.window->findChild<reconnectUSBcableDialog*>());
     setWindows8FamilyForTesting(true);
     h.window->upgradeProgess(0, 0, 0x100);
     setWindows8FamilyForTesting(false);
-    QVERIFY(reconnect->isVisible());
+    auto* reconnect = h.window->findChild<reconnectUSBcableDialog*>();
+    QVERIFY(reconnect && reconnect->isVisible());
     QVERIFY(!dialog->isVisible());
     h.window->upgradeProgess(10, 100, 0x8);
     QVERIFY(!reconnect->isVisible());
     QVERIFY(dialog->isVisible());
+}
+
+// Made the first time they are needed, with what they need: their Close still gives
+// up the upgrade, the second time they are shown as the first.
+void TestUpgradeWindow::directionsAreMadeOnceAndCancelTheUpgrade()
+{
+    WindowHarness h;
+    h.start();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    QVERIFY(!h.window->findChild<OriginaPyloResetlUpdateDialog*>());
+    const PyloModelInfo transmitter{720, 72000001u, 1};
+    h.window->worker()->setModelInfo(&transmitter, true);
+
+    h.window->upgradeProgess(-1, 4096, 0x40);
+    auto* directions = h.window->findChild<OriginaPyloResetlUpdateDialog*>();
+    QVERIFY(directions && directions->isVisible());
+    h.window->upgradeProgess(10, 100, 0x8);
+    QVERIFY(!directions->isVisible());
+    h.window->upgradeProgess(-1, 4096, 0x40);
+    QCOMPARE(h.window->findChildren<OriginaPyloResetlUpdateDialog*>(), QList<OriginaPyloResetlUpdateDialog*>{directions});
+    QVERIFY(directions->isVisible());
+
+    directions->findChild<QPushButton*>("closeButton")->click();
+    QVERIFY(!directions->isVisible());
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(dialog->labelText(), QStringLiteral("Canceling upgrade...\nPlease wait..."));
 }
 
 void TestUpgradeWindow::failureTexts_data()
@@ -516,8 +543,11 @@ void TestUpgradeWindow::cancelWhileWaitingForTheBootloader()
     Ui_updatesdialog* ui = h.window->form();
     rowBox(ui, 0)->setChecked(true);
     ui->upgradeBtn->click();
-    auto* directions = h.window->findChild<OriginaPyloResetlUpdateDialog*>();
-    QVERIFY(h.waitFor([&] { return directions->isVisible(); }, 30000));
+    OriginaPyloResetlUpdateDialog* directions = nullptr;
+    QVERIFY(h.waitFor([&] {
+        directions = h.window->findChild<OriginaPyloResetlUpdateDialog*>();
+        return directions && directions->isVisible();
+    }, 30000));
     directions->findChild<QPushButton*>("closeButton")->click();
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
     QCOMPARE(h.answerer.boxes.size(), 1);
@@ -629,9 +659,11 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
     rowBox(ui, 5)->setChecked(true);
     ui->upgradeBtn->click();
     QProgressDialog* dialog = sharedDialog(h.window.get());
-    auto* directions = h.window->findChild<OriginaPyloResetlUpdateDialog*>();
     if (throughBootloader) {
-        QVERIFY2(h.waitFor([&] { return directions->isVisible(); }, 30000),
+        QVERIFY2(h.waitFor([&] {
+                     auto* directions = h.window->findChild<OriginaPyloResetlUpdateDialog*>();
+                     return directions && directions->isVisible();
+                 }, 30000),
                  qPrintable(h.answerer.boxes.isEmpty() ? h.statusLog() : h.answerer.boxes.first().text));
         // So does the bootloader wait behind the directions.
         h.clock.hold();

@@ -4,6 +4,7 @@
 #include "analyticsacceptdialog.h"
 #include "controllerframe.h"
 #include "originalpylomodelselectdialog.h"
+#include "presetseditdialog.h"
 #include "pylomodels.h"
 #include "ui_updatesdialog.h"
 #include "testhttpserver.h"
@@ -61,6 +62,21 @@ protected:
     }
 };
 
+
+
+// A widget of the form, not of one of the dialogs (some share its names).
+QWidget* formWidget(updatesdialog* window, const QString& name)
+{
+    for (QWidget* top : window->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (qobject_cast<QDialog*>(top))
+            continue;
+        if (top->objectName() == name)
+            return top;
+        if (QWidget* found = top->findChild<QWidget*>(name))
+            return found;
+    }
+    return nullptr;
+}
 } // namespace
 
 class TestWindow : public QObject
@@ -85,6 +101,9 @@ private slots:
     void bootloaderHidesRadioRowsAndAsksForTheModel();
     void regionWarningForAnInvalidRegion();
     void firstGenerationQuestionSetsTheChosenModel();
+    void subDialogsAreMadeOnFirstUseOnce();
+    void formKeepsItsLook_data();
+    void formKeepsItsLook();
     void consentIsAskedOnFirstStartOnly();
     void consentDialogStaysInFrontOfTheWindow();
     void newerProgramVersionIsAnnounced_data();
@@ -97,6 +116,13 @@ void TestWindow::startUpShowsTheBrandedShell()
     h.start();
     Ui_updatesdialog* ui = h.window->form();
     QCOMPARE(h.window->windowTitle(), QStringLiteral("Fernwheel"));
+    // Title, minimise and close, no maximise: the window's own, not the entry point's.
+    const Qt::WindowFlags flags = h.window->windowFlags();
+    QCOMPARE(flags & Qt::WindowType_Mask, Qt::Window);
+    for (Qt::WindowType hint : {Qt::WindowTitleHint, Qt::WindowMinimizeButtonHint, Qt::WindowCloseButtonHint,
+                                Qt::CustomizeWindowHint})
+        QVERIFY(flags.testFlag(hint));
+    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
     QCOMPARE(tabTitles(ui->pyloOptionsTabs), (QStringList{"Pairing", "Settings", "Upgrade", "Status", "About"}));
     QCOMPARE(ui->pairingStackedWidget->currentIndex(), 12);
     QVERIFY(!ui->pyloManageUpdateBtn->isVisible());
@@ -378,6 +404,7 @@ void TestWindow::styleSheetsParseWithoutWarnings()
     {
         WindowHarness h;
         h.start();
+        h.window->makeEveryDialog();
         // Style sheets are parsed when a widget is polished: every widget, on hidden tabs too.
         for (QWidget* widget : h.window->findChildren<QWidget*>())
             widget->ensurePolished();
@@ -471,6 +498,97 @@ void TestWindow::firstGenerationQuestionSetsTheChosenModel()
     QCOMPARE(h.answerer.dialogClasses.count("OriginalPyloModelSelectDialog"), 1);
 }
 
+void TestWindow::subDialogsAreMadeOnFirstUseOnce()
+{
+    WindowHarness h;
+    h.start();
+    auto dialogs = [&] { return h.window->findChildren<QDialog*>(QString(), Qt::FindDirectChildrenOnly); };
+    // The start makes only what it shows or may show at once.
+    for (QDialog* dialog : dialogs())
+        QVERIFY2(qobject_cast<QProgressDialog*>(dialog) || qobject_cast<analyticsacceptDialog*>(dialog),
+                 dialog->metaObject()->className());
+    QCOMPARE(dialogs().size(), 3);
+
+    PresetsEditDialog* editor = h.window->presetsDialog();
+    QVERIFY(editor);
+    QCOMPARE(editor->parent(), h.window.get());
+    QCOMPARE(h.window->presetsDialog(), editor);
+    QCOMPARE(h.window->findChildren<PresetsEditDialog*>().size(), 1);
+
+    // Seventeen in all, each made once however often it is asked for.
+    h.window->makeEveryDialog();
+    h.window->makeEveryDialog();
+    QCOMPARE(dialogs().size(), 3 + 17);
+    QCOMPARE(h.window->findChildren<PresetsEditDialog*>(), QList<PresetsEditDialog*>{editor});
+}
+
+void TestWindow::formKeepsItsLook_data()
+{
+    QTest::addColumn<QString>("dialog");  // empty: the window's form
+    QTest::addColumn<QString>("widget");
+    QTest::addColumn<int>("pixelSize");
+    QTest::addColumn<bool>("bold");
+    QTest::addColumn<bool>("italic");
+    QTest::addColumn<QColor>("text");
+
+    const QColor black(0, 0, 0), red(255, 0, 0);
+    QTest::newRow("group box") << "" << "pairingRxGroupBox" << 13 << true << false << black;
+    QTest::newRow("settings box") << "" << "settingsGroupBox" << 13 << true << false << black;
+    QTest::newRow("identity box") << "" << "pyloInfoGroupBox" << 13 << true << false << black;
+    // What a bold box holds keeps the normal weight, with a sheet of its own or not.
+    QTest::newRow("label in a box") << "" << "pairingWarningLabel" << 12 << false << false << black;
+    QTest::newRow("button in a box") << "" << "selectRegionButton" << 12 << false << false << black;
+    QTest::newRow("box without a sheet") << "" << "traceLogPrintCheckBox" << 12 << false << false << black;
+    QTest::newRow("browser in a box") << "" << "logTextBrowser" << 11 << false << false << black;
+    QTest::newRow("italic in a box") << "" << "deviceTypeLabel" << 12 << false << true << black;
+    QTest::newRow("table") << "" << "connectedDevicesTableWidget" << 12 << false << false << black;
+    QTest::newRow("tree") << "" << "fwpackageTreeWidget" << 11 << false << false << black;
+    QTest::newRow("16 px") << "" << "scanningConnectedDevicesLabel" << 16 << false << false << black;
+    QTest::newRow("22 px") << "" << "pairingConnectedDevicesLabel_2" << 22 << false << false << black;
+    QTest::newRow("14 px") << "" << "colorProcessingLabel" << 14 << false << false << black;
+    QTest::newRow("13 px bold") << "" << "loadAndUpgradeLabel" << 13 << true << false << black;
+    QTest::newRow("14 px bold") << "" << "s1_loadLabel" << 14 << true << false << black;
+    QTest::newRow("12 px bold") << "" << "s1_releaseNotesLabel" << 12 << true << false << black;
+    QTest::newRow("italic") << "" << "fwVerLabel" << 12 << false << true << black;
+    QTest::newRow("orange") << "" << "radioVerDelayLabel" << 11 << false << true << QColor(250, 100, 0);
+    QTest::newRow("warning") << "" << "warningStatusLabel" << 12 << false << true << red;
+    QTest::newRow("internal use") << "" << "internalUseStatusLabel" << 18 << false << false << red;
+    QTest::newRow("update button") << "" << "pyloManageUpdateBtn" << 12 << false << false << QColor(14, 118, 255);
+    // A dialog's widget that shares a name with one of the form's keeps its own look.
+    QTest::newRow("channels warning") << "ConfigFreqChannelsDialog" << "warningStatusLabel" << 12 << false << false << red;
+    QTest::newRow("name warning") << "osdnamedialog" << "warningLabel" << 12 << false << false << black;
+}
+
+// The form's widgets share one sheet; each looks as it did with a sheet of its own.
+void TestWindow::formKeepsItsLook()
+{
+    QFETCH(QString, dialog);
+    QFETCH(QString, widget);
+    QFETCH(int, pixelSize);
+    QFETCH(bool, bold);
+    QFETCH(bool, italic);
+    QFETCH(QColor, text);
+    WindowHarness h;
+    h.start();
+    h.window->makeEveryDialog();
+    QWidget* shown = nullptr;
+    if (dialog.isEmpty()) {
+        shown = formWidget(h.window.get(), widget);
+    } else {
+        for (QDialog* d : h.window->findChildren<QDialog*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (dialog == QLatin1String(d->metaObject()->className()))
+                shown = d->findChild<QWidget*>(widget);
+        }
+    }
+    QVERIFY(shown);
+    shown->ensurePolished();
+    QCOMPARE(shown->font().family(), QStringLiteral("Arial"));
+    QCOMPARE(shown->font().pixelSize(), pixelSize);
+    QCOMPARE(shown->font().bold(), bold);
+    QCOMPARE(shown->font().italic(), italic);
+    QCOMPARE(shown->palette().color(QPalette::WindowText), text);
+}
+
 void TestWindow::consentIsAskedOnFirstStartOnly()
 {
     {
@@ -486,9 +604,9 @@ void TestWindow::consentIsAskedOnFirstStartOnly()
     }
 }
 
-// A dialog shown before its window makes the window's native window early, and the
-// entry point's window flags then replace it: a window manager never learns that the
-// dialog belongs to the window, puts the window over it, and the window takes no clicks.
+// A dialog shown before its window makes the window's native window early: a window
+// manager may never learn that the dialog belongs to the window, puts the window over
+// it, and the window takes no clicks.
 void TestWindow::consentDialogStaysInFrontOfTheWindow()
 {
     ShowRecorder shows;
@@ -507,7 +625,8 @@ void TestWindow::consentDialogStaysInFrontOfTheWindow()
     consent->findChild<QPushButton*>("analyticsapplyButton")->click();
     QVERIFY(!consent->isVisible());
 
-    // The window's other dialogs belong to it the same way.
+    // The window's other dialogs belong to it the same way, made after it was shown.
+    h.window->makeEveryDialog();
     for (QDialog* dialog : h.window->findChildren<QDialog*>(QString(), Qt::FindDirectChildrenOnly)) {
         if (dialog == consent)
             continue;

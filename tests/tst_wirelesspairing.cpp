@@ -579,20 +579,27 @@ void TestWirelessPairing::instructionLinksShowTheirDialogs()
     PairingWindow w;
     w.h.start();
     updatesdialog* window = w.h.window.get();
-    QCOMPARE(window->findChildren<gen2PairInstructionsDialog*>().size(), 1);
-    QCOMPARE(window->findChildren<gen3PairInstructionsDialog*>().size(), 1);
-    auto* gen2 = window->findChild<gen2PairInstructionsDialog*>();
-    auto* gen3 = window->findChild<gen3PairInstructionsDialog*>();
-    QCOMPARE(gen2->parent(), window);
-    QVERIFY(!gen2->isVisible() && !gen3->isVisible());
+    // Each is made when its link is first followed, and kept.
+    QVERIFY(window->findChildren<gen2PairInstructionsDialog*>().isEmpty());
+    QVERIFY(window->findChildren<gen3PairInstructionsDialog*>().isEmpty());
 
     emit w.ui()->usbConnectAndPowerLabel_gen2->linkActivated("gen2pairinginstructions");
+    QCOMPARE(window->findChildren<gen2PairInstructionsDialog*>().size(), 1);
+    auto* gen2 = window->findChild<gen2PairInstructionsDialog*>();
+    QCOMPARE(gen2->parent(), window);
     QVERIFY(gen2->isVisible());
     QVERIFY(!gen2->isModal());
+    QVERIFY(window->findChildren<gen3PairInstructionsDialog*>().isEmpty());
     emit w.ui()->usbConnectAndPowerLabel_gen3->linkActivated("anything");
+    QCOMPARE(window->findChildren<gen3PairInstructionsDialog*>().size(), 1);
+    auto* gen3 = window->findChild<gen3PairInstructionsDialog*>();
     QVERIFY(gen3->isVisible());
     QVERIFY(!gen3->isModal());
     QVERIFY(w.h.answerer.dialogClasses.isEmpty());
+    gen2->hide();
+    emit w.ui()->usbConnectAndPowerLabel_gen2->linkActivated("gen2pairinginstructions");
+    QCOMPARE(window->findChildren<gen2PairInstructionsDialog*>(), QList<gen2PairInstructionsDialog*>{gen2});
+    QVERIFY(gen2->isVisible());
 
     QVERIFY(!w.button("unpairAllButton")->isVisibleTo(w.ui()->pairingStackedWidget->widget(PairingPage::FourK)));
     emit w.ui()->usbConnectAndPowerLabel_gen4->linkActivated("gen3pairinginstructions");

@@ -385,8 +385,6 @@ int main(int argc, char* argv[])
     {
         // As the program's entry point does.
         updatesdialog window(env, nullptr);
-        window.setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint
-                              | Qt::CustomizeWindowHint);
         window.show();
         Ui_updatesdialog* ui = window.form();
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the start-up runs share: the first paint reported on stdout, and the
-// window flags main() gives the window.
+// window flags the window gives itself.
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -38,7 +38,6 @@ int child(int argc, char* argv[])
         // As main() starts it.
         bindLinkLibrary();
         updatesdialog window;
-        window.setWindowFlags(Flags);
         const qint64 constructMs = phase.restart();
         FirstPaint watch(&window);
         window.show();

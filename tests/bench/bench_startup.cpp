@@ -1,0 +1,360 @@
+// Start-up of the window against a bare 650 x 609 QDialog with the same window flags.
+// Prints figures; it is not a test.
+//   bench_startup_map [runs]    default 15 starts of each, after one warm-up of each
+// Each start is a fresh process (this program with "child window" or "child bare"):
+// the window as main() makes it, the dialog in the same program. Two measures: from
+// starting the process to the first paint, and from main() to the first paint (without
+// the loader). Then, in one process, where the window's own time goes: the form alone
+// (setupUi on a plain dialog), shown and not, against the whole window on a simulated
+// bus with no unit. Run it under xvfb-run for an X server and with
+// QT_QPA_PLATFORM=offscreen.
+//   bench_startup_map child dump FOLDER   grabs of every page and the font and colours
+//                                          of every widget, to compare two builds' looks
+
+#include "simbus.h"
+#include "ui_updatesdialog.h"
+#include "host/linkbinding.h"
+#include "updatesdialog.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QEventLoop>
+#include <QProcess>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUuid>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr Qt::WindowFlags Flags = Qt::Window | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint
+                                  | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint;
+
+// Runs the event loop until `window` has painted once (or 30 s have gone).
+class FirstPaint : public QObject
+{
+public:
+    explicit FirstPaint(QWidget* window)
+        : m_window(window)
+    {
+        window->installEventFilter(this);
+    }
+    bool wait()
+    {
+        if (!m_painted) {
+            QTimer::singleShot(30000, &m_loop, &QEventLoop::quit);
+            m_loop.exec();
+        }
+        m_window->removeEventFilter(this);
+        return m_painted;
+    }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (object == m_window && event->type() == QEvent::Paint && !m_painted) {
+            m_painted = true;
+            m_loop.quit();
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_window;
+    QEventLoop m_loop;
+    bool m_painted = false;
+};
+
+// Milliseconds from construction to the first paint; -1 if it never painted.
+double timeToPaint(const std::function<QWidget*()>& make, const std::function<void(QWidget*)>& destroy)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QWidget* window = make();
+    FirstPaint paint(window);
+    window->show();
+    const bool painted = paint.wait();
+    const double ms = timer.nsecsElapsed() / 1e6;
+    destroy(window);
+    // Leave nothing of this run pending for the next one.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    return painted ? ms : -1;
+}
+
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const int n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+void print(const char* what, const QList<double>& values)
+{
+    std::printf("%-44s median %7.1f ms   min %7.1f   max %7.1f\n", what, median(values),
+                *std::min_element(values.begin(), values.end()), *std::max_element(values.begin(), values.end()));
+}
+
+// One start in this process, as main() starts the program; prints the milliseconds
+// from main() to the first paint.
+int childStart(int argc, char* argv[], const QElapsedTimer& sinceMain)
+{
+    QApplication app(argc, argv);
+    const double appMs = sinceMain.nsecsElapsed() / 1e6;
+    const bool window = qstrcmp(argv[2], "window") == 0;
+    std::unique_ptr<QWidget> shown;
+    if (window) {
+        bindLinkLibrary();
+        shown.reset(new updatesdialog);
+        if ((shown->windowFlags() & Qt::WindowType_Mask) != Qt::Window)
+            shown->setWindowFlags(Flags);  // where main() set them after the window was built
+    } else {
+        shown.reset(new QDialog);
+        shown->resize(650, 609);
+        shown->setWindowFlags(Flags);
+    }
+    const double builtMs = sinceMain.nsecsElapsed() / 1e6;
+    FirstPaint paint(shown.get());
+    shown->show();
+    if (!paint.wait())
+        return 1;
+    std::printf("painted %.2f application %.2f built %.2f\n", sinceMain.nsecsElapsed() / 1e6, appMs, builtMs);
+    std::fflush(stdout);
+    return 0;
+}
+
+// The window's own time, in one process that has started already.
+int childPhases(int argc, char* argv[], int runs)
+{
+    QApplication app(argc, argv);
+    QTemporaryDir scratch;
+    sim::FastClock clock(20.0);
+    sim::SimBus bus(&clock);
+    UpdatesDialogEnvironment env;
+    env.comms.usb = &bus;
+    env.comms.clock = &clock;
+    env.defaultLutFolder = scratch.path() + QStringLiteral("/defaultLUTs");
+
+    auto makeBare = [] {
+        auto* dialog = new QDialog;
+        dialog->resize(650, 609);
+        dialog->setWindowFlags(Flags);
+        return static_cast<QWidget*>(dialog);
+    };
+    auto makeWindow = [&] {
+        env.comms.sharedMemoryKey = QStringLiteral("FernwheelBench-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        auto* window = new updatesdialog(env, nullptr);
+        if ((window->windowFlags() & Qt::WindowType_Mask) != Qt::Window)
+            window->setWindowFlags(Flags);
+        return static_cast<QWidget*>(window);
+    };
+    Ui_updatesdialog* form = nullptr;
+    auto makeForm = [&] {
+        auto* dialog = new QDialog;
+        dialog->setWindowFlags(Flags);
+        form = new Ui_updatesdialog;
+        form->setupUi(dialog);
+        return static_cast<QWidget*>(dialog);
+    };
+    auto destroy = [&](QWidget* w) {
+        delete w;
+        delete form;
+        form = nullptr;
+    };
+
+    // Warm-up: fonts, resources, style and the platform's first window.
+    const std::function<QWidget*()> makers[] = {makeBare, makeWindow, makeForm};
+    for (const auto& make : makers) {
+        if (timeToPaint(make, destroy) < 0) {
+            std::fprintf(stderr, "a window never painted\n");
+            return 1;
+        }
+    }
+
+    QList<double> bare, window, shownForm, setupOnly;
+    for (int i = 0; i < runs; ++i) {
+        bare.append(timeToPaint(makeBare, destroy));
+        window.append(timeToPaint(makeWindow, destroy));
+        shownForm.append(timeToPaint(makeForm, destroy));
+        QElapsedTimer timer;
+        timer.start();
+        QWidget* plain = makeForm();
+        setupOnly.append(timer.nsecsElapsed() / 1e6);
+        destroy(plain);
+        if (bare.last() < 0 || window.last() < 0 || shownForm.last() < 0) {
+            std::fprintf(stderr, "a window never painted\n");
+            return 1;
+        }
+    }
+    std::printf("in one process, %d runs of each:\n", runs);
+    print("bare dialog, built to first paint", bare);
+    print("main window, built to first paint", window);
+    print("its form alone, built to first paint", shownForm);
+    print("its form alone, setupUi only", setupOnly);
+    return 0;
+}
+
+// For a one-off check that a change keeps the look: writes grabs of every page and
+// the font and colours of every widget into `folder`.
+int childDump(int argc, char* argv[], const QString& folder)
+{
+    QApplication app(argc, argv);
+    sim::FastClock clock(20.0);
+    sim::SimBus bus(&clock);
+    UpdatesDialogEnvironment env;
+    env.comms.usb = &bus;
+    env.comms.clock = &clock;
+    env.comms.sharedMemoryKey = QStringLiteral("FernwheelBench-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    updatesdialog window(env, nullptr);
+    Ui_updatesdialog* ui = window.form();
+    window.showScreenControlsTab(true);
+    window.showLogsTab(true);
+    window.showColorProcessingTab(true);
+    FirstPaint paint(&window);
+    window.show();
+    if (!paint.wait())
+        return 1;
+    int shot = 0;
+    auto save = [&] { window.grab().save(QStringLiteral("%1/shot%2.png").arg(folder).arg(shot++, 2, 10, QLatin1Char('0'))); };
+    save();
+    for (int tab = 0; tab < ui->pyloOptionsTabs->count(); ++tab) {
+        ui->pyloOptionsTabs->setCurrentIndex(tab);
+        save();
+    }
+    for (QStackedWidget* stack : {ui->pairingStackedWidget, ui->upgradeStackedWidget}) {
+        QWidget* page = stack->parentWidget();
+        while (page && ui->pyloOptionsTabs->indexOf(page) < 0)
+            page = page->parentWidget();
+        ui->pyloOptionsTabs->setCurrentWidget(page);
+        for (int i = 0; i < stack->count(); ++i) {
+            stack->setCurrentIndex(i);
+            save();
+        }
+    }
+    QFile looks(folder + QStringLiteral("/looks.txt"));
+    if (!looks.open(QIODevice::WriteOnly))
+        return 1;
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        widget->ensurePolished();
+        QString colours;
+        for (int role = 0; role < QPalette::NColorRoles; ++role)
+            colours += widget->palette().color(QPalette::ColorRole(role)).name(QColor::HexArgb);
+        looks.write(QStringLiteral("%1 %2: %3 %4\n")
+                        .arg(QLatin1String(widget->metaObject()->className()), widget->objectName(),
+                             widget->font().toString(), colours)
+                        .toUtf8());
+    }
+    return 0;
+}
+
+struct Start {
+    double processMs = -1;  // from starting the process
+    double mainMs = -1;     // from its main()
+    double builtMs = -1;    // from the application made to the window built
+};
+
+Start startOne(const QString& what)
+{
+    Start start;
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer timer;
+    timer.start();
+    process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("child"), what});
+    QByteArray out;
+    while (timer.elapsed() < 60000 && (process.state() != QProcess::NotRunning || process.bytesAvailable())) {
+        process.waitForReadyRead(50);
+        out += process.readAllStandardOutput();
+        const int at = out.indexOf("painted ");
+        if (at >= 0 && out.indexOf('\n', at) > 0) {
+            start.processMs = timer.nsecsElapsed() / 1e6;
+            const QList<QByteArray> words = out.mid(at, out.indexOf('\n', at) - at).split(' ');
+            start.mainMs = words.value(1).toDouble();
+            start.builtMs = words.value(5).toDouble() - words.value(3).toDouble();
+            break;
+        }
+    }
+    if (!process.waitForFinished(30000))
+        process.kill();
+    process.waitForFinished(5000);
+    return start;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QElapsedTimer sinceMain;
+    sinceMain.start();
+    if (argc >= 3 && qstrcmp(argv[1], "child") == 0) {
+        if (qstrcmp(argv[2], "dump") == 0 && argc > 3)
+            return childDump(argc, argv, QString::fromLocal8Bit(argv[3]));
+        if (qstrcmp(argv[2], "phases") == 0)
+            return childPhases(argc, argv, argc > 3 ? std::max(1, atoi(argv[3])) : 15);
+        return childStart(argc, argv, sinceMain);
+    }
+
+    // Settings and caches of a scratch home, for this program and its children.
+    QTemporaryDir home;
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"})
+        qputenv(name, QFile::encodeName(home.path() + QLatin1Char('/') + QLatin1String(name)));
+    QCoreApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 15;
+    {
+        // Consent already answered, as on every start after the first; the update check
+        // fails at once instead of going out.
+        QSettings manager(QStringLiteral("Vantrel"), QStringLiteral("PyloManager"));
+        manager.setValue(QStringLiteral("Settings/EnableAnalytics"), false);
+        QSettings own(QStringLiteral("Vantrel"), QStringLiteral("Vantrel Fernwheel"));
+        own.setValue(QStringLiteral("Settings/UpdateIndexUrl"), QStringLiteral("http://127.0.0.1:1/index.json"));
+    }
+    QDir::setCurrent(home.path());
+
+    QList<double> windowProcess, windowMain, windowBuilt, bareProcess, bareMain;
+    for (int i = -1; i < runs; ++i) {  // run -1 warms the file cache
+        const Start w = startOne(QStringLiteral("window"));
+        const Start b = startOne(QStringLiteral("bare"));
+        if (w.processMs < 0 || b.processMs < 0) {
+            std::fprintf(stderr, "a start did not paint\n");
+            return 1;
+        }
+        if (i < 0)
+            continue;
+        windowProcess.append(w.processMs);
+        windowMain.append(w.mainMs);
+        windowBuilt.append(w.builtMs);
+        bareProcess.append(b.processMs);
+        bareMain.append(b.mainMs);
+    }
+    const QByteArray platform = qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ? qgetenv("QT_QPA_PLATFORM")
+                                : qEnvironmentVariableIsSet("DISPLAY")      ? QByteArray("xcb on ") + qgetenv("DISPLAY")
+                                                                            : QByteArray("default");
+    std::printf("platform %s, %d starts of each\n", platform.constData(), runs);
+    print("window, process start to first paint", windowProcess);
+    print("bare dialog, process start to first paint", bareProcess);
+    print("window, main() to first paint", windowMain);
+    print("bare dialog, main() to first paint", bareMain);
+    print("window, of that its constructor", windowBuilt);
+    const double ratio = median(windowProcess) / median(bareProcess);
+    std::printf("ratio to the bare dialog, from process start: %.2f (target at most 1.50: %s)\n", ratio,
+                ratio <= 1.5 ? "met" : "missed");
+    std::printf("ratio to the bare dialog, from main(): %.2f\n", median(windowMain) / median(bareMain));
+    std::fflush(stdout);
+
+    QProcess phases;
+    phases.setProcessChannelMode(QProcess::ForwardedChannels);
+    phases.start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("child"), QStringLiteral("phases"), QString::number(runs)});
+    phases.waitForFinished(300000);
+    return phases.exitCode();
+}
