@@ -1,6 +1,6 @@
 // Start-up of the window against a bare 650 x 609 QDialog with the same window flags.
 // Prints figures; it is not a test.
-//   bench_startup_map [runs]    default 15 starts of each, after one warm-up of each
+//   bench_startup [runs]    default 15 starts of each, after one warm-up of each
 // Each start is a fresh process (this program with "child window" or "child bare"):
 // the window as main() makes it, the dialog in the same program. Two measures: from
 // starting the process to the first paint, and from main() to the first paint (without
@@ -8,7 +8,7 @@
 // (setupUi on a plain dialog), shown and not, against the whole window on a simulated
 // bus with no unit. Run it under xvfb-run for an X server and with
 // QT_QPA_PLATFORM=offscreen.
-//   bench_startup_map child dump FOLDER   grabs of every page and the font and colours
+//   bench_startup child dump FOLDER   grabs of every page and the font and colours
 //                                          of every widget, to compare two builds' looks
 
 #include "simbus.h"
