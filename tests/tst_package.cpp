@@ -1,4 +1,5 @@
 #include "firmwarepackage.h"
+#include "procmemory.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -129,25 +130,6 @@ struct PayloadLimitGuard {
     PayloadLimitGuard(const PayloadLimitGuard&) = delete;
     PayloadLimitGuard& operator=(const PayloadLimitGuard&) = delete;
 };
-
-qint64 statusKb(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// Sets the high-water mark back to the current resident size.
-bool resetPeakRss()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
-}
 
 bool runTool(const QString& program, const QStringList& arguments, const QByteArray& input,
              const QProcessEnvironment& environment, QByteArray& output, QString& error)
@@ -876,15 +858,15 @@ void TstPackage::smallPackageThatExpandsFarIsRefused()
     }
     QVERIFY(package.size() < 256 * 1024);
 
-    const bool peaks = statusKb("VmHWM:") >= 0 && resetPeakRss();
-    const qint64 residentBefore = statusKb("VmRSS:");
+    const bool peaks = procmemory::statusKb("VmHWM:") >= 0 && procmemory::resetPeakRss();
+    const qint64 residentBefore = procmemory::statusKb("VmRSS:");
     QList<PackageRecord> records = sentinelList();
     PackageError error = PackageError::None;
     QVERIFY(!openFirmwarePackage(kFirst, package, records, &error));
     QCOMPARE(reasonOf(error), reasonOf(PackageError::OverLimit));
     QCOMPARE(describe(records), describe(sentinelList()));
     if (peaks) {
-        const qint64 residentKb = statusKb("VmHWM:") - residentBefore;
+        const qint64 residentKb = procmemory::statusKb("VmHWM:") - residentBefore;
         QVERIFY2(residentKb < 8 * 1024, qPrintable(QStringLiteral("resident peak grew by %1 KiB").arg(residentKb)));
     }
 }
@@ -949,20 +931,20 @@ void TstPackage::overlongLengthTakesNoMemory()
     QByteArray stream;
     compressPayload(recordHead(quint32(kMaxPackagePayloadBytes - 64), 1, "x") + randomBytes(4096, 14), stream);
     const QByteArray package = packageOf(0, 1, stream);
-    if (statusKb("VmHWM:") < 0 || statusKb("VmPeak:") < 0 || !resetPeakRss())
+    if (procmemory::statusKb("VmHWM:") < 0 || procmemory::statusKb("VmPeak:") < 0 || !procmemory::resetPeakRss())
         QSKIP("no memory high-water marks to read here");
-    const qint64 residentBefore = statusKb("VmRSS:");
-    const qint64 virtualBefore = statusKb("VmSize:");
-    const qint64 virtualPeakBefore = statusKb("VmPeak:");
+    const qint64 residentBefore = procmemory::statusKb("VmRSS:");
+    const qint64 virtualBefore = procmemory::statusKb("VmSize:");
+    const qint64 virtualPeakBefore = procmemory::statusKb("VmPeak:");
     QList<PackageRecord> records;
     QVERIFY(!openFirmwarePackage(QString(), package, records));
     QVERIFY(records.isEmpty());
     // Filling the claim shows in the resident peak, merely reserving it in the virtual one.
-    const qint64 residentKb = statusKb("VmHWM:") - residentBefore;
+    const qint64 residentKb = procmemory::statusKb("VmHWM:") - residentBefore;
     QVERIFY2(residentKb < 64 * 1024, qPrintable(QStringLiteral("resident peak grew by %1 KiB").arg(residentKb)));
     const qint64 headroomKb = virtualPeakBefore - virtualBefore;
     if (headroomKb < 256 * 1024) {
-        const qint64 virtualKb = statusKb("VmPeak:") - virtualPeakBefore;
+        const qint64 virtualKb = procmemory::statusKb("VmPeak:") - virtualPeakBefore;
         QVERIFY2(virtualKb < 256 * 1024, qPrintable(QStringLiteral("virtual peak grew by %1 KiB").arg(virtualKb)));
     }
 }

@@ -7,6 +7,8 @@
 
 #include "lutreader.h"
 
+#include "procmemory.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -33,34 +35,6 @@ void keepLast(QtMsgType, const QMessageLogContext&, const QString& message)
 {
     if (message != QLatin1String("Error in 3D LUT format") && !message.startsWith(QLatin1String("Loading 3D LUT")))
         g_lastMessage = message;
-}
-
-qint64 statusKb(const char* field)
-{
-    FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status)
-        return -1;
-    char line[256];
-    qint64 value = -1;
-    const size_t length = std::strlen(field);
-    while (std::fgets(line, sizeof line, status)) {
-        if (std::strncmp(line, field, length) == 0) {
-            value = std::atoll(line + length);
-            break;
-        }
-    }
-    std::fclose(status);
-    return value;
-}
-
-// Sets VmHWM back to the current VmRSS (Linux 4.0 and later).
-bool resetPeak()
-{
-    FILE* clear = std::fopen("/proc/self/clear_refs", "w");
-    if (!clear)
-        return false;
-    const bool ok = std::fputs("5", clear) >= 0;
-    return std::fclose(clear) == 0 && ok;
 }
 
 // Writes kFileBytes made by piece(i), 1 MiB at a time.
@@ -145,8 +119,8 @@ int main(int argc, char** argv)
         bool refused = true;
         for (int run = 0; run < kRuns; ++run) {
             malloc_trim(0);
-            const bool peakKnown = resetPeak();
-            const qint64 baseKb = statusKb("VmRSS:");
+            const bool peakKnown = procmemory::resetPeakRss();
+            const qint64 baseKb = procmemory::statusKb("VmRSS:");
             quint8 fileSize = 0;
             int byteCount = 0;
             g_lastMessage = QStringLiteral("(none of its own)");
@@ -155,7 +129,7 @@ int main(int argc, char** argv)
             const bool loaded = loadLutFile(path, 17, fileSize, byteCount, packed);
             worstMs = qMax(worstMs, timer.nsecsElapsed() / 1e6);
             if (peakKnown)
-                worstPeakKb = qMax(worstPeakKb, statusKb("VmHWM:") - baseKb);
+                worstPeakKb = qMax(worstPeakKb, procmemory::statusKb("VmHWM:") - baseKb);
             refused = refused && !loaded;
         }
         allRefused = allRefused && refused;

@@ -5,6 +5,8 @@
 //   bench_package [FILE]         opens FILE (or a package built in memory) three times
 #include "firmwarepackage.h"
 
+#include "procmemory.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
@@ -76,34 +78,6 @@ bool buildPackage(QByteArray& package)
     return buildFirmwarePackage(kPassphrase, firmwareRecords(), package, 1, 1);
 }
 
-qint64 statusKb(const char* field)
-{
-    FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status)
-        return -1;
-    char line[256];
-    qint64 value = -1;
-    const size_t length = std::strlen(field);
-    while (std::fgets(line, sizeof line, status)) {
-        if (std::strncmp(line, field, length) == 0) {
-            value = std::atoll(line + length);
-            break;
-        }
-    }
-    std::fclose(status);
-    return value;
-}
-
-// Sets VmHWM back to the current VmRSS (Linux 4.0 and later).
-bool resetPeak()
-{
-    FILE* clear = std::fopen("/proc/self/clear_refs", "w");
-    if (!clear)
-        return false;
-    const bool ok = std::fputs("5", clear) >= 0;
-    return std::fclose(clear) == 0 && ok;
-}
-
 // Sixty-four sound records of 16 MiB of zeros in one zlib stream, under AES.
 bool buildBomb(QByteArray& package)
 {
@@ -164,14 +138,14 @@ int bomb()
     for (int run = 0; run < 3; ++run) {
         QList<PackageRecord> records;
         malloc_trim(0);
-        const bool peakKnown = resetPeak();
-        const qint64 baseKb = statusKb("VmRSS:");
+        const bool peakKnown = procmemory::resetPeakRss();
+        const qint64 baseKb = procmemory::statusKb("VmRSS:");
         QElapsedTimer timer;
         timer.start();
         const bool ok = openFirmwarePackage(kPassphrase, package, records, &error);
         worst = qMax(worst, timer.nsecsElapsed() / 1e9);
         if (peakKnown)
-            worstPeakKb = qMax(worstPeakKb, statusKb("VmHWM:") - baseKb);
+            worstPeakKb = qMax(worstPeakKb, procmemory::statusKb("VmHWM:") - baseKb);
         if (ok) {
             std::fprintf(stderr, "the bomb opened\n");
             return 1;
@@ -232,13 +206,13 @@ int main(int argc, char** argv)
         QList<PackageRecord> records;
         // Start each run from live data only, so the mark measures this open.
         malloc_trim(0);
-        const bool peakKnown = resetPeak();
-        const qint64 baseKb = statusKb("VmRSS:");
+        const bool peakKnown = procmemory::resetPeakRss();
+        const qint64 baseKb = procmemory::statusKb("VmRSS:");
         QElapsedTimer timer;
         timer.start();
         const bool ok = openFirmwarePackage(kPassphrase, package, records);
         const double seconds = timer.nsecsElapsed() / 1e9;
-        const qint64 peakKb = peakKnown ? statusKb("VmHWM:") - baseKb : -1;
+        const qint64 peakKb = peakKnown ? procmemory::statusKb("VmHWM:") - baseKb : -1;
         if (!ok) {
             std::fprintf(stderr, "the package did not open\n");
             return 1;
