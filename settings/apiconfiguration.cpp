@@ -5,16 +5,13 @@
 
 apiconfiguration::apiconfiguration(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::apiconfiguration)
+    , ui(std::make_unique<Ui::apiconfiguration>())
 {
     ui->setupUi(this);
     applyOnlyWithSelection(ui->apiCountryComboBox, ui->applyButton);
 }
 
-apiconfiguration::~apiconfiguration()
-{
-    delete ui;
-}
+apiconfiguration::~apiconfiguration() = default;
 
 void apiconfiguration::setRegion(RegionCode code)
 {

@@ -4,6 +4,8 @@
 
 #include <QDialog>
 
+#include <memory>
+
 namespace Ui {
 class apiconfiguration;
 }
@@ -29,5 +31,5 @@ private slots:
     void on_closeButton_clicked();
 
 private:
-    Ui::apiconfiguration* ui;
+    std::unique_ptr<Ui::apiconfiguration> ui;
 };

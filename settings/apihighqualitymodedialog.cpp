@@ -3,15 +3,12 @@
 
 apihighqualitymodedialog::apihighqualitymodedialog(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::apihighqualitymodedialog)
+    , ui(std::make_unique<Ui::apihighqualitymodedialog>())
 {
     ui->setupUi(this);
 }
 
-apihighqualitymodedialog::~apihighqualitymodedialog()
-{
-    delete ui;
-}
+apihighqualitymodedialog::~apihighqualitymodedialog() = default;
 
 void apihighqualitymodedialog::setQualityMode(quint8 mode)
 {

@@ -2,6 +2,8 @@
 
 #include <QDialog>
 
+#include <memory>
+
 namespace Ui {
 class apihighqualitymodedialog;
 }
@@ -23,5 +25,5 @@ private slots:
     void on_closeButton_clicked();
 
 private:
-    Ui::apihighqualitymodedialog* ui;
+    std::unique_ptr<Ui::apihighqualitymodedialog> ui;
 };

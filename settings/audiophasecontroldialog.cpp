@@ -5,16 +5,13 @@
 
 AudioPhaseControlDialog::AudioPhaseControlDialog(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::AudioPhaseControlDialog)
+    , ui(std::make_unique<Ui::AudioPhaseControlDialog>())
 {
     ui->setupUi(this);
     applyOnlyWithSelection(ui->audioPhaseCtrlComboBox, ui->applyButton);
 }
 
-AudioPhaseControlDialog::~AudioPhaseControlDialog()
-{
-    delete ui;
-}
+AudioPhaseControlDialog::~AudioPhaseControlDialog() = default;
 
 void AudioPhaseControlDialog::setAudioPhaseMode(quint8 mode)
 {

@@ -80,7 +80,7 @@ QList<PlayerStep> playerTickSteps(int requestWord)
 
 Camera::Camera(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::Camera)
+    , ui(std::make_unique<Ui::Camera>())
     , audioOutputDevice(QAudioDeviceInfo::defaultOutputDevice())
     , sampleBuffer(SampleBufferBytes, '\0')
 {
@@ -98,7 +98,6 @@ Camera::~Camera()
     delete camera;
     delete audioInput;
     delete audioOutput;
-    delete ui;
 }
 
 void Camera::startPreview()

@@ -9,6 +9,8 @@
 #include <QList>
 #include <QPointer>
 
+#include <memory>
+
 class QAction;
 class QAudioInput;
 class QAudioOutput;
@@ -88,7 +90,7 @@ private:
     void startAll();
     void stopAll();
 
-    Ui::Camera* ui;
+    std::unique_ptr<Ui::Camera> ui;
     QCamera* camera = nullptr;
     QAudioDeviceInfo audioInputDevice;
     QAudioDeviceInfo audioOutputDevice;

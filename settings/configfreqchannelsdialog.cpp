@@ -10,7 +10,7 @@
 
 ConfigFreqChannelsDialog::ConfigFreqChannelsDialog(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::ConfigFreqChannelsDialog)
+    , ui(std::make_unique<Ui::ConfigFreqChannelsDialog>())
 {
     ui->setupUi(this);
     QHeaderView* header = ui->FreqTable->horizontalHeader();
@@ -26,10 +26,7 @@ ConfigFreqChannelsDialog::ConfigFreqChannelsDialog(QWidget* parent)
     ui->FreqTable->setSelectionMode(QAbstractItemView::NoSelection);
 }
 
-ConfigFreqChannelsDialog::~ConfigFreqChannelsDialog()
-{
-    delete ui;
-}
+ConfigFreqChannelsDialog::~ConfigFreqChannelsDialog() = default;
 
 void ConfigFreqChannelsDialog::clearRows()
 {

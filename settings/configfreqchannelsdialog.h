@@ -5,6 +5,8 @@
 #include <QDialog>
 #include <QList>
 
+#include <memory>
+
 class QCheckBox;
 class QTableWidgetItem;
 
@@ -45,7 +47,7 @@ private:
     void addCheckBoxCell(int row, int column, bool checked);
     QVector<bool> ticks() const;
 
-    Ui::ConfigFreqChannelsDialog* ui;
+    std::unique_ptr<Ui::ConfigFreqChannelsDialog> ui;
     int gen2Region = 0;
     int gen3Region = 0;
     int use20MHz = 0;

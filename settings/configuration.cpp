@@ -3,15 +3,12 @@
 
 Configuration::Configuration(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::Configuration)
+    , ui(std::make_unique<Ui::Configuration>())
 {
     ui->setupUi(this);
 }
 
-Configuration::~Configuration()
-{
-    delete ui;
-}
+Configuration::~Configuration() = default;
 
 void Configuration::setRegion(RegionCode code)
 {

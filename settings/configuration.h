@@ -4,6 +4,8 @@
 
 #include <QDialog>
 
+#include <memory>
+
 namespace Ui {
 class Configuration;
 }
@@ -32,5 +34,5 @@ private slots:
     void on_countryComboBox_currentIndexChanged(int index);
 
 private:
-    Ui::Configuration* ui;
+    std::unique_ptr<Ui::Configuration> ui;
 };

@@ -5,16 +5,13 @@
 
 FanControlDialog::FanControlDialog(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::FanControlDialog)
+    , ui(std::make_unique<Ui::FanControlDialog>())
 {
     ui->setupUi(this);
     applyOnlyWithSelection(ui->fanCtrlComboBox, ui->applyButton);
 }
 
-FanControlDialog::~FanControlDialog()
-{
-    delete ui;
-}
+FanControlDialog::~FanControlDialog() = default;
 
 void FanControlDialog::setFanMode(quint8 mode)
 {

@@ -2,6 +2,8 @@
 
 #include <QDialog>
 
+#include <memory>
+
 namespace Ui {
 class FanControlDialog;
 }
@@ -23,5 +25,5 @@ private slots:
     void on_closeButton_clicked();
 
 private:
-    Ui::FanControlDialog* ui;
+    std::unique_ptr<Ui::FanControlDialog> ui;
 };

@@ -3,15 +3,12 @@
 
 gen2PairInstructionsDialog::gen2PairInstructionsDialog(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::gen2PairInstructionsDialog)
+    , ui(std::make_unique<Ui::gen2PairInstructionsDialog>())
 {
     ui->setupUi(this);
 }
 
-gen2PairInstructionsDialog::~gen2PairInstructionsDialog()
-{
-    delete ui;
-}
+gen2PairInstructionsDialog::~gen2PairInstructionsDialog() = default;
 
 void gen2PairInstructionsDialog::on_applyButton_clicked()
 {

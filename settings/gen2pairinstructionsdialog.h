@@ -2,6 +2,8 @@
 
 #include <QDialog>
 
+#include <memory>
+
 namespace Ui {
 class gen2PairInstructionsDialog;
 }
@@ -19,5 +21,5 @@ private slots:
     void on_applyButton_clicked();
 
 private:
-    Ui::gen2PairInstructionsDialog* ui;
+    std::unique_ptr<Ui::gen2PairInstructionsDialog> ui;
 };

@@ -3,15 +3,12 @@
 
 gen3PairInstructionsDialog::gen3PairInstructionsDialog(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::gen3PairInstructionsDialog)
+    , ui(std::make_unique<Ui::gen3PairInstructionsDialog>())
 {
     ui->setupUi(this);
 }
 
-gen3PairInstructionsDialog::~gen3PairInstructionsDialog()
-{
-    delete ui;
-}
+gen3PairInstructionsDialog::~gen3PairInstructionsDialog() = default;
 
 void gen3PairInstructionsDialog::on_applyButton_clicked()
 {

@@ -2,6 +2,8 @@
 
 #include <QDialog>
 
+#include <memory>
+
 namespace Ui {
 class gen3PairInstructionsDialog;
 }
@@ -19,5 +21,5 @@ private slots:
     void on_applyButton_clicked();
 
 private:
-    Ui::gen3PairInstructionsDialog* ui;
+    std::unique_ptr<Ui::gen3PairInstructionsDialog> ui;
 };

@@ -3,15 +3,12 @@
 
 highqualitymodedialog::highqualitymodedialog(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::highqualitymodedialog)
+    , ui(std::make_unique<Ui::highqualitymodedialog>())
 {
     ui->setupUi(this);
 }
 
-highqualitymodedialog::~highqualitymodedialog()
-{
-    delete ui;
-}
+highqualitymodedialog::~highqualitymodedialog() = default;
 
 void highqualitymodedialog::setHighQualityMode(quint8 mode)
 {

@@ -3,16 +3,13 @@
 
 OriginalPyloModelSelectDialog::OriginalPyloModelSelectDialog(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::OriginalPyloModelSelectDialog)
+    , ui(std::make_unique<Ui::OriginalPyloModelSelectDialog>())
 {
     ui->setupUi(this);
     setModel(-1);
 }
 
-OriginalPyloModelSelectDialog::~OriginalPyloModelSelectDialog()
-{
-    delete ui;
-}
+OriginalPyloModelSelectDialog::~OriginalPyloModelSelectDialog() = default;
 
 void OriginalPyloModelSelectDialog::setModel(int index)
 {

@@ -2,6 +2,8 @@
 
 #include <QDialog>
 
+#include <memory>
+
 namespace Ui {
 class OriginalPyloModelSelectDialog;
 }
@@ -23,5 +25,5 @@ private slots:
     void on_applyButton_clicked();
 
 private:
-    Ui::OriginalPyloModelSelectDialog* ui;
+    std::unique_ptr<Ui::OriginalPyloModelSelectDialog> ui;
 };

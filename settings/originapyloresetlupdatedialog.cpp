@@ -7,16 +7,13 @@
 
 OriginaPyloResetlUpdateDialog::OriginaPyloResetlUpdateDialog(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::OriginaPyloResetlUpdateDialog)
+    , ui(std::make_unique<Ui::OriginaPyloResetlUpdateDialog>())
 {
     ui->setupUi(this);
     setFixedSize(631, 481);
 }
 
-OriginaPyloResetlUpdateDialog::~OriginaPyloResetlUpdateDialog()
-{
-    delete ui;
-}
+OriginaPyloResetlUpdateDialog::~OriginaPyloResetlUpdateDialog() = default;
 
 void OriginaPyloResetlUpdateDialog::showDirectionsFor(int model)
 {

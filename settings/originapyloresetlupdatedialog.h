@@ -2,6 +2,8 @@
 
 #include <QDialog>
 
+#include <memory>
+
 namespace Ui {
 class OriginaPyloResetlUpdateDialog;
 }
@@ -32,5 +34,5 @@ private slots:
     void on_closeButton_clicked();
 
 private:
-    Ui::OriginaPyloResetlUpdateDialog* ui;
+    std::unique_ptr<Ui::OriginaPyloResetlUpdateDialog> ui;
 };

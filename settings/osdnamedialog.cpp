@@ -5,15 +5,12 @@
 
 osdnamedialog::osdnamedialog(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::osdnamedialog)
+    , ui(std::make_unique<Ui::osdnamedialog>())
 {
     ui->setupUi(this);
 }
 
-osdnamedialog::~osdnamedialog()
-{
-    delete ui;
-}
+osdnamedialog::~osdnamedialog() = default;
 
 namespace {
 constexpr int kNameBufferBytes = 30;

@@ -2,6 +2,8 @@
 
 #include <QDialog>
 
+#include <memory>
+
 namespace Ui {
 class osdnamedialog;
 }
@@ -26,5 +28,5 @@ private slots:
     void on_closeButton_clicked();
 
 private:
-    Ui::osdnamedialog* ui;
+    std::unique_ptr<Ui::osdnamedialog> ui;
 };

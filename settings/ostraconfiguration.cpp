@@ -5,16 +5,13 @@
 
 ostraconfiguration::ostraconfiguration(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::ostraconfiguration)
+    , ui(std::make_unique<Ui::ostraconfiguration>())
 {
     ui->setupUi(this);
     applyOnlyWithSelection(ui->ostraCountryComboBox, ui->applyButton);
 }
 
-ostraconfiguration::~ostraconfiguration()
-{
-    delete ui;
-}
+ostraconfiguration::~ostraconfiguration() = default;
 
 void ostraconfiguration::setRegion(RegionCode code)
 {

@@ -24,15 +24,12 @@ void loadPresetFileLocation(QString& folder)
 
 PresetsEditDialog::PresetsEditDialog(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::PresetsEditDialog)
+    , ui(std::make_unique<Ui::PresetsEditDialog>())
 {
     ui->setupUi(this);
 }
 
-PresetsEditDialog::~PresetsEditDialog()
-{
-    delete ui;
-}
+PresetsEditDialog::~PresetsEditDialog() = default;
 
 QString PresetsEditDialog::lutFileName() const
 {

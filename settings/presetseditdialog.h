@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace Ui {
 class PresetsEditDialog;
 }
@@ -33,7 +35,7 @@ private slots:
     void on_lutBrowsePushBtn_clicked();
 
 private:
-    Ui::PresetsEditDialog* ui;
+    std::unique_ptr<Ui::PresetsEditDialog> ui;
 };
 
 // The folder of the last LUT file chosen here (organisation "Vantrel", application

@@ -85,7 +85,7 @@ QUrl firstGenDownloadsPageUrl()
 
 SelectPyloModelDialog::SelectPyloModelDialog(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::SelectPyloModelDialog)
+    , ui(std::make_unique<Ui::SelectPyloModelDialog>())
 {
     ui->setupUi(this);
     m_help = new serialRevHelpDialog(this);
@@ -96,10 +96,7 @@ SelectPyloModelDialog::SelectPyloModelDialog(QWidget* parent)
     ui->warningNotUpgradeableLabel->hide();
 }
 
-SelectPyloModelDialog::~SelectPyloModelDialog()
-{
-    delete ui;
-}
+SelectPyloModelDialog::~SelectPyloModelDialog() = default;
 
 FirstGenRevisionList SelectPyloModelDialog::revisionListFor(int model, int iface)
 {

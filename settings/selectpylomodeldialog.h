@@ -4,6 +4,7 @@
 #include <QUrl>
 #include <QtGlobal>
 
+#include <memory>
 #include <optional>
 
 class QComboBox;
@@ -81,6 +82,6 @@ private:
     void runModelChoice(int model);
     void applyRevisionRule(int revision);
 
-    Ui::SelectPyloModelDialog* ui;
+    std::unique_ptr<Ui::SelectPyloModelDialog> ui;
     serialRevHelpDialog* m_help;
 };

@@ -16,16 +16,13 @@ static void initSettingsImages()
 
 serialRevHelpDialog::serialRevHelpDialog(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::serialRevHelpDialog)
+    , ui(std::make_unique<Ui::serialRevHelpDialog>())
 {
     initSettingsImages();
     ui->setupUi(this);
 }
 
-serialRevHelpDialog::~serialRevHelpDialog()
-{
-    delete ui;
-}
+serialRevHelpDialog::~serialRevHelpDialog() = default;
 
 void serialRevHelpDialog::on_applyButton_clicked()
 {

@@ -2,6 +2,8 @@
 
 #include <QDialog>
 
+#include <memory>
+
 namespace Ui {
 class serialRevHelpDialog;
 }
@@ -19,5 +21,5 @@ private slots:
     void on_applyButton_clicked();
 
 private:
-    Ui::serialRevHelpDialog* ui;
+    std::unique_ptr<Ui::serialRevHelpDialog> ui;
 };

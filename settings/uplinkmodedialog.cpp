@@ -3,15 +3,12 @@
 
 uplinkmodedialog::uplinkmodedialog(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::uplinkmodedialog)
+    , ui(std::make_unique<Ui::uplinkmodedialog>())
 {
     ui->setupUi(this);
 }
 
-uplinkmodedialog::~uplinkmodedialog()
-{
-    delete ui;
-}
+uplinkmodedialog::~uplinkmodedialog() = default;
 
 // A value the list does not hold leaves no entry selected.
 void uplinkmodedialog::setBroadcastMode(quint8 mode)

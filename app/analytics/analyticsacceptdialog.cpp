@@ -12,15 +12,12 @@ const char* const EnableKey = "EnableAnalytics";
 
 analyticsacceptDialog::analyticsacceptDialog(QWidget* parent)
     : QDialog(parent)
-    , ui(new Ui::analyticsacceptDialog)
+    , ui(std::make_unique<Ui::analyticsacceptDialog>())
 {
     ui->setupUi(this);
 }
 
-analyticsacceptDialog::~analyticsacceptDialog()
-{
-    delete ui;
-}
+analyticsacceptDialog::~analyticsacceptDialog() = default;
 
 void analyticsacceptDialog::on_analyticsapplyButton_clicked()
 {

@@ -2,6 +2,8 @@
 
 #include <QDialog>
 
+#include <memory>
+
 namespace Ui {
 class analyticsacceptDialog;
 }
@@ -23,7 +25,7 @@ private slots:
     void on_pairingWarningLabel_2_linkActivated(QString link);
 
 private:
-    Ui::analyticsacceptDialog* ui;
+    std::unique_ptr<Ui::analyticsacceptDialog> ui;
 };
 
 // The stored choice: "EnableAnalytics" in group "Settings" of organisation
