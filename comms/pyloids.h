@@ -66,6 +66,8 @@ enum ControllerCommand : quint8 {
     CmdUnpairAll = 120,                // unpair all
     CmdWiredPairLibraryRx = 121,       // wired pairing, library receiver
     CmdWiredPairLibraryTx = 122,       // wired pairing, library transmitter
+    CmdChipRateQuick = 128,            // wireless chip link to 921600 baud, quick burn
+    CmdChipRateBase = 129,             // wireless chip link back to the base rate
     CmdBleDfuMode = 132,               // BLE module to its DFU mode
 };
 

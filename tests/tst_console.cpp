@@ -92,7 +92,7 @@ struct Console {
         radioBefore = unit->radioFrames().size();
         log->lines.clear();
         h.worker->requestSendMessage(text);
-        return h.waitFor([&] { return h.recorder->count(QStringLiteral("setFinished true 0x4000")) == 1; });
+        return h.waitFor([&] { return h.recorder->count(QStringLiteral("setFinished true SendMessage")) == 1; });
     }
 
     // The console's controller commands since the line.

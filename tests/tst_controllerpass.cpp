@@ -232,7 +232,7 @@ void TestControllerPass::regionOnRadioApiTransmitter()
     unit->clearLogs();
     const quint8 region = 15;
     h.worker->requestRegion(&region);
-    QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished true 0x200") == 1; }));
+    QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished true Region") == 1; }));
     QVERIFY(h.waitForCommand(unit, CmdVideoProcessorRestart));
 
     QList<int> operations;
@@ -255,7 +255,7 @@ void TestControllerPass::regionOnRadioApiTransmitter()
     }
     // The device list is emptied after the answer and the apply.
     QVERIFY(h.waitFor([&] {
-        return h.recorder->lastIndexOf("wiredPairingStatus -1 false 0") > h.recorder->indexOf("setFinished true 0x200");
+        return h.recorder->lastIndexOf("wiredPairingStatus -1 false 0") > h.recorder->indexOf("setFinished true Region");
     }));
 }
 
@@ -306,13 +306,14 @@ void TestControllerPass::refusalDropsTheOtherRequests()
     h.worker->requestFanMode(&fan);
     h.worker->requestLutOff();
 
-    QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished false 0x8000") == 1; }));
+    QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished false FanMode") == 1; }));
     QVERIFY(h.waitForCommand(unit, CmdPing, pings + 4));
     {
         QMutexLocker lock(h.worker->sharedMutex());
         QCOMPARE(h.worker->settingRequests, quint64(0));
     }
-    QCOMPARE(h.recorder->lines().filter("setFinished").filter(" 0x80000").size(), 0);
+    // Only the fan answers; the audio phase and the LUT were dropped with the mask.
+    QCOMPARE(h.recorder->lines().filter("setFinished "), QStringList{"setFinished false FanMode"});
     QVERIFY(!unit->commands().contains(CmdLutOff));
     QCOMPARE(unit->state().audioPhase, quint8(0));
 }
@@ -327,10 +328,10 @@ void TestControllerPass::traceRequestsNeedALibraryModel()
     QVERIFY(holdInPing(h, unit));
     h.worker->requestTraceLevel(2);
     h.worker->requestTraceMode(true);
-    QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished false 0x800000000") == 1; }));
+    QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished false TraceLevel") == 1; }));
     // The failure dropped the mode request; nothing asks for tracing again.
     QVERIFY(h.waitForCommand(unit, CmdPing, unit->commands().count(CmdPing) + 2));
-    QCOMPARE(h.recorder->count("setFinished false 0x1000000000"), 0);
+    QCOMPARE(h.recorder->count("setFinished false TraceMode"), 0);
     QVERIFY(h.stop());
     QStringList lines;
     for (const QList<QVariant>& call : log)
@@ -386,13 +387,13 @@ void TestControllerPass::requestsOnTheRadioModuleLink()
 
     const quint8 region = 13;
     h.worker->requestRegion(&region);
-    QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished true 0x200") == 1; }));
+    QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished true Region") == 1; }));
     QCOMPARE(unit->radioState().storage.value(1), hex("0D"));
 
     quint8 list[52] = {};
     list[0] = 0x33;
     h.worker->requestChannels(list);
-    QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished true 0x1000") == 1; }));
+    QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished true Channels") == 1; }));
     QCOMPARE(unit->radioState().storage.value(0x76).left(1), hex("33"));
 
     h.worker->requestIrKey(5);
@@ -403,9 +404,9 @@ void TestControllerPass::requestsOnTheRadioModuleLink()
     h.worker->requestHighQualityMode(&quality);
     h.worker->requestOsdName("RX");
     QVERIFY(h.waitFor([&] {
-        return h.recorder->count("setFinished true 0x2000") == 1 && h.recorder->count("setFinished true 0x10000") == 1
-            && h.recorder->count("setFinished true 0x40000") == 1 && h.recorder->count("setFinished false 0x8000") == 1
-            && h.recorder->count("setFinished false 0x80000000") == 1 && h.recorder->count("setFinished false 0x400") == 1;
+        return h.recorder->count("setFinished true IrKey") == 1 && h.recorder->count("setFinished true StartRegistration") == 1
+            && h.recorder->count("setFinished true SelectTx") == 1 && h.recorder->count("setFinished false FanMode") == 1
+            && h.recorder->count("setFinished false HighQualityMode") == 1 && h.recorder->count("setFinished false OsdName") == 1;
     }));
     QCOMPARE(unit->radioState().irKeys, (QList<int>{5, 8, 8}));
     QCOMPARE(unit->radioState().pairModeCount, 1);

@@ -514,7 +514,7 @@ void TestLinkEntry::traceModeLinesAndStop()
     QVERIFY(bound.identified());
 
     bound.h.worker->requestTraceMode(true);
-    QVERIFY(bound.h.waitFor([&] { return bound.h.recorder->count("setFinished true 0x1000000000") == 1; }));
+    QVERIFY(bound.h.waitFor([&] { return bound.h.recorder->count("setFinished true TraceMode") == 1; }));
     QVERIFY(ostraPersistentHandle);
     unit->chip().emitTrace(3, {QByteArray("\x05", 1)});
     unit->chip().emitMacRecord(QByteArray::fromHex("2030"));

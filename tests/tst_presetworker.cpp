@@ -260,7 +260,7 @@ void TestPresetWorker::lutUploadByForm()
     QVERIFY(rig.start());
 
     rig.h.worker->requestLutUpload(&rig.image);
-    const QString answer = QStringLiteral("setFinished %1 0x40000000").arg(ok ? "true" : "false");
+    const QString answer = QStringLiteral("setFinished %1 LutUpload").arg(ok ? "true" : "false");
     QVERIFY(rig.answered(answer));
     QCOMPARE(rig.statusLines.count("Upgrade Status - Uploading 3D LUT to Vantrel device\n"), 1);
 
@@ -415,7 +415,7 @@ void TestPresetWorker::areaWriteRequestAndFailures()
         rig.unit->script(quint8(command), unplug ? unplugAt(after) : silence(1, after));
 
     rig.h.worker->requestPresetsWrite(&rig.image);
-    QVERIFY(rig.answered(QStringLiteral("setFinished %1 0x400000").arg(ok ? "true" : "false")));
+    QVERIFY(rig.answered(QStringLiteral("setFinished %1 PresetsWrite").arg(ok ? "true" : "false")));
     QCOMPARE(rig.statusLines.count("Upgrade Status - Writing Flash Filesystem\n"), 1);
 
     QList<int> commands = rig.unit->commands();
@@ -453,21 +453,21 @@ void TestPresetWorker::areaReadResults_data()
     QTest::addColumn<int>("readPieces");  // command 85 frames, -1 not counted
 
     const int entryAndData = 1 + (Lut17Bytes + 127) / 128;
-    QTest::newRow("two presets") << "good" << "setFinished true 0x800000" << 2 << 2 * Lut17Bytes
+    QTest::newRow("two presets") << "good" << "setFinished true PresetsRead" << 2 << 2 * Lut17Bytes
                                  << 2 + 3 * 1 + 2 * ((Lut17Bytes + 127) / 128);
-    QTest::newRow("empty table") << "empty" << "setFinished true 0x800000" << 0 << 0 << 3;
-    QTest::newRow("erased: -1") << "erased" << "setFinished false 0x1000000" << 0 << 0 << 2;
-    QTest::newRow("header sum: -2") << "header sum" << "setFinished false 0x2000000" << 0 << 0 << 2;
-    QTest::newRow("entry sum: -3") << "entry sum" << "setFinished false 0x4000000" << 0 << 0 << 3;
-    QTest::newRow("data sum: -3") << "data sum" << "setFinished false 0x4000000" << 1 << 0 << 2 + entryAndData;
-    QTest::newRow("length above 490,000: -3") << "long" << "setFinished false 0x4000000" << 0 << 0 << 3;
-    QTest::newRow("data into the table: -3") << "past table" << "setFinished false 0x4000000" << 0 << 0 << 3;
-    QTest::newRow("entry read fails twice: -4") << "entry lost" << "setFinished false 0x800000" << 0 << 0 << 4;
-    QTest::newRow("data read fails twice: -4") << "data lost" << "setFinished false 0x800000" << 1 << 0 << 5;
-    QTest::newRow("header piece fails once") << "retry" << "setFinished true 0x800000" << 2 << 2 * Lut17Bytes
+    QTest::newRow("empty table") << "empty" << "setFinished true PresetsRead" << 0 << 0 << 3;
+    QTest::newRow("erased: -1") << "erased" << "setFinished false PresetsReadBadMarker" << 0 << 0 << 2;
+    QTest::newRow("header sum: -2") << "header sum" << "setFinished false PresetsReadBadHeaderSum" << 0 << 0 << 2;
+    QTest::newRow("entry sum: -3") << "entry sum" << "setFinished false PresetsReadBadEntrySum" << 0 << 0 << 3;
+    QTest::newRow("data sum: -3") << "data sum" << "setFinished false PresetsReadBadEntrySum" << 1 << 0 << 2 + entryAndData;
+    QTest::newRow("length above 490,000: -3") << "long" << "setFinished false PresetsReadBadEntrySum" << 0 << 0 << 3;
+    QTest::newRow("data into the table: -3") << "past table" << "setFinished false PresetsReadBadEntrySum" << 0 << 0 << 3;
+    QTest::newRow("entry read fails twice: -4") << "entry lost" << "setFinished false PresetsRead" << 0 << 0 << 4;
+    QTest::newRow("data read fails twice: -4") << "data lost" << "setFinished false PresetsRead" << 1 << 0 << 5;
+    QTest::newRow("header piece fails once") << "retry" << "setFinished true PresetsRead" << 2 << 2 * Lut17Bytes
                                              << 3 + 3 * 1 + 2 * ((Lut17Bytes + 127) / 128);
-    QTest::newRow("header piece short twice") << "short" << "setFinished false 0x800000" << 0 << 0 << 2;
-    QTest::newRow("header piece short once") << "short once" << "setFinished true 0x800000" << 2
+    QTest::newRow("header piece short twice") << "short" << "setFinished false PresetsRead" << 0 << 0 << 2;
+    QTest::newRow("header piece short once") << "short once" << "setFinished true PresetsRead" << 2
                                              << 2 * Lut17Bytes << -1;
 }
 
@@ -594,17 +594,17 @@ void TestPresetWorker::areaReadStopsAtTheModelsLastSlot()
 }
 
 // The worker's own check after a video processor upgrade: only a bad area asks for
-// the defaults (0x1000000); a failed transfer answers 0x800000 and rebuilds nothing.
+// the defaults (PresetsReadBadMarker); a failed transfer answers PresetsRead and rebuilds nothing.
 void TestPresetWorker::areaCheckAfterVideoProcessorUpgrade_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("answer");
-    QTest::newRow("good area") << "good" << QStringLiteral("setFinished true ") + hexBits(PresetCheckBit);
-    QTest::newRow("erased area") << "erased" << "setFinished false 0x1000000";
-    QTest::newRow("header sum") << "header sum" << "setFinished false 0x1000000";
-    QTest::newRow("entry sum") << "entry sum" << "setFinished false 0x1000000";
-    QTest::newRow("entry read fails") << "entry lost" << "setFinished false 0x800000";
-    QTest::newRow("header read fails") << "header lost" << "setFinished false 0x800000";
+    QTest::newRow("good area") << "good" << QStringLiteral("setFinished true ") + settingBits(PresetCheckBit);
+    QTest::newRow("erased area") << "erased" << "setFinished false PresetsReadBadMarker";
+    QTest::newRow("header sum") << "header sum" << "setFinished false PresetsReadBadMarker";
+    QTest::newRow("entry sum") << "entry sum" << "setFinished false PresetsReadBadMarker";
+    QTest::newRow("entry read fails") << "entry lost" << "setFinished false PresetsRead";
+    QTest::newRow("header read fails") << "header lost" << "setFinished false PresetsRead";
 }
 
 void TestPresetWorker::areaCheckAfterVideoProcessorUpgrade()
@@ -631,11 +631,11 @@ void TestPresetWorker::areaCheckAfterVideoProcessorUpgrade()
 
     QVERIFY(rig.answered(answer));
     const QStringList lines = rig.h.recorder->lines();
-    const QString started = QStringLiteral("setFinished false ") + hexBits(PresetCheckBit);
+    const QString started = QStringLiteral("setFinished false ") + settingBits(PresetCheckBit);
     QCOMPARE(rig.h.recorder->count(started), 1);
     QVERIFY(rig.h.recorder->indexOf(started) < rig.h.recorder->indexOf(answer));
-    const bool rebuild = answer.endsWith("0x1000000");
-    QCOMPARE(rig.h.recorder->count("setFinished false 0x1000000"), rebuild ? 1 : 0);
+    const bool rebuild = answer.endsWith(" PresetsReadBadMarker");
+    QCOMPARE(rig.h.recorder->count("setFinished false PresetsReadBadMarker"), rebuild ? 1 : 0);
     QCOMPARE(rig.unit->commands().count(CmdPresetReadStart), 1);
     QMutexLocker lock(rig.h.worker->sharedMutex());
     QCOMPARE(rig.image.data, fixture == "good" ? area.data() : QByteArray());

@@ -73,7 +73,7 @@ struct TraceRig {
         if (!h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::RadioInfo; }))
             return false;
         h.worker->requestTraceMode(true);
-        return answered(QStringLiteral("setFinished true 0x1000000000")) && ostraPersistentHandle;
+        return answered(QStringLiteral("setFinished true TraceMode")) && ostraPersistentHandle;
     }
     void fillArea(const QByteArray& data)
     {
@@ -135,18 +135,18 @@ void TestTraceSession::roads()
         const quint8 signature[5] = {1, 2, 3, 4, 5};
         rig.h.worker->requestFanMode(&mode);
         rig.h.worker->requestUserSignature(signature);
-        QVERIFY(rig.answered(QStringLiteral("setFinished true 0x8000")));
-        QVERIFY(rig.answered(QStringLiteral("setFinished true 0x100000")));
+        QVERIFY(rig.answered(QStringLiteral("setFinished true FanMode")));
+        QVERIFY(rig.answered(QStringLiteral("setFinished true UserSignature")));
         QCOMPARE(rig.unit->state().fanMode, mode);
         QCOMPARE(QByteArray(reinterpret_cast<const char*>(rig.unit->state().userSignature), 5),
                  QByteArray(reinterpret_cast<const char*>(signature), 5));
     } else if (road == "lut switches") {
         for (int i = 1; i <= 5; ++i) {
             rig.h.worker->requestLutOn();
-            QVERIFY(rig.answered(QStringLiteral("setFinished true 0x8000000"), i));
+            QVERIFY(rig.answered(QStringLiteral("setFinished true LutOn"), i));
             QVERIFY(rig.unit->state().lutOn);
             rig.h.worker->requestLutOff();
-            QVERIFY(rig.answered(QStringLiteral("setFinished true 0x10000000"), i));
+            QVERIFY(rig.answered(QStringLiteral("setFinished true LutOff"), i));
             QVERIFY(!rig.unit->state().lutOn);
         }
         QCOMPARE(rig.h.recorder->lines().filter(QStringLiteral("setFinished false")), QStringList());
@@ -156,7 +156,7 @@ void TestTraceSession::roads()
                   reinterpret_cast<char*>(rig.image.uploadBuffer->packedLut));
         rig.image.uploadBuffer->length = quint32(packed.size());
         rig.h.worker->requestLutUpload(&rig.image);
-        QVERIFY(rig.answered(QStringLiteral("setFinished true 0x40000000")));
+        QVERIFY(rig.answered(QStringLiteral("setFinished true LutUpload")));
         QByteArray sent;
         int ends = 0;
         rig.unit->withPresetFlash([&](PresetFlash& flash) {
@@ -170,19 +170,19 @@ void TestTraceSession::roads()
         const QByteArray data = lutData(3);
         rig.fillArea(data);
         rig.h.worker->requestPresetsWrite(&rig.image);
-        QVERIFY(rig.answered(QStringLiteral("setFinished true 0x400000")));
+        QVERIFY(rig.answered(QStringLiteral("setFinished true PresetsWrite")));
         QCOMPARE(rig.unit->flash(AreaHeaderAt, 256), areaHeader(AreaBase, AreaEnd));
         QCOMPARE(rig.unit->flash(AreaTable, 64), entryBytes(0, data, 0));
         QCOMPARE(rig.unit->flash(AreaBase, data.size()), data);
     } else if (road == "preset read") {
         rig.h.worker->requestPresetsRead();
-        QVERIFY(rig.answered(QStringLiteral("setFinished true 0x800000")));
+        QVERIFY(rig.answered(QStringLiteral("setFinished true PresetsRead")));
         QMutexLocker lock(rig.h.worker->sharedMutex());
         QCOMPARE(rig.image.entryTable.left(64), entryBytes(0, lutData(4), 0));
         QCOMPARE(rig.image.data.left(Lut17Bytes), lutData(4));
     } else if (road == "console") {
         QVERIFY(rig.h.worker->requestSendMessage(QStringLiteral("apicmd 0=05")));
-        QVERIFY(rig.answered(QStringLiteral("setFinished true 0x4000")));
+        QVERIFY(rig.answered(QStringLiteral("setFinished true SendMessage")));
         QCOMPARE(rig.unit->state().consoleData, QByteArray::fromHex("05"));
         QTRY_VERIFY(rig.log.contains(QStringLiteral("Send Message - \"apicmd 0=05\": successful response\n")));
     } else if (road == "tcp") {
@@ -210,19 +210,20 @@ void TestTraceSession::silentChipKeepsTheLoopServing()
     silence.times = -1;
     rig.unit->chip().addRule(silence);
     rig.h.worker->requestTraceMode(false);
-    QVERIFY(rig.answered(QStringLiteral("setFinished false 0x1000000000")));
+    QVERIFY(rig.answered(QStringLiteral("setFinished false TraceMode")));
     rig.h.worker->requestTraceMode(true);
-    QVERIFY(rig.answered(QStringLiteral("setFinished true 0x1000000000"), 2));
+    QVERIFY(rig.answered(QStringLiteral("setFinished true TraceMode"), 2));
     QVERIFY(ostraPersistentHandle);
 
     for (int i = 1; i <= 3; ++i) {
         rig.h.worker->requestLutOn();
-        QVERIFY(rig.answered(QStringLiteral("setFinished true 0x8000000"), i));
+        QVERIFY(rig.answered(QStringLiteral("setFinished true LutOn"), i));
         QVERIFY(rig.unit->state().lutOn);
         rig.h.worker->requestLutOff();
-        QVERIFY(rig.answered(QStringLiteral("setFinished true 0x10000000"), i));
+        QVERIFY(rig.answered(QStringLiteral("setFinished true LutOff"), i));
     }
-    QCOMPARE(rig.h.recorder->lines().filter(QStringLiteral("setFinished false 0x")).size(), 1);
+    QCOMPARE(rig.h.recorder->lines().filter(QStringLiteral("setFinished false ")),
+             QStringList{QStringLiteral("setFinished false TraceMode")});
 }
 
 QTEST_MAIN(TestTraceSession)

@@ -115,7 +115,7 @@ void TestVersions::colourGatesOnTheUnit()
     QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::RadioInfo; }));
 
     QCOMPARE(unit->commands().contains(CmdPresetLutSize), lutSizeRead);
-    QCOMPARE(h.recorder->count(QStringLiteral("setFinished false ") + hexBits(PresetCheckBit)), areaChecked ? 1 : 0);
+    QCOMPARE(h.recorder->count(QStringLiteral("setFinished false ") + settingBits(PresetCheckBit)), areaChecked ? 1 : 0);
     QVERIFY(h.stop());
 }
 

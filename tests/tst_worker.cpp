@@ -110,10 +110,10 @@ void TestWorker::successAndFailureInOnePassKeepTheOrder()
     const quint8 tcp[] = {0x13, 0x00};
     h.worker->requestTcpCommand(nullptr, tcp, sizeof tcp);
 
-    QVERIFY(h.waitFor([&] { return h.recorder->indexOf("setFinished false 0x8000000") >= 0; }));
-    const int ok = h.recorder->indexOf("setFinished true 0x8000");
+    QVERIFY(h.waitFor([&] { return h.recorder->indexOf("setFinished false LutOn") >= 0; }));
+    const int ok = h.recorder->indexOf("setFinished true FanMode");
     QVERIFY(ok >= 0);
-    QVERIFY(ok < h.recorder->indexOf("setFinished false 0x8000000"));
+    QVERIFY(ok < h.recorder->indexOf("setFinished false LutOn"));
     QCOMPARE(unit->state().fanMode, quint8(2));
 
     // The failure dropped the unpair request, which came later in the order, but
@@ -121,10 +121,11 @@ void TestWorker::successAndFailureInOnePassKeepTheOrder()
     const QString notRecognized = "sendCmdResponse " + QByteArray("Command Not Recognized").toHex(' ');
     QVERIFY(h.waitFor([&] { return h.recorder->count(notRecognized) == 1; }));
     QVERIFY(h.recorder->indexOf(notRecognized)
-            > h.recorder->indexOf("setFinished false 0x8000000"));
+            > h.recorder->indexOf("setFinished false LutOn"));
     QVERIFY(h.waitForCommand(unit, CmdPing, pings + 3));
     QVERIFY(!unit->commands().contains(CmdUnpairAll));
-    QVERIFY(!h.recorder->lines().join('\n').contains("0x2000000000"));
+    QCOMPARE(h.recorder->lines().filter("setFinished "),
+             (QStringList{"setFinished true FanMode", "setFinished false LutOn"}));
     QCOMPARE(h.worker->isConnected(), true);
 }
 
@@ -150,9 +151,9 @@ void TestWorker::unplugAnswersEverythingPending()
     const int lost = lines.indexOf("connectionChange false 1");
     QVERIFY(lost >= 0);
     QCOMPARE(lines.count("upgradeFinished false 0x2"), 1);
-    QCOMPARE(lines.count("setFinished false 0x10008000"), 1);
+    QCOMPARE(lines.count("setFinished false FanMode|LutOff"), 1);
     QVERIFY(lines.indexOf("upgradeFinished false 0x2") > lost);
-    QVERIFY(lines.indexOf("connectionChange false 0") > lines.indexOf("setFinished false 0x10008000"));
+    QVERIFY(lines.indexOf("connectionChange false 0") > lines.indexOf("setFinished false FanMode|LutOff"));
     QCOMPARE(h.worker->pendingUpgrades(), 0u);
     QCOMPARE(h.worker->isConnected(), false);
 }
@@ -214,9 +215,9 @@ void TestWorker::wakeDuringPassIsNotLost()
     const quint8 fan = 1;
     h.worker->requestFanMode(&fan);
 
-    QVERIFY(h.waitFor([&] { return h.recorder->indexOf("setFinished true 0x8000") >= 0; }));
-    const qint64 lutDone = h.recorder->timeOf(h.recorder->indexOf("setFinished true 0x8000000"));
-    const qint64 fanDone = h.recorder->timeOf(h.recorder->indexOf("setFinished true 0x8000"));
+    QVERIFY(h.waitFor([&] { return h.recorder->indexOf("setFinished true FanMode") >= 0; }));
+    const qint64 lutDone = h.recorder->timeOf(h.recorder->indexOf("setFinished true LutOn"));
+    const qint64 fanDone = h.recorder->timeOf(h.recorder->indexOf("setFinished true FanMode"));
     QVERIFY(lutDone >= 0);
     // Served by the very next pass, not after another idle wait.
     QVERIFY2(fanDone - lutDone < 1500, qPrintable(QString::number(fanDone - lutDone)));
@@ -232,7 +233,7 @@ void TestWorker::requestsWithoutUnitAreAnsweredAtOnce()
     QByteArray image(10, 'x');
     h.worker->requestXmegaUpgrade(&image);
     QVERIFY(h.waitFor([&] {
-        return h.recorder->count("setFinished false 0x200") == 1
+        return h.recorder->count("setFinished false Region") == 1
             && h.recorder->count("upgradeFinished false 0x1") == 1;
     }));
     QCOMPARE(h.recorder->count("connectionChange false 0"), 0);
@@ -249,8 +250,8 @@ void TestWorker::radioModuleLinkRefusesControllerRequestsAndReleasesItsInterface
     h.worker->requestFanMode(&fan);
     h.worker->requestLutOn();
     QVERIFY(h.waitFor([&] {
-        return h.recorder->count("setFinished false 0x8000") == 1
-            && h.recorder->count("setFinished false 0x8000000") == 1;
+        return h.recorder->count("setFinished false FanMode") == 1
+            && h.recorder->count("setFinished false LutOn") == 1;
     }));
     QVERIFY(h.stop());
     QVERIFY(h.bus.calls().contains("0 claim 0"));
@@ -402,7 +403,8 @@ void TestWorker::unservedTcpCommandsAnswerTheirClient()
     QCOMPARE(h.recorder->lines().filter("sendCmdResponse"),
              QStringList{("sendCmdResponse " + response.toHex(' ')).trimmed()});
     // The window's settings answers never carry it.
-    QVERIFY(!h.recorder->lines().join('\n').contains("0x8000000000"));
+    for (quint64 bits : h.recorder->settingAnswers())
+        QVERIFY2(!(bits & SettingRequestBits::TcpCommand), qPrintable(settingBits(qlonglong(bits))));
 }
 
 void TestWorker::emptyRegionAnswerOnTheRadioLinkIsNoRegion()

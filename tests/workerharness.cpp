@@ -9,6 +9,70 @@ QString hexBits(qlonglong bits)
     return QStringLiteral("0x") + QString::number(quint64(bits), 16);
 }
 
+namespace {
+struct NamedBit {
+    quint64 bit;
+    const char* name;
+};
+
+#define BIT(space, name) {space::name, #name}
+const NamedBit SettingBitNames[] = {
+    BIT(SettingRequestBits, Region),
+    BIT(SettingRequestBits, OsdName),
+    BIT(SettingRequestBits, Channels),
+    BIT(SettingRequestBits, IrKey),
+    BIT(SettingRequestBits, SendMessage),
+    BIT(SettingRequestBits, FanMode),
+    BIT(SettingRequestBits, StartRegistration),
+    BIT(SettingRequestBits, ScanForTx),
+    BIT(SettingRequestBits, SelectTx),
+    BIT(SettingRequestBits, AudioPhase),
+    BIT(SettingRequestBits, UserSignature),
+    BIT(SettingRequestBits, HardwareRevision),
+    BIT(SettingRequestBits, PresetsWrite),
+    BIT(SettingRequestBits, PresetsRead),
+    BIT(SettingRequestBits, PresetsReadBadMarker),
+    BIT(SettingRequestBits, PresetsReadBadHeaderSum),
+    BIT(SettingRequestBits, PresetsReadBadEntrySum),
+    BIT(SettingRequestBits, LutOn),
+    BIT(SettingRequestBits, LutOff),
+    BIT(SettingRequestBits, SplitScreen),
+    BIT(SettingRequestBits, LutUpload),
+    BIT(SettingRequestBits, HighQualityMode),
+    BIT(SettingRequestBits, BroadcastMode),
+    BIT(SettingRequestBits, WiredPairing),
+    BIT(SettingRequestBits, TraceLevel),
+    BIT(SettingRequestBits, TraceMode),
+    BIT(SettingRequestBits, UnpairAll),
+    BIT(SettingRequestBits, PresetCheck),
+    BIT(SettingRequestBits, TcpCommand),
+    BIT(SettingRequestBits, BleDfuMode),
+};
+#undef BIT
+
+template <size_t N>
+QString namedBits(quint64 bits, const NamedBit (&names)[N])
+{
+    if (bits == 0)
+        return QStringLiteral("none");
+    QStringList parts;
+    for (const NamedBit& named : names) {
+        if (bits & named.bit)
+            parts << QLatin1String(named.name);
+        bits &= ~named.bit;
+    }
+    // A bit without a name stays visible instead of vanishing from the set.
+    if (bits)
+        parts << hexBits(qlonglong(bits));
+    return parts.join(QLatin1Char('|'));
+}
+} // namespace
+
+QString settingBits(qlonglong bits)
+{
+    return namedBits(quint64(bits), SettingBitNames);
+}
+
 SignalRecorder::SignalRecorder(PyloCommsThread* worker, Clock* clock)
     : m_clock(clock)
 {
@@ -16,7 +80,8 @@ SignalRecorder::SignalRecorder(PyloCommsThread* worker, Clock* clock)
         add(QStringLiteral("connectionChange %1 %2").arg(on ? "true" : "false").arg(mode));
     });
     connect(worker, &PyloCommsThread::setFinished, this, [this](bool ok, qlonglong bits) {
-        add(QStringLiteral("setFinished %1 %2").arg(ok ? "true" : "false", hexBits(bits)));
+        m_settingAnswers.append(quint64(bits));
+        add(QStringLiteral("setFinished %1 %2").arg(ok ? "true" : "false", settingBits(bits)));
     });
     connect(worker, &PyloCommsThread::upgradeFinished, this, [this](bool ok, int bits) {
         add(QStringLiteral("upgradeFinished %1 %2").arg(ok ? "true" : "false", hexBits(bits)));
@@ -73,6 +138,7 @@ void SignalRecorder::clear()
 {
     m_lines.clear();
     m_times.clear();
+    m_settingAnswers.clear();
 }
 
 WorkerHarness::WorkerHarness(double speedup)

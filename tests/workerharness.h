@@ -30,6 +30,8 @@ public:
     // OR of every deviceInfoChanged so far, and of the first one alone.
     quint64 infoBits() const;
     quint64 firstInfoBits() const;
+    // The bit set of every setFinished so far, in order.
+    QList<quint64> settingAnswers() const { return m_settingAnswers; }
     void clear();
 
 private:
@@ -38,6 +40,7 @@ private:
     Clock* m_clock;
     QStringList m_lines;
     QList<qint64> m_times;
+    QList<quint64> m_settingAnswers;
 };
 
 // A worker on the simulated bus, in its own thread, with a fast clock and a
@@ -79,3 +82,5 @@ private:
 };
 
 QString hexBits(qlonglong bits);
+// A settings answer's bits by name, lowest first, joined by '|'; unnamed bits as hex.
+QString settingBits(qlonglong bits);

@@ -10,6 +10,8 @@
 #include "uart.h"
 
 #include "clock.h"
+#include "controllerframe.h"
+#include "pylotypes.h"
 
 #include <QByteArray>
 #include <QDebug>
@@ -156,7 +158,7 @@ void relayProgress(OstraHandle* handle)
     if (!worker)
         return;
     const qint64 size = worker->dualImageSize();
-    worker->reportProgress(size * percent / 100, size, 0x200);
+    worker->reportProgress(size * percent / 100, size, UpgradeRequestBits::Dual);
 }
 
 void ostraReaderThread(OstraHandle* handle)
@@ -720,9 +722,10 @@ int ostraSetBaudRate(uint32_t baud)
     OstraHandle* handle = &host().handle;
     if (handle->baudFrameOff || !handle->device)
         return 0;
-    const uint8_t frame[7] = {0x12, 0x34, static_cast<uint8_t>(baud == QuickBaud ? 0x80 : 0x81),
-                              0x00, 0x00, 0x00, 0x00};
-    return handle->device->Write(frame, sizeof frame) == int(sizeof frame) ? 0 : 2;
+    const QByteArray frame =
+        buildControllerFrame(baud == QuickBaud ? CmdChipRateQuick : CmdChipRateBase, nullptr, 0);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(frame.constData());
+    return handle->device->Write(bytes, static_cast<uint16_t>(frame.size())) == frame.size() ? 0 : 2;
 }
 
 void ostraAppTraceLine(const uint8_t* packet, uint32_t length)
