@@ -12,12 +12,10 @@ template <class T>
 class LazyDialog
 {
 public:
+    explicit LazyDialog(QWidget* parent) : m_parent(parent) {}
+
     // `made` runs once, on the new dialog: the connections it needs go there.
-    void setUp(QWidget* parent, std::function<void(T*)> made = {})
-    {
-        m_parent = parent;
-        m_made = std::move(made);
-    }
+    void onMade(std::function<void(T*)> made) { m_made = std::move(made); }
 
     T* get() const
     {
@@ -43,7 +41,7 @@ public:
     }
 
 private:
-    QWidget* m_parent = nullptr;
+    QWidget* m_parent;
     std::function<void(T*)> m_made;
     mutable QPointer<T> m_dialog;
 };

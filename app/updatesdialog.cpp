@@ -148,24 +148,8 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     layOutLoadButtons();
     brandWindow();
 
-    // Each dialog is made the first time it is used.
-    configurationDialog.setUp(this);
-    apiConfigurationDialog.setUp(this);
-    ostraConfigurationDialog.setUp(this);
-    osdNameDialog.setUp(this);
-    fanControlDialog.setUp(this);
-    audioPhaseControlDialog.setUp(this);
-    highQualityModeDialog.setUp(this);
-    apiHighQualityModeDialog.setUp(this);
-    uplinkModeDialog.setUp(this);
-    configFreqChannelsDialog.setUp(this);
-    gen2PairInstructions.setUp(this);
-    gen3PairInstructions.setUp(this);
-    presetsEditDialog.setUp(this);
-    selectPyloModelDialog.setUp(this);
-    originalPyloModelSelectDialog.setUp(this);
-    reconnectUsbCableDialog.setUp(this);
-    resetUpdateDialog.setUp(this, [this](OriginaPyloResetlUpdateDialog* dialog) {
+    // Each dialog is made the first time it is used; the reset dialog's connection with it.
+    resetUpdateDialog.onMade([this](OriginaPyloResetlUpdateDialog* dialog) {
         connect(dialog, &OriginaPyloResetlUpdateDialog::cancelUpgrade, this, &updatesdialog::cancelUpgrade);
     });
     analyticsDialog = new analyticsacceptDialog(this);

@@ -258,22 +258,22 @@ private:
     QProgressBar* progressBar = nullptr;
     QProgressBar* pairingProgressBar = nullptr;
     // Made on first use (see LazyDialog); the consent dialog is needed at start.
-    LazyDialog<Configuration> configurationDialog;
-    LazyDialog<apiconfiguration> apiConfigurationDialog;
-    LazyDialog<ostraconfiguration> ostraConfigurationDialog;
-    LazyDialog<osdnamedialog> osdNameDialog;
-    LazyDialog<FanControlDialog> fanControlDialog;
-    LazyDialog<AudioPhaseControlDialog> audioPhaseControlDialog;
-    LazyDialog<highqualitymodedialog> highQualityModeDialog;
-    LazyDialog<apihighqualitymodedialog> apiHighQualityModeDialog;
-    LazyDialog<uplinkmodedialog> uplinkModeDialog;
-    LazyDialog<ConfigFreqChannelsDialog> configFreqChannelsDialog;
-    LazyDialog<gen2PairInstructionsDialog> gen2PairInstructions;
-    LazyDialog<gen3PairInstructionsDialog> gen3PairInstructions;
-    LazyDialog<SelectPyloModelDialog> selectPyloModelDialog;
-    LazyDialog<OriginalPyloModelSelectDialog> originalPyloModelSelectDialog;
-    LazyDialog<OriginaPyloResetlUpdateDialog> resetUpdateDialog;
-    LazyDialog<reconnectUSBcableDialog> reconnectUsbCableDialog;
+    LazyDialog<Configuration> configurationDialog{this};
+    LazyDialog<apiconfiguration> apiConfigurationDialog{this};
+    LazyDialog<ostraconfiguration> ostraConfigurationDialog{this};
+    LazyDialog<osdnamedialog> osdNameDialog{this};
+    LazyDialog<FanControlDialog> fanControlDialog{this};
+    LazyDialog<AudioPhaseControlDialog> audioPhaseControlDialog{this};
+    LazyDialog<highqualitymodedialog> highQualityModeDialog{this};
+    LazyDialog<apihighqualitymodedialog> apiHighQualityModeDialog{this};
+    LazyDialog<uplinkmodedialog> uplinkModeDialog{this};
+    LazyDialog<ConfigFreqChannelsDialog> configFreqChannelsDialog{this};
+    LazyDialog<gen2PairInstructionsDialog> gen2PairInstructions{this};
+    LazyDialog<gen3PairInstructionsDialog> gen3PairInstructions{this};
+    LazyDialog<SelectPyloModelDialog> selectPyloModelDialog{this};
+    LazyDialog<OriginalPyloModelSelectDialog> originalPyloModelSelectDialog{this};
+    LazyDialog<OriginaPyloResetlUpdateDialog> resetUpdateDialog{this};
+    LazyDialog<reconnectUSBcableDialog> reconnectUsbCableDialog{this};
     Camera* cameraWindow = nullptr;  // no player window in this edition
     analyticsacceptDialog* analyticsDialog = nullptr;
     QTimer* progressTimer = nullptr;
@@ -370,7 +370,7 @@ private:
     void sendColourEvent(const QString& action, const QString& label);
 
     PresetFlashImage presetFlashImage;
-    LazyDialog<PresetsEditDialog> presetsEditDialog;
+    LazyDialog<PresetsEditDialog> presetsEditDialog{this};
     bool m_lutUploadRunning = false;  // the worker may be reading the upload buffer
     QString m_heldLutChange;          // a file change that came while it was
 
