@@ -379,6 +379,8 @@ ModelFeatures modelFeatures(int modelCode, int side)
     f.readsChannelCell = inRanges(m, kChannelCellRanges) || pylo2000;
     f.presetAreaCheck = inRanges(m, kPresetAreaRanges) && (!f.libraryRadio || side == SideRx);
     f.lowPresetWindow = isLowPresetWindowModel(m);
+    f.presetWindow = presetAreaWindow(f.libraryRadio, f.lowPresetWindow);
+    f.presetPieceSize = f.libraryRadio ? 64 : 128;
 
     f.regionAppliedByUpgradeEnd = contains(kRegionByUpgradeEnd, m);
     f.rxAppliesByVideoRestart = inRanges(m, kVideoRestartRanges);

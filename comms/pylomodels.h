@@ -1,5 +1,7 @@
 #pragma once
 
+#include "presetflash.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -129,6 +131,9 @@ struct ModelFeatures {
     bool readsChannelCell = false;     // the channel list lives in a storage cell
     bool presetAreaCheck = false;      // side: checked after a video-processor upgrade
     bool lowPresetWindow = false;
+    // Where the preset area lies, and how many presets it holds (maxEntries).
+    PresetAreaWindow presetWindow = presetAreaWindow(false, false);
+    int presetPieceSize = 128;         // bytes of preset flash read per command
 
     // How a written setting is taken into use.
     bool regionAppliedByUpgradeEnd = false;    // library region: controller command 21
