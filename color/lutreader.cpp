@@ -588,7 +588,9 @@ QString faultText(const LutParse& result, LutFormat format)
     case LutFault::TooLarge:
         return QStringLiteral("Not a LUT file: larger than %1 bytes").arg(kLutMaxBytes);
     case LutFault::LineTooLong:
-        return QStringLiteral("Not a LUT file: line %1 is longer than %2 bytes").arg(result.detail).arg(kLutMaxLineBytes);
+        return QStringLiteral("Not a LUT file: line %1 is longer than %2 bytes")
+            .arg(result.detail)
+            .arg(kLutMaxLineBytes);
     case LutFault::PointCount:
         return QStringLiteral("Wrong number of data points in the .%1 file (%2)")
             .arg(QLatin1String(extensionOf(format)))
