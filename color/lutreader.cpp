@@ -1,6 +1,5 @@
 #include "lutreader.h"
 
-#include <QBuffer>
 #include <QDebug>
 #include <QFile>
 
@@ -197,100 +196,70 @@ private:
     const char* m_end;
 };
 
-// Walks a file one whole line at a time through a small buffer rather than the
-// whole text at once. The search for a line's end resumes where the last fill
-// stopped, and a line past kMaxLine ends the walk: no LUT has such lines, and
-// holding one would let a video renamed .cube take the memory it likes.
+// Walks a file's bytes one whole line at a time, each byte looked at once. A
+// line past kLutMaxLineBytes ends the walk: no LUT has such lines, and a
+// video renamed .cube would otherwise be scanned to its end.
 class LineReader
 {
 public:
-    // The buffer never grows past its first size.
-    explicit LineReader(QIODevice& device) : m_device(device) { m_buffer.reserve(kMaxLine + kChunk); }
+    explicit LineReader(const QByteArray& bytes) : m_data(bytes.constData()), m_size(bytes.size())
+    {
+        // Editors on Windows start UTF-8 text with one.
+        if (bytes.startsWith("\xEF\xBB\xBF"))
+            m_pos = 3;
+    }
 
     bool next(LineScanner& line)
     {
-        if (m_refused)
+        if (m_refused || m_pos >= m_size)
             return false;
-        if (!m_started)
-            skipByteOrderMark();
-        for (;;) {
-            const char* data = m_buffer.constData();
-            const int size = m_buffer.size();
-            for (; m_scan < size; ++m_scan) {
-                if (data[m_scan] == '\n' || data[m_scan] == '\r')
-                    return take(line, m_scan, m_scan + 1, data[m_scan]);
-            }
-            if (size - m_pos > kMaxLine)
-                return refuse();
-            if (m_atEnd) {
-                if (m_pos >= size)
-                    return false;
-                return take(line, size, size, '\0');
-            }
-            fill();
+        const int limit = m_size - m_pos > kLutMaxLineBytes ? m_pos + kLutMaxLineBytes + 1 : m_size;
+        for (int i = m_pos; i < limit; ++i) {
+            if (m_data[i] == '\n' || m_data[i] == '\r')
+                return take(line, i, i + 1, m_data[i]);
         }
+        if (limit < m_size || m_size - m_pos > kLutMaxLineBytes) {
+            m_refused = true;
+            return false;
+        }
+        return take(line, m_size, m_size, '\0');
     }
 
-    // True when a line too long for a LUT file ended the walk.
+    // When a line too long for a LUT file ended the walk: its number.
     bool refused() const { return m_refused; }
+    qint64 refusedLine() const { return m_lines + 1; }
 
 private:
-    static constexpr int kMaxLine = 64 * 1024;
-    static constexpr int kChunk = 32 * 1024;
-
-    // Editors on Windows start UTF-8 text with one.
-    void skipByteOrderMark()
-    {
-        m_started = true;
-        while (m_buffer.size() < 3 && !m_atEnd)
-            fill();
-        if (m_buffer.startsWith("\xEF\xBB\xBF"))
-            m_pos = m_scan = 3;
-    }
-
     bool take(LineScanner& line, int end, int next, char ending)
     {
-        if (end - m_pos > kMaxLine)
-            return refuse();
         // CR LF ends one line for the count, though the parsers see an empty one between.
         if (!(ending == '\n' && m_lastEnding == '\r' && end == m_pos))
             ++m_lines;
         m_lastEnding = ending;
-        line = LineScanner(m_buffer.constData() + m_pos, m_buffer.constData() + end);
-        m_pos = m_scan = next;
+        line = LineScanner(m_data + m_pos, m_data + end);
+        m_pos = next;
         return true;
     }
 
-    bool refuse()
-    {
-        m_refused = true;
-        logText(QStringLiteral("Not a LUT file: line %1 is longer than %2 bytes").arg(m_lines + 1).arg(kMaxLine));
-        return false;
-    }
-
-    void fill()
-    {
-        m_buffer.remove(0, m_pos);
-        m_scan -= m_pos;
-        m_pos = 0;
-        const int kept = m_buffer.size();
-        m_buffer.resize(kept + kChunk);
-        const qint64 got = m_device.read(m_buffer.data() + kept, kChunk);
-        m_buffer.resize(kept + int(got > 0 ? got : 0));
-        if (got <= 0)
-            m_atEnd = true;
-    }
-
-    QIODevice& m_device;
-    QByteArray m_buffer;
+    const char* m_data;
+    int m_size;
     int m_pos = 0;
-    int m_scan = 0;
     qint64 m_lines = 0;
     char m_lastEnding = '\0';
-    bool m_started = false;
-    bool m_atEnd = false;
     bool m_refused = false;
 };
+
+bool refuse(LutParse& result, LutFault fault, qint64 detail = 0)
+{
+    result.fault = fault;
+    result.detail = detail;
+    return false;
+}
+
+bool refuseLongLine(LutParse& result, const LineReader& lines)
+{
+    return refuse(result, LutFault::LineTooLong, lines.refusedLine());
+}
 
 bool readThreeFloats(LineScanner& line, ColorTriple& t)
 {
@@ -333,8 +302,8 @@ bool advanceBFastest(int& r, int& g, int& b, int n)
 // the .3dl's first row being its input mesh.
 enum class RowKind { Floats, Integers };
 
-bool readRowLut(QIODevice& text, RowKind kind, bool meshLine, const char* extension,
-                ColorTriple* cube, int& n)
+bool readRowLut(const QByteArray& text, RowKind kind, bool meshLine, ColorTriple* cube, int& n,
+                LutParse& result)
 {
     n = 0;
     auto readRow = [kind](LineScanner& line, ColorTriple& t) {
@@ -357,19 +326,14 @@ bool readRowLut(QIODevice& text, RowKind kind, bool meshLine, const char* extens
                 ++count;
         }
         if (lines.refused())
-            return false;
+            return refuseLongLine(result, lines);
     }
     const int size = cubeSizeForCount(meshLine ? count - 1 : count);
-    if (size == 0) {
-        logText(QStringLiteral("Wrong number of data points in the .%1 file (%2)")
-                    .arg(QLatin1String(extension))
-                    .arg(count));
-        return false;
-    }
+    if (size == 0)
+        return refuse(result, LutFault::PointCount, count);
     logText(QStringLiteral("Loading LUT of size %1").arg(size));
 
-    if (!text.seek(0))
-        return false;
+    // The same bytes again: no line can be refused now.
     LineReader lines(text);
     LineScanner line(nullptr, nullptr);
     ColorTriple t;
@@ -386,13 +350,11 @@ bool readRowLut(QIODevice& text, RowKind kind, bool meshLine, const char* extens
         if (!advanceBFastest(r, g, b, size))
             break;
     }
-    if (lines.refused())
-        return false;
     n = size;
     return true;
 }
 
-bool readM3dLut(QIODevice& text, ColorTriple* cube, int& n)
+bool readM3dLut(const QByteArray& text, ColorTriple* cube, int& n, LutParse& result)
 {
     n = 0;
     int outValue = 2;
@@ -407,7 +369,7 @@ bool readM3dLut(QIODevice& text, ColorTriple* cube, int& n)
         int values[3] = {0, 0, 0};
         if (row.readInt(index) && readThreeInts(row, values[0], values[1], values[2])) {
             if (n == 0)
-                return false;
+                return refuse(result, LutFault::RowBeforeSize);
             // A later "in" line may shrink the cube under the position.
             if (r < n && g < n && b < n) {
                 const double scale = double(outValue) - 1.0;
@@ -425,9 +387,8 @@ bool readM3dLut(QIODevice& text, ColorTriple* cube, int& n)
         if (keyword.matchLiteral("in") && keyword.readInt(value)) {
             const int size = cubeSizeForCount(value);
             if (size == 0) {
-                logText(QStringLiteral("Wrong number of data points in the .m3d file (%1)").arg(value));
                 n = 0;
-                return false;
+                return refuse(result, LutFault::PointCount, value);
             }
             n = size;
             logText(QStringLiteral("Loading LUT of size %1").arg(n));
@@ -437,9 +398,8 @@ bool readM3dLut(QIODevice& text, ColorTriple* cube, int& n)
         keyword = line;
         if (keyword.matchLiteral("out") && keyword.readInt(value)) {
             if (value <= 1) {
-                logText(QStringLiteral("wrong 'out' value in .m3d file"));
                 n = 0;
-                return false;
+                return refuse(result, LutFault::OutValue, value);
             }
             outValue = value;
             continue;
@@ -459,7 +419,7 @@ bool readM3dLut(QIODevice& text, ColorTriple* cube, int& n)
     }
     if (lines.refused()) {
         n = 0;
-        return false;
+        return refuseLongLine(result, lines);
     }
     return true;
 }
@@ -502,7 +462,9 @@ ColorTriple adjustPoint(const ColorAdjustParams& p, float r, float g, float b)
     return t;
 }
 
-bool readCube(QIODevice& text, ColorTriple* cube, int& n)
+// Succeeds at the end of the text even with rows missing; n is then the size
+// (0 when a 1-D size is refused by the expansion, whose size goes to size1DOut).
+bool readCube(const QByteArray& text, ColorTriple* cube, int& n, int& size1DOut, LutParse& result)
 {
     n = 0;
     int size3D = 0;
@@ -561,10 +523,8 @@ bool readCube(QIODevice& text, ColorTriple* cube, int& n)
                 size1D = value;
             } else if (name == "LUT_3D_SIZE") {
                 size3D = value;
-                if (value > kLutCubeMaxSize) {
-                    logText(QStringLiteral("*.cube 3D LUT table is too big (%1)").arg(value));
-                    return false;
-                }
+                if (value > kLutCubeMaxSize)
+                    return refuse(result, LutFault::CubeTooBig, value);
             }
         }
 
@@ -582,8 +542,9 @@ bool readCube(QIODevice& text, ColorTriple* cube, int& n)
         }
     }
     if (lines.refused())
-        return false;
+        return refuseLongLine(result, lines);
 
+    size1DOut = size1D;
     if (size1D > 0)
         n = expandLut1DTo3D(table, size1D, cube, size1D) ? size1D : 0;
     else
@@ -591,14 +552,98 @@ bool readCube(QIODevice& text, ColorTriple* cube, int& n)
     return true;
 }
 
+// A single point per axis has no spacing to sample at.
+bool hardwareSizeUsable(int hardwareSize)
+{
+    return hardwareSize >= 0 && hardwareSize < 50 && hardwareSize != 1;
+}
+
+const char* extensionOf(LutFormat format)
+{
+    switch (format) {
+    case LutFormat::Dat:
+        return "dat";
+    case LutFormat::ThreeDl:
+        return "3dl";
+    case LutFormat::Cube:
+        return "cube";
+    case LutFormat::Lut:
+        return "lut";
+    case LutFormat::M3d:
+        break;
+    }
+    return "m3d";
+}
+
+// The debug-log line that gives a refusal's reason.
+QString faultText(const LutParse& result, LutFormat format)
+{
+    switch (result.fault) {
+    case LutFault::None:
+        break;
+    case LutFault::HardwareSize:
+        return QStringLiteral("Incorrect hardware module size");
+    case LutFault::NoMemory:
+        return QStringLiteral("Not enough memory to read the 3D LUT");
+    case LutFault::TooLarge:
+        return QStringLiteral("Not a LUT file: larger than %1 bytes").arg(kLutMaxBytes);
+    case LutFault::LineTooLong:
+        return QStringLiteral("Not a LUT file: line %1 is longer than %2 bytes")
+            .arg(result.detail)
+            .arg(kLutMaxLineBytes);
+    case LutFault::PointCount:
+        return QStringLiteral("Wrong number of data points in the .%1 file (%2)")
+            .arg(QLatin1String(extensionOf(format)))
+            .arg(result.detail);
+    case LutFault::CubeTooBig:
+        return QStringLiteral("*.cube 3D LUT table is too big (%1)").arg(result.detail);
+    case LutFault::OutValue:
+        return QStringLiteral("wrong 'out' value in .m3d file");
+    case LutFault::RowBeforeSize:
+        return QStringLiteral("Data row before the 'in' line of .m3d file");
+    case LutFault::NoSize:
+        return QStringLiteral("No usable LUT size in the file (%1)").arg(result.detail);
+    case LutFault::Table1DSize:
+        return QStringLiteral("*.cube 1D LUT table size is unusable (%1)").arg(result.detail);
+    }
+    return QString();
+}
+
+// The whole file, except that reading stops once a line has passed the limit
+// (room left for a byte-order mark) or the file has passed kLutMaxBytes: the
+// parser refuses either whatever follows, so an endless file ends here.
+QByteArray readBounded(QIODevice& file)
+{
+    constexpr int kChunk = 64 * 1024;
+    QByteArray bytes;
+    const qint64 expected = file.size();
+    if (expected > 0 && expected <= kLutMaxBytes)
+        bytes.reserve(int(expected) + 1);
+    qint64 run = 0;
+    while (bytes.size() <= kLutMaxBytes && run <= kLutMaxLineBytes + 3) {
+        const int kept = bytes.size();
+        bytes.resize(kept + kChunk);
+        const qint64 got = file.read(bytes.data() + kept, kChunk);
+        bytes.resize(kept + int(got > 0 ? got : 0));
+        if (got <= 0)
+            break;
+        const char* data = bytes.constData();
+        for (int i = kept; i < bytes.size(); ++i)
+            run = (data[i] == '\n' || data[i] == '\r') ? 0 : run + 1;
+    }
+    return bytes;
+}
+
 } // namespace
 
 bool readCubeLut(const QByteArray& text, ColorTriple* cube, int& n)
 {
-    QBuffer buffer;
-    buffer.setData(text);
-    buffer.open(QIODevice::ReadOnly);
-    return readCube(buffer, cube, n);
+    LutParse result;
+    int size1D = 0;
+    if (readCube(text, cube, n, size1D, result))
+        return true;
+    logText(faultText(result, LutFormat::Cube));
+    return false;
 }
 
 void interpolateLut3D(ColorTriple& out, const ColorTriple* cube, int n, float r, float g, float b)
@@ -655,74 +700,52 @@ bool expandLut1DTo3D(const ColorTriple* table, int tableSize, ColorTriple* cube,
     return true;
 }
 
-bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int& byteCount, quint8* packed)
+LutParse parseLut(const QByteArray& bytes, LutFormat format, int hardwareSize)
 {
-    // A single point per axis has no spacing to sample at.
-    if (hardwareSize >= 50 || hardwareSize == 1) {
-        logText(QStringLiteral("Incorrect hardware module size"));
-        return false;
+    LutParse result;
+    if (!hardwareSizeUsable(hardwareSize)) {
+        refuse(result, LutFault::HardwareSize, hardwareSize);
+        return result;
     }
-    logText(QStringLiteral("Loading 3D LUT from file %1").arg(path));
-
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        logText(QStringLiteral("Can't open file %1").arg(path));
-        return false;
+    if (bytes.size() > kLutMaxBytes) {
+        refuse(result, LutFault::TooLarge, bytes.size());
+        return result;
     }
-    const int dot = path.lastIndexOf(QLatin1Char('.'));
-    if (dot < 0) {
-        logText(QStringLiteral("Can't figure out file extension/type (file %1)").arg(path));
-        return false;
-    }
-    const QString extension = path.mid(dot + 1).toLower();
-    enum class Format { Dat, ThreeDl, Cube, Lut, M3d };
-    Format format;
-    if (extension == QLatin1String("dat"))
-        format = Format::Dat;
-    else if (extension == QLatin1String("3dl"))
-        format = Format::ThreeDl;
-    else if (extension == QLatin1String("cube"))
-        format = Format::Cube;
-    else if (extension == QLatin1String("lut"))
-        format = Format::Lut;
-    else if (extension == QLatin1String("m3d") || extension == QLatin1String("mga"))
-        format = Format::M3d;
-    else {
-        logText(QStringLiteral("Don't know how to decode %1").arg(path));
-        return false;
-    }
-
     const Cube source(kLutCubePoints);
     const Cube output(kLutOutputPoints);
     if (!source || !output) {
-        logText(QStringLiteral("Not enough memory to read the 3D LUT"));
-        return false;
+        refuse(result, LutFault::NoMemory);
+        return result;
     }
 
-    QFile& text = file;
     int n = 0;
+    int size1D = 0;
     bool parsed = false;
     switch (format) {
-    case Format::Dat:
-        parsed = readRowLut(text, RowKind::Floats, false, "dat", source.get(), n);
+    case LutFormat::Dat:
+        parsed = readRowLut(bytes, RowKind::Floats, false, source.get(), n, result);
         break;
-    case Format::ThreeDl:
-        parsed = readRowLut(text, RowKind::Integers, true, "3dl", source.get(), n);
+    case LutFormat::ThreeDl:
+        parsed = readRowLut(bytes, RowKind::Integers, true, source.get(), n, result);
         break;
-    case Format::Lut:
-        parsed = readRowLut(text, RowKind::Integers, false, "lut", source.get(), n);
+    case LutFormat::Lut:
+        parsed = readRowLut(bytes, RowKind::Integers, false, source.get(), n, result);
         break;
-    case Format::Cube:
-        parsed = readCube(text, source.get(), n);
+    case LutFormat::Cube:
+        parsed = readCube(bytes, source.get(), n, size1D, result);
         break;
-    case Format::M3d:
-        parsed = readM3dLut(text, source.get(), n);
+    case LutFormat::M3d:
+        parsed = readM3dLut(bytes, source.get(), n, result);
         break;
     }
-    file.close();
-    if (!parsed || n <= 1) {
-        logText(QStringLiteral("Error in 3D LUT format"));
-        return false;
+    if (!parsed)
+        return result;
+    if (n <= 1) {
+        if (format == LutFormat::Cube && size1D > 0)
+            refuse(result, LutFault::Table1DSize, size1D);
+        else
+            refuse(result, LutFault::NoSize, n);
+        return result;
     }
 
     const int h = hardwareSize;
@@ -743,15 +766,72 @@ bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int
         }
     }
 
-    quint8* word = packed;
+    result.byteCount = h * h * h * 4;
+    result.packed.resize(result.byteCount);
+    quint8* word = reinterpret_cast<quint8*>(result.packed.data());
     for (int i = 0; i < h; ++i) {
         for (int j = 0; j < h; ++j) {
             for (int k = 0; k < h; ++k, word += 4)
                 packTriple(out[outIndex(i, j, k)], word);
         }
     }
-    fileSize = quint8(n);
-    byteCount = h * h * h * 4;
+    result.fileSize = n;
+    return result;
+}
+
+bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int& byteCount, quint8* packed)
+{
+    if (!hardwareSizeUsable(hardwareSize)) {
+        logText(QStringLiteral("Incorrect hardware module size"));
+        return false;
+    }
+    logText(QStringLiteral("Loading 3D LUT from file %1").arg(path));
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        logText(QStringLiteral("Can't open file %1").arg(path));
+        return false;
+    }
+    const int dot = path.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0) {
+        logText(QStringLiteral("Can't figure out file extension/type (file %1)").arg(path));
+        return false;
+    }
+    const QString extension = path.mid(dot + 1).toLower();
+    LutFormat format;
+    if (extension == QLatin1String("dat"))
+        format = LutFormat::Dat;
+    else if (extension == QLatin1String("3dl"))
+        format = LutFormat::ThreeDl;
+    else if (extension == QLatin1String("cube"))
+        format = LutFormat::Cube;
+    else if (extension == QLatin1String("lut"))
+        format = LutFormat::Lut;
+    else if (extension == QLatin1String("m3d") || extension == QLatin1String("mga"))
+        format = LutFormat::M3d;
+    else {
+        logText(QStringLiteral("Don't know how to decode %1").arg(path));
+        return false;
+    }
+
+    LutParse result;
+    if (file.size() > kLutMaxBytes) {
+        refuse(result, LutFault::TooLarge, file.size());
+    } else {
+        const QByteArray bytes = readBounded(file);
+        file.close();
+        result = parseLut(bytes, format, hardwareSize);
+    }
+    if (result.fault != LutFault::None) {
+        logText(faultText(result, format));
+        if (result.fault != LutFault::NoMemory)
+            logText(QStringLiteral("Error in 3D LUT format"));
+        return false;
+    }
+    if (result.byteCount > 0)
+        std::memcpy(packed, result.packed.constData(), size_t(result.byteCount));
+    fileSize = quint8(result.fileSize);
+    byteCount = result.byteCount;
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -42,6 +43,45 @@ struct ColorAdjustParams
     float powerB = 1.0f;
     float saturation = 1.0f;
 };
+
+// The six LUT extensions; .m3d and .mga share one layout.
+enum class LutFormat { Dat, ThreeDl, Cube, Lut, M3d };
+
+// Why parseLut refused its bytes.
+enum class LutFault {
+    None,
+    HardwareSize,  // hardwareSize is 1 or above 49
+    NoMemory,      // the cubes could not be allocated
+    TooLarge,      // detail: the byte count, above kLutMaxBytes
+    LineTooLong,   // detail: the line's number, counted from 1
+    PointCount,    // detail: the points found (rows, or an .m3d "in" value)
+    CubeTooBig,    // detail: a LUT_3D_SIZE above 129
+    OutValue,      // an .m3d "out" of 1 or less
+    RowBeforeSize, // an .m3d data row before its "in" line
+    NoSize,        // detail: the size given (0 when none); fewer than 2 points per axis
+    Table1DSize,   // detail: a LUT_1D_SIZE the expansion refuses (outside 3 to 129)
+};
+
+// No LUT file comes near this; a larger one is no LUT.
+constexpr int kLutMaxBytes = 256 * 1024 * 1024;
+// Longer lines are no LUT's.
+constexpr int kLutMaxLineBytes = 64 * 1024;
+
+struct LutParse
+{
+    LutFault fault = LutFault::None;
+    qint64 detail = 0;
+    // On success: the points per axis of the source, and the packed LUT of
+    // hardwareSize^3 words (byteCount bytes, none for size 0).
+    int fileSize = 0;
+    int byteCount = 0;
+    QByteArray packed;
+};
+
+// Parses a LUT file's bytes, resamples them to hardwareSize points per axis
+// and packs them. Progress lines go to the debug log; the reason of a refusal
+// is only returned.
+LutParse parseLut(const QByteArray& bytes, LutFormat format, int hardwareSize);
 
 // Reads a LUT file (.dat, .3dl, .cube, .lut, .m3d, .mga), resamples it to
 // hardwareSize points per axis and packs it into 4-byte big-endian words.

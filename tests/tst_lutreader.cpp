@@ -21,6 +21,8 @@
 using WordCheck = QPair<int, quint32>;
 using WordChecks = QVector<WordCheck>;
 Q_DECLARE_METATYPE(WordChecks)
+Q_DECLARE_METATYPE(LutFormat)
+Q_DECLARE_METATYPE(LutFault)
 
 namespace {
 
@@ -155,6 +157,8 @@ private slots:
     void byteOrderMarkSkipped();
     void endlessLineRefused_data();
     void endlessLineRefused();
+    void parseFaults_data();
+    void parseFaults();
 
     void layoutOffsets_data();
     void layoutOffsets();
@@ -565,6 +569,97 @@ void TestLutReader::endlessLineRefused()
     QVERIFY2(r.log.contains(tooLong(1)), qPrintable(r.log.join('|')));
     QCOMPARE(r.log.last(), QStringLiteral("Error in 3D LUT format"));
     QCOMPARE(r.packed, QByteArray(kPackedLutMaxBytes, kUntouched));
+}
+
+void TestLutReader::parseFaults_data()
+{
+    QTest::addColumn<LutFormat>("format");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("hardwareSize");
+    QTest::addColumn<LutFault>("fault");
+    QTest::addColumn<qint64>("detail");
+    // The line loadLutFile gives as the reason; empty where no file is made.
+    QTest::addColumn<QString>("reason");
+
+    const QByteArray longLine(kLineLimit + 1, 'y');
+    // Past the size limit; never read, so never filled.
+    const QByteArray huge(kLutMaxBytes + 1, Qt::Uninitialized);
+    const QString noSize = QStringLiteral("No usable LUT size in the file (%1)");
+
+    QTest::newRow("none") << LutFormat::Cube << cube2("", "1 1 1") << 2 << LutFault::None << qint64(0) << QString();
+    QTest::newRow("hardware size") << LutFormat::Cube << cube2("", "1 1 1") << 50 << LutFault::HardwareSize
+                                   << qint64(50) << "Incorrect hardware module size";
+    QTest::newRow("too large") << LutFormat::Dat << huge << 17 << LutFault::TooLarge << qint64(huge.size())
+                               << QString();
+    QTest::newRow("long line, CR LF counted once")
+        << LutFormat::Dat << ("1 1 1\r\n\n1 1 1\r\n" + longLine) << 17 << LutFault::LineTooLong << qint64(4)
+        << tooLong(4);
+    QTest::newRow("dat point count") << LutFormat::Dat << repeated(9, "1 1 1") << 17 << LutFault::PointCount
+                                     << qint64(9) << "Wrong number of data points in the .dat file (9)";
+    QTest::newRow("3dl point count without its mesh line")
+        << LutFormat::ThreeDl << repeated(8, "1 1 1") << 17 << LutFault::PointCount << qint64(8)
+        << "Wrong number of data points in the .3dl file (8)";
+    QTest::newRow("m3d in value") << LutFormat::M3d << QByteArray("in 9\n") << 17 << LutFault::PointCount
+                                  << qint64(9) << "Wrong number of data points in the .m3d file (9)";
+    QTest::newRow("cube too big") << LutFormat::Cube << QByteArray("LUT_3D_SIZE 130\n") << 17
+                                  << LutFault::CubeTooBig << qint64(130) << "*.cube 3D LUT table is too big (130)";
+    QTest::newRow("out value") << LutFormat::M3d << QByteArray("in 8\nout 1\n") << 17 << LutFault::OutValue
+                               << qint64(1) << "wrong 'out' value in .m3d file";
+    QTest::newRow("row before size") << LutFormat::M3d << QByteArray("0 1 2 3\nin 8\n") << 17
+                                     << LutFault::RowBeforeSize << qint64(0)
+                                     << "Data row before the 'in' line of .m3d file";
+    QTest::newRow("cube without size") << LutFormat::Cube << repeated(8, "1 1 1") << 17 << LutFault::NoSize
+                                       << qint64(0) << noSize.arg(0);
+    QTest::newRow("cube of one point") << LutFormat::Cube << cube2("", "1 1 1").replace("SIZE 2", "SIZE 1") << 17
+                                       << LutFault::NoSize << qint64(1) << noSize.arg(1);
+    QTest::newRow("m3d without in") << LutFormat::M3d << QByteArray("out 1024\n") << 17 << LutFault::NoSize
+                                    << qint64(0) << noSize.arg(0);
+    QTest::newRow("1-D size") << LutFormat::Cube << ("LUT_1D_SIZE 2\n" + repeated(2, "1 1 1")) << 17
+                              << LutFault::Table1DSize << qint64(2) << "*.cube 1D LUT table size is unusable (2)";
+}
+
+void TestLutReader::parseFaults()
+{
+    QFETCH(LutFormat, format);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, hardwareSize);
+    QFETCH(LutFault, fault);
+    QFETCH(qint64, detail);
+    QFETCH(QString, reason);
+
+    const LutParse r = parseLut(bytes, format, hardwareSize);
+    QCOMPARE(r.fault, fault);
+    QCOMPARE(r.detail, detail);
+    if (fault == LutFault::None) {
+        QCOMPARE(r.fileSize, 2);
+        QCOMPARE(r.byteCount, 32);
+        QCOMPARE(r.packed.size(), 32);
+        QCOMPARE(wordAt(r.packed, 0), word(1023, 1023, 1023));
+        QCOMPARE(wordAt(r.packed, 7), 0u);
+        return;
+    }
+    QCOMPARE(r.fileSize, 0);
+    QCOMPARE(r.byteCount, 0);
+    QVERIFY(r.packed.isEmpty());
+    if (reason.isEmpty())
+        return;
+
+    // The same bytes as a file: loadLutFile names the reason, then the failure.
+    static const char* const extensions[] = {"dat", "3dl", "cube", "lut", "m3d"};
+    const QString path = m_dir.filePath(QStringLiteral("fault.") + QLatin1String(extensions[int(format)]));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+    file.close();
+    const LoadResult loaded = load(path, hardwareSize);
+    QVERIFY(!loaded.ok);
+    QVERIFY2(!loaded.log.isEmpty(), "nothing logged");
+    if (fault == LutFault::HardwareSize) {
+        QCOMPARE(loaded.log, QStringList{reason});
+        return;
+    }
+    QVERIFY2(loaded.log.size() >= 2, qPrintable(loaded.log.join('|')));
+    QCOMPARE(loaded.log.mid(loaded.log.size() - 2), (QStringList{reason, QStringLiteral("Error in 3D LUT format")}));
 }
 
 void TestLutReader::layoutOffsets_data()
