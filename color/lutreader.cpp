@@ -1,5 +1,6 @@
 #include "lutreader.h"
 
+#include <QBuffer>
 #include <QDebug>
 #include <QFile>
 
@@ -196,33 +197,39 @@ private:
     const char* m_end;
 };
 
-// Walks a file's bytes one whole line at a time, each byte looked at once. A
-// line past kLutMaxLineBytes ends the walk: no LUT has such lines, and a
-// video renamed .cube would otherwise be scanned to its end.
+// Walks a file one whole line at a time through a small buffer rather than the
+// whole text at once, so a refusal costs only what was read before it. The
+// search for a line's end resumes where the last fill stopped, and a line past
+// kLutMaxLineBytes ends the walk: no LUT has such lines, and holding one would
+// let a video renamed .cube take the memory it likes.
 class LineReader
 {
 public:
-    explicit LineReader(const QByteArray& bytes) : m_data(bytes.constData()), m_size(bytes.size())
-    {
-        // Editors on Windows start UTF-8 text with one.
-        if (bytes.startsWith("\xEF\xBB\xBF"))
-            m_pos = 3;
-    }
+    // The buffer never grows past its first size.
+    explicit LineReader(QIODevice& device) : m_device(device) { m_buffer.reserve(kLutMaxLineBytes + kChunk); }
 
     bool next(LineScanner& line)
     {
-        if (m_refused || m_pos >= m_size)
+        if (m_refused)
             return false;
-        const int limit = m_size - m_pos > kLutMaxLineBytes ? m_pos + kLutMaxLineBytes + 1 : m_size;
-        for (int i = m_pos; i < limit; ++i) {
-            if (m_data[i] == '\n' || m_data[i] == '\r')
-                return take(line, i, i + 1, m_data[i]);
+        if (!m_started)
+            skipByteOrderMark();
+        for (;;) {
+            const char* data = m_buffer.constData();
+            const int size = m_buffer.size();
+            for (; m_scan < size; ++m_scan) {
+                if (data[m_scan] == '\n' || data[m_scan] == '\r')
+                    return take(line, m_scan, m_scan + 1, data[m_scan]);
+            }
+            if (size - m_pos > kLutMaxLineBytes)
+                return refuse();
+            if (m_atEnd) {
+                if (m_pos >= size)
+                    return false;
+                return take(line, size, size, '\0');
+            }
+            fill();
         }
-        if (limit < m_size || m_size - m_pos > kLutMaxLineBytes) {
-            m_refused = true;
-            return false;
-        }
-        return take(line, m_size, m_size, '\0');
     }
 
     // When a line too long for a LUT file ended the walk: its number.
@@ -230,22 +237,58 @@ public:
     qint64 refusedLine() const { return m_lines + 1; }
 
 private:
+    static constexpr int kChunk = 32 * 1024;
+
+    // Editors on Windows start UTF-8 text with one.
+    void skipByteOrderMark()
+    {
+        m_started = true;
+        while (m_buffer.size() < 3 && !m_atEnd)
+            fill();
+        if (m_buffer.startsWith("\xEF\xBB\xBF"))
+            m_pos = m_scan = 3;
+    }
+
     bool take(LineScanner& line, int end, int next, char ending)
     {
+        if (end - m_pos > kLutMaxLineBytes)
+            return refuse();
         // CR LF ends one line for the count, though the parsers see an empty one between.
         if (!(ending == '\n' && m_lastEnding == '\r' && end == m_pos))
             ++m_lines;
         m_lastEnding = ending;
-        line = LineScanner(m_data + m_pos, m_data + end);
-        m_pos = next;
+        line = LineScanner(m_buffer.constData() + m_pos, m_buffer.constData() + end);
+        m_pos = m_scan = next;
         return true;
     }
 
-    const char* m_data;
-    int m_size;
+    bool refuse()
+    {
+        m_refused = true;
+        return false;
+    }
+
+    void fill()
+    {
+        m_buffer.remove(0, m_pos);
+        m_scan -= m_pos;
+        m_pos = 0;
+        const int kept = m_buffer.size();
+        m_buffer.resize(kept + kChunk);
+        const qint64 got = m_device.read(m_buffer.data() + kept, kChunk);
+        m_buffer.resize(kept + int(got > 0 ? got : 0));
+        if (got <= 0)
+            m_atEnd = true;
+    }
+
+    QIODevice& m_device;
+    QByteArray m_buffer;
     int m_pos = 0;
+    int m_scan = 0;
     qint64 m_lines = 0;
     char m_lastEnding = '\0';
+    bool m_started = false;
+    bool m_atEnd = false;
     bool m_refused = false;
 };
 
@@ -302,7 +345,7 @@ bool advanceBFastest(int& r, int& g, int& b, int n)
 // the .3dl's first row being its input mesh.
 enum class RowKind { Floats, Integers };
 
-bool readRowLut(const QByteArray& text, RowKind kind, bool meshLine, ColorTriple* cube, int& n,
+bool readRowLut(QIODevice& text, RowKind kind, bool meshLine, ColorTriple* cube, int& n,
                 LutParse& result)
 {
     n = 0;
@@ -333,7 +376,9 @@ bool readRowLut(const QByteArray& text, RowKind kind, bool meshLine, ColorTriple
         return refuse(result, LutFault::PointCount, count);
     logText(QStringLiteral("Loading LUT of size %1").arg(size));
 
-    // The same bytes again: no line can be refused now.
+    // A pipe cannot be read twice; asking it would only add Qt's warning.
+    if (text.isSequential() || !text.seek(0))
+        return refuse(result, LutFault::Rewind);
     LineReader lines(text);
     LineScanner line(nullptr, nullptr);
     ColorTriple t;
@@ -350,11 +395,14 @@ bool readRowLut(const QByteArray& text, RowKind kind, bool meshLine, ColorTriple
         if (!advanceBFastest(r, g, b, size))
             break;
     }
+    // The file may have changed since the count.
+    if (lines.refused())
+        return refuseLongLine(result, lines);
     n = size;
     return true;
 }
 
-bool readM3dLut(const QByteArray& text, ColorTriple* cube, int& n, LutParse& result)
+bool readM3dLut(QIODevice& text, ColorTriple* cube, int& n, LutParse& result)
 {
     n = 0;
     int outValue = 2;
@@ -464,7 +512,7 @@ ColorTriple adjustPoint(const ColorAdjustParams& p, float r, float g, float b)
 
 // Succeeds at the end of the text even with rows missing; n is then the size
 // (0 when a 1-D size is refused by the expansion, whose size goes to size1DOut).
-bool readCube(const QByteArray& text, ColorTriple* cube, int& n, int& size1DOut, LutParse& result)
+bool readCube(QIODevice& text, ColorTriple* cube, int& n, int& size1DOut, LutParse& result)
 {
     n = 0;
     int size3D = 0;
@@ -605,42 +653,22 @@ QString faultText(const LutParse& result, LutFormat format)
         return QStringLiteral("No usable LUT size in the file (%1)").arg(result.detail);
     case LutFault::Table1DSize:
         return QStringLiteral("*.cube 1D LUT table size is unusable (%1)").arg(result.detail);
+    case LutFault::Rewind:
+        return QStringLiteral("Can't read the file again from its start");
     }
     return QString();
-}
-
-// The whole file, except that reading stops once a line has passed the limit
-// (room left for a byte-order mark) or the file has passed kLutMaxBytes: the
-// parser refuses either whatever follows, so an endless file ends here.
-QByteArray readBounded(QIODevice& file)
-{
-    constexpr int kChunk = 64 * 1024;
-    QByteArray bytes;
-    const qint64 expected = file.size();
-    if (expected > 0 && expected <= kLutMaxBytes)
-        bytes.reserve(int(expected) + 1);
-    qint64 run = 0;
-    while (bytes.size() <= kLutMaxBytes && run <= kLutMaxLineBytes + 3) {
-        const int kept = bytes.size();
-        bytes.resize(kept + kChunk);
-        const qint64 got = file.read(bytes.data() + kept, kChunk);
-        bytes.resize(kept + int(got > 0 ? got : 0));
-        if (got <= 0)
-            break;
-        const char* data = bytes.constData();
-        for (int i = kept; i < bytes.size(); ++i)
-            run = (data[i] == '\n' || data[i] == '\r') ? 0 : run + 1;
-    }
-    return bytes;
 }
 
 } // namespace
 
 bool readCubeLut(const QByteArray& text, ColorTriple* cube, int& n)
 {
+    QBuffer buffer;
+    buffer.setData(text);
+    buffer.open(QIODevice::ReadOnly);
     LutParse result;
     int size1D = 0;
-    if (readCube(text, cube, n, size1D, result))
+    if (readCube(buffer, cube, n, size1D, result))
         return true;
     logText(faultText(result, LutFormat::Cube));
     return false;
@@ -700,17 +728,13 @@ bool expandLut1DTo3D(const ColorTriple* table, int tableSize, ColorTriple* cube,
     return true;
 }
 
-LutParse parseLut(const QByteArray& bytes, LutFormat format, int hardwareSize)
+namespace {
+
+// Both entry points parse here, the text read as it is needed, so a refusal
+// reads no further than its fault. hardwareSize is a usable one.
+LutParse parseText(QIODevice& text, LutFormat format, int hardwareSize)
 {
     LutParse result;
-    if (!hardwareSizeUsable(hardwareSize)) {
-        refuse(result, LutFault::HardwareSize, hardwareSize);
-        return result;
-    }
-    if (bytes.size() > kLutMaxBytes) {
-        refuse(result, LutFault::TooLarge, bytes.size());
-        return result;
-    }
     const Cube source(kLutCubePoints);
     const Cube output(kLutOutputPoints);
     if (!source || !output) {
@@ -723,19 +747,19 @@ LutParse parseLut(const QByteArray& bytes, LutFormat format, int hardwareSize)
     bool parsed = false;
     switch (format) {
     case LutFormat::Dat:
-        parsed = readRowLut(bytes, RowKind::Floats, false, source.get(), n, result);
+        parsed = readRowLut(text, RowKind::Floats, false, source.get(), n, result);
         break;
     case LutFormat::ThreeDl:
-        parsed = readRowLut(bytes, RowKind::Integers, true, source.get(), n, result);
+        parsed = readRowLut(text, RowKind::Integers, true, source.get(), n, result);
         break;
     case LutFormat::Lut:
-        parsed = readRowLut(bytes, RowKind::Integers, false, source.get(), n, result);
+        parsed = readRowLut(text, RowKind::Integers, false, source.get(), n, result);
         break;
     case LutFormat::Cube:
-        parsed = readCube(bytes, source.get(), n, size1D, result);
+        parsed = readCube(text, source.get(), n, size1D, result);
         break;
     case LutFormat::M3d:
-        parsed = readM3dLut(bytes, source.get(), n, result);
+        parsed = readM3dLut(text, source.get(), n, result);
         break;
     }
     if (!parsed)
@@ -779,6 +803,25 @@ LutParse parseLut(const QByteArray& bytes, LutFormat format, int hardwareSize)
     return result;
 }
 
+} // namespace
+
+LutParse parseLut(const QByteArray& bytes, LutFormat format, int hardwareSize)
+{
+    LutParse result;
+    if (!hardwareSizeUsable(hardwareSize)) {
+        refuse(result, LutFault::HardwareSize, hardwareSize);
+        return result;
+    }
+    if (bytes.size() > kLutMaxBytes) {
+        refuse(result, LutFault::TooLarge, bytes.size());
+        return result;
+    }
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return parseText(buffer, format, hardwareSize);
+}
+
 bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int& byteCount, quint8* packed)
 {
     if (!hardwareSizeUsable(hardwareSize)) {
@@ -814,14 +857,8 @@ bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int
         return false;
     }
 
-    LutParse result;
-    if (file.size() > kLutMaxBytes) {
-        refuse(result, LutFault::TooLarge, file.size());
-    } else {
-        const QByteArray bytes = readBounded(file);
-        file.close();
-        result = parseLut(bytes, format, hardwareSize);
-    }
+    const LutParse result = parseText(file, format, hardwareSize);
+    file.close();
     if (result.fault != LutFault::None) {
         logText(faultText(result, format));
         if (result.fault != LutFault::NoMemory)

@@ -52,7 +52,7 @@ enum class LutFault {
     None,
     HardwareSize,  // hardwareSize is 1 or above 49
     NoMemory,      // the cubes could not be allocated
-    TooLarge,      // detail: the byte count, above kLutMaxBytes
+    TooLarge,      // detail: the byte count, above kLutMaxBytes (parseLut only)
     LineTooLong,   // detail: the line's number, counted from 1
     PointCount,    // detail: the points found (rows, or an .m3d "in" value)
     CubeTooBig,    // detail: a LUT_3D_SIZE above 129
@@ -60,9 +60,11 @@ enum class LutFault {
     RowBeforeSize, // an .m3d data row before its "in" line
     NoSize,        // detail: the size given (0 when none); fewer than 2 points per axis
     Table1DSize,   // detail: a LUT_1D_SIZE the expansion refuses (outside 3 to 129)
+    Rewind,        // a two-pass format's file could not be read again (a pipe)
 };
 
-// No LUT file comes near this; a larger one is no LUT.
+// No LUT comes near this; bytes held past it are no LUT. A file is not held:
+// it is read only as far as its first fault.
 constexpr int kLutMaxBytes = 256 * 1024 * 1024;
 // Longer lines are no LUT's.
 constexpr int kLutMaxLineBytes = 64 * 1024;
@@ -87,8 +89,9 @@ LutParse parseLut(const QByteArray& bytes, LutFormat format, int hardwareSize);
 // hardwareSize points per axis and packs it into 4-byte big-endian words.
 // fileSize, byteCount and packed are written only on success; packed must
 // hold hardwareSize^3 * 4 bytes. A UTF-8 byte-order mark at the start is
-// skipped; a line longer than 64 KiB fails the load. Messages go to the debug
-// log only.
+// skipped; a line longer than 64 KiB fails the load. It parses as parseLut
+// does but reads the file as it goes, so a refusal reads no further than its
+// fault. Messages, the refusal's reason among them, go to the debug log only.
 bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int& byteCount, quint8* packed);
 
 // The .cube parser on a whole file's text. cube is a zeroed source cube of
