@@ -14,8 +14,14 @@
 #include <QtTest>
 
 #include <clocale>
+#include <csignal>
 #include <cstring>
 #include <functional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // One expected packed word: its index and value.
 using WordCheck = QPair<int, quint32>;
@@ -117,6 +123,64 @@ QString tooLong(int line)
     return QStringLiteral("Not a LUT file: line %1 is longer than 65536 bytes").arg(line);
 }
 
+// Feeds a named pipe from a thread: head once, then tail again and again
+// until cap bytes are out or the reader has closed its end.
+class PipeFeeder
+{
+public:
+    PipeFeeder(const QString& path, const QByteArray& head, const QByteArray& tail, qint64 cap)
+        : m_path(QFile::encodeName(path))
+    {
+        // A write after the reader has gone fails rather than ending the test.
+        std::signal(SIGPIPE, SIG_IGN);
+        QByteArray block = tail;
+        while (!tail.isEmpty() && block.size() < 64 * 1024)
+            block += tail;
+        m_thread = std::thread([this, head, block, cap] {
+            const int fd = ::open(m_path.constData(), O_WRONLY);
+            if (fd < 0)
+                return;
+            bool open = writeAll(fd, head);
+            while (open && !block.isEmpty() && m_written < cap)
+                open = writeAll(fd, block);
+            ::close(fd);
+        });
+    }
+    ~PipeFeeder() { finish(); }
+
+    // The bytes the reader let through. A reader that never opened the pipe
+    // is stood in for, so this returns whatever the reader did.
+    qint64 finish()
+    {
+        if (m_thread.joinable()) {
+            const int fd = ::open(m_path.constData(), O_RDONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+            m_thread.join();
+        }
+        return m_written;
+    }
+
+private:
+    bool writeAll(int fd, const QByteArray& bytes)
+    {
+        for (int done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += int(n);
+            m_written += n;
+        }
+        return true;
+    }
+
+    QByteArray m_path;
+    qint64 m_written = 0;
+    std::thread m_thread;
+};
+
 QString fixturesDir()
 {
     return QStringLiteral(LUT_FIXTURES);
@@ -159,6 +223,8 @@ private slots:
     void endlessLineRefused();
     void parseFaults_data();
     void parseFaults();
+    void pipeReadOnce_data();
+    void pipeReadOnce();
 
     void layoutOffsets_data();
     void layoutOffsets();
@@ -660,6 +726,73 @@ void TestLutReader::parseFaults()
     }
     QVERIFY2(loaded.log.size() >= 2, qPrintable(loaded.log.join('|')));
     QCOMPARE(loaded.log.mid(loaded.log.size() - 2), (QStringList{reason, QStringLiteral("Error in 3D LUT format")}));
+}
+
+void TestLutReader::pipeReadOnce_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("head");
+    // Repeated after the head until far more than a refusal may read.
+    QTest::addColumn<QByteArray>("tail");
+    QTest::addColumn<bool>("ok");
+    // After "Loading 3D LUT from file ...".
+    QTest::addColumn<QStringList>("logged");
+
+    const QString error = QStringLiteral("Error in 3D LUT format");
+    QTest::newRow("dat counted, then not read twice")
+        << "twice.dat" << repeated(8, "1 1 1") << QByteArray() << false
+        << QStringList{"Loading LUT of size 2", "Can't read the file again from its start", error};
+    QTest::newRow("3dl likewise") << "twice.3dl" << repeated(9, "0 0 0") << QByteArray() << false
+                                  << QStringList{"Loading LUT of size 2", "Can't read the file again from its start",
+                                                 error};
+    QTest::newRow("cube read in one pass") << "once.cube" << cube2("", "1 1 1") << QByteArray() << true
+                                           << QStringList{};
+    QTest::newRow("cube too big, the rest unread")
+        << "big.cube" << QByteArray("LUT_3D_SIZE 130\n") << QByteArray("0 0 0\n") << false
+        << QStringList{"*.cube 3D LUT table is too big (130)", error};
+    QTest::newRow("m3d out value, the rest unread")
+        << "out.m3d" << QByteArray("in 8\nout 1\n") << QByteArray("0 0 0 0\n") << false
+        << QStringList{"Loading LUT of size 2", "wrong 'out' value in .m3d file", error};
+    QTest::newRow("m3d row before its size, the rest unread")
+        << "row.m3d" << QByteArray("0 1 2 3\n") << QByteArray("4 5 6 7\n") << false
+        << QStringList{"Data row before the 'in' line of .m3d file", error};
+    QTest::newRow("dat line past the limit, the rest unread")
+        << "long.dat" << QByteArray("0 0 0\n") << QByteArray("0 ") << false << QStringList{tooLong(2), error};
+}
+
+void TestLutReader::pipeReadOnce()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, tail);
+    QFETCH(bool, ok);
+    QFETCH(QStringList, logged);
+
+    // A pipe is read as it comes and cannot be read again, like a file still being written.
+    const QString path = m_dir.filePath(name);
+    QFile::remove(path);
+    QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    constexpr qint64 kFed = 8 * 1024 * 1024;
+    PipeFeeder feeder(path, head, tail, kFed);
+    const LoadResult r = load(path, 2);
+    const qint64 written = feeder.finish();
+    QFile::remove(path);
+
+    QCOMPARE(r.log, QStringList{QStringLiteral("Loading 3D LUT from file %1").arg(path)} + logged);
+    QCOMPARE(r.ok, ok);
+    if (ok) {
+        QCOMPARE(int(r.fileSize), 2);
+        QCOMPARE(r.byteCount, 32);
+        QCOMPARE(wordAt(r.packed, 0), word(1023, 1023, 1023));
+    } else {
+        QCOMPARE(r.packed, QByteArray(kPackedLutMaxBytes, kUntouched));
+    }
+    if (tail.isEmpty()) {
+        QCOMPARE(written, qint64(head.size()));
+    } else {
+        // What was read, what the pipe held and one block in flight, not the whole feed.
+        QVERIFY2(written < 1024 * 1024, qPrintable(QString::number(written)));
+    }
 }
 
 void TestLutReader::layoutOffsets_data()
