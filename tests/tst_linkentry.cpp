@@ -229,7 +229,8 @@ void TestLinkEntry::init()
     m_clock.reset(new sim::FastClock(20.0));
     m_controller.reset(new ChipController(m_clock.get()));
     setUsbTransport(m_controller.get());
-    ostraSetClock(m_clock->library());
+    // Binding gives the host layer the worker to report to.
+    bindLinkLibrary(m_clock->library());
     ChipController* controller = m_controller.get();
     m_clock->setDeliveryPending([controller] { return controller->inPending() > 0; });
     ostraEventManager().setAbortLatch(false);

@@ -3,8 +3,8 @@
 
 #include "host/lock.h"
 #include "host/lockfactory.h"
-#include "host/lockinterface.h"
 #include "linkloop.h"
+#include "lockinterface.h"
 #include "mrnlibrary.h"
 
 #include <QtTest>

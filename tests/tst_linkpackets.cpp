@@ -1,7 +1,7 @@
 #include "bytebuffer.h"
 #include "crc.h"
-#include "host/memorymanagerinterface.h"
 #include "librarylog.h"
+#include "memorymanagerinterface.h"
 #include "packets.h"
 
 #include <QtTest>

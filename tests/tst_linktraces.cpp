@@ -1,7 +1,7 @@
 // The link library's XML tokenizer, trace definitions and trace formatter.
 #include "host/lockfactory.h"
-#include "host/lockinterface.h"
 #include "host/memorymanager.h"
+#include "lockinterface.h"
 #include "mrnlibraryconfig.h"
 #include "tracedatabase.h"
 #include "tracexml.h"

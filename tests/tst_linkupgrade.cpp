@@ -1,9 +1,9 @@
 #include "linkloop.h"
 
 #include "businesslogicrepository.h"
+#include "eventinterface.h"
 #include "firmwareupgradeapi.h"
 #include "firmwarereader.h"
-#include "host/eventinterface.h"
 #include "libraryevents.h"
 #include "mrnbuilder.h"
 

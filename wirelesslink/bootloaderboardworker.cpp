@@ -1,6 +1,6 @@
 #include "bootloaderboardworker.h"
 
-#include "host/eventinterface.h"
+#include "eventinterface.h"
 #include "lastcommandrecord.h"
 #include "libraryevents.h"
 #include "librarylog.h"

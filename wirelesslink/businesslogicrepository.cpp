@@ -2,8 +2,8 @@
 
 #include "appboardworker.h"
 #include "configurationburner.h"
+#include "eventinterface.h"
 #include "firmwareupgradeapi.h"
-#include "host/eventinterface.h"
 #include "lastcommandrecord.h"
 #include "libraryevents.h"
 #include "librarylog.h"

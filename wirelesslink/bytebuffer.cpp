@@ -1,6 +1,6 @@
 #include "bytebuffer.h"
 
-#include "host/memorymanagerinterface.h"
+#include "memorymanagerinterface.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
 #include "configurationburner.h"
 
 #include "appboardworker.h"
+#include "eventinterface.h"
 #include "firmwarereader.h"
-#include "host/eventinterface.h"
 #include "librarylog.h"
 #include "packets.h"
 #include "xmlparser.h"

@@ -3,8 +3,8 @@
 #include "appboardworker.h"
 #include "bootloaderboardworker.h"
 #include "crc.h"
+#include "eventinterface.h"
 #include "firmwarereader.h"
-#include "host/eventinterface.h"
 #include "librarylog.h"
 #include "packets.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/eventinterface.h"
+#include "eventinterface.h"
 
 #include <cstdint>
 

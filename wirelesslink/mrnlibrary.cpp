@@ -1,9 +1,9 @@
 #include "mrnlibrary.h"
 
 #include "firmwarereader.h"
-#include "host/lockfactoryinterface.h"
-#include "host/lockinterface.h"
-#include "host/memorymanagerinterface.h"
+#include "lockfactoryinterface.h"
+#include "lockinterface.h"
+#include "memorymanagerinterface.h"
 #include "mrnlibrarycontext.h"
 #include "packets.h"
 

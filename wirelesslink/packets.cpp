@@ -1,7 +1,7 @@
 #include "packets.h"
 
 #include "crc.h"
-#include "host/memorymanagerinterface.h"
+#include "memorymanagerinterface.h"
 
 #include <cstring>
 #include <new>

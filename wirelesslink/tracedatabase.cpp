@@ -1,10 +1,10 @@
 #include "tracedatabase.h"
 
 #include "bytebuffer.h"
-#include "host/lockfactoryinterface.h"
-#include "host/lockinterface.h"
-#include "host/memorymanagerinterface.h"
 #include "librarylog.h"
+#include "lockfactoryinterface.h"
+#include "lockinterface.h"
+#include "memorymanagerinterface.h"
 #include "packets.h"
 #include "traceformatter.h"
 

@@ -3,11 +3,50 @@
 #include "eventmanager.h"
 #include "linklibrary.h"
 #include "ostrahandle.h"
+#include "pylocommsthread.h"
+#include "pylotypes.h"
 #include "uart.h"
+
+#include <QString>
+
+namespace {
+
+// The worker is looked up at each report: it is set and cleared while the
+// library stays bound.
+class WorkerSink final : public LinkHostSink
+{
+public:
+    void progress(int percent) const override
+    {
+        PyloCommsThread* worker = commsThreadInstance;
+        if (!worker)
+            return;
+        const qint64 size = worker->dualImageSize();
+        worker->reportProgress(size * percent / 100, size, UpgradeRequestBits::Dual);
+    }
+
+    void traceLine(Trace kind, const QString& line) const override
+    {
+        PyloCommsThread* worker = commsThreadInstance;
+        if (!worker)
+            return;
+        if (kind == Trace::App)
+            emit worker->sendAppLogOutput(line);
+        else
+            emit worker->sendMacLogOutput(line);
+    }
+};
+
+// Trivially destroyed, so a reader still running at exit never reports to a
+// destroyed sink.
+const WorkerSink workerSink;
+
+} // namespace
 
 void bindLinkLibrary(Clock* clock)
 {
     ostraSetClock(clock);
+    ostraSetSink(&workerSink);
 
     LinkLibraryEntryPoints& table = linkLibrary();
     table.setPersistentHandle = ostraSetPersistentHandle;

@@ -6,12 +6,10 @@
 #include "memorymanager.h"
 #include "mrnlibrary.h"
 #include "ostrastream.h"
-#include "pylocommsthread.h"
 #include "uart.h"
 
 #include "clock.h"
 #include "controllerframe.h"
-#include "pylotypes.h"
 
 #include <QByteArray>
 #include <QDebug>
@@ -136,6 +134,7 @@ struct HostObjects
                        },
                        [](const uint8_t* data, uint16_t length) { ostraMacTraceLine(data, length); }};
     ReaderSlot reader;
+    std::atomic<const LinkHostSink*> sink{nullptr};
     // The controller command whose answer the reader hands to the worker, or none.
     std::atomic<int> awaitedAnswer{NoAnswerAwaited};
 };
@@ -154,11 +153,8 @@ void relayProgress(OstraHandle* handle)
             != EventInterface::WaitSignalled
         || length != 1)
         return;
-    PyloCommsThread* worker = commsThreadInstance;
-    if (!worker)
-        return;
-    const qint64 size = worker->dualImageSize();
-    worker->reportProgress(size * percent / 100, size, UpgradeRequestBits::Dual);
+    if (const LinkHostSink* sink = host().sink.load())
+        sink->progress(percent);
 }
 
 void ostraReaderThread(OstraHandle* handle)
@@ -397,6 +393,11 @@ void ostraAbortWaits(bool on)
     host().events.setAbortLatch(on);
     if (openSide)
         openSide->setAbortLatch(on);
+}
+
+void ostraSetSink(const LinkHostSink* sink)
+{
+    host().sink.store(sink);
 }
 
 void ostraSetClock(Clock* clock)
@@ -744,14 +745,14 @@ void ostraMacTraceLine(const uint8_t* record, uint32_t length)
 
 void ostraEmitAppLog(const char* text)
 {
-    if (PyloCommsThread* worker = commsThreadInstance)
-        emit worker->sendAppLogOutput(QString::fromLatin1(text ? text : ""));
+    if (const LinkHostSink* sink = host().sink.load())
+        sink->traceLine(LinkHostSink::Trace::App, QString::fromLatin1(text ? text : ""));
 }
 
 void ostraEmitMacLog(const char* text)
 {
-    if (PyloCommsThread* worker = commsThreadInstance)
-        emit worker->sendMacLogOutput(QString::fromLatin1(text ? text : ""));
+    if (const LinkHostSink* sink = host().sink.load())
+        sink->traceLine(LinkHostSink::Trace::Mac, QString::fromLatin1(text ? text : ""));
 }
 
 void ostraDataTransferDump(const uint8_t* data, uint32_t length)

@@ -13,6 +13,7 @@ class EventManager;
 class LockFactory;
 class MemoryManager;
 class MrnLibrary;
+class QString;
 class Uart;
 struct UsbDeviceHandle;
 
@@ -30,6 +31,20 @@ struct OstraHandle
     int baudFrameOff = 0;
 };
 
+// Where the host layer reports what the worker shows: a dual image burn's progress
+// and the chip's trace lines. Called on the reader thread and the worker thread.
+class LinkHostSink
+{
+public:
+    enum class Trace { App, Mac };
+
+    virtual void progress(int percent) const = 0;
+    virtual void traceLine(Trace kind, const QString& line) const = 0;
+
+protected:
+    ~LinkHostSink() = default;
+};
+
 // The open persistent connection, or null. Opened and closed on the worker thread only.
 extern OstraHandle* ostraPersistentHandle;
 // The chip's side for trace lines: 0 unknown, 1 TX, 2 RX.
@@ -45,6 +60,10 @@ void ostraAbortWaits(bool on);
 // The clock every library wait and the trace clock run on; null means real time.
 // Changed only while no connection is open.
 void ostraSetClock(Clock* clock);
+
+// The sink every connection reports to; null drops the reports. Changed only while
+// no connection is open.
+void ostraSetSink(const LinkHostSink* sink);
 
 // The trace clock: a steady timer on the host clock, restarted by the worker and
 // read by the reader thread. 0 until the first restart.
