@@ -418,18 +418,3 @@ int trimTrailingFF(const quint8* data, int length)
     // Nothing but 0xFF: keep it whole rather than send nothing.
     return length;
 }
-
-bool isThirdGenUnpairAllModel(int modelCode)
-{
-    return inThirdGenUnpairAllGroup(modelCode);
-}
-
-bool isOwnRangeLibraryModel(int modelCode)
-{
-    return contains(kOwnRangeLibrary, modelCode);
-}
-
-bool appliesByRadioRestart(int modelCode)
-{
-    return modelFeatures(modelCode).restartAppliesNameAndChannels;
-}

@@ -39,9 +39,6 @@ bool isLowPresetWindowModel(int modelCode);
 bool isUnpaddedControllerImageModel(int modelCode);
 // The receiver whose radio restart needs the USB cable replugged on Windows 8 and 8.1.
 bool isCableReplugRestartModel(int modelCode);
-bool isThirdGenUnpairAllModel(int modelCode);
-bool isOwnRangeLibraryModel(int modelCode);
-bool appliesByRadioRestart(int modelCode);
 
 // The first-generation units, which a model code names one by one.
 enum class FirstGenKind {
