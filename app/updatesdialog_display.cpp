@@ -30,12 +30,13 @@ QString awaitingModel()
 
 bool regionValid(int model, int side, int region)
 {
-    if (isLibraryModel(model)) {
+    const ModelFeatures features = modelFeatures(model);
+    if (features.libraryRadio) {
         if (side == SideRx)
             return true;
         return region == 10 || region == 13 || region == 16 || region == 17 || region == 18 || region == 20;
     }
-    if (isApiModel(model))
+    if (features.apiRadio)
         return region == 5 || region == 10 || region == 13 || region == 16 || region == 17 || region == 18 || region == 20;
     return region == 2 || region == 3 || region == 4 || region == 7;
 }
@@ -209,7 +210,8 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
 
     if (bits & DeviceInfoBits::Model) {
         const PyloModelInfo model = comms->modelInfo();
-        if (modelFeatures(model.model).firstGen == FirstGenKind::ProSdiTx && comms->firstGenQuestion()) {
+        const ModelFeatures unit = modelFeatures(model.model);
+        if (unit.firstGen == FirstGenKind::ProSdiTx && comms->firstGenQuestion()) {
             showOriginalPyloModelSelectDialog(model);
         } else {
             ui->awaitingModelInfoLabel->setText(awaitingModel());
@@ -217,8 +219,7 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
             info.serialNumber = serialText(model);
             if (mode != lastCommsMode || model.model != currentModel.model || model.revision != currentModel.revision) {
                 lastCommsMode = quint8(mode);
-                bool hasController = false, hasUsbDriver = false, hasVideoProcessor = false, hasBle = false;
-                if (!modelCapabilities(model.model, &hasController, &hasUsbDriver, &hasVideoProcessor, &hasBle)) {
+                if (!unit.known) {
                     for (int row = 0; row < UpgradeTable::RowCount; ++row)
                         ui->tableWidget->hideRow(row);
                 } else {
@@ -226,10 +227,10 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
                         int row;
                         bool has;
                         PackageComponent component;
-                    } fixedRows[] = {{UpgradeTable::ControllerRow, hasController, ComponentXmega},
-                                     {UpgradeTable::VideoProcessorRow, hasVideoProcessor, ComponentFpga},
-                                     {UpgradeTable::UsbDriverRow, hasUsbDriver, ComponentFx3},
-                                     {UpgradeTable::BleRow, hasBle, ComponentBle}};
+                    } fixedRows[] = {{UpgradeTable::ControllerRow, unit.hasController, ComponentXmega},
+                                     {UpgradeTable::VideoProcessorRow, unit.hasVideoProcessor, ComponentFpga},
+                                     {UpgradeTable::UsbDriverRow, unit.hasUsbDriver, ComponentFx3},
+                                     {UpgradeTable::BleRow, unit.hasBle, ComponentBle}};
                     for (const auto& r : fixedRows) {
                         ui->tableWidget->setRowHidden(r.row, !r.has);
                         if (!r.has)
@@ -244,7 +245,7 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
                 for (int row = UpgradeTable::Radio1Row; row <= UpgradeTable::StorageRow; ++row)
                     ui->tableWidget->hideRow(row);
             } else {
-                const bool library = isLibraryModel(model.model);
+                const bool library = unit.libraryRadio;
                 ui->tableWidget->setRowHidden(UpgradeTable::Radio1Row, library);
                 ui->tableWidget->setRowHidden(UpgradeTable::Radio2Row, library);
                 ui->tableWidget->setRowHidden(UpgradeTable::RadioRow, !library);
@@ -252,7 +253,7 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
                                               info.components[ComponentMiranoStorage].fileName.isEmpty());
             }
             const int sideNow = comms->side();
-            const bool thirdGen = modelFeatures(model.model).thirdGenUnpairAll;
+            const bool thirdGen = unit.thirdGenUnpairAll;
             ui->unpairAllButton_ThirdGen->setVisible(thirdGen);
             ui->rxPairingInstructionsLabel_unpairAll->setVisible(thirdGen);
             showPairingPageForModel(model.model);
@@ -290,19 +291,19 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
     }
 
     const int model = comms->modelInfo().model;
-    bool hasController = false, hasUsbDriver = false, hasVideoProcessor = false, hasBle = false;
-    const bool known = modelCapabilities(model, &hasController, &hasUsbDriver, &hasVideoProcessor, &hasBle);
+    const ModelFeatures components = modelFeatures(model);
+    const bool known = components.known;
     const QByteArray radio = comms->radioInfo();
     auto byte = [&](const QByteArray& a, int i) { return uint(quint8(a.at(i))); };
 
     if ((bits & DeviceInfoBits::ControllerVersion) && known) {
         const quint16 v = comms->controllerVersion();
         info.components[ComponentXmega].currentVersion =
-            hasController ? QString::asprintf("%u.%u", uint(v & 0xFF), uint(v >> 8)) : QStringLiteral("N/A");
+            components.hasController ? QString::asprintf("%u.%u", uint(v & 0xFF), uint(v >> 8)) : QStringLiteral("N/A");
     }
     if ((bits & DeviceInfoBits::VideoProcessorVersion) && known) {
         const QByteArray v = comms->videoProcessorVersion();
-        const QString text = hasVideoProcessor ? QString::asprintf("%u.%u.%u", byte(v, 0), byte(v, 1), byte(v, 2))
+        const QString text = components.hasVideoProcessor ? QString::asprintf("%u.%u.%u", byte(v, 0), byte(v, 1), byte(v, 2))
                                                : QStringLiteral("N/A");
         info.components[ComponentFpga].currentVersion = text;
         if (text == QLatin1String("0.0.0")) {
@@ -313,7 +314,7 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
     if ((bits & DeviceInfoBits::UsbDriverVersion) && known) {
         const QByteArray v = comms->usbDriverVersion();
         info.components[ComponentFx3].currentVersion =
-            hasUsbDriver ? QString::asprintf("%u.%u.%u", byte(v, 0), byte(v, 1), byte(v, 2)) : QStringLiteral("N/A");
+            components.hasUsbDriver ? QString::asprintf("%u.%u.%u", byte(v, 0), byte(v, 1), byte(v, 2)) : QStringLiteral("N/A");
     }
     if (bits & DeviceInfoBits::RadioVersion)
         info.components[ComponentMiranoApp].currentVersion =
@@ -330,7 +331,7 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
     }
     if ((bits & DeviceInfoBits::BleVersion) && known) {
         const quint16 v = comms->bleVersion();
-        QString text = hasBle ? QString::asprintf("%u.%u", uint(v & 0xFF), uint(v >> 8)) : QStringLiteral("N/A");
+        QString text = components.hasBle ? QString::asprintf("%u.%u", uint(v & 0xFF), uint(v >> 8)) : QStringLiteral("N/A");
         if (text == QLatin1String("0.0"))
             text = QStringLiteral("Not available");
         info.components[ComponentBle].currentVersion = text;

@@ -263,7 +263,7 @@ void updatesdialog::wiredPairingStatus(int deviceIndex, bool active, int errorCo
 bool updatesdialog::updateConnectedDevicesDisplay(QList<ConnectedDevice> devices)
 {
     QTableWidget* table = ui->connectedDevicesTableWidget;
-    if (isLibraryModel(comms->modelInfo().model))
+    if (modelFeatures(comms->modelInfo().model).libraryRadio)
         table->setColumnHidden(RegionColumn, true);
 
     table->setRowCount(0);

@@ -116,14 +116,14 @@ void updatesdialog::on_selectRegionButton_clicked()
     if (analyticsDialog->enabled)
         analytics->sendEvent(analytics->currentEvent);
 
-    const int model = currentModel.model;
+    const ModelFeatures features = modelFeatures(currentModel.model);
     int chosen = -1;
-    if (isLibraryModel(model)) {
+    if (features.libraryRadio) {
         ostraConfigurationDialog->setRegion(code);
         if (runSettingsDialog(ostraConfigurationDialog) != QDialog::Accepted)
             return;
         chosen = ostraConfigurationDialog->region();
-    } else if (isApiModel(model)) {
+    } else if (features.apiRadio) {
         apiConfigurationDialog->setRegion(code);
         if (runSettingsDialog(apiConfigurationDialog) != QDialog::Accepted)
             return;
@@ -201,7 +201,7 @@ void updatesdialog::on_setHighQualityModeButton_clicked()
     quint8 mode = 0;
     comms->highQualityMode(&mode);
     int chosen;
-    if (isApiModel(currentModel.model)) {
+    if (modelFeatures(currentModel.model).apiRadio) {
         apiHighQualityModeDialog->setQualityMode(mode);
         if (runSettingsDialog(apiHighQualityModeDialog) != QDialog::Accepted)
             return;
@@ -247,9 +247,8 @@ void updatesdialog::on_selectFreqChannelsButton_clicked()
 
     sendUsageEvent(QStringLiteral("Configuration"), QStringLiteral("Edit Channels"));
 
-    const int model = comms->modelInfo().model;
-    const ModelFeatures features = modelFeatures(model);
-    const bool thirdGen = isApiModel(model);
+    const ModelFeatures features = modelFeatures(comms->modelInfo().model);
+    const bool thirdGen = features.apiRadio;
     ConfigFreqChannelsDialog* dialog = configFreqChannelsDialog;
     if (thirdGen) {
         quint8 bandwidth = 0;

@@ -185,7 +185,7 @@ void updatesdialog::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, in
     }
     QString componentText;
     if (fileId == int(UpgradeRequestBits::RadioRestart)) {
-        if (isCableReplugRestartModel(comms->modelInfo().model) && isWindows8Family()) {
+        if (modelFeatures(comms->modelInfo().model).cableReplugRestart && isWindows8Family()) {
             progressDialog.hide();
             reconnectUsbCableDialog->show();
             return;

@@ -94,7 +94,7 @@ void updatesdialog::on_pairingSelectTx2KBtn_clicked()
 // Library units take pair mode from the controller at once; the others show the steps.
 void updatesdialog::on_wirelessPairingModeButton_clicked()
 {
-    if (comms->isConnected() && isLibraryModel(comms->modelInfo().model)) {
+    if (comms->isConnected() && modelFeatures(comms->modelInfo().model).libraryRadio) {
         comms->requestStartRegistration();
         return;
     }

@@ -128,8 +128,8 @@ UpgradePlan planWizardUpgrade(const UpgradeLaunchState& state, const FirmwarePac
 {
     if (!linkReady(state))
         return notConnected(state);
-    bool hasController = false, hasUsbDriver = false, hasVideoProcessor = false, hasBle = false;
-    if (!modelCapabilities(state.windowModel, &hasController, &hasUsbDriver, &hasVideoProcessor, &hasBle))
+    const ModelFeatures unit = modelFeatures(state.windowModel);
+    if (!unit.known)
         return refusal("Upgrade Status", windowText("Error - Unrecognized %1 model!").arg(state.deviceName));
     if (retrieving(info)) {
         return refusal("Upgrade Status",
@@ -142,9 +142,9 @@ UpgradePlan planWizardUpgrade(const UpgradeLaunchState& state, const FirmwarePac
     for (const LaunchComponent& c : LaunchOrder) {
         bool chosen = false;
         switch (c.row) {
-        case RowXmega: chosen = hasController && differs(c.row); break;
-        case RowFpga: chosen = hasVideoProcessor && differs(c.row); break;
-        case RowFx3: chosen = hasUsbDriver && differs(c.row); break;
+        case RowXmega: chosen = unit.hasController && differs(c.row); break;
+        case RowFpga: chosen = unit.hasVideoProcessor && differs(c.row); break;
+        case RowFx3: chosen = unit.hasUsbDriver && differs(c.row); break;
         case RowMiranoApp:
         case RowMiranoDual: chosen = controllerLink && differs(c.row); break;
         case RowMiranoMac:

@@ -76,7 +76,8 @@ private:
         QMutexLocker lock(&w->mutex);
         return w->stopRequested;
     }
-    bool library() const { return isLibraryModel(model); }
+    bool library() const { return modelFeatures(model).libraryRadio; }
+    bool api() const { return modelFeatures(model).apiRadio; }
     bool transmitter() const { return sideOfModel(model) == SideTx; }
     int controllerCommand(quint8 cmd, const QByteArray& payload, int timeoutMs, quint8* answer = nullptr,
                           int* answerLength = nullptr)
@@ -141,7 +142,7 @@ void ConsoleRun::side()
 {
     int value = 0;
     int rc = 0;
-    if (controller && isApiModel(model))
+    if (controller && api())
         value = sideOfModel(model);
     else
         rc = controller ? w->pylo_get_side_via_controller(&value) : w->pylo_get_side(&value);
@@ -366,7 +367,7 @@ void ConsoleRun::osdName()
         int rc;
         if (!controller) {
             rc = w->pylo_set_osd_name(name.constData(), OsdNameSize);
-        } else if (isApiModel(model)) {
+        } else if (api()) {
             rc = w->pylo_api_set_via_controller(handle, RadioApiId::OsdNameSet, u8(name), OsdNameSize);
             if (rc == 0)
                 controllerCommand(CmdVideoProcessorRestart, QByteArray(), VideoRestartTimeoutMs);
@@ -379,7 +380,7 @@ void ConsoleRun::osdName()
     quint8 name[OsdNameSize] = {};
     int length = OsdNameSize;
     int rc = 1;
-    if (controller && isApiModel(model)) {
+    if (controller && api()) {
         rc = w->pylo_api_get_via_controller(handle, RadioApiId::OsdNameGet, nullptr, 0, name, &length);
     } else if (controller) {
         rc = w->pylo_get_osd_name_via_controller(name, &length);

@@ -195,7 +195,7 @@ int PyloCommsThread::pylo_update_xmega(const QByteArray& image)
 
     emit upgradeProgess(0, 0, UpgradeRequestBits::Xmega);
 
-    const quint16 crc = controllerImageCrc(image, !isUnpaddedControllerImageModel(model));
+    const quint16 crc = controllerImageCrc(image, !modelFeatures(model).unpaddedControllerImage);
     const quint8 crcBytes[2] = {quint8(crc >> 8), quint8(crc)};
     quint8 answer[WidePieceSize];
     int answerLength = 1;

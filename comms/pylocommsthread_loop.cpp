@@ -332,7 +332,7 @@ void PyloCommsThread::applyOnRadioLink()
     else if (sideNow == SideRx && modelFeatures(model).rxAppliesByVideoRestart)
         pylo_video_restart(deviceHandle);
     else if (sideNow == SideRx)
-        pylo_mirano_system_restart_via_controller(deviceHandle, isCableReplugRestartModel(model) && isWindows8Family());
+        pylo_mirano_system_restart_via_controller(deviceHandle, modelFeatures(model).cableReplugRestart && isWindows8Family());
 }
 
 void PyloCommsThread::serveRadioSettings()

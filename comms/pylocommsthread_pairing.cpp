@@ -126,13 +126,14 @@ void PyloCommsThread::addPairingDevices(quint16 vendorId, quint16 productId)
             continue;
         }
 
-        const bool library = isLibraryModel(identity.model);
+        const ModelFeatures unit = modelFeatures(identity.model);
+        const bool library = unit.libraryRadio;
         quint8 region = 0;
         int regionLength = 1;
         int rc;
         if (library)
             rc = pylo_library_api_get(handle, RadioApiId::RegionGet, nullptr, 0, &region, &regionLength);
-        else if (isApiModel(identity.model))
+        else if (unit.apiRadio)
             rc = pylo_api_get_via_controller(handle, RadioApiId::RegionGet, nullptr, 0, &region,
                                              &regionLength);
         else
@@ -203,7 +204,7 @@ bool PyloCommsThread::checkPairingSet(QList<ConnectedDevice>& devices)
         int transmitters = 0;
         for (const ConnectedDevice& device : snapshot) {
             int side = SideUnknown;
-            if (isLibraryModel(device.model)) {
+            if (modelFeatures(device.model).libraryRadio) {
                 if (pylo_library_get_device_type(device.handle, &side) != 0)
                     side = SideUnknown;
             } else {
@@ -246,7 +247,7 @@ bool PyloCommsThread::dropPairingDevice(UsbDeviceHandle* handle)
 
 void PyloCommsThread::applyPairing(const ConnectedDevice& transmitter, const ConnectedDevice& receiver)
 {
-    if (appliesByRadioRestart(transmitter.model))
+    if (modelFeatures(transmitter.model).restartAppliesNameAndChannels)
         pylo_mirano_system_restart_via_controller(transmitter.handle, false);
     else
         pylo_send_cmd(transmitter.handle, CmdVideoProcessorRestart, nullptr, 0, nullptr, nullptr,
@@ -267,7 +268,7 @@ void PyloCommsThread::runWiredPairing()
         return;
 
     const ConnectedDevice transmitter = devices.first();
-    const bool libraryTransmitter = isLibraryModel(transmitter.model);
+    const bool libraryTransmitter = modelFeatures(transmitter.model).libraryRadio;
     auto send = [&](UsbDeviceHandle* handle, quint8 command, const QByteArray& payload = {}) {
         pylo_send_cmd(handle, command, payload.constData(), payload.size(), nullptr, nullptr,
                       PairingCommandMs);
@@ -288,7 +289,7 @@ void PyloCommsThread::runWiredPairing()
         const ConnectedDevice receiver = devices.at(i);
         if (!receiver.selected)
             continue;
-        const bool libraryReceiver = isLibraryModel(receiver.model);
+        const bool libraryReceiver = modelFeatures(receiver.model).libraryRadio;
         for (;;) {
             emit wiredPairingStatus(i, true, 0);
             if (!libraryReceiver)

@@ -308,7 +308,7 @@ int RadioUpgradeRun::appDownload(const QByteArray& text)
         return 1;
     }
 
-    const bool api = isApiModel(w.modelInfo().model);
+    const bool api = modelFeatures(w.modelInfo().model).apiRadio;
     if (api) {
         if (send(RadioApiStorageRestore) != 0)
             return 1;
@@ -431,7 +431,7 @@ void RadioUpgradeRun::runLine(const QString& line, ScriptRun& run)
             withRetry(run, QStringLiteral("pylo_storage_restore"), [&] { return w.pylo_storage_restore(); });
         return;
     case ScriptStatement::Restart: {
-        const bool announce = statement.restartMayAnnounce && isCableReplugRestartModel(w.modelInfo().model)
+        const bool announce = statement.restartMayAnnounce && modelFeatures(w.modelInfo().model).cableReplugRestart
                               && isWindows8Family();
         run.last = w.pylo_mirano_system_restart(w.deviceHandle, announce);
         if (run.last != 0)
@@ -682,7 +682,7 @@ int RadioUpgradeRun::chipImage(const QByteArray& image)
 
     const int model = w.modelInfo().model;
     int side = 0;
-    if (isApiModel(model))
+    if (modelFeatures(model).apiRadio)
         side = sideOfModel(model);
     else if (w.pylo_get_side(&side) != 0)
         return 1;

@@ -363,7 +363,7 @@ void PyloCommsThread::radioUpgradeBatch()
     }
     if (!linked)
         emit connectionChange(false, UsbCommsNone);
-    else if (!(isCableReplugRestartModel(model) && isWindows8Family()))
+    else if (!(modelFeatures(model).cableReplugRestart && isWindows8Family()))
         pylo_mirano_system_restart(deviceHandle, false);
     refuseControllerComponents();
 }

@@ -154,6 +154,26 @@ const CodeRange kSecondGenPairingRanges[] = {
 };
 
 constexpr int kNoLimit = std::numeric_limits<int>::max();
+
+// Radio modules that take API-id commands.
+const int kApiCodes[] = {
+    906, 907, 926, 927, 936, 937, 939, 953, 954, 956,
+    957, 966, 967, 968, 986, 987, 996, 997, 998, 999,
+};
+const CodeRange kApiRanges[] = {{1806, 1999}};
+// Radio modules reached through the link library.
+const int kLibraryCodes[] = {1856, 1857};
+const CodeRange kLibraryRanges[] = {{2101, kNoLimit}};
+// Third-generation units with the Unpair All button, beside those ending in 6 or 7.
+const int kThirdGenUnpairAllExtra[] = {939, 968, 998, 999, 1939, 1953, 1954, 1969, 1994, 1999};
+// The wireless Glint units end in 6 and 7 but are library units.
+const int kNotThirdGenUnpairAll[] = {1856, 1857};
+// Library units whose preset area sits in the same 8 MB window as the older units'.
+const CodeRange kLowPresetWindowRanges[] = {{2201, 2222}};
+// The library pair that forms a radio range of its own and has no cached 4K package.
+const int kOwnRangeLibrary[] = {2104, 2105};
+// The receiver whose radio restart needs the USB cable replugged on Windows 8 and 8.1.
+const int kCableReplugRestart[] = {769};
 // Transmitters of the second and third generation, less the newest units: quality and
 // broadcast modes, channel selection.
 const CodeRange kModeRanges[] = {{941, 998}, {1956, kNoLimit}};
@@ -186,6 +206,8 @@ const int kFortyMhzOnly[] = {906, 926, 936, 956, 966};
 const int kNoColourPanel[] = {1806, 1807};
 const int kLibraryNoColourPanel[] = {2139, 2239};
 const int kRestartAppliesRegionAndModes[] = {968, 998};
+// Controller-only radio-API units: a new display name, channel list or pairing takes
+// effect after a radio restart, not after controller command 39.
 const int kRestartAppliesNameAndChannels[] = {939, 968, 998, 1806, 1906};
 const int kUnpaddedControllerImage[] = {939, 968, 998, 1906};
 
@@ -200,6 +222,13 @@ void setIfPresent(bool* out, bool value)
 int lastDigit(int modelCode)
 {
     return modelCode % 10;
+}
+
+bool inThirdGenUnpairAllGroup(int modelCode)
+{
+    const int digit = lastDigit(modelCode);
+    const bool inGroup = digit == 6 || digit == 7 || contains(kThirdGenUnpairAllExtra, modelCode);
+    return inGroup && !contains(kNotThirdGenUnpairAll, modelCode);
 }
 
 constexpr int kBlankBlockSize = 256;
@@ -227,14 +256,14 @@ bool modelCapabilities(int modelCode, bool* hasController, bool* hasUsbDriver,
     // Callers rely on hasBle being false for unknown models too.
     setIfPresent(hasBle, false);
 
-    CapabilityRow row;
-    if (!capabilityRowFor(modelCode, row))
+    const ModelFeatures f = modelFeatures(modelCode);
+    if (!f.known)
         return false;
 
-    setIfPresent(hasController, row.controller);
-    setIfPresent(hasUsbDriver, row.usbDriver);
-    setIfPresent(hasVideoProcessor, row.videoProcessor);
-    setIfPresent(hasBle, row.ble);
+    setIfPresent(hasController, f.hasController);
+    setIfPresent(hasUsbDriver, f.hasUsbDriver);
+    setIfPresent(hasVideoProcessor, f.hasVideoProcessor);
+    setIfPresent(hasBle, f.hasBle);
     return true;
 }
 
@@ -268,50 +297,27 @@ int sideOfModel(int modelCode)
 
 bool isApiModel(int modelCode)
 {
-    static const int kApiModels[] = {
-        906, 907, 926, 927, 936, 937, 939, 953, 954, 956,
-        957, 966, 967, 968, 986, 987, 996, 997, 998, 999,
-    };
-    if (modelCode >= 1806 && modelCode <= 1999)
-        return true;
-    return contains(kApiModels, modelCode);
+    return modelFeatures(modelCode).apiRadio;
 }
 
 bool isLibraryModel(int modelCode)
 {
-    return modelCode == 1856 || modelCode == 1857 || modelCode > 2100;
-}
-
-bool isThirdGenUnpairAllModel(int modelCode)
-{
-    static const int kExtra[] = {939, 968, 998, 999, 1939, 1953, 1954, 1969, 1994, 1999};
-
-    const int digit = lastDigit(modelCode);
-    bool inGroup = digit == 6 || digit == 7 || contains(kExtra, modelCode);
-    // The wireless Glint units end in 6 and 7 but are library units.
-    if (modelCode == 1856 || modelCode == 1857)
-        inGroup = false;
-    return inGroup;
+    return modelFeatures(modelCode).libraryRadio;
 }
 
 bool isLowPresetWindowModel(int modelCode)
 {
-    return modelCode >= 2201 && modelCode <= 2222;
-}
-
-bool isOwnRangeLibraryModel(int modelCode)
-{
-    return modelCode == 2104 || modelCode == 2105;
-}
-
-bool appliesByRadioRestart(int modelCode)
-{
-    return contains(kRestartAppliesNameAndChannels, modelCode);
+    return modelFeatures(modelCode).lowPresetWindow;
 }
 
 bool isUnpaddedControllerImageModel(int modelCode)
 {
-    return contains(kUnpaddedControllerImage, modelCode);
+    return modelFeatures(modelCode).unpaddedControllerImage;
+}
+
+bool isCableReplugRestartModel(int modelCode)
+{
+    return modelFeatures(modelCode).cableReplugRestart;
 }
 
 ModelFeatures modelFeatures(int modelCode, int side)
@@ -329,8 +335,8 @@ ModelFeatures modelFeatures(int modelCode, int side)
         f.hasBle = caps.ble;
     }
 
-    f.libraryRadio = isLibraryModel(m);
-    f.apiRadio = isApiModel(m);
+    f.libraryRadio = contains(kLibraryCodes, m) || inRanges(m, kLibraryRanges);
+    f.apiRadio = inRanges(m, kApiRanges) || contains(kApiCodes, m);
 
     if (const FirstGenRow* row = firstGenRowFor(m)) {
         f.firstGen = row->kind;
@@ -349,7 +355,7 @@ ModelFeatures modelFeatures(int modelCode, int side)
     f.readsFanMode = f.firstGen == FirstGenKind::ProSdiRx;
     const bool pylo2000 = f.firstGen == FirstGenKind::Pylo2000Tx || f.firstGen == FirstGenKind::Pylo2000Rx;
 
-    f.thirdGenUnpairAll = isThirdGenUnpairAllModel(m) || f.libraryRadio;
+    f.thirdGenUnpairAll = inThirdGenUnpairAllGroup(m) || f.libraryRadio;
     const bool modeRange = inRanges(m, kModeRanges);
     f.qualityMode = !f.libraryRadio && tx && modeRange;
     f.channelSelection = !f.libraryRadio && (pylo2000 || f.qualityMode);
@@ -366,9 +372,10 @@ ModelFeatures modelFeatures(int modelCode, int side)
         f.colourPanel = contains(kNoColourPanel, m) ? ColourPanel::Hidden : ColourPanel::Shown;
     }
 
+    f.lowPresetWindow = inRanges(m, kLowPresetWindowRanges);
     if (!f.libraryRadio)
         f.packageCache = PackageCache::Standard;
-    else if (!isLowPresetWindowModel(m) && !isOwnRangeLibraryModel(m))
+    else if (!f.lowPresetWindow && !contains(kOwnRangeLibrary, m))
         f.packageCache = PackageCache::FourK;
     else
         f.packageCache = PackageCache::None;
@@ -378,17 +385,16 @@ ModelFeatures modelFeatures(int modelCode, int side)
     f.readsBroadcastMode = !f.libraryRadio && tx && contains(kBroadcastRead, m);
     f.readsChannelCell = inRanges(m, kChannelCellRanges) || pylo2000;
     f.presetAreaCheck = inRanges(m, kPresetAreaRanges) && (!f.libraryRadio || side == SideRx);
-    f.lowPresetWindow = isLowPresetWindowModel(m);
     f.presetWindow = presetAreaWindow(f.libraryRadio, f.lowPresetWindow);
     f.presetPieceSize = f.libraryRadio ? 64 : 128;
 
     f.regionAppliedByUpgradeEnd = contains(kRegionByUpgradeEnd, m);
     f.rxAppliesByVideoRestart = inRanges(m, kVideoRestartRanges);
     f.restartAppliesRegionAndModes = contains(kRestartAppliesRegionAndModes, m);
-    f.restartAppliesNameAndChannels = appliesByRadioRestart(m);
-    f.cableReplugRestart = isCableReplugRestartModel(m);
+    f.restartAppliesNameAndChannels = contains(kRestartAppliesNameAndChannels, m);
+    f.cableReplugRestart = contains(kCableReplugRestart, m);
 
-    f.unpaddedControllerImage = isUnpaddedControllerImageModel(m);
+    f.unpaddedControllerImage = contains(kUnpaddedControllerImage, m);
     f.widePieceControllerImage = contains(kWidePieceControllerImage, m);
     f.pausesBeforeAppUpgrade = contains(kPauseBeforeAppUpgrade, m);
     f.dfuControllerUpgrade = inRanges(m, kDfuControllerRanges);
@@ -411,9 +417,4 @@ int trimTrailingFF(const quint8* data, int length)
     }
     // Nothing but 0xFF: keep it whole rather than send nothing.
     return length;
-}
-
-bool isCableReplugRestartModel(int modelCode)
-{
-    return modelCode == 769;
 }

@@ -29,17 +29,13 @@ bool modelCapabilities(int modelCode, bool* hasController, bool* hasUsbDriver,
                        bool* hasVideoProcessor, bool* hasBle);
 
 int sideOfModel(int modelCode);
+
+// The predicates below read the table of modelFeatures; code that needs several facts
+// about a unit reads the table once instead.
 bool isApiModel(int modelCode);
 bool isLibraryModel(int modelCode);
-// Third-generation units that carry the Unpair All button (library units carry it too).
-bool isThirdGenUnpairAllModel(int modelCode);
 // Library units whose preset area sits in the same 8 MB window as the older units'.
 bool isLowPresetWindowModel(int modelCode);
-// The library pair that forms a radio range of its own and has no cached 4K package.
-bool isOwnRangeLibraryModel(int modelCode);
-// Controller-only radio-API units: a new display name, channel list or pairing takes
-// effect after a radio restart, not after controller command 39.
-bool appliesByRadioRestart(int modelCode);
 bool isUnpaddedControllerImageModel(int modelCode);
 // The receiver whose radio restart needs the USB cable replugged on Windows 8 and 8.1.
 bool isCableReplugRestartModel(int modelCode);

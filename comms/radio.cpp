@@ -260,7 +260,7 @@ int PyloCommsThread::pylo_storage_get(quint16 cell, quint8* out, int* outLength)
 
 int PyloCommsThread::pylo_storage_restore()
 {
-    const quint8 command = isApiModel(modelInfo().model) ? RadioApiStorageRestore : RadioStorageRestore;
+    const quint8 command = modelFeatures(modelInfo().model).apiRadio ? RadioApiStorageRestore : RadioStorageRestore;
     return radioExchange(deviceHandle, command, QByteArray(), true, 50, nullptr, nullptr);
 }
 
@@ -484,7 +484,7 @@ static QByteArray libraryWrapped(bool library, const quint8* data, int n)
 bool PyloCommsThread::wrapsForLibrary(UsbDeviceHandle* handle) const
 {
     QMutexLocker lock(&mutex);
-    return handle == deviceHandle && isLibraryModel(deviceModel.model);
+    return handle == deviceHandle && modelFeatures(deviceModel.model).libraryRadio;
 }
 
 int PyloCommsThread::pylo_api_set_via_controller(UsbDeviceHandle* handle, int id, const quint8* data, int n)

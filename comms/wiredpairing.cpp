@@ -88,11 +88,11 @@ int wiredPairingCheck(QList<ConnectedDevice>& devices,
     // Library units keep their own region and radio version rules.
     for (int i = 1; i < devices.size(); ++i) {
         const ConnectedDevice& device = devices.at(i);
-        if (!isLibraryModel(device.model) && device.region != first.region)
+        if (!modelFeatures(device.model).libraryRadio && device.region != first.region)
             return WiredPairingOtherRegion;
     }
     for (const ConnectedDevice& device : devices) {
-        if (!isLibraryModel(device.model) && !wiredPairingRadioRecent(device.radioVersion))
+        if (!modelFeatures(device.model).libraryRadio && !wiredPairingRadioRecent(device.radioVersion))
             return WiredPairingOldRadio;
     }
     return WiredPairingOk;

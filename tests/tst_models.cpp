@@ -4,9 +4,7 @@
 #include <QVector>
 #include <QtTest>
 
-#include <algorithm>
 #include <climits>
-#include <initializer_list>
 
 namespace {
 
@@ -18,14 +16,6 @@ Predicate predicateNamed(const QString& name)
         return isApiModel;
     if (name == "isLibraryModel")
         return isLibraryModel;
-    if (name == "isThirdGenUnpairAllModel")
-        return isThirdGenUnpairAllModel;
-    if (name == "isLowPresetWindowModel")
-        return isLowPresetWindowModel;
-    if (name == "isOwnRangeLibraryModel")
-        return isOwnRangeLibraryModel;
-    if (name == "appliesByRadioRestart")
-        return appliesByRadioRestart;
     if (name == "isUnpaddedControllerImageModel")
         return isUnpaddedControllerImageModel;
     return nullptr;
@@ -40,136 +30,8 @@ QByteArray ffWithZerosAt(int length, const QVector<int>& positions = {})
     return data;
 }
 
-
-// Every code the model tables know, and the library pair that only the side rule
-// and the cache rule name.
-const int kTableCodes[] = {
-    700, 705, 720, 725, 768, 769, 800, 805, 820, 825, 906, 907, 911, 912, 914, 915, 921, 922,
-    926, 927, 931, 932, 936, 937, 939, 941, 942, 951, 952, 953, 954, 956, 957, 961, 962, 966,
-    967, 968, 971, 972, 981, 982, 986, 987, 991, 992, 996, 997, 998, 999, 1806, 1807, 1856,
-    1857, 1906, 1907, 1926, 1927, 1936, 1937, 1939, 1953, 1954, 1956, 1957, 1966, 1967, 1969,
-    1994, 1996, 1997, 1999, 2101, 2102, 2111, 2112, 2121, 2122, 2138, 2139, 2201, 2202, 2211,
-    2212, 2221, 2222, 2238, 2239, 2511, 2512, 2516, 2517, 2521, 2522, 2531, 2532, 2551, 2552,
-    2566, 2567, 2104, 2105,
-};
-// Unknown codes, most of them just beside a boundary of some gate.
-const int kUnknownCodes[] = {
-    INT_MIN, -998, -1, 0, 1, 699, 701, 770, 826, 905, 908, 910, 913, 916, 923, 938, 940, 943,
-    950, 955, 958, 960, 963, 965, 969, 970, 983, 985, 993, 995, 1000, 1805, 1808, 1855, 1858,
-    1905, 1955, 1995, 1998, 2000, 2100, 2103, 2106, 2200, 2223, 2510, 2513, 2568, 42949, INT_MAX,
-};
-
-bool anyOf(int code, std::initializer_list<int> codes)
-{
-    return std::find(codes.begin(), codes.end(), code) != codes.end();
-}
-
-// The gates as the worker and the window wrote them inline, one expression each,
-// before they were asked of the table. Fields that the caller composes with its own
-// state (link mode, console switch, versions) are checked in composedGatesDiffer.
-ModelFeatures inlineGates(int m, int side)
-{
-    ModelFeatures f;
-    bool controller = false, usbDriver = false, videoProcessor = false, ble = false;
-    f.known = modelCapabilities(m, &controller, &usbDriver, &videoProcessor, &ble);
-    f.hasController = controller;
-    f.hasUsbDriver = usbDriver;
-    f.hasVideoProcessor = videoProcessor;
-    f.hasBle = ble;
-    f.libraryRadio = isLibraryModel(m);
-    f.apiRadio = isApiModel(m);
-
-    const struct {
-        int code;
-        FirstGenKind kind;
-    } firstGen[] = {
-        {700, FirstGenKind::PyloSdiTx}, {705, FirstGenKind::PyloSdiRx}, {800, FirstGenKind::PyloHdmiTx},
-        {805, FirstGenKind::PyloHdmiRx}, {820, FirstGenKind::ProHdmiTx}, {825, FirstGenKind::ProHdmiRx},
-        {720, FirstGenKind::ProSdiTx}, {725, FirstGenKind::ProSdiRx}, {768, FirstGenKind::Pylo2000Tx},
-        {769, FirstGenKind::Pylo2000Rx},
-    };
-    for (const auto& unit : firstGen) {
-        if (unit.code == m)
-            f.firstGen = unit.kind;
-    }
-    f.sdi = anyOf(m, {700, 705, 720, 725, 768, 769});
-    f.identityRevision = m == 720 ? 6 : m == 725 ? 3 : m == 768 ? 2 : -1;
-    f.asksFirstGenQuestion = m == 720 || m == 725;
-
-    auto inRanges = [m](std::initializer_list<std::pair<int, int>> ranges) {
-        for (const auto& r : ranges) {
-            if (m >= r.first && m <= r.second)
-                return true;
-        }
-        return false;
-    };
-    if (m == 705 || m == 725 || m == 805 || m == 825)
-        f.pairing = PairingFamily::FirstGenReceiver;
-    else if (m == 700 || m == 720 || m == 800 || m == 820)
-        f.pairing = PairingFamily::FirstGenTransmitter;
-    else if (m == 768)
-        f.pairing = PairingFamily::Pylo2000Transmitter;
-    else if (m == 769)
-        f.pairing = PairingFamily::Pylo2000Receiver;
-    else if (inRanges({{911, 915}, {921, 922}, {931, 932}, {941, 952}, {961, 962}, {971, 982}, {991, 992}}))
-        f.pairing = PairingFamily::SecondGen;
-    else if (isApiModel(m))
-        f.pairing = PairingFamily::ThirdGen;
-    else if (isLibraryModel(m))
-        f.pairing = PairingFamily::FourK;
-
-    const bool library = isLibraryModel(m);
-    const bool tx = side == SideTx;
-    f.thirdGenUnpairAll = isThirdGenUnpairAllModel(m) || isLibraryModel(m);
-    f.channelSelection = !library && (m == 768 || m == 769 || (side == SideTx && (m >= 1956 || (m >= 941 && m <= 998))));
-    f.qualityMode = !library && tx && (m >= 1956 || (m >= 941 && m <= 998));
-    f.broadcastMode = !library && tx && (m == 986 || m == 996 || m == 998 || m == 1994 || m == 1996);
-    if (m == 768 || m == 769)
-        f.fanMode = FanModeSupport::AnyLink;
-    else if (m == 705 || m == 725)
-        f.fanMode = FanModeSupport::ControllerLinkOnly;
-
-    if (library) {
-        if (!tx)
-            f.colourPanel = (m == 2139 || m == 2239) ? ColourPanel::Hidden : ColourPanel::Shown;
-    } else if (tx) {
-        f.colourPanel = ColourPanel::Hidden;
-    } else if (m > 906) {
-        f.colourPanel = (m == 1806 || m == 1807) ? ColourPanel::Hidden : ColourPanel::Shown;
-    }
-    // The channel dialog's rules for radio-API units.
-    f.twentyMhzChannels = anyOf(m, {986, 996, 998, 1994, 1996});
-    f.bandwidthChoice = isApiModel(m) && !anyOf(m, {906, 926, 936, 956, 966});
-
-    if (!isLibraryModel(m))
-        f.packageCache = PackageCache::Standard;
-    else if (!(m >= 2201 && m <= 2222) && !(m >= 2104 && m <= 2105))
-        f.packageCache = PackageCache::FourK;
-    else
-        f.packageCache = PackageCache::None;
-    f.newGenPackage = !(m != 1856 && m != 1857 && m <= 2510);
-
-    f.readsFanMode = m == 725;
-    f.readsQualityMode = !library && tx && m >= 941;
-    f.readsBroadcastMode = !library && tx && (m == 986 || m == 996 || m == 998 || m == 1994 || m == 1996);
-    f.readsChannelCell = m > 940 || m == 768 || m == 769;
-    f.presetAreaCheck = m <= 2222 && (!library || side == SideRx);
-    f.lowPresetWindow = m >= 2201 && m <= 2222;
-
-    f.regionAppliedByUpgradeEnd = m == 1856 || m == 1857;
-    f.rxAppliesByVideoRestart = m > 911;
-    f.restartAppliesRegionAndModes = m == 968 || m == 998;
-    f.restartAppliesNameAndChannels = m == 939 || m == 968 || m == 998 || m == 1806 || m == 1906;
-    f.cableReplugRestart = m == 769;
-
-    f.unpaddedControllerImage = m == 939 || m == 968 || m == 998 || m == 1906;
-    f.widePieceControllerImage = m == 914 || m == 915;
-    f.pausesBeforeAppUpgrade = m == 1806 || m == 1807;
-    f.dfuControllerUpgrade = m <= 905;
-    return f;
-}
-
-QVector<QPair<const char*, int>> fieldsOf(const ModelFeatures& f)
+// Every yes/no fact of the table, by name, so a row can list the ones that hold.
+QVector<QPair<const char*, bool>> flagsOf(const ModelFeatures& f)
 {
     return {
         {"known", f.known},
@@ -179,20 +41,14 @@ QVector<QPair<const char*, int>> fieldsOf(const ModelFeatures& f)
         {"hasBle", f.hasBle},
         {"libraryRadio", f.libraryRadio},
         {"apiRadio", f.apiRadio},
-        {"firstGen", int(f.firstGen)},
         {"sdi", f.sdi},
-        {"identityRevision", f.identityRevision},
         {"asksFirstGenQuestion", f.asksFirstGenQuestion},
-        {"pairing", int(f.pairing)},
         {"thirdGenUnpairAll", f.thirdGenUnpairAll},
         {"channelSelection", f.channelSelection},
         {"qualityMode", f.qualityMode},
         {"broadcastMode", f.broadcastMode},
-        {"fanMode", int(f.fanMode)},
-        {"colourPanel", int(f.colourPanel)},
         {"twentyMhzChannels", f.twentyMhzChannels},
         {"bandwidthChoice", f.bandwidthChoice},
-        {"packageCache", int(f.packageCache)},
         {"newGenPackage", f.newGenPackage},
         {"readsFanMode", f.readsFanMode},
         {"readsQualityMode", f.readsQualityMode},
@@ -212,47 +68,59 @@ QVector<QPair<const char*, int>> fieldsOf(const ModelFeatures& f)
     };
 }
 
-// Where a caller combines a field with its own state, the combination must give what
-// the inline expression gave.
-QStringList composedGatesDiffer(int m, int side, const ModelFeatures& f)
+QStringList trueFlagsOf(const ModelFeatures& f)
 {
     QStringList out;
-    const bool library = isLibraryModel(m);
-    for (bool selectFrequencies : {false, true}) {
-        const bool before = !library
-            && (m == 768 || m == 769 || (side == SideTx && (m >= 1956 || (m >= 941 && m <= 998))) || selectFrequencies);
-        if ((f.channelSelection || (!f.libraryRadio && selectFrequencies)) != before)
-            out << QStringLiteral("frequencies button (selectFrequencies %1)").arg(selectFrequencies);
-    }
-    for (bool controllerLink : {false, true}) {
-        const bool before = ((m == 705 || m == 725) && controllerLink) || m == 768 || m == 769;
-        const bool after = f.fanMode == FanModeSupport::AnyLink
-            || (f.fanMode == FanModeSupport::ControllerLinkOnly && controllerLink);
-        if (after != before)
-            out << QStringLiteral("fan button (controller link %1)").arg(controllerLink);
-    }
-    for (bool versionsHaveArea : {false, true}) {
-        const bool before = m <= 2222 && ((library && side == SideRx) || (!library && versionsHaveArea));
-        if ((f.presetAreaCheck && (f.libraryRadio || versionsHaveArea)) != before)
-            out << QStringLiteral("preset area check (versions %1)").arg(versionsHaveArea);
+    for (const auto& flag : flagsOf(f)) {
+        if (flag.second)
+            out << QString::fromLatin1(flag.first);
     }
     return out;
 }
 
-QStringList featuresDiffer(int model, int side)
+// One fact of the table by name: the flags above, the enums and the numbers.
+bool factOf(const ModelFeatures& f, const QString& name, qint64* value)
 {
-    const ModelFeatures table = modelFeatures(model, side);
-    const auto want = fieldsOf(inlineGates(model, side));
-    const auto got = fieldsOf(table);
-    QStringList out;
-    for (int i = 0; i < want.size(); ++i) {
-        if (got.at(i).second != want.at(i).second)
-            out << QStringLiteral("%1 is %2, expected %3").arg(want.at(i).first).arg(got.at(i).second).arg(want.at(i).second);
+    for (const auto& flag : flagsOf(f)) {
+        if (name == QLatin1String(flag.first)) {
+            *value = flag.second;
+            return true;
+        }
     }
-    return out + composedGatesDiffer(model, side, table);
+    const QPair<const char*, qint64> others[] = {
+        {"firstGen", qint64(f.firstGen)},
+        {"identityRevision", f.identityRevision},
+        {"pairing", qint64(f.pairing)},
+        {"fanMode", qint64(f.fanMode)},
+        {"colourPanel", qint64(f.colourPanel)},
+        {"packageCache", qint64(f.packageCache)},
+        {"presetWindow.base", f.presetWindow.base},
+        {"presetWindow.end", f.presetWindow.end},
+        {"presetWindow.maxEntries", f.presetWindow.maxEntries},
+        {"presetPieceSize", f.presetPieceSize},
+    };
+    for (const auto& other : others) {
+        if (name == QLatin1String(other.first)) {
+            *value = other.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+QStringList sorted(QStringList list)
+{
+    list.sort();
+    return list;
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(FirstGenKind)
+Q_DECLARE_METATYPE(PairingFamily)
+Q_DECLARE_METATYPE(FanModeSupport)
+Q_DECLARE_METATYPE(ColourPanel)
+Q_DECLARE_METATYPE(PackageCache)
 
 class TestModels : public QObject
 {
@@ -274,10 +142,10 @@ private slots:
     void side();
     void predicates_data();
     void predicates();
-    void features_data();
-    void features();
-    void featuresAgreeForEveryCode();
-    void featuresOfNamedUnits();
+    void namedUnits_data();
+    void namedUnits();
+    void facts_data();
+    void facts();
     void trimTrailingFF_data();
     void trimTrailingFF();
     void trimTrailingFFRejectsEmptyInput();
@@ -545,27 +413,6 @@ void TestModels::predicates_data()
     for (int model : {0, -2200, 1855, 1858, 1906, 2000, 2100})
         row("isLibraryModel", model, false);
 
-    for (int model : {6, 7, 906, 907, 1846, 1866, 1867, 2516, 2567, 939, 968, 998, 999, 1939,
-                      1953, 1954, 1969, 1994, 1999})
-        row("isThirdGenUnpairAllModel", model, true);
-    for (int model : {0, 905, 908, 929, 958, 989, 1959, 1944, 1856, 1857, -6, -7, -16, -939})
-        row("isThirdGenUnpairAllModel", model, false);
-
-    for (int model : {2201, 2211, 2222})
-        row("isLowPresetWindowModel", model, true);
-    for (int model : {0, 2200, 2223, -2201})
-        row("isLowPresetWindowModel", model, false);
-
-    for (int model : {2104, 2105})
-        row("isOwnRangeLibraryModel", model, true);
-    for (int model : {0, 2103, 2106, -2104})
-        row("isOwnRangeLibraryModel", model, false);
-
-    for (int model : {998, 1906, 939, 968, 1806})
-        row("appliesByRadioRestart", model, true);
-    for (int model : {0, 997, 999, 1805, 1807, 1905, 1907, 938, 940, 967, 969, 1939, -998})
-        row("appliesByRadioRestart", model, false);
-
     for (int model : {939, 968, 998, 1906})
         row("isUnpaddedControllerImageModel", model, true);
     for (int model : {0, 938, 940, 967, 969, 999, 1806, 1939, -939})
@@ -583,90 +430,331 @@ void TestModels::predicates()
     QCOMPARE(fn(model), expected);
 }
 
-void TestModels::features_data()
+void TestModels::namedUnits_data()
 {
     QTest::addColumn<int>("model");
     QTest::addColumn<int>("side");
+    QTest::addColumn<QStringList>("flags");
+    QTest::addColumn<FirstGenKind>("firstGen");
+    QTest::addColumn<int>("identityRevision");
+    QTest::addColumn<PairingFamily>("pairing");
+    QTest::addColumn<FanModeSupport>("fanMode");
+    QTest::addColumn<ColourPanel>("colourPanel");
+    QTest::addColumn<PackageCache>("packageCache");
 
-    for (int side : {int(SideUnknown), int(SideTx), int(SideRx)}) {
-        for (int model : kTableCodes)
-            QTest::addRow("%d side %d", model, side) << model << side;
-        for (int model : kUnknownCodes)
-            QTest::addRow("unknown %d side %d", model, side) << model << side;
-    }
+    auto flags = [](const char* names) { return QString::fromLatin1(names).split(' ', Qt::SkipEmptyParts); };
+    const FirstGenKind later = FirstGenKind::None;
+
+    // Units as the user meets them, on the side they are on. `flags` lists every
+    // yes/no fact that holds; all the others must be false.
+    QTest::newRow("Pro SDI TX 720 on TX")
+        << 720 << int(SideTx)
+        << flags("known hasController sdi asksFirstGenQuestion presetAreaCheck dfuControllerUpgrade")
+        << FirstGenKind::ProSdiTx << 6 << PairingFamily::FirstGenTransmitter << FanModeSupport::None
+        << ColourPanel::Hidden << PackageCache::Standard;
+    QTest::newRow("Pro SDI RX 725 on RX")
+        << 725 << int(SideRx)
+        << flags("known hasController sdi asksFirstGenQuestion readsFanMode presetAreaCheck dfuControllerUpgrade")
+        << FirstGenKind::ProSdiRx << 3 << PairingFamily::FirstGenReceiver << FanModeSupport::ControllerLinkOnly
+        << ColourPanel::Unchanged << PackageCache::Standard;
+    QTest::newRow("Pylo 2000 RX 769 on RX")
+        << 769 << int(SideRx)
+        << flags("known sdi channelSelection readsChannelCell presetAreaCheck cableReplugRestart dfuControllerUpgrade")
+        << FirstGenKind::Pylo2000Rx << -1 << PairingFamily::Pylo2000Receiver << FanModeSupport::AnyLink
+        << ColourPanel::Unchanged << PackageCache::Standard;
+    QTest::newRow("Pylo HDMI RX 805 on RX")
+        << 805 << int(SideRx) << flags("known presetAreaCheck dfuControllerUpgrade")
+        << FirstGenKind::PyloHdmiRx << -1 << PairingFamily::FirstGenReceiver << FanModeSupport::None
+        << ColourPanel::Unchanged << PackageCache::Standard;
+    QTest::newRow("second generation 912 on RX")
+        << 912 << int(SideRx)
+        << flags("known hasController hasUsbDriver hasVideoProcessor presetAreaCheck rxAppliesByVideoRestart")
+        << later << -1 << PairingFamily::SecondGen << FanModeSupport::None << ColourPanel::Shown
+        << PackageCache::Standard;
+    QTest::newRow("second generation 914 on RX")
+        << 914 << int(SideRx)
+        << flags("known hasController hasVideoProcessor presetAreaCheck rxAppliesByVideoRestart widePieceControllerImage")
+        << later << -1 << PairingFamily::SecondGen << FanModeSupport::None << ColourPanel::Shown
+        << PackageCache::Standard;
+    QTest::newRow("radio-API 906 on TX, 40 MHz only")
+        << 906 << int(SideTx) << flags("known hasController hasVideoProcessor apiRadio thirdGenUnpairAll presetAreaCheck")
+        << later << -1 << PairingFamily::ThirdGen << FanModeSupport::None << ColourPanel::Hidden
+        << PackageCache::Standard;
+    QTest::newRow("radio-API 939 on TX")
+        << 939 << int(SideTx)
+        << flags("known hasController apiRadio thirdGenUnpairAll bandwidthChoice presetAreaCheck rxAppliesByVideoRestart "
+                 "restartAppliesNameAndChannels unpaddedControllerImage")
+        << later << -1 << PairingFamily::ThirdGen << FanModeSupport::None << ColourPanel::Hidden
+        << PackageCache::Standard;
+    QTest::newRow("radio-API 968 on TX")
+        << 968 << int(SideTx)
+        << flags("known hasController apiRadio thirdGenUnpairAll channelSelection qualityMode bandwidthChoice "
+                 "readsQualityMode readsChannelCell presetAreaCheck rxAppliesByVideoRestart "
+                 "restartAppliesRegionAndModes restartAppliesNameAndChannels unpaddedControllerImage")
+        << later << -1 << PairingFamily::ThirdGen << FanModeSupport::None << ColourPanel::Hidden
+        << PackageCache::Standard;
+    QTest::newRow("radio-API 996 on TX")
+        << 996 << int(SideTx)
+        << flags("known hasController hasVideoProcessor apiRadio thirdGenUnpairAll channelSelection qualityMode "
+                 "broadcastMode twentyMhzChannels bandwidthChoice readsQualityMode readsBroadcastMode "
+                 "readsChannelCell presetAreaCheck rxAppliesByVideoRestart")
+        << later << -1 << PairingFamily::ThirdGen << FanModeSupport::None << ColourPanel::Hidden
+        << PackageCache::Standard;
+    // On the receiving side the transmitter's modes and their reads fall away.
+    QTest::newRow("radio-API 996 on RX")
+        << 996 << int(SideRx)
+        << flags("known hasController hasVideoProcessor apiRadio thirdGenUnpairAll twentyMhzChannels bandwidthChoice "
+                 "readsChannelCell presetAreaCheck rxAppliesByVideoRestart")
+        << later << -1 << PairingFamily::ThirdGen << FanModeSupport::None << ColourPanel::Shown
+        << PackageCache::Standard;
+    // Where the window offers the broadcast mode the worker reads it, 1994 included.
+    QTest::newRow("radio-API 1994 on TX")
+        << 1994 << int(SideTx)
+        << flags("known hasController hasVideoProcessor apiRadio thirdGenUnpairAll channelSelection qualityMode "
+                 "broadcastMode twentyMhzChannels bandwidthChoice readsQualityMode readsBroadcastMode "
+                 "readsChannelCell presetAreaCheck rxAppliesByVideoRestart")
+        << later << -1 << PairingFamily::ThirdGen << FanModeSupport::None << ColourPanel::Hidden
+        << PackageCache::Standard;
+    QTest::newRow("radio-API 1994 on RX")
+        << 1994 << int(SideRx)
+        << flags("known hasController hasVideoProcessor apiRadio thirdGenUnpairAll twentyMhzChannels bandwidthChoice "
+                 "readsChannelCell presetAreaCheck rxAppliesByVideoRestart")
+        << later << -1 << PairingFamily::ThirdGen << FanModeSupport::None << ColourPanel::Shown
+        << PackageCache::Standard;
+    QTest::newRow("radio-API 1807 on RX")
+        << 1807 << int(SideRx)
+        << flags("known hasController hasVideoProcessor apiRadio thirdGenUnpairAll bandwidthChoice readsChannelCell "
+                 "presetAreaCheck rxAppliesByVideoRestart pausesBeforeAppUpgrade")
+        << later << -1 << PairingFamily::ThirdGen << FanModeSupport::None << ColourPanel::Hidden
+        << PackageCache::Standard;
+    // Inside the radio-API range, but the radio is reached through the link library.
+    QTest::newRow("Glint 4K Wireless TX 1856 on TX")
+        << 1856 << int(SideTx)
+        << flags("known hasController hasBle libraryRadio apiRadio thirdGenUnpairAll bandwidthChoice newGenPackage "
+                 "readsChannelCell regionAppliedByUpgradeEnd rxAppliesByVideoRestart")
+        << later << -1 << PairingFamily::ThirdGen << FanModeSupport::None << ColourPanel::Unchanged
+        << PackageCache::FourK;
+    QTest::newRow("Glint 4K Wireless RX 1857 on RX")
+        << 1857 << int(SideRx)
+        << flags("known hasController hasBle libraryRadio apiRadio thirdGenUnpairAll bandwidthChoice newGenPackage "
+                 "readsChannelCell presetAreaCheck regionAppliedByUpgradeEnd rxAppliesByVideoRestart")
+        << later << -1 << PairingFamily::ThirdGen << FanModeSupport::None << ColourPanel::Shown
+        << PackageCache::FourK;
+    QTest::newRow("Corvid HD TX 2511 on TX")
+        << 2511 << int(SideTx)
+        << flags("known hasController hasVideoProcessor hasBle libraryRadio thirdGenUnpairAll newGenPackage "
+                 "readsChannelCell rxAppliesByVideoRestart")
+        << later << -1 << PairingFamily::FourK << FanModeSupport::None << ColourPanel::Unchanged
+        << PackageCache::FourK;
+    QTest::newRow("Corvid 4K RX 2522 on RX")
+        << 2522 << int(SideRx)
+        << flags("known hasController hasVideoProcessor hasBle libraryRadio thirdGenUnpairAll newGenPackage "
+                 "readsChannelCell rxAppliesByVideoRestart")
+        << later << -1 << PairingFamily::FourK << FanModeSupport::None << ColourPanel::Shown
+        << PackageCache::FourK;
+    QTest::newRow("Corvid 4K RX 2522, side not yet known")
+        << 2522 << int(SideUnknown)
+        << flags("known hasController hasVideoProcessor hasBle libraryRadio thirdGenUnpairAll newGenPackage "
+                 "readsChannelCell rxAppliesByVideoRestart")
+        << later << -1 << PairingFamily::FourK << FanModeSupport::None << ColourPanel::Shown
+        << PackageCache::FourK;
+    QTest::newRow("library 2211 on RX, low preset window")
+        << 2211 << int(SideRx)
+        << flags("known hasController hasVideoProcessor hasBle libraryRadio thirdGenUnpairAll readsChannelCell "
+                 "presetAreaCheck lowPresetWindow rxAppliesByVideoRestart")
+        << later << -1 << PairingFamily::FourK << FanModeSupport::None << ColourPanel::Shown
+        << PackageCache::None;
+    QTest::newRow("library 2239 on RX, no colour panel")
+        << 2239 << int(SideRx)
+        << flags("known hasController libraryRadio thirdGenUnpairAll readsChannelCell rxAppliesByVideoRestart")
+        << later << -1 << PairingFamily::FourK << FanModeSupport::None << ColourPanel::Hidden
+        << PackageCache::FourK;
+    QTest::newRow("library 2104 on TX, a range of its own")
+        << 2104 << int(SideTx) << flags("libraryRadio thirdGenUnpairAll readsChannelCell rxAppliesByVideoRestart")
+        << later << -1 << PairingFamily::FourK << FanModeSupport::None << ColourPanel::Unchanged
+        << PackageCache::None;
 }
 
-void TestModels::features()
+void TestModels::namedUnits()
 {
     QFETCH(int, model);
     QFETCH(int, side);
+    QFETCH(QStringList, flags);
+    QFETCH(FirstGenKind, firstGen);
+    QFETCH(int, identityRevision);
+    QFETCH(PairingFamily, pairing);
+    QFETCH(FanModeSupport, fanMode);
+    QFETCH(ColourPanel, colourPanel);
+    QFETCH(PackageCache, packageCache);
 
-    const QStringList differ = featuresDiffer(model, side);
-    QVERIFY2(differ.isEmpty(), qPrintable(differ.join(QStringLiteral("; "))));
+    const ModelFeatures f = modelFeatures(model, side);
+    QCOMPARE(sorted(trueFlagsOf(f)), sorted(flags));
+    QCOMPARE(int(f.firstGen), int(firstGen));
+    QCOMPARE(f.identityRevision, identityRevision);
+    QCOMPARE(int(f.pairing), int(pairing));
+    QCOMPARE(int(f.fanMode), int(fanMode));
+    QCOMPARE(int(f.colourPanel), int(colourPanel));
+    QCOMPARE(int(f.packageCache), int(packageCache));
 }
 
-void TestModels::featuresAgreeForEveryCode()
+void TestModels::facts_data()
 {
-    // Every code a serial can give, and a stretch of impossible negative ones.
-    for (int side : {int(SideUnknown), int(SideTx), int(SideRx)}) {
-        for (int model = -1000; model <= modelCodeFromSerial(UINT_MAX); ++model) {
-            const QStringList differ = featuresDiffer(model, side);
-            if (!differ.isEmpty())
-                QFAIL(qPrintable(QStringLiteral("model %1 side %2: %3").arg(model).arg(side).arg(differ.join("; "))));
-        }
-    }
-}
+    QTest::addColumn<QString>("fact");
+    QTest::addColumn<int>("model");
+    QTest::addColumn<int>("side");
+    QTest::addColumn<qint64>("expected");
 
-void TestModels::featuresOfNamedUnits()
-{
-    // A few units as the user meets them, stated without the gates above.
-    const ModelFeatures pro = modelFeatures(720, SideTx);
-    QCOMPARE(pro.firstGen, FirstGenKind::ProSdiTx);
-    QVERIFY(pro.asksFirstGenQuestion);
-    QCOMPARE(pro.identityRevision, 6);
-    QCOMPARE(pro.pairing, PairingFamily::FirstGenTransmitter);
-    QVERIFY(!pro.apiRadio && !pro.libraryRadio);
+    auto row = [](const char* fact, int model, qint64 expected, int side = SideUnknown) {
+        QTest::addRow("%s(%d side %d)", fact, model, side) << QString(fact) << model << side << expected;
+    };
 
-    const ModelFeatures old2k = modelFeatures(769, SideRx);
-    QCOMPARE(old2k.pairing, PairingFamily::Pylo2000Receiver);
-    QCOMPARE(old2k.fanMode, FanModeSupport::AnyLink);
-    QVERIFY(old2k.channelSelection && old2k.readsChannelCell && old2k.cableReplugRestart);
-    QVERIFY(old2k.known && !old2k.hasController);
+    // Model 0 (a serial below 100000) is in none of the tables.
+    for (const char* fact : {"known", "apiRadio", "libraryRadio"})
+        row(fact, 0, false);
+    row("pairing", 0, qint64(PairingFamily::None));
 
-    // Where the window offers the broadcast mode the worker reads it, 1994 included.
-    const ModelFeatures tx1994 = modelFeatures(1994, SideTx);
-    QVERIFY(tx1994.broadcastMode && tx1994.twentyMhzChannels && tx1994.qualityMode);
-    QVERIFY(tx1994.readsBroadcastMode);
-    QVERIFY(!modelFeatures(1994, SideRx).readsBroadcastMode);
-    QVERIFY(modelFeatures(996, SideTx).readsBroadcastMode);
-    QVERIFY(!modelFeatures(996, SideRx).broadcastMode);
+    // Library units: 1856, 1857 and every code above 2100.
+    for (int model : {1856, 1857, 2101, 42949})
+        row("libraryRadio", model, true);
+    for (int model : {1855, 1858, 2100, -2101})
+        row("libraryRadio", model, false);
 
-    const ModelFeatures glint = modelFeatures(1857, SideRx);
-    // Inside the radio-API range, but its radio is reached through the library.
-    QVERIFY(glint.libraryRadio && glint.apiRadio && glint.hasBle);
-    QVERIFY(glint.regionAppliedByUpgradeEnd && glint.newGenPackage && glint.thirdGenUnpairAll);
-    QCOMPARE(glint.pairing, PairingFamily::ThirdGen);
-    QCOMPARE(modelFeatures(2511, SideTx).pairing, PairingFamily::FourK);
-    QCOMPARE(glint.packageCache, PackageCache::FourK);
-    QCOMPARE(glint.colourPanel, ColourPanel::Shown);
-    QCOMPARE(modelFeatures(2239, SideRx).colourPanel, ColourPanel::Hidden);
-    QCOMPARE(modelFeatures(2211, SideRx).packageCache, PackageCache::None);
-    QVERIFY(modelFeatures(2211).lowPresetWindow);
+    // Radio-API units: the listed codes and 1806 to 1999.
+    for (int model : {906, 999, 1806, 1999})
+        row("apiRadio", model, true);
+    for (int model : {905, 1000, 1805, 2000})
+        row("apiRadio", model, false);
 
-    const ModelFeatures api968 = modelFeatures(968, SideTx);
-    QVERIFY(api968.restartAppliesRegionAndModes && api968.restartAppliesNameAndChannels);
-    QVERIFY(api968.unpaddedControllerImage && api968.bandwidthChoice);
-    QCOMPARE(api968.pairing, PairingFamily::ThirdGen);
-    QVERIFY(!modelFeatures(966).bandwidthChoice);
-    QVERIFY(modelFeatures(914).widePieceControllerImage);
-    QVERIFY(modelFeatures(1807).pausesBeforeAppUpgrade);
-    QVERIFY(modelFeatures(905).dfuControllerUpgrade && !modelFeatures(906).dfuControllerUpgrade);
+    // The 2201 series keeps its presets in the older units' 8 MB window, with the
+    // library units' 30 entries; the other library units in a 32 MB one.
+    for (int model : {2201, 2222})
+        row("lowPresetWindow", model, true);
+    for (int model : {2200, 2223, 999})
+        row("lowPresetWindow", model, false);
+    for (int model : {2201, 2222, 999})
+        row("presetWindow.base", model, 0x320000);
+    for (int model : {1857, 2200, 2223})
+        row("presetWindow.base", model, 0x1000000);
+    row("presetWindow.end", 2222, 0x800000);
+    row("presetWindow.end", 2223, 0x2000000);
+    for (int model : {1857, 2222, 2223})
+        row("presetWindow.maxEntries", model, 30);
+    for (int model : {999, 2100})
+        row("presetWindow.maxEntries", model, 16);
+    for (int model : {1857, 2101, 2222})
+        row("presetPieceSize", model, 64);
+    for (int model : {999, 2100})
+        row("presetPieceSize", model, 128);
+
+    // The Unpair All button: last digit 6 or 7, a list of others, and every library unit.
+    for (int model : {6, 7, 906, 907, 1846, 1866, 1867, 939, 968, 998, 999, 1939, 1953, 1954, 1969,
+                      1994, 1999, 1856, 1857, 2516, 2567, 2101})
+        row("thirdGenUnpairAll", model, true);
+    for (int model : {0, 905, 908, 929, 958, 989, 1959, 1944, -6, -7, -16, -939})
+        row("thirdGenUnpairAll", model, false);
+
+    // A new name, channel list or pairing taken into use by a radio restart.
+    for (int model : {939, 968, 998, 1806, 1906})
+        row("restartAppliesNameAndChannels", model, true);
+    for (int model : {0, 997, 999, 1805, 1807, 1905, 1907, 938, 940, 967, 969, 1939, -998})
+        row("restartAppliesNameAndChannels", model, false);
+
+    // The 2104 pair and the 2201 series have no cached 4K package.
+    for (int model : {2104, 2105, 2201, 2222})
+        row("packageCache", model, qint64(PackageCache::None));
+    for (int model : {2103, 2106, 2223, 1856})
+        row("packageCache", model, qint64(PackageCache::FourK));
+    for (int model : {999, 2100})
+        row("packageCache", model, qint64(PackageCache::Standard));
+
+    row("cableReplugRestart", 769, true);
+    for (int model : {768, 770, 1769})
+        row("cableReplugRestart", model, false);
+    row("bandwidthChoice", 966, false);
+    row("bandwidthChoice", 967, true);
+    row("dfuControllerUpgrade", 905, true);
+    row("dfuControllerUpgrade", 906, false);
+
+    // The edges of the code ranges, each on the side the fact depends on.
+    row("qualityMode", 941, true, SideTx);
+    row("qualityMode", 998, true, SideTx);
+    row("qualityMode", 1956, true, SideTx);
+    for (int model : {939, 1906, 2511})
+        row("qualityMode", model, false, SideTx);
+    row("qualityMode", 941, false, SideRx);
+    row("readsQualityMode", 941, true, SideTx);
+    row("readsQualityMode", 1906, true, SideTx);
+    for (int model : {939, 2511})
+        row("readsQualityMode", model, false, SideTx);
+    row("broadcastMode", 986, true, SideTx);
+    row("broadcastMode", 987, false, SideTx);
+    row("twentyMhzChannels", 986, true);
+    row("twentyMhzChannels", 987, false);
+    for (int model : {768, 941, 2511})
+        row("readsChannelCell", model, true);
+    for (int model : {939, 725})
+        row("readsChannelCell", model, false);
+    row("colourPanel", 907, qint64(ColourPanel::Shown), SideRx);
+    row("colourPanel", 906, qint64(ColourPanel::Unchanged), SideRx);
+    row("colourPanel", 1806, qint64(ColourPanel::Hidden), SideRx);
+    row("colourPanel", 907, qint64(ColourPanel::Hidden), SideTx);
+    row("rxAppliesByVideoRestart", 912, true);
+    row("rxAppliesByVideoRestart", 911, false);
+    for (int model : {1856, 1857, 2511, 2567})
+        row("newGenPackage", model, true);
+    for (int model : {1855, 1858, 2239, 2510})
+        row("newGenPackage", model, false);
+    row("presetAreaCheck", 2222, true, SideRx);
+    row("presetAreaCheck", 2222, false, SideTx);
+    row("presetAreaCheck", 2223, false, SideRx);
+    row("presetAreaCheck", 999, true);
+    for (int model : {911, 915, 921, 941, 952, 992})
+        row("pairing", model, qint64(PairingFamily::SecondGen));
+    for (int model : {906, 953, 1999})
+        row("pairing", model, qint64(PairingFamily::ThirdGen));
+    row("pairing", 768, qint64(PairingFamily::Pylo2000Transmitter));
+    row("pairing", 820, qint64(PairingFamily::FirstGenTransmitter));
+    row("pairing", 825, qint64(PairingFamily::FirstGenReceiver));
+    row("regionAppliedByUpgradeEnd", 1856, true);
+    row("regionAppliedByUpgradeEnd", 2101, false);
+    row("restartAppliesRegionAndModes", 998, true);
+    row("restartAppliesRegionAndModes", 939, false);
+    row("widePieceControllerImage", 915, true);
+    row("widePieceControllerImage", 912, false);
+    row("pausesBeforeAppUpgrade", 1806, true);
+    row("pausesBeforeAppUpgrade", 1906, false);
+    row("firstGen", 700, qint64(FirstGenKind::PyloSdiTx));
+    row("firstGen", 705, qint64(FirstGenKind::PyloSdiRx));
+    row("firstGen", 768, qint64(FirstGenKind::Pylo2000Tx));
+    row("firstGen", 800, qint64(FirstGenKind::PyloHdmiTx));
+    row("firstGen", 820, qint64(FirstGenKind::ProHdmiTx));
+    row("firstGen", 825, qint64(FirstGenKind::ProHdmiRx));
+    row("firstGen", 906, qint64(FirstGenKind::None));
+    row("sdi", 768, true);
+    row("sdi", 800, false);
+    row("identityRevision", 768, 2);
+    row("identityRevision", 700, -1);
+    row("fanMode", 705, qint64(FanModeSupport::ControllerLinkOnly));
+    row("fanMode", 768, qint64(FanModeSupport::AnyLink));
+    row("fanMode", 700, qint64(FanModeSupport::None));
 
     // Nothing known about a code outside the tables.
-    const ModelFeatures none = modelFeatures(2000, SideRx);
-    QVERIFY(!none.known && !none.apiRadio && !none.libraryRadio);
-    QCOMPARE(none.pairing, PairingFamily::None);
-    QCOMPARE(none.firstGen, FirstGenKind::None);
+    for (const char* fact : {"known", "apiRadio", "libraryRadio"})
+        row(fact, 2000, false, SideRx);
+    row("pairing", 2000, qint64(PairingFamily::None), SideRx);
+    row("firstGen", 2000, qint64(FirstGenKind::None), SideRx);
+}
+
+void TestModels::facts()
+{
+    QFETCH(QString, fact);
+    QFETCH(int, model);
+    QFETCH(int, side);
+    QFETCH(qint64, expected);
+
+    qint64 value = -1;
+    QVERIFY2(factOf(modelFeatures(model, side), fact, &value), qPrintable(fact));
+    QCOMPARE(value, expected);
 }
 
 void TestModels::trimTrailingFF_data()

@@ -105,7 +105,7 @@ struct PairingWindow
         RadioState radio = unit->radioState();
         radio.side = side;
         unit->setRadioState(radio);
-        if (isLibraryModel(int(serial / 100000u))) {
+        if (modelFeatures(modelCodeFromSerial(serial)).libraryRadio) {
             unit->chip().setSide(side);
             unit->chip().setMrnVersion(QByteArray::fromHex("04010900"));
             unit->chip().setValue(RadioApiId::RegionGet, QByteArray(1, char(10)));

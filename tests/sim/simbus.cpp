@@ -320,7 +320,7 @@ struct SimUnit::Private {
 
     bool libraryUnit() const
     {
-        return identity == Identity::Controller && isLibraryModel(modelCodeFromSerial(state.serial));
+        return identity == Identity::Controller && modelFeatures(modelCodeFromSerial(state.serial)).libraryRadio;
     }
     bool chipRelaying() const
     {

@@ -1889,7 +1889,7 @@ void TestSim::sixControllersAndTheirHandles()
         for (int shift = 0; shift < 32; shift += 8)
             identity.append(char((serial >> shift) & 0xFF));
         QCOMPARE(answer.toHex(), answerOf(2, identity + "\x01").toHex());
-        if (isLibraryModel(modelCodeFromSerial(serial))) {
+        if (modelFeatures(modelCodeFromSerial(serial)).libraryRadio) {
             // The radio is the chip's, reached through the link library.
             QCOMPARE(unit->radioState().api.value(87), QByteArray(1, char(20 + i)));
             continue;
