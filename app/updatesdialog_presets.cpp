@@ -10,10 +10,11 @@
 #include "analyticsacceptdialog.h"
 #include "hwlayout.h"
 #include "lutreader.h"
+#include "presetrules.h"
 #include "presetseditdialog.h"
 #include "pylomodels.h"
 #include "ui_updatesdialog.h"
-#include "versioncompare.h"
+#include "versionorder.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -32,22 +33,6 @@ namespace {
 
 const char* const LutFileFilter = "LUT Files (*.dat *.3dl *.cube *.lut *.m3d *.mga);;All Files (*.*)";
 constexpr int CentredCell = Qt::AlignHCenter | Qt::AlignVCenter;  // 132
-
-// Data blocks take their length rounded down to 256 bytes, plus 256.
-quint32 blockSpan(quint32 length)
-{
-    return (length & ~quint32(0xFF)) + 256;
-}
-
-// One past the highest data block in use, never below the image's next free address:
-// after a move the last preset in the list need not hold the highest block.
-quint32 blocksEnd(const PresetFlashImage& image)
-{
-    quint32 top = image.next;
-    for (const PresetFlashEntry& e : image.entries)
-        top = std::max(top, image.base + e.dataOffset + blockSpan(e.dataLength));
-    return top;
-}
 
 QString sizeText(const Preset3DLUTStruct& preset)
 {
@@ -79,6 +64,15 @@ QString videoProcessorText(const QByteArray& v)
 }
 
 } // namespace
+
+// Library models always pass; the others need controller 1.6 and video processor 2.2.0.
+bool updatesdialog::colourVersionGatePassed() const
+{
+    return colourFirmware(modelFeatures(currentModel.model).libraryRadio,
+                          versionGateText(comms->controllerVersion()),
+                          videoProcessorText(comms->videoProcessorVersion()))
+        .ready();
+}
 
 // ---- the table and the buttons ----
 
@@ -210,12 +204,8 @@ void updatesdialog::on_loadLutBrowseBtn_clicked()
         return;
     savePackageFileLocation(QFileInfo(path).absolutePath());
 
-    const QString controller = versionGateText(comms->controllerVersion());
-    const QString videoProcessor = videoProcessorText(comms->videoProcessorVersion());
     currentModel = comms->modelInfo();
-    if (!isLibraryModel(currentModel.model)
-        && (compareVersions(controller, QStringLiteral("1.6")) < 0
-            || compareVersions(videoProcessor, QStringLiteral("2.2.0")) < 0)) {
+    if (!colourVersionGatePassed()) {
         QMessageBox::information(this, tr("Flash Memory Status"),
                                  tr("Please update the controller and the video processor firmware to the latest version."));
         receiveDebugOutput(QStringLiteral("Flash Memory Status - %1 firmware needs to be updated to the latest version.\n")
@@ -332,19 +322,13 @@ void updatesdialog::on_editPresetsAddBtn_clicked()
         return;
     }
 
-    const int limit = isLibraryModel(currentModel.model) ? 30 : 16;
+    const int limit = modelFeatures(currentModel.model).presetWindow.maxEntries;
     int free;
     quint8 lutSize;
     {
         QMutexLocker lock(comms->sharedMutex());
         lutSize = quint8(presetFlashImage.presetLutSize);
-        // Every preset made here has the image's LUT size, so each takes the same span;
-        // none may reach the entry table.
-        const quint32 length = quint32(lutSize) * lutSize * lutSize * 4;
-        const quint32 start = blocksEnd(presetFlashImage);
-        const quint32 table = presetFlashImage.end - 0x10000;
-        const qint64 room = start + qint64(length) > table ? 0 : (table - start - length) / blockSpan(length) + 1;
-        free = int(std::max<qint64>(0, std::min<qint64>(limit - presetFlashImage.presets.size(), room)));
+        free = presetFreeRoom(presetFlashImage, limit);
     }
     while (files.size() > free)
         files.removeLast();
@@ -374,11 +358,7 @@ void updatesdialog::on_editPresetsAddBtn_clicked()
         receiveDebugOutput(QStringLiteral("Lut file read correctly!\n"));
         {
             QMutexLocker lock(comms->sharedMutex());
-            presetFlashImage.next = blocksEnd(presetFlashImage);
-            preset.slotIndex = quint8(presetFlashImage.presets.size());
-            presetFlashImage.makeEntry(entry, preset);
-            presetFlashImage.entries.append(entry);
-            presetFlashImage.presets.append(preset);
+            appendPreset(presetFlashImage, preset, entry);
         }
         ui->editPresetsTableWidget->insertRow(preset.slotIndex);
         setPresetRow(preset.slotIndex, preset, entry);
@@ -416,13 +396,9 @@ void updatesdialog::on_editPresetsModifyBtn_clicked()
     PresetFlashEntry entry;
     {
         QMutexLocker lock(comms->sharedMutex());
-        const auto& presets = presetFlashImage.presets;
-        for (int i = 0; i < presets.size() && found < 0; ++i) {
-            if (presets.at(i).slotIndex == row && i < presetFlashImage.entries.size())
-                found = i;
-        }
+        found = presetAtSlot(presetFlashImage, row);
         if (found >= 0) {
-            preset = presets.at(found);
+            preset = presetFlashImage.presets.at(found);
             entry = presetFlashImage.entries.at(found);
         }
     }
@@ -474,32 +450,10 @@ void updatesdialog::on_editPresetsDeleteBtn_clicked()
     QVector<Preset3DLUTStruct> shown;
     {
         QMutexLocker lock(comms->sharedMutex());
-        PresetFlashImage& image = presetFlashImage;
-        if (row < 0 || row >= image.presets.size())
+        if (row < 0 || row >= presetFlashImage.presets.size())
             return;
-        quint32 offset = 0;
-        for (int i = 0; i < image.presets.size() && i < image.entries.size(); ++i) {
-            if (image.presets.at(i).slotIndex == row) {
-                label = image.presetTypeName(image.entries.at(i));
-                offset = image.entries.at(i).dataOffset;
-                image.presets.removeAt(i);
-                image.entries.removeAt(i);
-                break;
-            }
-        }
-        // Each later preset takes over the data place of the one before it.
-        for (int i = 0; i < image.presets.size() && i < image.entries.size(); ++i) {
-            Preset3DLUTStruct& preset = image.presets[i];
-            if (preset.slotIndex < row)
-                continue;
-            PresetFlashEntry& entry = image.entries[i];
-            std::swap(entry.dataOffset, offset);
-            --preset.slotIndex;
-            fillEntryName(preset, entry);
-            entry.entrySum = entryChecksum(entry);
-        }
-        image.next = image.base + offset;
-        shown = image.presets;
+        label = removePresetAtSlot(presetFlashImage, row);
+        shown = presetFlashImage.presets;
     }
     updatePresetsDisplay(shown);
     presetsChanged = true;
@@ -511,21 +465,8 @@ void updatesdialog::movePreset(int row, int other)
     QVector<Preset3DLUTStruct> shown;
     {
         QMutexLocker lock(comms->sharedMutex());
-        PresetFlashImage& image = presetFlashImage;
-        Preset3DLUTStruct p = image.presets.at(row);
-        Preset3DLUTStruct q = image.presets.at(other);
-        PresetFlashEntry ep = image.entries.at(row);
-        PresetFlashEntry eq = image.entries.at(other);
-        std::swap(p.slotIndex, q.slotIndex);
-        fillEntryName(p, ep);
-        ep.entrySum = entryChecksum(ep);
-        fillEntryName(q, eq);
-        eq.entrySum = entryChecksum(eq);
-        image.presets[other] = p;
-        image.entries[other] = ep;
-        image.presets[row] = q;
-        image.entries[row] = eq;
-        shown = image.presets;
+        swapPresets(presetFlashImage, row, other);
+        shown = presetFlashImage.presets;
     }
     updatePresetsDisplay(shown);
     ui->editPresetsTableWidget->selectRow(other);

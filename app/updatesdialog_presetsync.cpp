@@ -6,9 +6,8 @@
 #include "defaultlutfolder.h"
 #include "devicewords.h"
 #include "lutreader.h"
-#include "presetflash.h"
+#include "presetrules.h"
 #include "pylomodels.h"
-#include "versioncompare.h"
 #include "ui_updatesdialog.h"
 
 #include <QCoreApplication>
@@ -18,15 +17,6 @@
 #include <QMutexLocker>
 
 #include <algorithm>
-
-namespace {
-
-PresetAreaWindow presetWindowFor(int model)
-{
-    return presetAreaWindow(isLibraryModel(model), isLowPresetWindowModel(model));
-}
-
-} // namespace
 
 void updatesdialog::applyDefaultLUTs()
 {
@@ -41,7 +31,7 @@ void updatesdialog::applyDefaultLUTs()
     const QString absolute = dir.absolutePath();
     receiveDebugOutput(QString::asprintf("Applying default LUT files from directory: %s\n", absolute.toUtf8().constData()));
 
-    const PresetAreaWindow window = presetWindowFor(currentModel.model);
+    const PresetAreaWindow window = modelFeatures(currentModel.model).presetWindow;
     quint32 lutSize = 0;
     {
         QMutexLocker lock(comms->sharedMutex());
@@ -69,8 +59,7 @@ void updatesdialog::applyDefaultLUTs()
         receiveDebugOutput(QStringLiteral("LUT file read correctly!\n"));
 
         QMutexLocker lock(comms->sharedMutex());
-        // Data must stay below the entry table at the top of the window.
-        if (quint64(presetFlashImage.next) + entry.dataLength > quint64(presetFlashImage.end) - 0x10000) {
+        if (!presetDataFits(presetFlashImage, entry.dataLength)) {
             lock.unlock();
             qInfo().noquote() << "Default LUTs: the preset area is full, left out from" << fileName;
             return;
@@ -85,7 +74,7 @@ void updatesdialog::applyDefaultLUTs()
 // Sets the preset window by model; Reset keeps a base that lies inside the model's window.
 void updatesdialog::placePresetWindow(bool keepBase)
 {
-    const PresetAreaWindow window = presetWindowFor(currentModel.model);
+    const PresetAreaWindow window = modelFeatures(currentModel.model).presetWindow;
     QMutexLocker lock(comms->sharedMutex());
     presetFlashImage.end = window.end;
     const quint32 current = presetFlashImage.base;
@@ -156,21 +145,6 @@ void updatesdialog::on_editPresetsApplyBtn_clicked()
     showBusyDialog(QStringLiteral("%1 Flash Memory Operation").arg(deviceTitleText),
                    QStringLiteral("Please wait.\nWriting LUTs to %1...").arg(deviceNameText));
     comms->requestPresetsWrite(&presetFlashImage);
-}
-
-// Library models always pass; the others need controller 1.6 and video processor
-// 2.2.0 or newer, compared as numbers so 1.10 passes.
-bool updatesdialog::colourVersionGatePassed() const
-{
-    if (isLibraryModel(currentModel.model))
-        return true;
-    const quint16 controller = comms->controllerVersion();
-    const QByteArray vp = comms->videoProcessorVersion();
-    const QString controllerText = QString::asprintf("%u.%u", uint(controller & 0xFF), uint(controller >> 8));
-    const QString vpText = QString::asprintf("%u.%u.%u", uint(quint8(vp.at(0))), uint(quint8(vp.at(1))),
-                                             uint(quint8(vp.at(2))));
-    return compareVersions(controllerText, QStringLiteral("1.6")) >= 0
-        && compareVersions(vpText, QStringLiteral("2.2.0")) >= 0;
 }
 
 void updatesdialog::on_editPresetsLoadBtn_clicked()

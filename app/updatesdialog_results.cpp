@@ -246,7 +246,7 @@ bool updatesdialog::presetAnswer(bool succeeded, quint64 id)
         const QByteArray vp = comms->videoProcessorVersion();
         const QString vpText = QString::asprintf("%u.%u.%u", uint(quint8(vp.at(0))), uint(quint8(vp.at(1))),
                                                  uint(quint8(vp.at(2))));
-        if (!isLibraryModel(currentModel.model) && compareVersions(vpText, QStringLiteral("2.2.0")) < 0) {
+        if (!colourFirmware(modelFeatures(currentModel.model).libraryRadio, QString(), vpText).videoProcessor) {
             QMessageBox::information(this, tr("Flash Memory Status"),
                                      tr("Please update to the latest Video Processor version."));
             receiveDebugOutput(

@@ -55,7 +55,7 @@ int PresetFlashImage::buildAreaHeader()
 {
     quint8 out[PresetAreaHeaderSize];
     std::memset(out, 0xFF, sizeof out);
-    out[0] = 0xAA;
+    out[0] = PresetAreaHeaderMarker;
     out[1] = 0x01;
     putUint16BE(out + 2, (end - 0x10000) >> 16);
     putUint16BE(out + 4, base >> 16);
@@ -74,7 +74,7 @@ int PresetFlashImage::reset(quint32 address)
 
 int PresetFlashImage::makeEntry(PresetFlashEntry& entry, const Preset3DLUTStruct& preset)
 {
-    entry.marker = 0xA5;
+    entry.marker = PresetEntryMarker;
     entry.type = 1;
     entry.dataOffset = next - base;
     next += (entry.dataLength & ~quint32(0xFF)) + 256;
@@ -116,7 +116,7 @@ int PresetFlashImage::parseEntryTable()
 {
     // A trailing piece shorter than an entry is not one.
     for (int offset = 0; offset + PresetEntrySize <= entryTable.size()
-                         && quint8(entryTable.at(offset)) == 0xA5;
+                         && quint8(entryTable.at(offset)) == PresetEntryMarker;
          offset += PresetEntrySize) {
         PresetFlashEntry entry;
         parseEntry(entry, entryTable.mid(offset, PresetEntrySize));
@@ -191,6 +191,19 @@ QString PresetFlashImage::presetTypeName(quint8 type) const
 int PresetFlashImage::validate() const
 {
     return 1;
+}
+
+PresetAreaFault parseAreaHeader(const QByteArray& header, quint32& base)
+{
+    if (header.size() < PresetAreaHeaderSize)
+        return PresetAreaFault::Short;
+    const auto* in = reinterpret_cast<const quint8*>(header.constData());
+    if (in[0] != PresetAreaHeaderMarker)
+        return PresetAreaFault::NoMarker;
+    if (readUint32BE(header, 252) != byteSumU8Len(in, 252))
+        return PresetAreaFault::BadSum;
+    base = (quint32(in[4]) << 8 | in[5]) << 16;
+    return PresetAreaFault::None;
 }
 
 QByteArray serializeEntry(const PresetFlashEntry& entry)

@@ -17,6 +17,16 @@
 constexpr int PresetDataCapacity = kPackedLutMaxBytes;
 constexpr int PresetAreaHeaderSize = 256;
 constexpr int PresetEntrySize = 64;
+constexpr quint8 PresetAreaHeaderMarker = 0xAA;
+constexpr quint8 PresetEntryMarker = 0xA5;
+
+// Why a header read back from the unit is refused.
+enum class PresetAreaFault {
+    None,
+    Short,     // fewer than PresetAreaHeaderSize bytes
+    NoMarker,  // byte 0 is not the header marker
+    BadSum,    // the sum in bytes 252 to 255 is not that of bytes 0 to 251
+};
 
 // Where the area lies in the unit's flash, by model.
 struct PresetAreaWindow {
@@ -114,6 +124,10 @@ public:
     QString presetTypeName(quint8 type) const;
     int validate() const;
 };
+
+// Reads a header as buildAreaHeader lays it out. Only byte 0 and the sum are checked;
+// `base` is set from bytes 4 and 5 when the header is accepted.
+PresetAreaFault parseAreaHeader(const QByteArray& header, quint32& base);
 
 QByteArray serializeEntry(const PresetFlashEntry& entry);
 // Missing bytes of a short array read as 0.

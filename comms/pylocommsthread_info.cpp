@@ -470,7 +470,7 @@ void PyloCommsThread::presetSteps()
     const bool library = isLibraryModel(model);
 
     if (!link.lutSizeRead) {
-        const bool wanted = library ? sideNow == SideRx : compareVersions(vp, QStringLiteral("2.2.0")) >= 0;
+        const bool wanted = library ? sideNow == SideRx : colourFirmware(library, controller, vp).videoProcessor;
         if (wanted) {
             quint8 size = 0;
             if (pylo_get_lut_size(&size) == 0) {
@@ -495,10 +495,7 @@ void PyloCommsThread::presetSteps()
     }
     if (!check)
         return;
-    const bool hasArea = modelFeatures(model, sideNow).presetAreaCheck
-        && (library
-            || (compareVersions(controller, QStringLiteral("1.6")) >= 0
-                && compareVersions(vp, QStringLiteral("2.2.0")) >= 0));
+    const bool hasArea = modelFeatures(model, sideNow).presetAreaCheck && colourFirmware(library, controller, vp).ready();
     if (hasArea) {
         emit setFinished(false, qlonglong(SettingRequestBits::PresetCheck));
         PresetFlashImage* image;

@@ -22,8 +22,6 @@ constexpr int LutPiece = 57;
 constexpr int StatusCapacity = 57;
 constexpr int BlankBlock = 256;
 constexpr int ReadRetryMs = 50;
-constexpr quint8 HeaderMarker = 0xAA;
-constexpr quint8 UsedEntry = 0xA5;
 constexpr quint8 PackedForm = 1;
 constexpr quint8 HardwareForm = 3;
 // A failed transfer while reading the area. Kept apart from the area's own results
@@ -53,16 +51,11 @@ const quint8* bytesOf(const QByteArray& bytes)
     return reinterpret_cast<const quint8*>(bytes.constData());
 }
 
-PresetAreaWindow windowForModel(int model)
-{
-    return presetAreaWindow(isLibraryModel(model), isLowPresetWindowModel(model));
-}
-
 } // namespace
 
 int PyloCommsThread::presetPieceSize() const
 {
-    return isLibraryModel(linkSnapshot().model) ? 64 : 128;
+    return modelFeatures(linkSnapshot().model).presetPieceSize;
 }
 
 // ---- live LUT ----
@@ -171,7 +164,7 @@ int PyloCommsThread::pylo_presets_write(PresetFlashImage* image)
 {
     if (!image)
         return ImageRefused;
-    const PresetAreaWindow window = windowForModel(linkSnapshot().model);
+    const PresetAreaWindow window = modelFeatures(linkSnapshot().model).presetWindow;
 
     struct Block {
         quint32 address;
@@ -190,7 +183,7 @@ int PyloCommsThread::pylo_presets_write(PresetFlashImage* image)
         // The image keeps the padded table, as the unit will hold it.
         padToBlock(image->entryTable);
         table = image->entryTable;
-        for (int i = 0; i < image->entries.size() && image->entries.at(i).marker == UsedEntry; ++i) {
+        for (int i = 0; i < image->entries.size() && image->entries.at(i).marker == PresetEntryMarker; ++i) {
             const PresetFlashEntry& entry = image->entries.at(i);
             if (i >= image->presets.size() || entry.dataLength > quint32(PresetDataCapacity)
                 || image->presets.at(i).data.size() < int(entry.dataLength))
@@ -273,11 +266,16 @@ int PyloCommsThread::presetAreaReadSteps(PresetFlashImage* image, const PresetAr
         QMutexLocker lock(&mutex);
         image->header = header;
     }
-    if (quint8(header.at(0)) != HeaderMarker)
+    quint32 base = 0;
+    switch (parseAreaHeader(header, base)) {
+    case PresetAreaFault::None:
+        break;
+    case PresetAreaFault::Short:
+    case PresetAreaFault::NoMarker:
         return -1;
-    if (readUint32BE(header, 252) != byteSumU8Len(bytesOf(header), 252))
+    case PresetAreaFault::BadSum:
         return -2;
-    const quint32 base = ((quint32(quint8(header.at(4))) << 8) | quint8(header.at(5))) << 16;
+    }
     {
         QMutexLocker lock(&mutex);
         image->base = base;
@@ -289,7 +287,7 @@ int PyloCommsThread::presetAreaReadSteps(PresetFlashImage* image, const PresetAr
                                    PresetEntrySize)
             != 0)
             return -4;
-        if (quint8(entryBytes.at(0)) != UsedEntry)
+        if (quint8(entryBytes.at(0)) != PresetEntryMarker)
             break;
         // The entry's own sum first: its length and offset mean nothing until it holds.
         if (readUint32BE(entryBytes, 60) != byteSumU8Len(bytesOf(entryBytes), 60))
@@ -318,7 +316,7 @@ int PyloCommsThread::pylo_presets_read(PresetFlashImage* image)
 {
     if (!image)
         return ReadTransferFailed;
-    const PresetAreaWindow window = windowForModel(linkSnapshot().model);
+    const PresetAreaWindow window = modelFeatures(linkSnapshot().model).presetWindow;
     if (pylo_preset_read_begin() != 0) {
         pylo_preset_read_end();
         return ReadTransferFailed;

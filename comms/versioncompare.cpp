@@ -2,19 +2,6 @@
 
 #include <QStringList>
 
-int compareVersions(const QString& a, const QString& b)
-{
-    const QStringList left = a.trimmed().split(QLatin1Char('.'));
-    const QStringList right = b.trimmed().split(QLatin1Char('.'));
-    for (int i = 0; i < qMax(left.size(), right.size()); ++i) {
-        const qulonglong l = left.value(i).trimmed().toULongLong();
-        const qulonglong r = right.value(i).trimmed().toULongLong();
-        if (l != r)
-            return l < r ? -1 : 1;
-    }
-    return 0;
-}
-
 bool radioMacVersionsDiffer(const QString& current, const QString& next)
 {
     const QStringList a = current.split(QLatin1Char('.'));

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(image.entryTable.size() <= 30 * PresetEntrySize);
         FUZZ_CHECK(image.header.size() + image.entryTable.size() + image.data.size() <= rig.usb.inBytes());
         if (rc == 0) {
-            FUZZ_CHECK(image.header.size() == PresetAreaHeaderSize && quint8(image.header.at(0)) == 0xAA);
+            quint32 base = 0;
+            FUZZ_CHECK(parseAreaHeader(image.header, base) == PresetAreaFault::None && image.base == base);
             image.parse();
             FUZZ_CHECK(image.entries.size() == image.entryTable.size() / PresetEntrySize);
         }

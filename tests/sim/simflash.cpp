@@ -24,10 +24,11 @@ constexpr quint8 Refused = 1;
 
 qint64 PresetFlash::sizeForModel(int model)
 {
-    return (isLibraryModel(model) && !isLowPresetWindowModel(model)) ? 32 * 1024 * 1024 : 8 * 1024 * 1024;
+    // The preset window ends at the top of the chip.
+    return modelFeatures(model).presetWindow.end;
 }
 
-int PresetFlash::readPieceForModel(int model) { return isLibraryModel(model) ? 64 : 128; }
+int PresetFlash::readPieceForModel(int model) { return modelFeatures(model).presetPieceSize; }
 
 bool PresetFlash::handles(quint8 command)
 {
