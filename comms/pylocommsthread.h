@@ -383,10 +383,8 @@ private:
     int radioApiSet(int id, const quint8* data, int n);
     bool writeRegion();
     bool writeChannels();
-    bool writeOsdName();
     void serveSetting(quint64 bit, const std::function<bool()>& operation,
                       bool PyloCommsThread::*readFlag = nullptr, int apply = -1);
-    bool setTraceMode(bool library);
     void executeTcpCommand();
     // What the passes read of the link and the unit, copied under the mutex in one go.
     struct LinkSnapshot {
@@ -411,6 +409,91 @@ private:
     int presetPieceSize() const;
     int presetAreaReadSteps(PresetFlashImage* image, const PresetAreaWindow& window);
     void controllerRequests();
+
+    // The steps of the information pass and of the settings requests, each a table
+    // walked in the order the unit is asked.
+    bool stillPresent();
+    bool readIdentity(quint64& low);
+    void readFanModeAndAudioPhase(quint64& low);
+    bool readComponentVersions(quint64& low, quint64& high);
+    bool readBleVersion(quint64& high);
+    // How the radio behind the controller is reached; each step has a reader per way.
+    enum class RadioReach { Library, Api, Controller };
+    struct InfoPass {
+        UsbDeviceHandle* handle;
+        int model;
+        RadioReach radio;
+        quint64& low;   // information bits read on this pass
+        quint64& high;  // the upper 32 of them
+    };
+    enum class StepEnd { Next, Stop, Gone };  // Stop: the pass ends here; Gone: the unit vanished
+    struct InfoStep {
+        bool (PyloCommsThread::*pending)(const InfoPass&) const;  // null: on every pass
+        StepEnd (PyloCommsThread::*read)(InfoPass&);
+    };
+    StepEnd checkPresence(InfoPass& pass);
+    bool radioVersionUnread(const InfoPass& pass) const;
+    StepEnd readRadioVersion(InfoPass& pass);
+    bool sideUnread(const InfoPass& pass) const;
+    StepEnd readSide(InfoPass& pass);
+    bool channelsUnread(const InfoPass& pass) const;
+    StepEnd readChannels(InfoPass& pass);
+    StepEnd readApiChannels(InfoPass& pass);
+    StepEnd readChannelCell(InfoPass& pass);
+    bool regionUnread(const InfoPass& pass) const;
+    StepEnd readRegion(InfoPass& pass);
+    void listForWiredPairing();
+    bool osdNameUnread(const InfoPass& pass) const;
+    StepEnd readOsdName(InfoPass& pass);
+    bool broadcastModeUnread(const InfoPass& pass) const;
+    StepEnd readBroadcastMode(InfoPass& pass);
+    bool qualityModeUnread(const InfoPass& pass) const;
+    StepEnd readQualityMode(InfoPass& pass);
+    bool radioInfoUnread(const InfoPass& pass) const;
+    StepEnd readRadioInfo(InfoPass& pass);
+
+    // What the settings requests of one pass know of the model, taken once.
+    struct RequestPass {
+        bool library;
+        bool api;
+    };
+    static constexpr int NoApply = -1;
+    // A request is either a write, answered by its result (on success `readFlag` is
+    // cleared and `apply` taken into use), or served by a rule of its own.
+    struct RequestStep {
+        quint64 bit;
+        bool (PyloCommsThread::*write)(const RequestPass&) = nullptr;
+        bool PyloCommsThread::*readFlag = nullptr;
+        int apply = NoApply;
+        void (PyloCommsThread::*serve)() = nullptr;
+    };
+    void serveRegion();
+    bool writeFanMode(const RequestPass& pass);
+    bool enterBleDfuMode(const RequestPass& pass);
+    bool writeUserSignature(const RequestPass& pass);
+    bool writeHardwareRevision(const RequestPass& pass);
+    bool writeAudioPhase(const RequestPass& pass);
+    bool writeOsdName(const RequestPass& pass);
+    bool writeQualityMode(const RequestPass& pass);
+    bool writeBroadcastMode(const RequestPass& pass);
+    void serveChannels();
+    bool sendIrKey(const RequestPass& pass);
+    bool sendTextCommand(const RequestPass& pass);
+    bool startRegistration(const RequestPass& pass);
+    bool startScanForTx(const RequestPass& pass);
+    bool selectTransmitter(const RequestPass& pass);
+    void servePresetsRead();
+    bool writePresets(const RequestPass& pass);
+    bool sendStatusCommand(const char* line, quint8 command);
+    bool enableLut(const RequestPass& pass);
+    bool disableLut(const RequestPass& pass);
+    bool showSplitScreen(const RequestPass& pass);
+    bool uploadLut(const RequestPass& pass);
+    bool unpairAllUnits(const RequestPass& pass);
+    void serveWiredPairing();
+    bool writeTraceLevel(const RequestPass& pass);
+    bool setTraceMode(const RequestPass& pass);
+
     void controllerUpgradeBatch();
     void radioUpgradeBatch();
     int runDfuUpgrade();

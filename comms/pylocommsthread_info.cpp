@@ -16,14 +16,7 @@
 // Returns false when the unit is gone; the link is then dropped and the pass ends.
 bool PyloCommsThread::controllerInfoPass()
 {
-    auto present = [this] {
-        if (isControllerPresent())
-            return true;
-        dropControllerLink(false, false);
-        return false;
-    };
-
-    if (!present())
+    if (!stillPresent())
         return false;
     if (pylo_ping(deviceHandle) != 0) {
         dropControllerLink(false, false);
@@ -32,81 +25,111 @@ bool PyloCommsThread::controllerInfoPass()
 
     quint64 low = 0;
     quint64 high = 0;
+    if (readIdentity(low))
+        readFanModeAndAudioPhase(low);
+    if (!readComponentVersions(low, high))
+        return false;
+    if (!stillPresent())
+        return false;
 
+    if (!radioInfoSteps(low, high))
+        return false;
+    presetSteps();
+
+    if (low || high)
+        emit deviceInfoChanged(qlonglong((high << 32) | low));
+    return true;
+}
+
+bool PyloCommsThread::stillPresent()
+{
+    if (isControllerPresent())
+        return true;
+    dropControllerLink(false, false);
+    return false;
+}
+
+// Reads the unit's identity once per link, unless the window gave the model.
+// Returns whether the model is known from the unit.
+bool PyloCommsThread::readIdentity(quint64& low)
+{
     bool fromWindow, identityTried;
     {
         QMutexLocker lock(&mutex);
         fromWindow = modelFromWindow;
         identityTried = identityRead;
     }
-    bool identityKnown = true;
-    if (!identityTried) {
-        if (fromWindow) {
-            identityKnown = false;
-        } else {
-            PyloModelInfo info;
-            const bool ok = pylo_get_identity(deviceHandle, &info) == 0;
+    if (identityTried)
+        return true;
+    if (fromWindow)
+        return false;
+    PyloModelInfo info;
+    const bool ok = pylo_get_identity(deviceHandle, &info) == 0;
+    QMutexLocker lock(&mutex);
+    identityRead = true;
+    if (ok) {
+        deviceModel = info;
+        low |= DeviceInfoBits::Model;
+    }
+    return ok;
+}
+
+// The unit is known: the reconnect count starts again, and the fan mode and (on a
+// transmitter) the audio phase are read once per link.
+void PyloCommsThread::readFanModeAndAudioPhase(quint64& low)
+{
+    int model, sideNow;
+    bool fanKnown, phaseKnown;
+    {
+        QMutexLocker lock(&mutex);
+        reconnectAttempts = 0;
+        model = deviceModel.model;
+        sideNow = sideValue;
+        if (modelFeatures(model).asksFirstGenQuestion && !modelFromWindow)
+            firstGenQuestionFlag = true;
+        fanKnown = fanModeRead;
+        phaseKnown = audioPhaseRead;
+    }
+    bool fanOk = true;
+    if (modelFeatures(model).readsFanMode) {
+        if (!fanKnown) {
+            quint8 value = 0;
+            fanKnown = pylo_get_fan_mode(&value) == 0;
             QMutexLocker lock(&mutex);
-            identityRead = true;
-            if (ok) {
-                deviceModel = info;
-                low |= DeviceInfoBits::Model;
+            if (fanKnown) {
+                fanModeValue = value;
+                fanModeRead = true;
             }
-            identityKnown = ok;
+        }
+        if (fanKnown)
+            low |= DeviceInfoBits::FanMode;
+        fanOk = fanKnown;
+    }
+    if (sideNow != SideTx || !fanOk)
+        return;
+    if (!phaseKnown) {
+        quint8 value = 0;
+        phaseKnown = pylo_get_audio_phase(&value) == 0;
+        QMutexLocker lock(&mutex);
+        if (phaseKnown) {
+            audioPhaseValue = value;
+            audioPhaseRead = true;
         }
     }
+    if (phaseKnown)
+        low |= DeviceInfoBits::AudioPhase;
+}
 
-    if (identityKnown) {
-        int model, sideNow;
-        bool fanKnown, phaseKnown;
-        {
-            QMutexLocker lock(&mutex);
-            reconnectAttempts = 0;
-            model = deviceModel.model;
-            sideNow = sideValue;
-            if (modelFeatures(model).asksFirstGenQuestion && !modelFromWindow)
-                firstGenQuestionFlag = true;
-            fanKnown = fanModeRead;
-            phaseKnown = audioPhaseRead;
-        }
-        bool fanOk = true;
-        if (modelFeatures(model).readsFanMode) {
-            if (!fanKnown) {
-                quint8 value = 0;
-                fanKnown = pylo_get_fan_mode(&value) == 0;
-                QMutexLocker lock(&mutex);
-                if (fanKnown) {
-                    fanModeValue = value;
-                    fanModeRead = true;
-                }
-            }
-            if (fanKnown)
-                low |= DeviceInfoBits::FanMode;
-            fanOk = fanKnown;
-        }
-        if (sideNow == SideTx && fanOk) {
-            if (!phaseKnown) {
-                quint8 value = 0;
-                phaseKnown = pylo_get_audio_phase(&value) == 0;
-                QMutexLocker lock(&mutex);
-                if (phaseKnown) {
-                    audioPhaseValue = value;
-                    audioPhaseRead = true;
-                }
-            }
-            if (phaseKnown)
-                low |= DeviceInfoBits::AudioPhase;
-        }
-    }
-
-    // Component versions, each once per link where the model has it.
+// Component versions, each once per link where the model has it. Returns false
+// when the unit vanished on the way.
+bool PyloCommsThread::readComponentVersions(quint64& low, quint64& high)
+{
     int model;
     {
         QMutexLocker lock(&mutex);
         model = deviceModel.model;
     }
-    bool hasController = false, hasUsbDriver = false, hasVideoProcessor = false, hasBle = false;
-    modelCapabilities(model, &hasController, &hasUsbDriver, &hasVideoProcessor, &hasBle);
+    const ModelFeatures features = modelFeatures(model);
 
     struct VersionRead {
         bool has;
@@ -116,11 +139,11 @@ bool PyloCommsThread::controllerInfoPass()
         quint64 bit;
     };
     const VersionRead reads[] = {
-        {hasController, &PyloCommsThread::controllerVersionRead,
+        {features.hasController, &PyloCommsThread::controllerVersionRead,
          &PyloCommsThread::pylo_get_controller_version, controllerVer, DeviceInfoBits::ControllerVersion},
-        {hasVideoProcessor, &PyloCommsThread::videoProcessorVersionRead,
+        {features.hasVideoProcessor, &PyloCommsThread::videoProcessorVersionRead,
          &PyloCommsThread::pylo_get_fpga_version, videoProcessorVer, DeviceInfoBits::VideoProcessorVersion},
-        {hasUsbDriver, &PyloCommsThread::usbDriverVersionRead,
+        {features.hasUsbDriver, &PyloCommsThread::usbDriverVersionRead,
          &PyloCommsThread::pylo_get_fx3_version, usbDriverVer, DeviceInfoBits::UsbDriverVersion},
     };
     for (const VersionRead& r : reads) {
@@ -131,7 +154,7 @@ bool PyloCommsThread::controllerInfoPass()
         }
         if (!r.has || known)
             continue;
-        if (!present())
+        if (!stillPresent())
             return false;
         if ((this->*r.read)(r.target) == 0) {
             QMutexLocker lock(&mutex);
@@ -139,41 +162,34 @@ bool PyloCommsThread::controllerInfoPass()
             low |= r.bit;
         }
     }
+    return !features.hasBle || readBleVersion(high);
+}
 
-    bool bleKnown;
+// Returns false when the unit vanished before the read.
+bool PyloCommsThread::readBleVersion(quint64& high)
+{
     {
         QMutexLocker lock(&mutex);
-        bleKnown = bleVersionRead;
+        if (bleVersionRead)
+            return true;
     }
-    if (hasBle && !bleKnown) {
-        if (!present())
-            return false;
-        const bool ok = pylo_get_ble_version(bleVer) == 0;
-        QMutexLocker lock(&mutex);
-        if (ok) {
-            bleReadFailures = 0;
-            bleVersionRead = true;
-            high |= DeviceInfoBits::BleVersion >> 32;
-        } else if (bleReadFailures > 2) {
-            // Fourth failure in a row: show 0.0 and stop asking on this link.
-            bleVer[0] = bleVer[1] = 0;
-            bleVersionRead = true;
-            high |= DeviceInfoBits::BleVersion >> 32;
-            bleReadFailures = 0;
-        } else {
-            ++bleReadFailures;
-        }
+    if (!stillPresent())
+        return false;
+    const bool ok = pylo_get_ble_version(bleVer) == 0;
+    QMutexLocker lock(&mutex);
+    if (ok) {
+        bleReadFailures = 0;
+        bleVersionRead = true;
+        high |= DeviceInfoBits::BleVersion >> 32;
+    } else if (bleReadFailures > 2) {
+        // Fourth failure in a row: show 0.0 and stop asking on this link.
+        bleVer[0] = bleVer[1] = 0;
+        bleVersionRead = true;
+        high |= DeviceInfoBits::BleVersion >> 32;
+        bleReadFailures = 0;
+    } else {
+        ++bleReadFailures;
     }
-
-    if (!present())
-        return false;
-
-    if (!radioInfoSteps(low, high))
-        return false;
-    presetSteps();
-
-    if (low || high)
-        emit deviceInfoChanged(qlonglong((high << 32) | low));
     return true;
 }
 
@@ -188,275 +204,371 @@ QString versionText(const quint8* v, int parts)
 
 } // namespace
 
-// Radio version, side, channels, region, name, modes and information block.
-// Returns false when the unit vanished on the way.
+// Radio version, side, channels, region, name, modes and information block, in
+// the order the unit is asked. Returns false when the unit vanished on the way.
 bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
 {
-    auto present = [this] {
-        if (isControllerPresent())
-            return true;
-        dropControllerLink(false, false);
-        return false;
+    static const InfoStep steps[] = {
+        {&PyloCommsThread::radioVersionUnread, &PyloCommsThread::readRadioVersion}, // RadioVersion
+        {&PyloCommsThread::sideUnread, &PyloCommsThread::readSide},                 // Side
+        {&PyloCommsThread::channelsUnread, &PyloCommsThread::readChannels},         // Channels
+        {&PyloCommsThread::regionUnread, &PyloCommsThread::readRegion},             // Region
+        {nullptr, &PyloCommsThread::checkPresence},
+        {&PyloCommsThread::osdNameUnread, &PyloCommsThread::readOsdName},           // OsdName
+        {&PyloCommsThread::broadcastModeUnread, &PyloCommsThread::readBroadcastMode}, // BroadcastMode
+        {&PyloCommsThread::qualityModeUnread, &PyloCommsThread::readQualityMode},   // QualityMode
+        {&PyloCommsThread::radioInfoUnread, &PyloCommsThread::readRadioInfo},       // RadioInfo
     };
 
     const LinkSnapshot link = linkSnapshot();
-    UsbDeviceHandle* const handle = link.handle;
-    const int model = link.model;
-
-    const bool library = isLibraryModel(model);
-    const bool api = isApiModel(model);
-    const quint8 traceOff = 3;
-
-    if (link.identityRead && !link.radioVersionRead) {
-        quint8 version[3] = {};
-        int rc;
-        if (library) {
-            rc = pylo_library_get_version(handle, version);
-            high |= DeviceInfoBits::LibraryRadioVersion >> 32;
-        } else {
-            rc = pylo_get_version_via_controller(handle, version);
-            low |= DeviceInfoBits::RadioVersion;
-        }
-        bool floodTraceOff = false;
-        {
-            QMutexLocker lock(&mutex);
-            if (rc == 0) {
-                std::copy(version, version + 3, radioVer);
-                radioVersionRead = true;
-            } else if (radioVersionFailures + 1 <= 4) {
-                ++radioVersionFailures;
-            } else {
-                radioVersionFailures = 0;
-                floodTraceOff = true;
-            }
-        }
-        // A unit busy tracing may be what keeps the version from arriving.
-        if (rc == 0 || floodTraceOff) {
-            if (library)
-                pylo_library_api_set(handle, RadioApiId::TraceLevelSet, &traceOff, 1);
-            else
-                pylo_debug_set_repeated_via_controller(handle, false, rc == 0 ? 0 : 100);
-        }
-        if (rc != 0)
+    const ModelFeatures features = modelFeatures(link.model);
+    InfoPass pass{link.handle, link.model,
+                  features.libraryRadio ? RadioReach::Library
+                      : features.apiRadio ? RadioReach::Api
+                                          : RadioReach::Controller,
+                  low, high};
+    for (const InfoStep& step : steps) {
+        if (step.pending && !(this->*step.pending)(pass))
+            continue;
+        switch ((this->*step.read)(pass)) {
+        case StepEnd::Next:
+            break;
+        case StepEnd::Stop:
             return true;
-    }
-
-    // Side.
-    bool sideKnown;
-    {
-        QMutexLocker lock(&mutex);
-        sideKnown = sideRead;
-    }
-    bool channelsStep = sideKnown;
-    if (!sideKnown) {
-        int s = 0;
-        int rc;
-        if (library)
-            rc = pylo_library_get_device_type(handle, &s);
-        else if (api) {
-            s = sideOfModel(model);
-            rc = 0;
-        } else
-            rc = pylo_get_side_via_controller(&s);
-        if (rc == 0 && s != 0) {
-            QMutexLocker lock(&mutex);
-            sideValue = s;
-            sideRead = true;
-            low |= DeviceInfoBits::Side;
-            channelsStep = true;
+        case StepEnd::Gone:
+            return false;
         }
     }
-    int sideNow;
+    return true;
+}
+
+PyloCommsThread::StepEnd PyloCommsThread::checkPresence(InfoPass&)
+{
+    return stillPresent() ? StepEnd::Next : StepEnd::Gone;
+}
+
+bool PyloCommsThread::radioVersionUnread(const InfoPass&) const
+{
+    QMutexLocker lock(&mutex);
+    return identityRead && !radioVersionRead;
+}
+
+// Until the version arrives, nothing further is read on this pass.
+PyloCommsThread::StepEnd PyloCommsThread::readRadioVersion(InfoPass& pass)
+{
+    const bool library = pass.radio == RadioReach::Library;
+    quint8 version[3] = {};
+    int rc;
+    if (library) {
+        rc = pylo_library_get_version(pass.handle, version);
+        pass.high |= DeviceInfoBits::LibraryRadioVersion >> 32;
+    } else {
+        rc = pylo_get_version_via_controller(pass.handle, version);
+        pass.low |= DeviceInfoBits::RadioVersion;
+    }
+    bool floodTraceOff = false;
     {
         QMutexLocker lock(&mutex);
-        sideNow = sideValue;
+        if (rc == 0) {
+            std::copy(version, version + 3, radioVer);
+            radioVersionRead = true;
+        } else if (radioVersionFailures + 1 <= 4) {
+            ++radioVersionFailures;
+        } else {
+            radioVersionFailures = 0;
+            floodTraceOff = true;
+        }
     }
+    // A unit busy tracing may be what keeps the version from arriving.
+    if (rc == 0 || floodTraceOff) {
+        const quint8 traceOff = 3;
+        if (library)
+            pylo_library_api_set(pass.handle, RadioApiId::TraceLevelSet, &traceOff, 1);
+        else
+            pylo_debug_set_repeated_via_controller(pass.handle, false, rc == 0 ? 0 : 100);
+    }
+    return rc == 0 ? StepEnd::Next : StepEnd::Stop;
+}
 
-    // Channels.
+bool PyloCommsThread::sideUnread(const InfoPass&) const
+{
+    QMutexLocker lock(&mutex);
+    return !sideRead;
+}
+
+// A radio-API unit's side follows from its model.
+PyloCommsThread::StepEnd PyloCommsThread::readSide(InfoPass& pass)
+{
+    int s = 0;
+    int rc = 0;
+    switch (pass.radio) {
+    case RadioReach::Library:
+        rc = pylo_library_get_device_type(pass.handle, &s);
+        break;
+    case RadioReach::Api:
+        s = sideOfModel(pass.model);
+        break;
+    case RadioReach::Controller:
+        rc = pylo_get_side_via_controller(&s);
+        break;
+    }
+    if (rc == 0 && s != 0) {
+        QMutexLocker lock(&mutex);
+        sideValue = s;
+        sideRead = true;
+        pass.low |= DeviceInfoBits::Side;
+    }
+    return StepEnd::Next;
+}
+
+// Only once the side is known; a library unit's channels are not read here.
+bool PyloCommsThread::channelsUnread(const InfoPass& pass) const
+{
+    QMutexLocker lock(&mutex);
+    return sideRead && pass.radio != RadioReach::Library && (!channelListRead || !channelOptionRead);
+}
+
+PyloCommsThread::StepEnd PyloCommsThread::readChannels(InfoPass& pass)
+{
+    pass.low |= DeviceInfoBits::Side;
+    if (pass.radio == RadioReach::Api)
+        return readApiChannels(pass);
+    if (modelFeatures(pass.model).readsChannelCell)
+        return readChannelCell(pass);
+    return StepEnd::Next;
+}
+
+// A radio-API receiver has no channel list of its own to read.
+PyloCommsThread::StepEnd PyloCommsThread::readApiChannels(InfoPass& pass)
+{
+    const LinkSnapshot link = linkSnapshot();
+    if (link.side != SideTx) {
+        QMutexLocker lock(&mutex);
+        channelListRead = channelOptionRead = true;
+        return StepEnd::Next;
+    }
+    if (!stillPresent())
+        return StepEnd::Gone;
     bool listKnown, optionKnown;
     {
         QMutexLocker lock(&mutex);
         listKnown = channelListRead;
         optionKnown = channelOptionRead;
     }
-    if (channelsStep && !library && (!listKnown || !optionKnown)) {
-        low |= DeviceInfoBits::Side;
-        if (api) {
-            if (sideNow == SideTx) {
-                if (!present())
-                    return false;
-                if (!optionKnown) {
-                    quint8 option = 0;
-                    int n = 1;
-                    const int rc = pylo_api_get_via_controller(handle, RadioApiId::ChannelOptionGet, nullptr, 0,
-                                                               &option, &n);
-                    if (rc == 0 && n >= 1) {
-                        QMutexLocker lock(&mutex);
-                        channelOptionValue = option;
-                        channelOptionRead = true;
-                    }
-                }
-                if (!listKnown) {
-                    quint8 list[52] = {};
-                    int n = sizeof list;
-                    if (pylo_api_get_via_controller(handle, RadioApiId::ChannelListGet, nullptr, 0, list, &n) == 0) {
-                        QMutexLocker lock(&mutex);
-                        std::copy(list, list + sizeof list, channelListValue);
-                        channelCount = qint8(qBound(0, n, 52));
-                        channelListRead = true;
-                        low |= DeviceInfoBits::Channels | DeviceInfoBits::Side;
-                    }
-                }
-            } else {
-                QMutexLocker lock(&mutex);
-                channelListRead = channelOptionRead = true;
-            }
-        } else if (modelFeatures(model).readsChannelCell) {
-            if (!present())
-                return false;
-            quint8 list[28] = {};
-            int n = sizeof list;
-            if ((sideNow == SideTx || sideNow == SideRx)
-                && pylo_storage_get_via_controller(sideNow == SideTx ? StorageCell::TxChannels : StorageCell::RxChannels, list, &n) == 0) {
-                QMutexLocker lock(&mutex);
-                std::copy(list, list + sizeof list, channelListValue);
-                channelCount = qint8(qBound(0, n, 28));
-                const bool wasUnread = !channelListRead;
-                channelListRead = channelOptionRead = true;
-                if (wasUnread)
-                    low |= DeviceInfoBits::Channels | DeviceInfoBits::Side;
-            }
+    if (!optionKnown) {
+        quint8 option = 0;
+        int n = 1;
+        const int rc = pylo_api_get_via_controller(pass.handle, RadioApiId::ChannelOptionGet, nullptr, 0,
+                                                   &option, &n);
+        if (rc == 0 && n >= 1) {
+            QMutexLocker lock(&mutex);
+            channelOptionValue = option;
+            channelOptionRead = true;
         }
     }
+    if (!listKnown) {
+        quint8 list[52] = {};
+        int n = sizeof list;
+        if (pylo_api_get_via_controller(pass.handle, RadioApiId::ChannelListGet, nullptr, 0, list, &n) == 0) {
+            QMutexLocker lock(&mutex);
+            std::copy(list, list + sizeof list, channelListValue);
+            channelCount = qint8(qBound(0, n, 52));
+            channelListRead = true;
+            pass.low |= DeviceInfoBits::Channels | DeviceInfoBits::Side;
+        }
+    }
+    return StepEnd::Next;
+}
 
-    // Region; it also lists the unit for wired pairing.
-    bool regionKnownNow;
+// The transmitter's and the receiver's lists live in storage cells of their own.
+PyloCommsThread::StepEnd PyloCommsThread::readChannelCell(InfoPass& pass)
+{
+    if (!stillPresent())
+        return StepEnd::Gone;
+    const int sideNow = linkSnapshot().side;
+    quint8 list[28] = {};
+    int n = sizeof list;
+    if ((sideNow == SideTx || sideNow == SideRx)
+        && pylo_storage_get_via_controller(sideNow == SideTx ? StorageCell::TxChannels : StorageCell::RxChannels, list, &n) == 0) {
+        QMutexLocker lock(&mutex);
+        std::copy(list, list + sizeof list, channelListValue);
+        channelCount = qint8(qBound(0, n, 28));
+        const bool wasUnread = !channelListRead;
+        channelListRead = channelOptionRead = true;
+        if (wasUnread)
+            pass.low |= DeviceInfoBits::Channels | DeviceInfoBits::Side;
+    }
+    return StepEnd::Next;
+}
+
+bool PyloCommsThread::regionUnread(const InfoPass&) const
+{
+    QMutexLocker lock(&mutex);
+    return !regionRead;
+}
+
+PyloCommsThread::StepEnd PyloCommsThread::readRegion(InfoPass& pass)
+{
+    if (!stillPresent())
+        return StepEnd::Gone;
+    quint8 region = 0;
+    int n = 1;
+    int rc = 0;
+    switch (pass.radio) {
+    case RadioReach::Library:
+        rc = pylo_library_api_get(pass.handle, RadioApiId::RegionGet, nullptr, 0, &region, &n);
+        break;
+    case RadioReach::Api:
+        rc = pylo_api_get_via_controller(pass.handle, RadioApiId::RegionGet, nullptr, 0, &region, &n);
+        break;
+    case RadioReach::Controller:
+        rc = pylo_storage_get_via_controller(StorageCell::Region, &region, &n);
+        break;
+    }
+    if (rc != 0 || n < 1)
+        return StepEnd::Next;
     {
         QMutexLocker lock(&mutex);
-        regionKnownNow = regionRead;
+        regionValue = region;
+        regionRead = true;
+        pass.low |= DeviceInfoBits::Region;
+        if (pass.radio == RadioReach::Controller || !pairingDevices)
+            return StepEnd::Next;
+        listForWiredPairing();
     }
-    if (!regionKnownNow) {
-        if (!present())
-            return false;
-        quint8 region = 0;
-        int n = 1;
-        int rc;
-        if (library)
-            rc = pylo_library_api_get(handle, RadioApiId::RegionGet, nullptr, 0, &region, &n);
-        else if (api)
-            rc = pylo_api_get_via_controller(handle, RadioApiId::RegionGet, nullptr, 0, &region, &n);
-        else
-            rc = pylo_storage_get_via_controller(StorageCell::Region, &region, &n);
-        if (rc == 0 && n >= 1) {
-            bool listed = false;
-            {
-                QMutexLocker lock(&mutex);
-                regionValue = region;
-                regionRead = true;
-                low |= DeviceInfoBits::Region;
-                if ((library || api) && pairingDevices) {
-                    const quint32 serial = deviceModel.serial;
-                    for (int i = pairingDevices->size() - 1; i >= 0; --i) {
-                        if (pairingDevices->at(i).serial == serial)
-                            pairingDevices->removeAt(i);
-                    }
-                    ConnectedDevice device;
-                    device.handle = deviceHandle;
-                    device.model = deviceModel.model;
-                    device.serial = serial;
-                    device.revision = deviceModel.revision;
-                    device.region = regionValue;  // the unit's byte, unsigned
-                    std::copy(radioVer, radioVer + 3, device.radioVersion);
-                    pairingDevices->append(device);
-                    listed = true;
-                }
-            }
-            if (listed) {
-                emit sendDebugOutput(QStringLiteral("Wired Pairing: Device Added\n"));
-                emit wiredPairingStatus(-1, false, 0);
-            }
-        }
-    }
+    emit sendDebugOutput(QStringLiteral("Wired Pairing: Device Added\n"));
+    emit wiredPairingStatus(-1, false, 0);
+    return StepEnd::Next;
+}
 
-    // Name, modes and the information block.
-    if (!present())
-        return false;
-    const LinkSnapshot now = linkSnapshot();
-    const bool nameKnown = now.osdNameRead;
-    const bool broadcastKnown = now.broadcastModeRead;
-    const bool qualityKnown = now.qualityModeRead;
-    const bool infoKnown = now.radioInfoRead;
-    if (library && !nameKnown) {
-        quint8 name[10] = {};
-        int n = sizeof name;
-        if (pylo_library_api_get(handle, RadioApiId::OsdNameGet, nullptr, 0, name, &n) == 0) {
-            QMutexLocker lock(&mutex);
-            std::memset(osdNameBuffer, 0, sizeof osdNameBuffer);
-            for (int i = 0; i < qBound(0, n, 10); ++i)
-                osdNameBuffer[i] = (name[i] == 0 || (name[i] >= 32 && name[i] <= 126)) ? char(name[i]) : 0;
-            osdNameRead = true;
-            low |= DeviceInfoBits::OsdName;
-        }
-    } else if (!library && sideNow == SideTx) {
-        if (!nameKnown) {
-            quint8 name[30] = {};
-            int n = api ? 10 : int(sizeof name);
-            const int rc = api
-                ? pylo_api_get_via_controller(handle, RadioApiId::OsdNameGet, nullptr, 0, name, &n)
-                : pylo_get_osd_name_via_controller(name, &n);
-            if (rc == 0) {
-                QMutexLocker lock(&mutex);
-                std::memset(osdNameBuffer, 0, sizeof osdNameBuffer);
-                std::memcpy(osdNameBuffer, name, size_t(qBound(0, n, int(sizeof osdNameBuffer) - 1)));
-                osdNameRead = true;
-                low |= DeviceInfoBits::OsdName;
-            }
-        }
-        const ModelFeatures features = modelFeatures(model, sideNow);
-        if (features.readsBroadcastMode && !broadcastKnown) {
-            quint8 mode = 0;
-            int n = 1;
-            if (pylo_api_get_via_controller(handle, RadioApiId::BroadcastModeGet, nullptr, 0, &mode, &n) == 0
-                && n >= 1) {
-                QMutexLocker lock(&mutex);
-                broadcastModeValue = mode;
-                broadcastModeRead = true;
-                high |= DeviceInfoBits::BroadcastMode >> 32;
-            }
-        }
-        if (features.readsQualityMode && !qualityKnown) {
-            quint8 mode = 0;
-            int n = 1;
-            const int rc = api
-                ? pylo_api_get_via_controller(handle, RadioApiId::QualityModeGet, nullptr, 0, &mode, &n)
-                : pylo_storage_get_via_controller(StorageCell::QualityMode, &mode, &n);
-            if (rc == 0 && n >= 1) {
-                QMutexLocker lock(&mutex);
-                qualityModeValue = mode;
-                qualityModeRead = true;
-                low |= DeviceInfoBits::QualityMode;
-            }
-        }
+// A unit with a known region can be paired by cable; it is listed once, by serial.
+// Called under the mutex.
+void PyloCommsThread::listForWiredPairing()
+{
+    const quint32 serial = deviceModel.serial;
+    for (int i = pairingDevices->size() - 1; i >= 0; --i) {
+        if (pairingDevices->at(i).serial == serial)
+            pairingDevices->removeAt(i);
     }
-    if (!infoKnown) {
-        quint8 block[4] = {};
-        int rc;
-        if (library) {
-            QMutexLocker lock(&mutex);
-            std::copy(radioVer, radioVer + 3, block);
-            block[3] = 0xFF;
-            rc = 0;
-        } else {
-            rc = pylo_get_info_block_via_controller(block);
-        }
-        if (rc == 0) {
-            QMutexLocker lock(&mutex);
-            std::copy(block, block + 4, radioInfoBlock);
-            radioInfoRead = true;
-            low |= DeviceInfoBits::RadioInfo;
-        }
+    ConnectedDevice device;
+    device.handle = deviceHandle;
+    device.model = deviceModel.model;
+    device.serial = serial;
+    device.revision = deviceModel.revision;
+    device.region = regionValue;  // the unit's byte, unsigned
+    std::copy(radioVer, radioVer + 3, device.radioVersion);
+    pairingDevices->append(device);
+}
+
+// A library unit has its name on either side; the others show it on the transmitter.
+bool PyloCommsThread::osdNameUnread(const InfoPass& pass) const
+{
+    const LinkSnapshot link = linkSnapshot();
+    return !link.osdNameRead && (pass.radio == RadioReach::Library || link.side == SideTx);
+}
+
+PyloCommsThread::StepEnd PyloCommsThread::readOsdName(InfoPass& pass)
+{
+    quint8 name[30] = {};
+    int n = 0;
+    int rc = 0;
+    switch (pass.radio) {
+    case RadioReach::Library:
+        n = 10;
+        rc = pylo_library_api_get(pass.handle, RadioApiId::OsdNameGet, nullptr, 0, name, &n);
+        break;
+    case RadioReach::Api:
+        n = 10;
+        rc = pylo_api_get_via_controller(pass.handle, RadioApiId::OsdNameGet, nullptr, 0, name, &n);
+        break;
+    case RadioReach::Controller:
+        n = int(sizeof name);
+        rc = pylo_get_osd_name_via_controller(name, &n);
+        break;
     }
-    return true;
+    if (rc != 0)
+        return StepEnd::Next;
+    QMutexLocker lock(&mutex);
+    std::memset(osdNameBuffer, 0, sizeof osdNameBuffer);
+    if (pass.radio == RadioReach::Library) {
+        // Only printable bytes are kept of what the radio sends.
+        for (int i = 0; i < qBound(0, n, 10); ++i)
+            osdNameBuffer[i] = (name[i] == 0 || (name[i] >= 32 && name[i] <= 126)) ? char(name[i]) : 0;
+    } else {
+        std::memcpy(osdNameBuffer, name, size_t(qBound(0, n, int(sizeof osdNameBuffer) - 1)));
+    }
+    osdNameRead = true;
+    pass.low |= DeviceInfoBits::OsdName;
+    return StepEnd::Next;
+}
+
+bool PyloCommsThread::broadcastModeUnread(const InfoPass& pass) const
+{
+    const LinkSnapshot link = linkSnapshot();
+    return modelFeatures(pass.model, link.side).readsBroadcastMode && !link.broadcastModeRead;
+}
+
+PyloCommsThread::StepEnd PyloCommsThread::readBroadcastMode(InfoPass& pass)
+{
+    quint8 mode = 0;
+    int n = 1;
+    if (pylo_api_get_via_controller(pass.handle, RadioApiId::BroadcastModeGet, nullptr, 0, &mode, &n) == 0
+        && n >= 1) {
+        QMutexLocker lock(&mutex);
+        broadcastModeValue = mode;
+        broadcastModeRead = true;
+        pass.high |= DeviceInfoBits::BroadcastMode >> 32;
+    }
+    return StepEnd::Next;
+}
+
+bool PyloCommsThread::qualityModeUnread(const InfoPass& pass) const
+{
+    const LinkSnapshot link = linkSnapshot();
+    return modelFeatures(pass.model, link.side).readsQualityMode && !link.qualityModeRead;
+}
+
+PyloCommsThread::StepEnd PyloCommsThread::readQualityMode(InfoPass& pass)
+{
+    quint8 mode = 0;
+    int n = 1;
+    const int rc = pass.radio == RadioReach::Api
+        ? pylo_api_get_via_controller(pass.handle, RadioApiId::QualityModeGet, nullptr, 0, &mode, &n)
+        : pylo_storage_get_via_controller(StorageCell::QualityMode, &mode, &n);
+    if (rc == 0 && n >= 1) {
+        QMutexLocker lock(&mutex);
+        qualityModeValue = mode;
+        qualityModeRead = true;
+        pass.low |= DeviceInfoBits::QualityMode;
+    }
+    return StepEnd::Next;
+}
+
+bool PyloCommsThread::radioInfoUnread(const InfoPass&) const
+{
+    QMutexLocker lock(&mutex);
+    return !radioInfoRead;
+}
+
+// A library unit has no information block; its radio version stands in for it.
+PyloCommsThread::StepEnd PyloCommsThread::readRadioInfo(InfoPass& pass)
+{
+    quint8 block[4] = {};
+    int rc = 0;
+    if (pass.radio == RadioReach::Library) {
+        QMutexLocker lock(&mutex);
+        std::copy(radioVer, radioVer + 3, block);
+        block[3] = 0xFF;
+    } else {
+        rc = pylo_get_info_block_via_controller(block);
+    }
+    if (rc == 0) {
+        QMutexLocker lock(&mutex);
+        std::copy(block, block + 4, radioInfoBlock);
+        radioInfoRead = true;
+        pass.low |= DeviceInfoBits::RadioInfo;
+    }
+    return StepEnd::Next;
 }
 
 // Preset LUT size, and the preset area check after a video processor upgrade.

@@ -46,21 +46,21 @@ void PyloCommsThread::applySetting(AppliedItem item)
     const LinkSnapshot link = linkSnapshot();
     const int model = link.model;
     const int sideNow = link.side;
-    const bool api = isApiModel(model);
     const ModelFeatures features = modelFeatures(model, sideNow);
+    const bool api = features.apiRadio;
     enum Action { Nothing, Command39, Restart, RestartWithNotice, Command21 };
     Action action = Nothing;
 
-    if (isLibraryModel(model) && item == AppliedRegion)
+    if (features.libraryRadio && item == AppliedRegion)
         action = features.regionAppliedByUpgradeEnd ? Command21 : Command39;
-    else if (isLibraryModel(model) && item == AppliedName)
+    else if (features.libraryRadio && item == AppliedName)
         action = Command39;
     else {
         const bool rxRegionRule = sideNow == SideRx && (item == AppliedRegion || item == AppliedChannels);
         if (rxRegionRule) {
-            action = features.rxAppliesByVideoRestart                         ? Command39
-                : (isCableReplugRestartModel(model) && isWindows8Family()) ? RestartWithNotice
-                                                                           : Restart;
+            action = features.rxAppliesByVideoRestart                 ? Command39
+                : (features.cableReplugRestart && isWindows8Family()) ? RestartWithNotice
+                                                                      : Restart;
         } else if (item == AppliedRegion || item == AppliedChannels) {
             if (sideNow != SideTx)
                 action = Nothing;
@@ -104,7 +104,7 @@ int PyloCommsThread::radioApiSet(int id, const quint8* data, int n)
         handle = deviceHandle;
         model = deviceModel.model;
     }
-    if (isLibraryModel(model))
+    if (modelFeatures(model).libraryRadio)
         return pylo_library_api_set(handle, id, data, n);
     return pylo_api_set_via_controller(handle, id, data, n);
 }
@@ -120,9 +120,10 @@ bool PyloCommsThread::writeRegion()
         region = regionRequest;
         optionRead = channelOptionValue;
     }
-    if (isLibraryModel(model))
+    const ModelFeatures features = modelFeatures(model);
+    if (features.libraryRadio)
         return radioApiSet(RadioApiId::RegionSet, &region, 1) == 0;
-    if (!isApiModel(model))
+    if (!features.apiRadio)
         return pylo_storage_set_via_controller(StorageCell::Region, &region, 1) == 0;
 
     if (radioApiSet(RadioApiId::RegionSet, &region, 1) != 0)
@@ -168,7 +169,7 @@ bool PyloCommsThread::writeChannels()
         optionWanted = channelOptionRequest;
         optionRead = channelOptionValue;
     }
-    if (!isApiModel(model)) {
+    if (!modelFeatures(model).apiRadio) {
         if (sideNow != SideTx && sideNow != SideRx)
             return false;
         return pylo_storage_set_via_controller(sideNow == SideTx ? StorageCell::TxChannels : StorageCell::RxChannels, list, 28) == 0;
@@ -191,7 +192,7 @@ bool PyloCommsThread::writeChannels()
     return ok;
 }
 
-bool PyloCommsThread::writeOsdName()
+bool PyloCommsThread::writeOsdName(const RequestPass&)
 {
     int model;
     char name[30];
@@ -202,14 +203,15 @@ bool PyloCommsThread::writeOsdName()
     }
     name[29] = 0;
     const int length = int(strnlen(name, 29));
-    if (isLibraryModel(model)) {
+    const ModelFeatures features = modelFeatures(model);
+    if (features.libraryRadio) {
         if (length == 0) {
             const quint8 empty[2] = {0xFF, 0x00};
             return radioApiSet(RadioApiId::OsdNameSet, empty, 2) == 0;
         }
         return radioApiSet(RadioApiId::OsdNameSet, reinterpret_cast<const quint8*>(name), length + 1) == 0;
     }
-    if (isApiModel(model))
+    if (features.apiRadio)
         return radioApiSet(RadioApiId::OsdNameSet, reinterpret_cast<const quint8*>(name), 10) == 0;
     return pylo_set_osd_name_via_controller(name, length) == 0;
 }
@@ -233,233 +235,304 @@ void PyloCommsThread::serveSetting(quint64 bit, const std::function<bool()>& ope
         applySetting(AppliedItem(apply));
 }
 
+// The settings requests in the order they are served: a write answered by its result,
+// or a request with an answer rule of its own.
 void PyloCommsThread::controllerRequests()
 {
     using namespace SettingRequestBits;
+    using T = PyloCommsThread;
+    static const RequestStep steps[] = {
+        {Region, nullptr, nullptr, NoApply, &T::serveRegion},
+        {FanMode, &T::writeFanMode, &T::fanModeRead},
+        {BleDfuMode, &T::enterBleDfuMode},
+        {UserSignature, &T::writeUserSignature},
+        {HardwareRevision, &T::writeHardwareRevision},
+        {AudioPhase, &T::writeAudioPhase, &T::audioPhaseRead},
+        {OsdName, &T::writeOsdName, &T::osdNameRead, AppliedName},
+        {HighQualityMode, &T::writeQualityMode, &T::qualityModeRead, AppliedQuality},
+        {BroadcastMode, &T::writeBroadcastMode, &T::broadcastModeRead, AppliedBroadcast},
+        {Channels, nullptr, nullptr, NoApply, &T::serveChannels},
+        {IrKey, &T::sendIrKey},
+        {SendMessage, &T::sendTextCommand},
+        {StartRegistration, &T::startRegistration},
+        {ScanForTx, &T::startScanForTx},
+        {SelectTx, &T::selectTransmitter},
+        {PresetsRead, nullptr, nullptr, NoApply, &T::servePresetsRead},
+        {PresetsWrite, &T::writePresets},
+        {LutOn, &T::enableLut},
+        {LutOff, &T::disableLut},
+        {SplitScreen, &T::showSplitScreen},
+        {LutUpload, &T::uploadLut},
+        {UnpairAll, &T::unpairAllUnits},
+        {WiredPairing, nullptr, nullptr, NoApply, &T::serveWiredPairing},
+        {TraceLevel, &T::writeTraceLevel},
+        {TraceMode, &T::setTraceMode},
+        {TcpCommand, nullptr, nullptr, NoApply, &T::executeTcpCommand},
+    };
 
     int model;
     {
         QMutexLocker lock(&mutex);
         model = deviceModel.model;
     }
-    const bool library = isLibraryModel(model);
-    const bool api = isApiModel(model);
+    const ModelFeatures features = modelFeatures(model);
+    const RequestPass pass{features.libraryRadio, features.apiRadio};
 
-    if (settingPending(Region)) {
-        const bool ok = writeRegion();
-        answerSetting(Region, ok);
-        if (ok) {
-            {
-                QMutexLocker lock(&mutex);
-                regionRead = false;
-            }
-            applySetting(AppliedRegion);
-            {
-                QMutexLocker lock(&mutex);
-                if (pairingDevices)
-                    pairingDevices->clear();
-            }
-            emit wiredPairingStatus(-1, false, 0);
+    for (const RequestStep& step : steps) {
+        if (step.serve) {
+            if (settingPending(step.bit))
+                (this->*step.serve)();
+            continue;
         }
+        serveSetting(step.bit, [&] { return (this->*step.write)(pass); }, step.readFlag, step.apply);
     }
-
-    serveSetting(FanMode, [&] {
-        quint8 mode;
-        {
-            QMutexLocker lock(&mutex);
-            mode = fanModeRequest;
-        }
-        return pylo_set_fan_mode(mode) == 0;
-    }, &PyloCommsThread::fanModeRead);
-
-    serveSetting(BleDfuMode, [&] { return pylo_ble_dfu_mode() == 0; });
-
-    serveSetting(UserSignature, [&] {
-        quint8 signature[5];
-        {
-            QMutexLocker lock(&mutex);
-            std::memcpy(signature, userSignature, sizeof signature);
-        }
-        return pylo_set_user_signature(signature) == 0;
-    });
-
-    serveSetting(HardwareRevision, [&] {
-        char text[5];
-        {
-            QMutexLocker lock(&mutex);
-            hardwareRevision[4] = 0;
-            std::memcpy(text, hardwareRevision, sizeof text);
-        }
-        // The unit's answer to this one is not consulted.
-        pylo_set_hardware_revision(text);
-        return true;
-    });
-
-    serveSetting(AudioPhase, [&] {
-        quint8 phase;
-        {
-            QMutexLocker lock(&mutex);
-            phase = audioPhaseRequest;
-        }
-        return pylo_set_audio_phase(phase) == 0;
-    }, &PyloCommsThread::audioPhaseRead);
-
-    serveSetting(OsdName, [&] { return writeOsdName(); }, &PyloCommsThread::osdNameRead, AppliedName);
-
-    serveSetting(HighQualityMode, [&] {
-        quint8 mode;
-        {
-            QMutexLocker lock(&mutex);
-            mode = qualityModeRequest;
-        }
-        return api ? radioApiSet(RadioApiId::QualityModeSet, &mode, 1) == 0
-                   : pylo_storage_set_via_controller(StorageCell::QualityMode, &mode, 1) == 0;
-    }, &PyloCommsThread::qualityModeRead, AppliedQuality);
-
-    serveSetting(BroadcastMode, [&] {
-        quint8 mode;
-        {
-            QMutexLocker lock(&mutex);
-            mode = broadcastModeRequest;
-        }
-        return radioApiSet(RadioApiId::BroadcastModeSet, &mode, 1) == 0;
-    }, &PyloCommsThread::broadcastModeRead, AppliedBroadcast);
-
-    if (settingPending(Channels)) {
-        const bool ok = writeChannels();
-        answerSetting(Channels, ok);
-        if (ok) {
-            {
-                QMutexLocker lock(&mutex);
-                channelListRead = channelOptionRead = false;
-            }
-            applySetting(AppliedChannels);
-        }
-    }
-
-    serveSetting(IrKey, [&] {
-        quint8 key;
-        {
-            QMutexLocker lock(&mutex);
-            key = irKeyRequest;
-        }
-        return pylo_send_ir_key_via_controller(key) == 0;
-    });
-
-    serveSetting(SendMessage, [&] {
-        QString text;
-        {
-            QMutexLocker lock(&mutex);
-            text = textCommand;
-        }
-        return sendMessageController(text) == 0;
-    });
-
-    serveSetting(StartRegistration, [&] {
-        return library ? pylo_wireless_pair_mode() == 0 : pylo_start_pairing_via_controller() == 0;
-    });
-    serveSetting(ScanForTx, [&] { return pylo_scan_for_tx_via_controller() == 0; });
-    serveSetting(SelectTx, [&] { return pylo_select_tx_via_controller() == 0; });
-
-    if (settingPending(PresetsRead)) {
-        emit sendDebugOutput(QStringLiteral("Upgrade Status - Reading Flash Filesystem\n"));
-        PresetFlashImage* image;
-        {
-            QMutexLocker lock(&mutex);
-            image = presetImage;
-            // The read appends to the image.
-            if (image)
-                image->clear();
-        }
-        const int rc = pylo_presets_read(image);
-        if (rc == 0) {
-            answerSetting(PresetsRead, true);
-        } else {
-            const quint64 answer = rc == -1 ? PresetsReadBadMarker
-                : rc == -2                  ? PresetsReadBadHeaderSum
-                : rc == -3                  ? PresetsReadBadEntrySum
-                                            : PresetsRead;
-            {
-                QMutexLocker lock(&mutex);
-                settingRequests &= ~quint64(PresetsRead);
-            }
-            answerSetting(answer, false);
-        }
-    }
-
-    serveSetting(PresetsWrite, [&] {
-        emit sendDebugOutput(QStringLiteral("Upgrade Status - Writing Flash Filesystem\n"));
-        PresetFlashImage* image;
-        {
-            QMutexLocker lock(&mutex);
-            image = presetImage;
-        }
-        return pylo_presets_write(image) == 0;
-    });
-
-    struct StatusCommand {
-        quint64 bit;
-        const char* line;
-        quint8 command;
-    };
-    static const StatusCommand lutCommands[] = {
-        {LutOn, "Upgrade Status - Enabling LUT\n", CmdLutOn},
-        {LutOff, "Upgrade Status - Disabling LUT\n", CmdLutOff},
-        {SplitScreen, "Upgrade Status - Set Split Screen\n", CmdSplitScreen},
-    };
-    for (const StatusCommand& c : lutCommands) {
-        serveSetting(c.bit, [&] {
-            emit sendDebugOutput(QString::fromLatin1(c.line));
-            return pylo_status_command(deviceHandle, c.command, 1000) == 0;
-        });
-    }
-
-    serveSetting(LutUpload, [&] {
-        emit sendDebugOutput(QStringLiteral("Upgrade Status - Uploading 3D LUT to %1\n").arg(DeviceName));
-        PresetFlashImage* image;
-        {
-            QMutexLocker lock(&mutex);
-            image = presetImage;
-        }
-        return pylo_lut_upload(image) == 0;
-    });
-
-    serveSetting(UnpairAll, [&] { return pylo_unpair_all() == 0; });
-
-    if (settingPending(WiredPairing)) {
-        int mode;
-        {
-            QMutexLocker lock(&mutex);
-            mode = wiredPairingRequest;
-        }
-        wiredPairingStep(mode);
-        pairingAbort.store(false);
-    }
-
-    serveSetting(TraceLevel, [&] {
-        emit sendDebugOutput(QStringLiteral("Setting Status - Set Trace Level in %1\n").arg(DeviceName));
-        if (!library)
-            return false;
-        quint8 level;
-        {
-            QMutexLocker lock(&mutex);
-            level = traceLevelRequest;
-        }
-        // One more try when the first fails.
-        return radioApiSet(RadioApiId::TraceLevelSet, &level, 1) == 0
-            || radioApiSet(RadioApiId::TraceLevelSet, &level, 1) == 0;
-    });
-
-    serveSetting(TraceMode, [&] { return setTraceMode(library); });
-
-    if (settingPending(TcpCommand))
-        executeTcpCommand();
 }
 
-bool PyloCommsThread::setTraceMode(bool library)
+// A new region empties the wired pairing list.
+void PyloCommsThread::serveRegion()
+{
+    const bool ok = writeRegion();
+    answerSetting(SettingRequestBits::Region, ok);
+    if (!ok)
+        return;
+    {
+        QMutexLocker lock(&mutex);
+        regionRead = false;
+    }
+    applySetting(AppliedRegion);
+    {
+        QMutexLocker lock(&mutex);
+        if (pairingDevices)
+            pairingDevices->clear();
+    }
+    emit wiredPairingStatus(-1, false, 0);
+}
+
+bool PyloCommsThread::writeFanMode(const RequestPass&)
+{
+    quint8 mode;
+    {
+        QMutexLocker lock(&mutex);
+        mode = fanModeRequest;
+    }
+    return pylo_set_fan_mode(mode) == 0;
+}
+
+bool PyloCommsThread::enterBleDfuMode(const RequestPass&)
+{
+    return pylo_ble_dfu_mode() == 0;
+}
+
+bool PyloCommsThread::writeUserSignature(const RequestPass&)
+{
+    quint8 signature[5];
+    {
+        QMutexLocker lock(&mutex);
+        std::memcpy(signature, userSignature, sizeof signature);
+    }
+    return pylo_set_user_signature(signature) == 0;
+}
+
+bool PyloCommsThread::writeHardwareRevision(const RequestPass&)
+{
+    char text[5];
+    {
+        QMutexLocker lock(&mutex);
+        hardwareRevision[4] = 0;
+        std::memcpy(text, hardwareRevision, sizeof text);
+    }
+    // The unit's answer to this one is not consulted.
+    pylo_set_hardware_revision(text);
+    return true;
+}
+
+bool PyloCommsThread::writeAudioPhase(const RequestPass&)
+{
+    quint8 phase;
+    {
+        QMutexLocker lock(&mutex);
+        phase = audioPhaseRequest;
+    }
+    return pylo_set_audio_phase(phase) == 0;
+}
+
+bool PyloCommsThread::writeQualityMode(const RequestPass& pass)
+{
+    quint8 mode;
+    {
+        QMutexLocker lock(&mutex);
+        mode = qualityModeRequest;
+    }
+    return pass.api ? radioApiSet(RadioApiId::QualityModeSet, &mode, 1) == 0
+                    : pylo_storage_set_via_controller(StorageCell::QualityMode, &mode, 1) == 0;
+}
+
+bool PyloCommsThread::writeBroadcastMode(const RequestPass&)
+{
+    quint8 mode;
+    {
+        QMutexLocker lock(&mutex);
+        mode = broadcastModeRequest;
+    }
+    return radioApiSet(RadioApiId::BroadcastModeSet, &mode, 1) == 0;
+}
+
+void PyloCommsThread::serveChannels()
+{
+    const bool ok = writeChannels();
+    answerSetting(SettingRequestBits::Channels, ok);
+    if (!ok)
+        return;
+    {
+        QMutexLocker lock(&mutex);
+        channelListRead = channelOptionRead = false;
+    }
+    applySetting(AppliedChannels);
+}
+
+bool PyloCommsThread::sendIrKey(const RequestPass&)
+{
+    quint8 key;
+    {
+        QMutexLocker lock(&mutex);
+        key = irKeyRequest;
+    }
+    return pylo_send_ir_key_via_controller(key) == 0;
+}
+
+bool PyloCommsThread::sendTextCommand(const RequestPass&)
+{
+    QString text;
+    {
+        QMutexLocker lock(&mutex);
+        text = textCommand;
+    }
+    return sendMessageController(text) == 0;
+}
+
+bool PyloCommsThread::startRegistration(const RequestPass& pass)
+{
+    return pass.library ? pylo_wireless_pair_mode() == 0 : pylo_start_pairing_via_controller() == 0;
+}
+
+bool PyloCommsThread::startScanForTx(const RequestPass&)
+{
+    return pylo_scan_for_tx_via_controller() == 0;
+}
+
+bool PyloCommsThread::selectTransmitter(const RequestPass&)
+{
+    return pylo_select_tx_via_controller() == 0;
+}
+
+// A bad area is answered by its own bit, so the window can offer to rebuild it.
+void PyloCommsThread::servePresetsRead()
+{
+    using namespace SettingRequestBits;
+    emit sendDebugOutput(QStringLiteral("Upgrade Status - Reading Flash Filesystem\n"));
+    PresetFlashImage* image;
+    {
+        QMutexLocker lock(&mutex);
+        image = presetImage;
+        // The read appends to the image.
+        if (image)
+            image->clear();
+    }
+    const int rc = pylo_presets_read(image);
+    if (rc == 0) {
+        answerSetting(PresetsRead, true);
+        return;
+    }
+    const quint64 answer = rc == -1 ? PresetsReadBadMarker
+        : rc == -2                  ? PresetsReadBadHeaderSum
+        : rc == -3                  ? PresetsReadBadEntrySum
+                                    : PresetsRead;
+    {
+        QMutexLocker lock(&mutex);
+        settingRequests &= ~quint64(PresetsRead);
+    }
+    answerSetting(answer, false);
+}
+
+bool PyloCommsThread::writePresets(const RequestPass&)
+{
+    emit sendDebugOutput(QStringLiteral("Upgrade Status - Writing Flash Filesystem\n"));
+    PresetFlashImage* image;
+    {
+        QMutexLocker lock(&mutex);
+        image = presetImage;
+    }
+    return pylo_presets_write(image) == 0;
+}
+
+bool PyloCommsThread::sendStatusCommand(const char* line, quint8 command)
+{
+    emit sendDebugOutput(QString::fromLatin1(line));
+    return pylo_status_command(deviceHandle, command, 1000) == 0;
+}
+
+bool PyloCommsThread::enableLut(const RequestPass&)
+{
+    return sendStatusCommand("Upgrade Status - Enabling LUT\n", CmdLutOn);
+}
+
+bool PyloCommsThread::disableLut(const RequestPass&)
+{
+    return sendStatusCommand("Upgrade Status - Disabling LUT\n", CmdLutOff);
+}
+
+bool PyloCommsThread::showSplitScreen(const RequestPass&)
+{
+    return sendStatusCommand("Upgrade Status - Set Split Screen\n", CmdSplitScreen);
+}
+
+bool PyloCommsThread::uploadLut(const RequestPass&)
+{
+    emit sendDebugOutput(QStringLiteral("Upgrade Status - Uploading 3D LUT to %1\n").arg(DeviceName));
+    PresetFlashImage* image;
+    {
+        QMutexLocker lock(&mutex);
+        image = presetImage;
+    }
+    return pylo_lut_upload(image) == 0;
+}
+
+bool PyloCommsThread::unpairAllUnits(const RequestPass&)
+{
+    return pylo_unpair_all() == 0;
+}
+
+// The pairing answers for itself, by wiredPairingStatus.
+void PyloCommsThread::serveWiredPairing()
+{
+    int mode;
+    {
+        QMutexLocker lock(&mutex);
+        mode = wiredPairingRequest;
+    }
+    wiredPairingStep(mode);
+    pairingAbort.store(false);
+}
+
+bool PyloCommsThread::writeTraceLevel(const RequestPass& pass)
+{
+    emit sendDebugOutput(QStringLiteral("Setting Status - Set Trace Level in %1\n").arg(DeviceName));
+    if (!pass.library)
+        return false;
+    quint8 level;
+    {
+        QMutexLocker lock(&mutex);
+        level = traceLevelRequest;
+    }
+    // One more try when the first fails.
+    return radioApiSet(RadioApiId::TraceLevelSet, &level, 1) == 0
+        || radioApiSet(RadioApiId::TraceLevelSet, &level, 1) == 0;
+}
+
+bool PyloCommsThread::setTraceMode(const RequestPass& pass)
 {
     emit sendDebugOutput(QStringLiteral("Setting Status - Set Trace Mode in %1\n").arg(DeviceName));
-    if (!library)
+    if (!pass.library)
         return false;
     bool on;
     quint8 level;
