@@ -191,14 +191,21 @@ void TestUpgradeBatch::controllerThroughItsBootloader()
     Batch b;
     QVERIFY(b.start(SecondGenTx));
     b.h.recorder->clear();
+    // The user holds the reset button while powering the unit up as the worker starts
+    // waiting for it; the tool needs no USB, so the controller may come back as it starts.
+    // Done in the worker's thread as the steps go out, so no wait of the worker runs out first.
+    SimUnit* unit = b.unit;
+    QObject::connect(b.h.worker.get(), &PyloCommsThread::upgradeProgess, b.h.worker.get(),
+                     [unit](qlonglong done, qlonglong, int id) {
+                         if (id != int(UpgradeRequestBits::XmegaDfu))
+                             return;
+                         if (done < 0)
+                             unit->reenumerate(100, Identity::DfuBootloader);
+                         else if (done == 0)
+                             unit->reenumerate(100, Identity::Controller);
+                     }, Qt::DirectConnection);
     b.h.worker->requestXmegaDfuUpgrade(&b.controller);
-    QVERIFY(b.finished("upgradeProgess -1 3000 XmegaDfu"));
-    // The user holds the reset button while powering the unit up.
-    b.unit->reenumerate(100, Identity::DfuBootloader);
-    // The tool needs no USB: the controller may come back while it runs.
-    QVERIFY(b.h.waitFor([&] { return !tool.calls().isEmpty(); }, 20000));
-    b.unit->reenumerate(100, Identity::Controller);
-    QVERIFY(b.finished("upgradeFinished true XmegaDfu"));
+    QVERIFY(b.finished("upgradeFinished true XmegaDfu", 60000));
 
     const QStringList calls = tool.calls();
     QCOMPARE(calls.at(0), QStringLiteral("atxmega128a4u erase"));
@@ -206,7 +213,9 @@ void TestUpgradeBatch::controllerThroughItsBootloader()
     QCOMPARE(calls.at(2), QStringLiteral("atxmega128a4u start"));
     QCOMPARE(tool.flashed(), b.controller);
     const QStringList lines = b.h.recorder->lines();
-    QVERIFY(lines.indexOf("upgradeProgess 0 3000 XmegaDfu") < lines.indexOf("upgradeProgess 3000 3000 XmegaDfu"));
+    QCOMPARE(linesOf(lines, "upgradeProgess"),
+             (QStringList{"upgradeProgess -1 3000 XmegaDfu", "upgradeProgess 0 3000 XmegaDfu",
+                          "upgradeProgess 3000 3000 XmegaDfu"}));
     QCOMPARE(linesOf(lines, "connectionChange"), QStringList());
     // Back on the controller: the batch ends as any other.
     QVERIFY(b.h.waitForCommand(b.unit, 21));

@@ -71,10 +71,12 @@ void TestWorker::connectsAndReadsIdentityOnce()
 
     QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 1") == 1; }));
     QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::Model; }));
-    const quint64 identified = DeviceInfoBits::Model | DeviceInfoBits::ControllerVersion
-        | DeviceInfoBits::VideoProcessorVersion | DeviceInfoBits::BleVersion;
-    QCOMPARE(h.recorder->firstInfoBits() & identified, identified);
-    QCOMPARE(h.recorder->firstInfoBits() & DeviceInfoBits::UsbDriverVersion, quint64(0));
+    // The model's components (it has no USB driver) and the library radio version, which is
+    // reported on every attempt; this one fails, so the first pass ends there.
+    QCOMPARE(deviceInfoBits(qlonglong(h.recorder->firstInfoBits())),
+             deviceInfoBits(DeviceInfoBits::Model | DeviceInfoBits::ControllerVersion
+                            | DeviceInfoBits::VideoProcessorVersion | DeviceInfoBits::LibraryRadioVersion
+                            | DeviceInfoBits::BleVersion));
     const PyloModelInfo info = h.worker->modelInfo();
     QCOMPARE(info.serial, TxSerial);
     QCOMPARE(info.model, 2521);
