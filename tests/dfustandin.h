@@ -6,18 +6,24 @@
 #include <QDir>
 #include <QFile>
 #include <QList>
+#include <QLockFile>
 #include <QStringList>
 #include <QTemporaryDir>
 
 // The dfu-programmer stand-in installed where the worker looks for the tool, with the
-// environment it reads; all of it is gone again at the end.
+// environment it reads; all of it is gone again at the end. That place is one for every
+// test program of the build, so test programs running side by side take turns with it.
 class DfuStandIn
 {
 public:
     explicit DfuStandIn(bool install = true)
         : folder(QCoreApplication::applicationDirPath() + QStringLiteral("/utils"))
         , program(folder + QStringLiteral("/dfu-programmer"))
+        , m_turn(QCoreApplication::applicationDirPath() + QStringLiteral("/dfu-standin.lock"))
     {
+        // Only a holder that has died gives up its turn, however long a test takes.
+        m_turn.setStaleLockTime(0);
+        m_turn.lock();
         m_createdFolder = !QDir(folder).exists();
         QDir().mkpath(folder);
         QFile::remove(program);
@@ -38,6 +44,7 @@ public:
             QDir().rmdir(folder);
         for (const QByteArray& name : m_names)
             qunsetenv(name.constData());
+        m_turn.unlock();
     }
 
     void set(const QByteArray& name, const QString& value)
@@ -71,6 +78,7 @@ public:
     QString image;
 
 private:
+    QLockFile m_turn;
     QTemporaryDir m_dir;
     bool m_createdFolder = false;
     QList<QByteArray> m_names;

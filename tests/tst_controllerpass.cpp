@@ -320,7 +320,7 @@ void TestControllerPass::refusalDropsTheOtherRequests()
         QCOMPARE(h.worker->settingRequests, quint64(0));
     }
     // Only the fan answers; the audio phase and the LUT were dropped with the mask.
-    QCOMPARE(h.recorder->lines().filter("setFinished "), QStringList{"setFinished false FanMode"});
+    QCOMPARE(h.recorder->linesOf("setFinished"), QStringList{"setFinished false FanMode"});
     QVERIFY(!unit->commands().contains(CmdLutOff));
     QCOMPARE(unit->state().audioPhase, quint8(0));
 }
@@ -377,9 +377,9 @@ void TestControllerPass::tcpCommands()
     QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::Model; }));
     h.worker->requestTcpCommand(nullptr, request.constData(), quint16(request.size()));
     const QString expected = "sendCmdResponse " + response.toHex(' ');
-    QVERIFY2(h.waitFor([&] { return h.recorder->lines().join('\n').contains("sendCmdResponse"); }),
+    QVERIFY2(h.waitFor([&] { return !h.recorder->linesOf("sendCmdResponse").isEmpty(); }),
              qPrintable(h.recorder->lines().join('\n')));
-    QCOMPARE(h.recorder->lines().filter("sendCmdResponse").first().trimmed(), expected.trimmed());
+    QCOMPARE(h.recorder->linesOf("sendCmdResponse").first().trimmed(), expected.trimmed());
 }
 
 void TestControllerPass::requestsOnTheRadioModuleLink()
