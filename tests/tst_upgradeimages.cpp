@@ -753,12 +753,11 @@ void TestUpgradeImages::dfuStepFailures()
     QFETCH(int, calls);
     QFETCH(bool, upgradeFailed);
 
-    DfuStandIn tool;
+    const bool runs = variable.contains('=');
+    DfuStandIn tool(runs ? DfuStandIn::Runs : DfuStandIn::CannotStart);
     QVERIFY(tool.writeImage(imageOf(3000)));
-    if (variable.contains('='))
+    if (runs)
         tool.set(variable.left(variable.indexOf('=')), QString::fromLatin1(variable.mid(variable.indexOf('=') + 1)));
-    else
-        QFile::setPermissions(tool.program, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     QtDebugCapture debug;
     DfuRun r;
     // Room for a shell script to start on a loaded machine, and still far below the 30 s default.
@@ -779,7 +778,7 @@ void TestUpgradeImages::dfuStepFailures()
 
 void TestUpgradeImages::dfuMissingTool()
 {
-    DfuStandIn tool(false);
+    DfuStandIn tool(DfuStandIn::Missing);
     QVERIFY(tool.writeImage(imageOf(100)));
     DfuRun r;
     r.start(tool.image);
