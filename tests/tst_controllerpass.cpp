@@ -136,9 +136,13 @@ void TestControllerPass::radioApiInformation()
     QList<int> operations;
     QCOMPARE(unit->radioApiIds(&operations), (QList<int>{361, 93, 363, 87, 346, 89, 76}));
     QCOMPARE(operations, (QList<int>{1, 2, 2, 2, 2, 2, 2}));
-    const quint64 bits = h.recorder->firstInfoBits();
-    QVERIFY(bits & DeviceInfoBits::BroadcastMode);
-    QVERIFY(bits & DeviceInfoBits::Channels);
+    // Side from the model, channels and name on a TX, the broadcast and quality modes; no BLE.
+    QCOMPARE(deviceInfoBits(qlonglong(h.recorder->firstInfoBits())),
+             deviceInfoBits(DeviceInfoBits::Model | DeviceInfoBits::ControllerVersion
+                            | DeviceInfoBits::VideoProcessorVersion | DeviceInfoBits::RadioVersion
+                            | DeviceInfoBits::RadioInfo | DeviceInfoBits::Side | DeviceInfoBits::Region
+                            | DeviceInfoBits::OsdName | DeviceInfoBits::Channels | DeviceInfoBits::QualityMode
+                            | DeviceInfoBits::BroadcastMode));
     quint8 broadcast = 0;
     h.worker->broadcastMode(&broadcast);
     QCOMPARE(broadcast, quint8(1));
@@ -173,10 +177,13 @@ void TestControllerPass::libraryInformation()
     // Each library call sits inside its own pass-through bracket; the radio frame is the library's.
     QCOMPARE(unit->commands().count(CmdPassThroughOn), 5);
     QVERIFY(unit->radioFrames().isEmpty());
-    const quint64 bits = h.recorder->firstInfoBits();
-    QVERIFY(bits & DeviceInfoBits::LibraryRadioVersion);
-    QVERIFY(!(bits & DeviceInfoBits::RadioVersion));
-    QVERIFY(bits & DeviceInfoBits::BleVersion);
+    // The library's radio version instead of the pass-through one; no channels, and no
+    // broadcast or quality mode on a library unit.
+    QCOMPARE(deviceInfoBits(qlonglong(h.recorder->firstInfoBits())),
+             deviceInfoBits(DeviceInfoBits::Model | DeviceInfoBits::ControllerVersion
+                            | DeviceInfoBits::VideoProcessorVersion | DeviceInfoBits::RadioInfo
+                            | DeviceInfoBits::Side | DeviceInfoBits::Region | DeviceInfoBits::OsdName
+                            | DeviceInfoBits::LibraryRadioVersion | DeviceInfoBits::BleVersion));
     QCOMPARE(h.worker->radioInfo(), hex("04 01 09 04 01 09 FF"));
     char name[30];
     h.worker->osdName(name);
@@ -313,7 +320,7 @@ void TestControllerPass::refusalDropsTheOtherRequests()
         QCOMPARE(h.worker->settingRequests, quint64(0));
     }
     // Only the fan answers; the audio phase and the LUT were dropped with the mask.
-    QCOMPARE(h.recorder->lines().filter("setFinished "), QStringList{"setFinished false FanMode"});
+    QCOMPARE(h.recorder->linesOf("setFinished"), QStringList{"setFinished false FanMode"});
     QVERIFY(!unit->commands().contains(CmdLutOff));
     QCOMPARE(unit->state().audioPhase, quint8(0));
 }
@@ -370,9 +377,9 @@ void TestControllerPass::tcpCommands()
     QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::Model; }));
     h.worker->requestTcpCommand(nullptr, request.constData(), quint16(request.size()));
     const QString expected = "sendCmdResponse " + response.toHex(' ');
-    QVERIFY2(h.waitFor([&] { return h.recorder->lines().join('\n').contains("sendCmdResponse"); }),
+    QVERIFY2(h.waitFor([&] { return !h.recorder->linesOf("sendCmdResponse").isEmpty(); }),
              qPrintable(h.recorder->lines().join('\n')));
-    QCOMPARE(h.recorder->lines().filter("sendCmdResponse").first().trimmed(), expected.trimmed());
+    QCOMPARE(h.recorder->linesOf("sendCmdResponse").first().trimmed(), expected.trimmed());
 }
 
 void TestControllerPass::requestsOnTheRadioModuleLink()

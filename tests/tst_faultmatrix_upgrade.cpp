@@ -198,7 +198,7 @@ struct Upgrade {
     }
     QString answer(bool ok) const
     {
-        return QStringLiteral("upgradeFinished %1 %2").arg(ok ? "true" : "false", hexBits(qlonglong(bit())));
+        return QStringLiteral("upgradeFinished %1 %2").arg(ok ? "true" : "false", upgradeBits(qlonglong(bit())));
     }
     int answers() const { return h.recorder->count(answer(true)) + h.recorder->count(answer(false)); }
 

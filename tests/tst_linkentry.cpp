@@ -124,7 +124,7 @@ public:
                          [this](const QString& line) { add(m_mac, line); }, Qt::DirectConnection);
         QObject::connect(worker, &PyloCommsThread::upgradeProgess, worker,
                          [this](qlonglong done, qlonglong total, int id) {
-                             add(m_progress, QStringLiteral("%1 %2 0x%3").arg(done).arg(total).arg(id, 0, 16));
+                             add(m_progress, QStringLiteral("%1 %2 %3").arg(done).arg(total).arg(upgradeBits(id)));
                          },
                          Qt::DirectConnection);
     }
@@ -461,7 +461,7 @@ void TestLinkEntry::progressRelayedInSixtyFourBits()
     ostraEventManager().SetWithData(0, &percent, 1);
     // By the time the connection is closed the percentage has reached the worker, once.
     QCOMPARE(ostraSetPersistentHandle(Handle, false, nullptr, nullptr), 0);
-    QCOMPARE(m_emitted->progress(), QStringList{QStringLiteral("24750000 25000000 0x200")});
+    QCOMPARE(m_emitted->progress(), QStringList{QStringLiteral("24750000 25000000 Dual")});
 }
 
 void TestLinkEntry::stopEndsLibraryWaitAtOnce()
@@ -558,8 +558,8 @@ void TestLinkEntry::tcpLibraryCommand()
     bound.h.start();
     QVERIFY(bound.identified());
     bound.h.worker->requestTcpCommand(nullptr, request.constData(), quint16(request.size()));
-    QVERIFY(bound.h.waitFor([&] { return !bound.h.recorder->lines().filter("sendCmdResponse").isEmpty(); }));
-    QCOMPARE(bound.h.recorder->lines().filter("sendCmdResponse").first(),
+    QVERIFY(bound.h.waitFor([&] { return !bound.h.recorder->linesOf("sendCmdResponse").isEmpty(); }));
+    QCOMPARE(bound.h.recorder->linesOf("sendCmdResponse").first(),
              QStringLiteral("sendCmdResponse ") + QString::fromLatin1(response.toHex(' ')));
     QCOMPARE(unit->chip().value(300), value);
 }
@@ -594,19 +594,20 @@ void TestLinkEntry::radioUpgradeFromMrn()
     bound.h.start();
     QVERIFY(bound.identified());
     bound.h.worker->requestDualUpgrade(path, &file);
-    const auto progress = [&] { return bound.h.recorder->lines().filter("upgradeProgess"); };
+    const auto progress = [&] { return bound.h.recorder->linesOf("upgradeProgess"); };
     if (stopMidway) {
         QVERIFY(bound.h.waitFor([&] { return !progress().isEmpty(); }, 60000));
         QVERIFY(bound.h.stop(5000));
         QVERIFY(!ostraPersistentHandle);
         return;
     }
-    QVERIFY2(bound.h.waitFor([&] { return bound.h.recorder->count("upgradeFinished true 0x200") == 1; }, 120000),
+    QVERIFY2(bound.h.waitFor([&] { return bound.h.recorder->count("upgradeFinished true Dual") == 1; }, 120000),
              qPrintable(bound.h.recorder->lines().join('\n')));
     const QString total = QString::number(file.size());
-    QVERIFY(progress().contains(QStringLiteral("upgradeProgess %1 %1 0x200").arg(total)));
+    QVERIFY(progress().contains(QStringLiteral("upgradeProgess %1 %1 Dual").arg(total)));
+    // Every step counts against the whole file, for the one component.
     for (const QString& line : progress())
-        QVERIFY2(line.endsWith(QStringLiteral(" %1 0x200").arg(total)), qPrintable(line));
+        QCOMPARE(line.section(QLatin1Char(' '), 2), QStringLiteral("%1 Dual").arg(total));
     QCOMPARE(unit->chip().mrnVersion(), QByteArray::fromHex("05020100"));
 }
 

@@ -136,7 +136,12 @@ struct Bench {
 
     QMutex logMutex;
     QStringList statusLines;
-    QStringList progressLines;
+    struct Step {
+        qlonglong done;
+        qlonglong total;
+        int fileId;
+    };
+    QList<Step> progressSteps;
 
     Bench()
     {
@@ -146,7 +151,7 @@ struct Bench {
         });
         QObject::connect(w, &PyloCommsThread::upgradeProgess, [this](qlonglong done, qlonglong total, int id) {
             QMutexLocker lock(&logMutex);
-            progressLines << QStringLiteral("%1 %2 %3").arg(done).arg(total).arg(hexBits(id));
+            progressSteps.append({done, total, id});
         });
     }
 
@@ -204,9 +209,9 @@ struct Bench {
     {
         QMutexLocker lock(&logMutex);
         QStringList out;
-        for (const QString& line : progressLines) {
-            if (line.endsWith(QLatin1Char(' ') + hexBits(fileId)))
-                out << line.section(QLatin1Char(' '), 0, 1);
+        for (const Step& step : progressSteps) {
+            if (step.fileId == fileId)
+                out << QStringLiteral("%1 %2").arg(step.done).arg(step.total);
         }
         return out;
     }
@@ -464,8 +469,8 @@ void TestRadioUpgrade::placeholderBootloaderIsNeverWritten()
     QByteArray image = fixture(QStringLiteral("radio-app.hex"));
     QByteArray script;
     h.worker->requestAppUpgrade(&image, &script);
-    QVERIFY(h.waitFor([&] { return h.recorder->count("upgradeFinished false 0x8") == 1; }, 30000));
-    QCOMPARE(h.recorder->lines().filter("upgradeFinished").size(), 1);
+    QVERIFY(h.waitFor([&] { return h.recorder->count("upgradeFinished false App") == 1; }));
+    QCOMPARE(h.recorder->linesOf("upgradeFinished"), QStringList{"upgradeFinished false App"});
 
     const RadioUpgradeState st = unit->radioUpgrade();
     QCOMPARE(st.bootloaderEntries, 1);

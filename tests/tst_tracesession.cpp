@@ -191,8 +191,8 @@ void TestTraceSession::roads()
         rig.unit->setState(state);
         const QByteArray request = QByteArray::fromHex("111b00");
         rig.h.worker->requestTcpCommand(nullptr, request.constData(), quint16(request.size()));
-        QVERIFY(rig.h.waitFor([&] { return !rig.h.recorder->lines().filter("sendCmdResponse").isEmpty(); }));
-        QCOMPARE(rig.h.recorder->lines().filter("sendCmdResponse").first(),
+        QVERIFY(rig.h.waitFor([&] { return !rig.h.recorder->linesOf("sendCmdResponse").isEmpty(); }));
+        QCOMPARE(rig.h.recorder->linesOf("sendCmdResponse").first(),
                  QStringLiteral("sendCmdResponse 11 1b 00 ab 01"));
     }
     // The session is still the one tracing started; nothing closed it on the way.

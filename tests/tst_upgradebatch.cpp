@@ -38,7 +38,7 @@ struct Batch {
         unit->setRestartOnUpgradeEnd(true, restartDelayMs);
         h.start();
         return h.waitFor([&] { return h.recorder->indexOf("connectionChange true 1") >= 0; })
-            && h.waitFor([&] { return h.recorder->infoBits() & 0x4; });
+            && h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::ControllerVersion; });
     }
     bool finished(const QString& line, int timeoutMs = 20000)
     {
@@ -68,7 +68,7 @@ void TestUpgradeBatch::controllerImageAlone()
     QVERIFY(b.start(SecondGenTx));
     b.unit->clearLogs();
     b.h.worker->requestXmegaUpgrade(&b.controller);
-    QVERIFY(b.finished("upgradeFinished true 0x1"));
+    QVERIFY(b.finished("upgradeFinished true Xmega"));
     QVERIFY(b.h.waitForCommand(b.unit, 21));
     const QList<int> commands = b.unit->commands();
     const int begin = firstIndex(commands, 20);
@@ -82,7 +82,7 @@ void TestUpgradeBatch::controllerImageAlone()
     QCOMPARE(commands.count(20), 1);  // no reconnect inside the batch
     QCOMPARE(b.unit->receivedImage(ImageComponent::Controller), b.controller);
     QVERIFY(b.h.worker->readSharedStamp() > 0);
-    QCOMPARE(b.h.recorder->count("upgradeFinished true 0x1"), 1);
+    QCOMPARE(b.h.recorder->count("upgradeFinished true Xmega"), 1);
 }
 
 void TestUpgradeBatch::restartBetweenComponents()
@@ -94,15 +94,15 @@ void TestUpgradeBatch::restartBetweenComponents()
     // Both requests in one go, as the window makes them.
     b.h.worker->requestFpgaUpgrade(&b.videoProcessor);
     b.h.worker->requestXmegaUpgrade(&b.controller);
-    QVERIFY(b.finished("upgradeFinished true 0x2", 30000));
+    QVERIFY(b.finished("upgradeFinished true Fpga", 30000));
     // The batch's own end restarts the unit once more, and that restart is reported:
     // wait until the unit is back so nothing of it is still on its way.
     QVERIFY(b.h.waitForCommand(b.unit, 21, 2));
     QVERIFY(b.finished("connectionChange true 1"));
     const QStringList lines = b.h.recorder->lines();
-    const int videoDone = lines.indexOf("upgradeFinished true 0x2");
-    QVERIFY(lines.indexOf("upgradeFinished true 0x1") < videoDone);
-    QVERIFY(!lines.mid(0, videoDone).join('\n').contains("connectionChange"));  // the restart between is quiet
+    const int videoDone = lines.indexOf("upgradeFinished true Fpga");
+    QCOMPARE(linesOf(lines, "upgradeFinished"), (QStringList{"upgradeFinished true Xmega", "upgradeFinished true Fpga"}));
+    QCOMPARE(linesOf(lines.mid(0, videoDone), "connectionChange"), QStringList());  // the restart between is quiet
     QVERIFY(lines.indexOf("connectionChange false 1") > videoDone);
 
     const QList<int> commands = b.unit->commands();
@@ -123,17 +123,17 @@ void TestUpgradeBatch::cancelBeforeTheBatchBegins()
     b.h.worker->requestFpgaUpgrade(&b.videoProcessor);
     b.h.worker->requestXmegaUpgrade(&b.controller);
     b.h.worker->clearUpgradeRequests();
-    const auto answers = [&] { return b.h.recorder->lines().filter(QRegularExpression("^upgradeFinished ")); };
+    const auto answers = [&] { return b.h.recorder->linesOf("upgradeFinished"); };
     QVERIFY(b.h.waitFor([&] { return !answers().isEmpty(); }));
     const QString answer = answers().first();
     // The batch may have picked the controller image up first; it does not stop halfway.
-    QVERIFY2(answer == "upgradeFinished false 0x1" || answer == "upgradeFinished true 0x1", qPrintable(answer));
+    QVERIFY2(answer == "upgradeFinished false Xmega" || answer == "upgradeFinished true Xmega", qPrintable(answer));
     QVERIFY(!b.unit->commands().contains(33));  // the video processor never started
 
     // One answer ended it: the next batch brings exactly its own.
     b.h.worker->requestXmegaUpgrade(&b.controller);
     QVERIFY(b.h.waitFor([&] { return answers().size() >= 2; }, 20000));
-    QCOMPARE(answers().size(), 2);
+    QCOMPARE(answers(), (QStringList{answer, "upgradeFinished true Xmega"}));
 }
 
 void TestUpgradeBatch::restartThatNeverComesBack()
@@ -143,11 +143,13 @@ void TestUpgradeBatch::restartThatNeverComesBack()
     b.h.recorder->clear();
     b.h.worker->requestFpgaUpgrade(&b.videoProcessor);
     b.h.worker->requestXmegaUpgrade(&b.controller);
-    QVERIFY(b.finished("upgradeFinished false 0x80", 30000));
+    QVERIFY(b.finished("upgradeFinished false ReconnectFailed", 30000));
     const QStringList lines = b.h.recorder->lines();
-    QVERIFY(lines.indexOf("upgradeFinished true 0x1") < lines.indexOf("upgradeFinished false 0x80"));
-    QVERIFY(lines.indexOf("connectionChange false 1") > lines.indexOf("upgradeFinished false 0x80"));
-    QCOMPARE(lines.filter("upgradeFinished").size(), 2);  // the video processor is dropped, not answered
+    QVERIFY(lines.indexOf("upgradeFinished true Xmega") < lines.indexOf("upgradeFinished false ReconnectFailed"));
+    QVERIFY(lines.indexOf("connectionChange false 1") > lines.indexOf("upgradeFinished false ReconnectFailed"));
+    // The video processor is dropped, not answered.
+    QCOMPARE(linesOf(lines, "upgradeFinished"),
+             (QStringList{"upgradeFinished true Xmega", "upgradeFinished false ReconnectFailed"}));
     QCOMPARE(b.h.worker->pendingUpgrades(), 0u);
 }
 
@@ -157,14 +159,14 @@ void TestUpgradeBatch::bootloaderThatNeverAppears()
     QVERIFY(b.start(SecondGenTx));
     b.h.recorder->clear();
     b.h.worker->requestXmegaDfuUpgrade(&b.controller);
-    QVERIFY(b.finished("upgradeProgess -1 3000 0x40"));
-    QVERIFY(b.finished("upgradeFinished false 0x40", 30000));
+    QVERIFY(b.finished("upgradeProgess -1 3000 XmegaDfu"));
+    QVERIFY(b.finished("upgradeFinished false XmegaDfu", 30000));
     // 90 one-second looks at the bus.
     const QStringList lines = b.h.recorder->lines();
-    const qint64 waited = b.h.recorder->timeOf(lines.indexOf("upgradeFinished false 0x40"))
-        - b.h.recorder->timeOf(lines.indexOf("upgradeProgess -1 3000 0x40"));
+    const qint64 waited = b.h.recorder->timeOf(lines.indexOf("upgradeFinished false XmegaDfu"))
+        - b.h.recorder->timeOf(lines.indexOf("upgradeProgess -1 3000 XmegaDfu"));
     QVERIFY2(waited >= 89000 && waited < 100000, qPrintable(QString::number(waited)));
-    QVERIFY(!lines.mid(0, lines.indexOf("upgradeFinished false 0x40")).join('\n').contains("connectionChange"));
+    QCOMPARE(linesOf(lines.mid(0, lines.indexOf("upgradeFinished false XmegaDfu")), "connectionChange"), QStringList());
 }
 
 void TestUpgradeBatch::failedVideoProcessorStillStamps()
@@ -177,7 +179,7 @@ void TestUpgradeBatch::failedVideoProcessorStillStamps()
     b.unit->script(33, refuse);
     QCOMPARE(b.h.worker->readSharedStamp(), 0u);
     b.h.worker->requestFpgaUpgrade(&b.videoProcessor);
-    QVERIFY(b.finished("upgradeFinished false 0x2"));
+    QVERIFY(b.finished("upgradeFinished false Fpga"));
     QVERIFY(b.h.worker->readSharedStamp() > 0);
     QTest::qWait(200);
     QVERIFY(!b.unit->commands().contains(21));  // a broken batch does not end the upgrade mode
@@ -189,14 +191,21 @@ void TestUpgradeBatch::controllerThroughItsBootloader()
     Batch b;
     QVERIFY(b.start(SecondGenTx));
     b.h.recorder->clear();
+    // The user holds the reset button while powering the unit up as the worker starts
+    // waiting for it; the tool needs no USB, so the controller may come back as it starts.
+    // Done in the worker's thread as the steps go out, so no wait of the worker runs out first.
+    SimUnit* unit = b.unit;
+    QObject::connect(b.h.worker.get(), &PyloCommsThread::upgradeProgess, b.h.worker.get(),
+                     [unit](qlonglong done, qlonglong, int id) {
+                         if (id != int(UpgradeRequestBits::XmegaDfu))
+                             return;
+                         if (done < 0)
+                             unit->reenumerate(100, Identity::DfuBootloader);
+                         else if (done == 0)
+                             unit->reenumerate(100, Identity::Controller);
+                     }, Qt::DirectConnection);
     b.h.worker->requestXmegaDfuUpgrade(&b.controller);
-    QVERIFY(b.finished("upgradeProgess -1 3000 0x40"));
-    // The user holds the reset button while powering the unit up.
-    b.unit->reenumerate(100, Identity::DfuBootloader);
-    // The tool needs no USB: the controller may come back while it runs.
-    QVERIFY(b.h.waitFor([&] { return !tool.calls().isEmpty(); }, 20000));
-    b.unit->reenumerate(100, Identity::Controller);
-    QVERIFY(b.finished("upgradeFinished true 0x40"));
+    QVERIFY(b.finished("upgradeFinished true XmegaDfu", 60000));
 
     const QStringList calls = tool.calls();
     QCOMPARE(calls.at(0), QStringLiteral("atxmega128a4u erase"));
@@ -204,8 +213,10 @@ void TestUpgradeBatch::controllerThroughItsBootloader()
     QCOMPARE(calls.at(2), QStringLiteral("atxmega128a4u start"));
     QCOMPARE(tool.flashed(), b.controller);
     const QStringList lines = b.h.recorder->lines();
-    QVERIFY(lines.indexOf("upgradeProgess 0 3000 0x40") < lines.indexOf("upgradeProgess 3000 3000 0x40"));
-    QVERIFY(!lines.join('\n').contains("connectionChange"));
+    QCOMPARE(linesOf(lines, "upgradeProgess"),
+             (QStringList{"upgradeProgess -1 3000 XmegaDfu", "upgradeProgess 0 3000 XmegaDfu",
+                          "upgradeProgess 3000 3000 XmegaDfu"}));
+    QCOMPARE(linesOf(lines, "connectionChange"), QStringList());
     // Back on the controller: the batch ends as any other.
     QVERIFY(b.h.waitForCommand(b.unit, 21));
     QVERIFY(b.h.worker->readSharedStamp() > 0);

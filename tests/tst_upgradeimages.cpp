@@ -616,13 +616,19 @@ void TestUpgradeImages::stopEndsTheLongWaits_data()
     QTest::addColumn<int>("command");       // the controller command the unit ignores, or -1
     QTest::addColumn<int>("radioCommand");  // the radio command its module ignores, or -1
     QTest::addColumn<int>("upgradeBit");    // the component being written; 0: the information pass waits
+    QTest::addColumn<QStringList>("answers");
 
     constexpr int StorageRestore = 0x8A;
     constexpr int SideQuery = 0x7A;
-    QTest::newRow("video processor erase, 90 s") << 2521 << int(CmdVideoProcessorImageStart) << -1 << 0x2;
-    QTest::newRow("USB driver start, 60 s") << 2521 << int(CmdUsbDriverImageStart) << -1 << 0x4;
-    QTest::newRow("storage restore, 50 s") << 951 << -1 << StorageRestore << 0x20;
-    QTest::newRow("side query, 5 x 10 s") << 951 << -1 << SideQuery << 0;
+    QTest::newRow("video processor erase, 90 s") << 2521 << int(CmdVideoProcessorImageStart) << -1
+                                                 << int(UpgradeRequestBits::Fpga)
+                                                 << QStringList{"upgradeFinished false Fpga"};
+    QTest::newRow("USB driver start, 60 s") << 2521 << int(CmdUsbDriverImageStart) << -1
+                                            << int(UpgradeRequestBits::Fx3)
+                                            << QStringList{"upgradeFinished false Fx3"};
+    QTest::newRow("storage restore, 50 s") << 951 << -1 << StorageRestore << int(UpgradeRequestBits::Storage)
+                                           << QStringList{"upgradeFinished false Storage"};
+    QTest::newRow("side query, 5 x 10 s") << 951 << -1 << SideQuery << 0 << QStringList();
 }
 
 void TestUpgradeImages::stopEndsTheLongWaits()
@@ -631,6 +637,7 @@ void TestUpgradeImages::stopEndsTheLongWaits()
     QFETCH(int, command);
     QFETCH(int, radioCommand);
     QFETCH(int, upgradeBit);
+    QFETCH(QStringList, answers);
 
     WorkerHarness h;
     SimUnit* unit = h.bus.addController(quint32(model) * 100000u + SerialTail);
@@ -649,9 +656,9 @@ void TestUpgradeImages::stopEndsTheLongWaits()
     QByteArray script("MiranoRestore=1\n");
     PyloCommsThread* w = h.worker.get();
     switch (upgradeBit) {
-    case 0x2: w->requestFpgaUpgrade(&image); break;
-    case 0x4: w->requestFx3Upgrade(&image); break;
-    case 0x20: w->requestStorageUpgrade(&script); break;
+    case UpgradeRequestBits::Fpga: w->requestFpgaUpgrade(&image); break;
+    case UpgradeRequestBits::Fx3: w->requestFx3Upgrade(&image); break;
+    case UpgradeRequestBits::Storage: w->requestStorageUpgrade(&script); break;
     default: break;
     }
     h.start();
@@ -667,13 +674,11 @@ void TestUpgradeImages::stopEndsTheLongWaits()
     QVERIFY(h.stop());
     QVERIFY(h.waitFor([&] { return h.recorder->lines().contains("threadStopped"); }));
 
-    if (upgradeBit) {
-        // The component in progress is answered with its failure, once, before the end.
-        const QString failed = QStringLiteral("upgradeFinished false %1").arg(hexBits(upgradeBit));
-        const QStringList lines = h.recorder->lines();
-        QCOMPARE(lines.filter("upgradeFinished").join('|'), failed);
+    // The component in progress is answered with its failure, once, before the end.
+    const QStringList lines = h.recorder->lines();
+    QCOMPARE(linesOf(lines, "upgradeFinished"), answers);
+    for (const QString& failed : answers)
         QVERIFY(lines.indexOf(failed) < lines.indexOf("threadStopped"));
-    }
     QVERIFY(!unit->commands().contains(CmdVideoProcessorImageData));
     QVERIFY(!unit->commands().contains(CmdUsbDriverImageData));
 }
@@ -748,12 +753,11 @@ void TestUpgradeImages::dfuStepFailures()
     QFETCH(int, calls);
     QFETCH(bool, upgradeFailed);
 
-    DfuStandIn tool;
+    const bool runs = variable.contains('=');
+    DfuStandIn tool(runs ? DfuStandIn::Runs : DfuStandIn::CannotStart);
     QVERIFY(tool.writeImage(imageOf(3000)));
-    if (variable.contains('='))
+    if (runs)
         tool.set(variable.left(variable.indexOf('=')), QString::fromLatin1(variable.mid(variable.indexOf('=') + 1)));
-    else
-        QFile::setPermissions(tool.program, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     QtDebugCapture debug;
     DfuRun r;
     // Room for a shell script to start on a loaded machine, and still far below the 30 s default.
@@ -774,7 +778,7 @@ void TestUpgradeImages::dfuStepFailures()
 
 void TestUpgradeImages::dfuMissingTool()
 {
-    DfuStandIn tool(false);
+    DfuStandIn tool(DfuStandIn::Missing);
     QVERIFY(tool.writeImage(imageOf(100)));
     DfuRun r;
     r.start(tool.image);

@@ -71,10 +71,12 @@ void TestWorker::connectsAndReadsIdentityOnce()
 
     QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 1") == 1; }));
     QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::Model; }));
-    const quint64 identified = DeviceInfoBits::Model | DeviceInfoBits::ControllerVersion
-        | DeviceInfoBits::VideoProcessorVersion | DeviceInfoBits::BleVersion;
-    QCOMPARE(h.recorder->firstInfoBits() & identified, identified);
-    QCOMPARE(h.recorder->firstInfoBits() & DeviceInfoBits::UsbDriverVersion, quint64(0));
+    // The model's components (it has no USB driver) and the library radio version, which is
+    // reported on every attempt; this one fails, so the first pass ends there.
+    QCOMPARE(deviceInfoBits(qlonglong(h.recorder->firstInfoBits())),
+             deviceInfoBits(DeviceInfoBits::Model | DeviceInfoBits::ControllerVersion
+                            | DeviceInfoBits::VideoProcessorVersion | DeviceInfoBits::LibraryRadioVersion
+                            | DeviceInfoBits::BleVersion));
     const PyloModelInfo info = h.worker->modelInfo();
     QCOMPARE(info.serial, TxSerial);
     QCOMPARE(info.model, 2521);
@@ -124,7 +126,7 @@ void TestWorker::successAndFailureInOnePassKeepTheOrder()
             > h.recorder->indexOf("setFinished false LutOn"));
     QVERIFY(h.waitForCommand(unit, CmdPing, pings + 3));
     QVERIFY(!unit->commands().contains(CmdUnpairAll));
-    QCOMPARE(h.recorder->lines().filter("setFinished "),
+    QCOMPARE(h.recorder->linesOf("setFinished"),
              (QStringList{"setFinished true FanMode", "setFinished false LutOn"}));
     QCOMPARE(h.worker->isConnected(), true);
 }
@@ -150,9 +152,9 @@ void TestWorker::unplugAnswersEverythingPending()
     const QStringList lines = h.recorder->lines();
     const int lost = lines.indexOf("connectionChange false 1");
     QVERIFY(lost >= 0);
-    QCOMPARE(lines.count("upgradeFinished false 0x2"), 1);
+    QCOMPARE(lines.count("upgradeFinished false Fpga"), 1);
     QCOMPARE(lines.count("setFinished false FanMode|LutOff"), 1);
-    QVERIFY(lines.indexOf("upgradeFinished false 0x2") > lost);
+    QVERIFY(lines.indexOf("upgradeFinished false Fpga") > lost);
     QVERIFY(lines.indexOf("connectionChange false 0") > lines.indexOf("setFinished false FanMode|LutOff"));
     QCOMPARE(h.worker->pendingUpgrades(), 0u);
     QCOMPARE(h.worker->isConnected(), false);
@@ -234,7 +236,7 @@ void TestWorker::requestsWithoutUnitAreAnsweredAtOnce()
     h.worker->requestXmegaUpgrade(&image);
     QVERIFY(h.waitFor([&] {
         return h.recorder->count("setFinished false Region") == 1
-            && h.recorder->count("upgradeFinished false 0x1") == 1;
+            && h.recorder->count("upgradeFinished false Xmega") == 1;
     }));
     QCOMPARE(h.recorder->count("connectionChange false 0"), 0);
 }
@@ -308,17 +310,24 @@ void TestWorker::withdrawnWindowModelBringsBackTheIdentity()
 void TestWorker::bootloaderModeAnswersEveryOtherUpgrade_data()
 {
     QTest::addColumn<quint64>("bits");
+    QTest::addColumn<QStringList>("answers");
 
-    QTest::newRow("controller image") << quint64(UpgradeRequestBits::Xmega);
-    QTest::newRow("video processor") << quint64(UpgradeRequestBits::Fpga);
-    QTest::newRow("USB driver and second radio") << quint64(UpgradeRequestBits::Fx3 | UpgradeRequestBits::Dual);
+    QTest::newRow("controller image") << quint64(UpgradeRequestBits::Xmega)
+                                      << QStringList{"upgradeFinished false Xmega"};
+    QTest::newRow("video processor") << quint64(UpgradeRequestBits::Fpga)
+                                     << QStringList{"upgradeFinished false Fpga"};
+    QTest::newRow("USB driver and second radio")
+        << quint64(UpgradeRequestBits::Fx3 | UpgradeRequestBits::Dual)
+        << QStringList{"upgradeFinished false Fx3", "upgradeFinished false Dual"};
     QTest::newRow("radio application, chip and storage")
-        << quint64(UpgradeRequestBits::App | UpgradeRequestBits::Mac | UpgradeRequestBits::Storage);
+        << quint64(UpgradeRequestBits::App | UpgradeRequestBits::Mac | UpgradeRequestBits::Storage)
+        << QStringList{"upgradeFinished false App", "upgradeFinished false Mac", "upgradeFinished false Storage"};
 }
 
 void TestWorker::bootloaderModeAnswersEveryOtherUpgrade()
 {
     QFETCH(quint64, bits);
+    QFETCH(QStringList, answers);
 
     WorkerHarness h;
     h.bus.addDfuBootloader();
@@ -343,16 +352,11 @@ void TestWorker::bootloaderModeAnswersEveryOtherUpgrade()
     if (bits & UpgradeRequestBits::Storage)
         w->requestStorageUpgrade(&script);
 
-    QStringList expected;
-    for (int i = 0; i < 32; ++i) {
-        if (bits & (quint64(1) << i))
-            expected << QStringLiteral("upgradeFinished false %1").arg(hexBits(qlonglong(1) << i));
-    }
-    QVERIFY2(h.waitFor([&] { return h.recorder->lines().filter("upgradeFinished").size() >= expected.size(); }),
+    QVERIFY2(h.waitFor([&] { return h.recorder->linesOf("upgradeFinished").size() >= answers.size(); }),
              qPrintable(h.recorder->lines().join('\n')));
-    QCOMPARE(h.recorder->lines().filter("upgradeFinished"), expected);
+    QCOMPARE(h.recorder->linesOf("upgradeFinished"), answers);
     QCOMPARE(w->pendingUpgrades(), 0u);
-    QVERIFY(h.recorder->lines().filter("upgradeProgess").isEmpty());
+    QCOMPARE(h.recorder->linesOf("upgradeProgess"), QStringList());
     QCOMPARE(w->usbCommsMode(), int(UsbCommsBootloader));
 }
 
@@ -398,9 +402,9 @@ void TestWorker::unservedTcpCommandsAnswerTheirClient()
     }
     h.worker->requestTcpCommand(nullptr, request.constData(), quint16(request.size()));
 
-    QVERIFY2(h.waitFor([&] { return !h.recorder->lines().filter("sendCmdResponse").isEmpty(); }),
+    QVERIFY2(h.waitFor([&] { return !h.recorder->linesOf("sendCmdResponse").isEmpty(); }),
              qPrintable(h.recorder->lines().join('\n')));
-    QCOMPARE(h.recorder->lines().filter("sendCmdResponse"),
+    QCOMPARE(h.recorder->linesOf("sendCmdResponse"),
              QStringList{("sendCmdResponse " + response.toHex(' ')).trimmed()});
     // The window's settings answers never carry it.
     for (quint64 bits : h.recorder->settingAnswers())
@@ -441,22 +445,31 @@ void TestWorker::bootloaderRouteOnTheRadioLinkEndsReportingNoLink()
                          if (!on && mode == UsbCommsNone)
                              modeAtReport.store(h.worker->usbCommsMode());
                      }, Qt::DirectConnection);
+    // The user brings the unit up in its bootloader as the worker starts waiting for it,
+    // and the controller comes back as the tool starts (the tool needs no USB). Done in
+    // the worker's thread as the steps go out, so no wait of the worker runs out first.
+    QObject::connect(h.worker.get(), &PyloCommsThread::upgradeProgess, h.worker.get(),
+                     [&](qlonglong done, qlonglong, int id) {
+                         if (id != int(UpgradeRequestBits::XmegaDfu))
+                             return;
+                         if (done < 0)
+                             unit->reenumerate(100, Identity::DfuBootloader);
+                         else if (done == 0)
+                             unit->reenumerate(100, Identity::Controller);
+                     }, Qt::DirectConnection);
     h.start();
     QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 2") == 1; }));
 
     QByteArray image(3000, 'c');
     h.worker->requestXmegaDfuUpgrade(&image);
-    QVERIFY(h.waitFor([&] { return h.recorder->count("upgradeProgess -1 3000 0x40") == 1; }));
-    // The user holds the reset button while powering the unit up.
-    unit->reenumerate(100, Identity::DfuBootloader);
-    // The tool needs no USB: the controller may come back while it runs.
-    QVERIFY(h.waitFor([&] { return !tool.calls().isEmpty(); }, 20000));
-    unit->reenumerate(100, Identity::Controller);
-    QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 1") == 1; }, 20000));
+    QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 1") == 1; }));
+    QCOMPARE(h.recorder->linesOf("upgradeProgess"),
+             (QStringList{"upgradeProgess -1 3000 XmegaDfu", "upgradeProgess 0 3000 XmegaDfu",
+                          "upgradeProgess 3000 3000 XmegaDfu"}));
 
     // The controller link is reported lost, then no link at all, then found afresh.
     const QStringList lines = h.recorder->lines();
-    const int done = lines.indexOf("upgradeFinished true 0x40");
+    const int done = lines.indexOf("upgradeFinished true XmegaDfu");
     const int controllerLost = lines.indexOf("connectionChange false 1");
     const int nothing = lines.indexOf("connectionChange false 0");
     const int found = lines.indexOf("connectionChange true 1");

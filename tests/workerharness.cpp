@@ -4,12 +4,12 @@
 #include <QElapsedTimer>
 #include <QUuid>
 
-QString hexBits(qlonglong bits)
+namespace {
+QString hexBits(quint64 bits)
 {
-    return QStringLiteral("0x") + QString::number(quint64(bits), 16);
+    return QStringLiteral("0x") + QString::number(bits, 16);
 }
 
-namespace {
 struct NamedBit {
     quint64 bit;
     const char* name;
@@ -48,6 +48,39 @@ const NamedBit SettingBitNames[] = {
     BIT(SettingRequestBits, TcpCommand),
     BIT(SettingRequestBits, BleDfuMode),
 };
+
+const NamedBit UpgradeBitNames[] = {
+    BIT(UpgradeRequestBits, Xmega),
+    BIT(UpgradeRequestBits, Fpga),
+    BIT(UpgradeRequestBits, Fx3),
+    BIT(UpgradeRequestBits, App),
+    BIT(UpgradeRequestBits, Mac),
+    BIT(UpgradeRequestBits, Storage),
+    BIT(UpgradeRequestBits, XmegaDfu),
+    BIT(UpgradeRequestBits, ReconnectFailed),
+    BIT(UpgradeRequestBits, RadioRestart),
+    BIT(UpgradeRequestBits, Dual),
+    BIT(UpgradeRequestBits, Ble),
+};
+
+const NamedBit InfoBitNames[] = {
+    BIT(DeviceInfoBits, Model),
+    BIT(DeviceInfoBits, ControllerVersion),
+    BIT(DeviceInfoBits, VideoProcessorVersion),
+    BIT(DeviceInfoBits, UsbDriverVersion),
+    BIT(DeviceInfoBits, RadioVersion),
+    BIT(DeviceInfoBits, RadioInfo),
+    BIT(DeviceInfoBits, Side),
+    BIT(DeviceInfoBits, Region),
+    BIT(DeviceInfoBits, OsdName),
+    BIT(DeviceInfoBits, Channels),
+    BIT(DeviceInfoBits, FanMode),
+    BIT(DeviceInfoBits, AudioPhase),
+    BIT(DeviceInfoBits, QualityMode),
+    BIT(DeviceInfoBits, BroadcastMode),
+    BIT(DeviceInfoBits, LibraryRadioVersion),
+    BIT(DeviceInfoBits, BleVersion),
+};
 #undef BIT
 
 template <size_t N>
@@ -63,7 +96,7 @@ QString namedBits(quint64 bits, const NamedBit (&names)[N])
     }
     // A bit without a name stays visible instead of vanishing from the set.
     if (bits)
-        parts << hexBits(qlonglong(bits));
+        parts << hexBits(bits);
     return parts.join(QLatin1Char('|'));
 }
 } // namespace
@@ -71,6 +104,26 @@ QString namedBits(quint64 bits, const NamedBit (&names)[N])
 QString settingBits(qlonglong bits)
 {
     return namedBits(quint64(bits), SettingBitNames);
+}
+
+QString upgradeBits(qlonglong bits)
+{
+    return namedBits(quint64(bits), UpgradeBitNames);
+}
+
+QString deviceInfoBits(qlonglong bits)
+{
+    return namedBits(quint64(bits), InfoBitNames);
+}
+
+QStringList linesOf(const QStringList& lines, const QString& signal)
+{
+    QStringList out;
+    for (const QString& line : lines) {
+        if (line == signal || line.startsWith(signal + QLatin1Char(' ')))
+            out << line;
+    }
+    return out;
 }
 
 SignalRecorder::SignalRecorder(PyloCommsThread* worker, Clock* clock)
@@ -84,14 +137,15 @@ SignalRecorder::SignalRecorder(PyloCommsThread* worker, Clock* clock)
         add(QStringLiteral("setFinished %1 %2").arg(ok ? "true" : "false", settingBits(bits)));
     });
     connect(worker, &PyloCommsThread::upgradeFinished, this, [this](bool ok, int bits) {
-        add(QStringLiteral("upgradeFinished %1 %2").arg(ok ? "true" : "false", hexBits(bits)));
+        add(QStringLiteral("upgradeFinished %1 %2").arg(ok ? "true" : "false", upgradeBits(bits)));
     });
     connect(worker, &PyloCommsThread::upgradeProgess, this,
             [this](qlonglong done, qlonglong total, int id) {
-                add(QStringLiteral("upgradeProgess %1 %2 %3").arg(done).arg(total).arg(hexBits(id)));
+                add(QStringLiteral("upgradeProgess %1 %2 %3").arg(done).arg(total).arg(upgradeBits(id)));
             });
     connect(worker, &PyloCommsThread::deviceInfoChanged, this, [this](qlonglong bits) {
-        add(QStringLiteral("deviceInfoChanged %1").arg(hexBits(bits)));
+        m_infoAnswers.append(quint64(bits));
+        add(QStringLiteral("deviceInfoChanged %1").arg(deviceInfoBits(bits)));
     });
     connect(worker, &PyloCommsThread::wiredPairingStatus, this, [this](int index, bool active, int code) {
         add(QStringLiteral("wiredPairingStatus %1 %2 %3").arg(index).arg(active ? "true" : "false").arg(code));
@@ -102,36 +156,28 @@ SignalRecorder::SignalRecorder(PyloCommsThread* worker, Clock* clock)
     connect(worker, &PyloCommsThread::threadStopped, this, [this] { add(QStringLiteral("threadStopped")); });
 }
 
+QStringList SignalRecorder::linesOf(const QString& signal) const
+{
+    return ::linesOf(m_lines, signal);
+}
+
 void SignalRecorder::add(const QString& line)
 {
     m_lines.append(line);
     m_times.append(m_clock->steadyMs());
 }
 
-namespace {
-quint64 infoValue(const QString& line)
-{
-    return line.section(' ', 1).mid(2).toULongLong(nullptr, 16);
-}
-} // namespace
-
 quint64 SignalRecorder::infoBits() const
 {
     quint64 bits = 0;
-    for (const QString& line : m_lines) {
-        if (line.startsWith(QLatin1String("deviceInfoChanged ")))
-            bits |= infoValue(line);
-    }
+    for (quint64 answer : m_infoAnswers)
+        bits |= answer;
     return bits;
 }
 
 quint64 SignalRecorder::firstInfoBits() const
 {
-    for (const QString& line : m_lines) {
-        if (line.startsWith(QLatin1String("deviceInfoChanged ")))
-            return infoValue(line);
-    }
-    return 0;
+    return m_infoAnswers.value(0, 0);
 }
 
 void SignalRecorder::clear()
@@ -139,6 +185,7 @@ void SignalRecorder::clear()
     m_lines.clear();
     m_times.clear();
     m_settingAnswers.clear();
+    m_infoAnswers.clear();
 }
 
 WorkerHarness::WorkerHarness(double speedup)

@@ -32,6 +32,8 @@ public:
     quint64 firstInfoBits() const;
     // The bit set of every setFinished so far, in order.
     QList<quint64> settingAnswers() const { return m_settingAnswers; }
+    // The lines of one signal, in order.
+    QStringList linesOf(const QString& signal) const;
     void clear();
 
 private:
@@ -41,6 +43,7 @@ private:
     QStringList m_lines;
     QList<qint64> m_times;
     QList<quint64> m_settingAnswers;
+    QList<quint64> m_infoAnswers;
 };
 
 // A worker on the simulated bus, in its own thread, with a fast clock and a
@@ -81,6 +84,10 @@ private:
     std::atomic<int> m_routineResult{RoutineNotRun};
 };
 
-QString hexBits(qlonglong bits);
 // A settings answer's bits by name, lowest first, joined by '|'; unnamed bits as hex.
 QString settingBits(qlonglong bits);
+// The same for an upgrade answer or progress step, and for a device information notice.
+QString upgradeBits(qlonglong bits);
+QString deviceInfoBits(qlonglong bits);
+// The lines of `lines` that `signal` emitted: those whose first word it is.
+QStringList linesOf(const QStringList& lines, const QString& signal);
