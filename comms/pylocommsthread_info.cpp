@@ -579,7 +579,7 @@ void PyloCommsThread::presetSteps()
     const int sideNow = link.side;
     const QString vp = versionText(link.videoProcessorVer, 3);
     const QString controller = versionText(link.controllerVer, 2);
-    const bool library = isLibraryModel(model);
+    const bool library = modelFeatures(model).libraryRadio;
 
     if (!link.lutSizeRead) {
         const bool wanted = library ? sideNow == SideRx : colourFirmware(library, controller, vp).videoProcessor;

@@ -305,19 +305,9 @@ bool isLibraryModel(int modelCode)
     return modelFeatures(modelCode).libraryRadio;
 }
 
-bool isLowPresetWindowModel(int modelCode)
-{
-    return modelFeatures(modelCode).lowPresetWindow;
-}
-
 bool isUnpaddedControllerImageModel(int modelCode)
 {
     return modelFeatures(modelCode).unpaddedControllerImage;
-}
-
-bool isCableReplugRestartModel(int modelCode)
-{
-    return modelFeatures(modelCode).cableReplugRestart;
 }
 
 ModelFeatures modelFeatures(int modelCode, int side)

@@ -34,11 +34,7 @@ int sideOfModel(int modelCode);
 // about a unit reads the table once instead.
 bool isApiModel(int modelCode);
 bool isLibraryModel(int modelCode);
-// Library units whose preset area sits in the same 8 MB window as the older units'.
-bool isLowPresetWindowModel(int modelCode);
 bool isUnpaddedControllerImageModel(int modelCode);
-// The receiver whose radio restart needs the USB cable replugged on Windows 8 and 8.1.
-bool isCableReplugRestartModel(int modelCode);
 
 // The first-generation units, which a model code names one by one.
 enum class FirstGenKind {
@@ -126,7 +122,7 @@ struct ModelFeatures {
     bool readsBroadcastMode = false;   // side: transmitters only
     bool readsChannelCell = false;     // the channel list lives in a storage cell
     bool presetAreaCheck = false;      // side: checked after a video-processor upgrade
-    bool lowPresetWindow = false;
+    bool lowPresetWindow = false;      // a library unit whose preset area is in the 8 MB window
     // Where the preset area lies, and how many presets it holds (maxEntries).
     PresetAreaWindow presetWindow = presetAreaWindow(false, false);
     int presetPieceSize = 128;         // bytes of preset flash read per command
@@ -136,7 +132,7 @@ struct ModelFeatures {
     bool rxAppliesByVideoRestart = false;      // receiver region or channels: command 39
     bool restartAppliesRegionAndModes = false; // transmitter region, quality and broadcast
     bool restartAppliesNameAndChannels = false;
-    bool cableReplugRestart = false;
+    bool cableReplugRestart = false;   // a radio restart needs the cable replugged on Windows 8 and 8.1
 
     // Upgrades.
     bool unpaddedControllerImage = false;
