@@ -208,16 +208,18 @@ QString versionText(const quint8* v, int parts)
 // the order the unit is asked. Returns false when the unit vanished on the way.
 bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
 {
+    // Each row: when the item is still to be read, and its reader (DeviceInfoBits in the comment).
+    using T = PyloCommsThread;
     static const InfoStep steps[] = {
-        {&PyloCommsThread::radioVersionUnread, &PyloCommsThread::readRadioVersion}, // RadioVersion
-        {&PyloCommsThread::sideUnread, &PyloCommsThread::readSide},                 // Side
-        {&PyloCommsThread::channelsUnread, &PyloCommsThread::readChannels},         // Channels
-        {&PyloCommsThread::regionUnread, &PyloCommsThread::readRegion},             // Region
-        {nullptr, &PyloCommsThread::checkPresence},
-        {&PyloCommsThread::osdNameUnread, &PyloCommsThread::readOsdName},           // OsdName
-        {&PyloCommsThread::broadcastModeUnread, &PyloCommsThread::readBroadcastMode}, // BroadcastMode
-        {&PyloCommsThread::qualityModeUnread, &PyloCommsThread::readQualityMode},   // QualityMode
-        {&PyloCommsThread::radioInfoUnread, &PyloCommsThread::readRadioInfo},       // RadioInfo
+        {&T::radioVersionUnread, &T::readRadioVersion},   // RadioVersion, LibraryRadioVersion
+        {&T::sideUnread, &T::readSide},                   // Side
+        {&T::channelsUnread, &T::readChannels},           // Channels
+        {&T::regionUnread, &T::readRegion},               // Region
+        {nullptr, &T::checkPresence},                     // the unit is still there
+        {&T::osdNameUnread, &T::readOsdName},             // OsdName
+        {&T::broadcastModeUnread, &T::readBroadcastMode}, // BroadcastMode
+        {&T::qualityModeUnread, &T::readQualityMode},     // QualityMode
+        {&T::radioInfoUnread, &T::readRadioInfo},         // RadioInfo
     };
 
     const LinkSnapshot link = linkSnapshot();
