@@ -406,6 +406,7 @@ private:
     bool radioInfoSteps(quint64& low, quint64& high);
     void presetSteps();
     // Bytes per preset area piece (82, 85): 64 on library models, 128 on the others.
+    PresetFlashImage* clearedPresetImage();
     int presetPieceSize() const;
     int presetAreaReadSteps(PresetFlashImage* image, const PresetAreaWindow& window);
     void controllerRequests();

@@ -612,16 +612,9 @@ void PyloCommsThread::presetSteps()
     const bool hasArea = modelFeatures(model, sideNow).presetAreaCheck && colourFirmware(library, controller, vp).ready();
     if (hasArea) {
         emit setFinished(false, qlonglong(SettingRequestBits::PresetCheck));
-        PresetFlashImage* image;
-        {
-            QMutexLocker lock(&mutex);
-            image = presetImage;
-            if (image)
-                image->clear();
-        }
         // Only an area that is itself bad is rebuilt; a failed transfer leaves the
         // user's presets alone.
-        const int rc = pylo_presets_read(image);
+        const int rc = pylo_presets_read(clearedPresetImage());
         if (rc == 0)
             emit setFinished(true, qlonglong(SettingRequestBits::PresetCheck));
         else if (rc == -1 || rc == -2 || rc == -3)

@@ -53,6 +53,15 @@ const quint8* bytesOf(const QByteArray& bytes)
 
 } // namespace
 
+// The window's image, emptied under the lock for a read, which appends to it.
+PresetFlashImage* PyloCommsThread::clearedPresetImage()
+{
+    QMutexLocker lock(&mutex);
+    if (presetImage)
+        presetImage->clear();
+    return presetImage;
+}
+
 int PyloCommsThread::presetPieceSize() const
 {
     return modelFeatures(linkSnapshot().model).presetPieceSize;

@@ -430,15 +430,7 @@ void PyloCommsThread::servePresetsRead()
 {
     using namespace SettingRequestBits;
     emit sendDebugOutput(QStringLiteral("Upgrade Status - Reading Flash Filesystem\n"));
-    PresetFlashImage* image;
-    {
-        QMutexLocker lock(&mutex);
-        image = presetImage;
-        // The read appends to the image.
-        if (image)
-            image->clear();
-    }
-    const int rc = pylo_presets_read(image);
+    const int rc = pylo_presets_read(clearedPresetImage());
     if (rc == 0) {
         answerSetting(PresetsRead, true);
         return;

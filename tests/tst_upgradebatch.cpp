@@ -192,18 +192,8 @@ void TestUpgradeBatch::controllerThroughItsBootloader()
     QVERIFY(b.start(SecondGenTx));
     b.h.recorder->clear();
     // The user holds the reset button while powering the unit up as the worker starts
-    // waiting for it; the tool needs no USB, so the controller may come back as it starts.
-    // Done in the worker's thread as the steps go out, so no wait of the worker runs out first.
-    SimUnit* unit = b.unit;
-    QObject::connect(b.h.worker.get(), &PyloCommsThread::upgradeProgess, b.h.worker.get(),
-                     [unit](qlonglong done, qlonglong, int id) {
-                         if (id != int(UpgradeRequestBits::XmegaDfu))
-                             return;
-                         if (done < 0)
-                             unit->reenumerate(100, Identity::DfuBootloader);
-                         else if (done == 0)
-                             unit->reenumerate(100, Identity::Controller);
-                     }, Qt::DirectConnection);
+    // waiting for it.
+    b.h.reenumerateWithTheDfuSteps(b.unit);
     b.h.worker->requestXmegaDfuUpgrade(&b.controller);
     QVERIFY(b.finished("upgradeFinished true XmegaDfu", 60000));
 

@@ -445,18 +445,7 @@ void TestWorker::bootloaderRouteOnTheRadioLinkEndsReportingNoLink()
                          if (!on && mode == UsbCommsNone)
                              modeAtReport.store(h.worker->usbCommsMode());
                      }, Qt::DirectConnection);
-    // The user brings the unit up in its bootloader as the worker starts waiting for it,
-    // and the controller comes back as the tool starts (the tool needs no USB). Done in
-    // the worker's thread as the steps go out, so no wait of the worker runs out first.
-    QObject::connect(h.worker.get(), &PyloCommsThread::upgradeProgess, h.worker.get(),
-                     [&](qlonglong done, qlonglong, int id) {
-                         if (id != int(UpgradeRequestBits::XmegaDfu))
-                             return;
-                         if (done < 0)
-                             unit->reenumerate(100, Identity::DfuBootloader);
-                         else if (done == 0)
-                             unit->reenumerate(100, Identity::Controller);
-                     }, Qt::DirectConnection);
+    h.reenumerateWithTheDfuSteps(unit);
     h.start();
     QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 2") == 1; }));
 

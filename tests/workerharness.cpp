@@ -272,6 +272,19 @@ bool WorkerHarness::waitFor(const std::function<bool()>& done, int realTimeoutMs
     return true;
 }
 
+void WorkerHarness::reenumerateWithTheDfuSteps(sim::SimUnit* unit)
+{
+    QObject::connect(worker.get(), &PyloCommsThread::upgradeProgess, worker.get(),
+                     [unit](qlonglong done, qlonglong, int id) {
+                         if (id != int(UpgradeRequestBits::XmegaDfu))
+                             return;
+                         if (done < 0)
+                             unit->reenumerate(100, sim::Identity::DfuBootloader);
+                         else if (done == 0)
+                             unit->reenumerate(100, sim::Identity::Controller);
+                     }, Qt::DirectConnection);
+}
+
 bool WorkerHarness::waitForCommand(sim::SimUnit* unit, int command, int count, int realTimeoutMs)
 {
     return waitFor([&] { return unit->commands().count(command) >= count; }, realTimeoutMs);

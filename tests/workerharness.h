@@ -70,6 +70,10 @@ public:
     static bool waitFor(const std::function<bool()>& done, int realTimeoutMs = 60000);
     // Waits until `unit` has received `count` frames of `command` in all.
     bool waitForCommand(sim::SimUnit* unit, int command, int count = 1, int realTimeoutMs = 60000);
+    // The user brings `unit` up in its DFU bootloader as the worker starts waiting for it,
+    // and the controller comes back as the tool starts (the tool needs no USB). Done in
+    // the worker's thread as the steps go out, so no wait of the worker runs out first.
+    void reenumerateWithTheDfuSteps(sim::SimUnit* unit);
 
     sim::FastClock clock;
     sim::SimBus bus;
