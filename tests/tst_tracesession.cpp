@@ -46,7 +46,10 @@ struct TraceRig {
     TraceRig()
     {
         setUsbTransport(&h.bus);
-        bindLinkLibrary(&h.clock);
+        // The library clock: at the fast clock's speed-up a 1 s answer time-out is
+        // 20 real ms, and a reader thread starved that long would turn an answer the
+        // unit already sent into a failure.
+        bindLinkLibrary(h.clock.library());
         commsThreadInstance = h.worker.get();
         unit = h.bus.addController(HighLibrary);
         unit->chip().setSide(1);
