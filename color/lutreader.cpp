@@ -633,8 +633,6 @@ QString faultText(const LutParse& result, LutFormat format)
         return QStringLiteral("Incorrect hardware module size");
     case LutFault::NoMemory:
         return QStringLiteral("Not enough memory to read the 3D LUT");
-    case LutFault::TooLarge:
-        return QStringLiteral("Not a LUT file: larger than %1 bytes").arg(kLutMaxBytes);
     case LutFault::LineTooLong:
         return QStringLiteral("Not a LUT file: line %1 is longer than %2 bytes")
             .arg(result.detail)
@@ -810,10 +808,6 @@ LutParse parseLut(const QByteArray& bytes, LutFormat format, int hardwareSize)
     LutParse result;
     if (!hardwareSizeUsable(hardwareSize)) {
         refuse(result, LutFault::HardwareSize, hardwareSize);
-        return result;
-    }
-    if (bytes.size() > kLutMaxBytes) {
-        refuse(result, LutFault::TooLarge, bytes.size());
         return result;
     }
     QBuffer buffer;

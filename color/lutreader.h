@@ -52,7 +52,6 @@ enum class LutFault {
     None,
     HardwareSize,  // hardwareSize is 1 or above 49
     NoMemory,      // the cubes could not be allocated
-    TooLarge,      // detail: the byte count, above kLutMaxBytes (parseLut only)
     LineTooLong,   // detail: the line's number, counted from 1
     PointCount,    // detail: the points found (rows, or an .m3d "in" value)
     CubeTooBig,    // detail: a LUT_3D_SIZE above 129
@@ -63,9 +62,6 @@ enum class LutFault {
     Rewind,        // a two-pass format's file could not be read again (a pipe)
 };
 
-// No LUT comes near this; bytes held past it are no LUT. A file is not held:
-// it is read only as far as its first fault.
-constexpr int kLutMaxBytes = 256 * 1024 * 1024;
 // Longer lines are no LUT's.
 constexpr int kLutMaxLineBytes = 64 * 1024;
 

@@ -581,7 +581,8 @@ void PyloCommsThread::presetSteps()
     const int sideNow = link.side;
     const QString vp = versionText(link.videoProcessorVer, 3);
     const QString controller = versionText(link.controllerVer, 2);
-    const bool library = modelFeatures(model).libraryRadio;
+    const ModelFeatures features = modelFeatures(model, sideNow);
+    const bool library = features.libraryRadio;
 
     if (!link.lutSizeRead) {
         const bool wanted = library ? sideNow == SideRx : colourFirmware(library, controller, vp).videoProcessor;
@@ -609,7 +610,7 @@ void PyloCommsThread::presetSteps()
     }
     if (!check)
         return;
-    const bool hasArea = modelFeatures(model, sideNow).presetAreaCheck && colourFirmware(library, controller, vp).ready();
+    const bool hasArea = features.presetAreaCheck && colourFirmware(library, controller, vp).ready();
     if (hasArea) {
         emit setFinished(false, qlonglong(SettingRequestBits::PresetCheck));
         // Only an area that is itself bad is rebuilt; a failed transfer leaves the

@@ -648,15 +648,11 @@ void TestLutReader::parseFaults_data()
     QTest::addColumn<QString>("reason");
 
     const QByteArray longLine(kLineLimit + 1, 'y');
-    // Past the size limit; never read, so never filled.
-    const QByteArray huge(kLutMaxBytes + 1, Qt::Uninitialized);
     const QString noSize = QStringLiteral("No usable LUT size in the file (%1)");
 
     QTest::newRow("none") << LutFormat::Cube << cube2("", "1 1 1") << 2 << LutFault::None << qint64(0) << QString();
     QTest::newRow("hardware size") << LutFormat::Cube << cube2("", "1 1 1") << 50 << LutFault::HardwareSize
                                    << qint64(50) << "Incorrect hardware module size";
-    QTest::newRow("too large") << LutFormat::Dat << huge << 17 << LutFault::TooLarge << qint64(huge.size())
-                               << QString();
     QTest::newRow("long line, CR LF counted once")
         << LutFormat::Dat << ("1 1 1\r\n\n1 1 1\r\n" + longLine) << 17 << LutFault::LineTooLong << qint64(4)
         << tooLong(4);

@@ -126,10 +126,8 @@ void TestTraceView::burstsMatchTheLineByLineRule()
 
     WindowHarness h;
     h.start();
+    h.showTraceLog();
     Ui_updatesdialog* ui = h.window->form();
-    h.window->showLogsTab(true);
-    ui->pyloOptionsTabs->setCurrentWidget(ui->logsTab);
-    ui->traceLogPrintCheckBox->setChecked(true);
     QVERIFY(QTest::qWaitForWindowExposed(h.window.get()));
     QTextBrowser* view = ui->logTextBrowser;
     QVERIFY(view->isVisible());

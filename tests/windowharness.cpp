@@ -214,6 +214,14 @@ bool WindowHarness::waitFor(const std::function<bool()>& done, int realTimeoutMs
     return true;
 }
 
+void WindowHarness::showTraceLog()
+{
+    Ui_updatesdialog* ui = window->form();
+    window->showLogsTab(true);
+    ui->pyloOptionsTabs->setCurrentWidget(ui->logsTab);
+    ui->traceLogPrintCheckBox->setChecked(true);
+}
+
 QString WindowHarness::statusLog() const
 {
     return window->form()->debugOutputTextBrowser->toPlainText();

@@ -96,6 +96,8 @@ public:
     void start(const QString& updateIndexUrl = QStringLiteral("http://127.0.0.1:1/json/?v=2"));
     static bool waitFor(const std::function<bool()>& done, int realTimeoutMs = 60000);
     QString statusLog() const;
+    // Brings the Logs tab up with "Print in Trace Log" on, as a user watching the trace does.
+    void showTraceLog();
 
     WindowTestScope scope;
     sim::FastClock clock{20.0};

@@ -115,10 +115,8 @@ int main(int argc, char** argv)
 
     WindowHarness h;
     h.start();
+    h.showTraceLog();
     Ui_updatesdialog* ui = h.window->form();
-    h.window->showLogsTab(true);
-    ui->pyloOptionsTabs->setCurrentWidget(ui->logsTab);
-    ui->traceLogPrintCheckBox->setChecked(true);
     WindowHarness::waitFor([&] { return ui->logTextBrowser->isVisible(); });
 
     std::printf("platform %s, %d lines, a third MAC\n", qPrintable(QGuiApplication::platformName()), count);
