@@ -37,6 +37,11 @@ PresetAreaWindow presetAreaWindow(bool libraryModel, bool model2201Series)
     return {0x320000, 0x800000, 0x7F0000, 0x7FFF00, libraryModel ? 30 : 16};
 }
 
+quint32 presetBlockSpan(quint32 length)
+{
+    return (length & ~quint32(0xFF)) + 256;
+}
+
 Preset3DLUTStruct::Preset3DLUTStruct()
     : data(PresetDataCapacity, '\0')
 {
@@ -77,7 +82,7 @@ int PresetFlashImage::makeEntry(PresetFlashEntry& entry, const Preset3DLUTStruct
     entry.marker = PresetEntryMarker;
     entry.type = 1;
     entry.dataOffset = next - base;
-    next += (entry.dataLength & ~quint32(0xFF)) + 256;
+    next += presetBlockSpan(entry.dataLength);
     const int length = int(std::min<quint32>(entry.dataLength, quint32(preset.data.size())));
     entry.dataSum = quint32(byteSum(reinterpret_cast<const quint8*>(preset.data.constData()), length));
     fillEntryName(preset, entry);
@@ -173,7 +178,7 @@ int PresetFlashImage::clearTableAndData()
 quint32 PresetFlashImage::allocateData(quint32 length)
 {
     const quint32 offset = next - base;
-    next += (length & ~quint32(0xFF)) + 256;
+    next += presetBlockSpan(length);
     return offset;
 }
 

@@ -129,6 +129,9 @@ public:
 // `base` is set from bytes 4 and 5 when the header is accepted.
 PresetAreaFault parseAreaHeader(const QByteArray& header, quint32& base);
 
+// Flash a data block of `length` bytes takes: the length rounded down to 256 bytes, plus 256.
+quint32 presetBlockSpan(quint32 length);
+
 QByteArray serializeEntry(const PresetFlashEntry& entry);
 // Missing bytes of a short array read as 0.
 void parseEntry(PresetFlashEntry& entry, const QByteArray& bytes);

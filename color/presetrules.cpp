@@ -9,11 +9,6 @@ constexpr quint32 EntryTableSpan = 0x10000;
 
 } // namespace
 
-quint32 presetBlockSpan(quint32 length)
-{
-    return (length & ~quint32(0xFF)) + 256;
-}
-
 quint32 presetBlocksEnd(const PresetFlashImage& image)
 {
     quint32 top = image.next;

@@ -5,9 +5,6 @@
 
 #include "presetflash.h"
 
-// Flash a data block of `length` bytes takes: the length rounded down to 256 bytes, plus 256.
-quint32 presetBlockSpan(quint32 length);
-
 // One past the highest data block in use, never below the image's next free address:
 // after a move the last preset in the list need not hold the highest block.
 quint32 presetBlocksEnd(const PresetFlashImage& image);
