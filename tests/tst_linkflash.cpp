@@ -193,6 +193,8 @@ class TestLinkFlash : public QObject
 private slots:
     void readFragmentInBlocks();
     void eraseWholeSectors();
+    void erasedSpanIsWhatTheChipClears_data();
+    void erasedSpanIsWhatTheChipClears();
     void verifyRetries_data();
     void verifyRetries();
     void rawWriteUnverified();
@@ -242,6 +244,42 @@ void TestLinkFlash::eraseWholeSectors()
     const QList<uint32_t> expected = {address, address + 0x10000, address + 0x20000};
     QCOMPARE(erasedSectors(loop.written()), expected);
     QCOMPARE(loop.chip.flash(address + 0x2FFF0, 16), QByteArray(16, '\xff'));
+}
+
+void TestLinkFlash::erasedSpanIsWhatTheChipClears_data()
+{
+    QTest::addColumn<uint32_t>("address");
+    QTest::addColumn<uint32_t>("count");
+
+    QTest::newRow("whole sectors") << uint32_t(0x40000) << uint32_t(0x20000);
+    QTest::newRow("a partial last sector") << uint32_t(0x40000) << uint32_t(0x20001);
+    QTest::newRow("one byte") << uint32_t(0x40000) << uint32_t(1);
+    QTest::newRow("a start inside a sector") << uint32_t(0x48000) << uint32_t(0x1000);
+    QTest::newRow("a start inside a sector, two addresses") << uint32_t(0x48000) << uint32_t(0x11000);
+    // The second address sent lies in the sector after the first, so the tail
+    // past it stays as it was.
+    QTest::newRow("a start inside a sector, tail not reached") << uint32_t(0x48000) << uint32_t(0x19000);
+    QTest::newRow("nothing") << uint32_t(0x40000) << uint32_t(0);
+}
+
+// The span the burn checks against a slot is the flash the chip really clears.
+void TestLinkFlash::erasedSpanIsWhatTheChipClears()
+{
+    QFETCH(uint32_t, address);
+    QFETCH(uint32_t, count);
+
+    FlashLoop loop;
+    const QByteArray programmed(0x100000, '\0');
+    loop.chip.setFlash(0, programmed);
+    QCOMPARE(loop.api.EraseFlash(address, count), 0);
+
+    uint64_t first = 0;
+    uint64_t end = 0;
+    FirmwareUpgradeApi::ErasedSpan(address, count, &first, &end);
+    const QByteArray now = loop.chip.flash(0, uint32_t(programmed.size()));
+    QCOMPARE(now.left(int(first)), programmed.left(int(first)));
+    QCOMPARE(now.mid(int(first), int(end - first)), QByteArray(int(end - first), '\xff'));
+    QCOMPARE(now.mid(int(end)), programmed.mid(int(end)));
 }
 
 void TestLinkFlash::verifyRetries_data()

@@ -184,6 +184,7 @@ const QByteArray kInvalidVersion = QByteArray::fromHex("ffffffff");
 Q_DECLARE_METATYPE(Run)
 Q_DECLARE_METATYPE(QList<ChipRule>)
 Q_DECLARE_METATYPE(MrnBuilder::Section)
+Q_DECLARE_METATYPE(QList<SimChip::FlashImage>)
 
 class TestLinkUpgrade : public QObject
 {
@@ -796,77 +797,117 @@ void TestLinkUpgrade::queries()
 
 void TestLinkUpgrade::legacyBurnStaysInItsSlot_data()
 {
+    QTest::addColumn<QList<SimChip::FlashImage>>("images");
     QTest::addColumn<MrnBuilder::Section>("section");
     QTest::addColumn<int>("result");
     QTest::addColumn<bool>("burnt");
     QTest::addColumn<QString>("line");
 
+    // Three images side by side, one sector each.
+    const QList<SimChip::FlashImage> sectors{{9, 0x10000, 0x10000}, {6, 0x20000, 0x10000}, {12, 0x30000, 0x10000}};
+    // Slots of 96 KiB: the MAC slot starts half way into the sector where the
+    // application's slot ends.
+    const QList<SimChip::FlashImage> wide{{9, 0x10000, 0x18000}, {6, 0x28000, 0x18000}, {12, 0x40000, 0x10000}};
+
     MrnBuilder::Section fits;
     fits.typeByte = MrnBuilder::Application;
     fits.data = MrnBuilder::image(0x10000, 5);
-    QTest::newRow("a section that fills its slot exactly is burnt") << fits << 0 << true << QString();
+    QTest::newRow("a section that fills its slot exactly is burnt")
+        << sectors << fits << 0 << true << QString();
 
     MrnBuilder::Section oversize = fits;
     oversize.data = MrnBuilder::image(0x10000 + 2048, 5);
     QTest::newRow("a section longer than its slot")
-        << oversize << 1 << false
+        << sectors << oversize << 1 << false
         << "BurnImage: image of 67584 bytes does not fit its 65536-byte flash slot\n";
 
     MrnBuilder::Section mac;
     mac.typeByte = MrnBuilder::Mac;
     mac.data = MrnBuilder::image(0x10000 + 1, 7);
     QTest::newRow("a MAC section one byte longer than its slot")
-        << mac << 1 << false
+        << sectors << mac << 1 << false
         << "BurnImage: image of 65537 bytes does not fit its 65536-byte flash slot\n";
 
     MrnBuilder::Section cut = fits;
     cut.data = MrnBuilder::image(0x3000, 5);
     cut.declaredSize = 0x8000;
     QTest::newRow("a section the file holds only part of")
-        << cut << 2 << false << "BurnImage: firmware file ends before the image\n";
+        << sectors << cut << 2 << false << "BurnImage: firmware file ends before the image\n";
 
     MrnBuilder::Section oneShort = fits;
     oneShort.declaredSize = 0x10000;
     oneShort.data = MrnBuilder::image(0x10000 - 1, 5);
     QTest::newRow("a section one byte short in the file")
-        << oneShort << 2 << false << "BurnImage: firmware file ends before the image\n";
+        << sectors << oneShort << 2 << false << "BurnImage: firmware file ends before the image\n";
+
+    QTest::newRow("a section of whole sectors inside a 96 KiB slot is burnt")
+        << wide << fits << 0 << true << QString();
+
+    MrnBuilder::Section partSector = fits;
+    partSector.data = MrnBuilder::image(68 * 1024, 5);
+    QTest::newRow("a 68 KiB section in a 96 KiB slot")
+        << wide << partSector << 1 << false
+        << "BurnImage: erasing the image of 69632 bytes at 0x10000 clears 0x10000..0x30000, "
+           "outside its flash slot 0x10000..0x28000\n";
+
+    MrnBuilder::Section exact = fits;
+    exact.data = MrnBuilder::image(0x18000, 5);
+    QTest::newRow("a section that fills a 96 KiB slot exactly")
+        << wide << exact << 1 << false
+        << "BurnImage: erasing the image of 98304 bytes at 0x10000 clears 0x10000..0x30000, "
+           "outside its flash slot 0x10000..0x28000\n";
+
+    MrnBuilder::Section small = mac;
+    small.data = MrnBuilder::image(0x1000, 7);
+    QTest::newRow("a MAC section in a slot that starts inside a sector")
+        << wide << small << 1 << false
+        << "BurnImage: erasing the image of 4096 bytes at 0x28000 clears 0x20000..0x30000, "
+           "outside its flash slot 0x28000..0x40000\n";
 }
 
-// Three images side by side, one sector each; the legacy path burns one of them
-// and must leave both neighbours, and its own slot when it refuses, as they were.
+// The legacy path burns one image and must leave every byte outside its slot,
+// and its own slot when it refuses, as it was. A refused section erased nothing,
+// so the chip goes on running its old application under its old version.
 void TestLinkUpgrade::legacyBurnStaysInItsSlot()
 {
+    QFETCH(QList<SimChip::FlashImage>, images);
     QFETCH(MrnBuilder::Section, section);
     QFETCH(int, result);
     QFETCH(bool, burnt);
     QFETCH(QString, line);
 
-    constexpr quint32 kSlot = 0x10000;
-    const QList<SimChip::FlashImage> images{{9, 0x10000, kSlot}, {6, 0x20000, kSlot}, {12, 0x30000, kSlot}};
     UpgradeLoop loop;
     loop.chip.setSide(MrnBuilder::Transmitter);
     loop.chip.addRule(rule(ChipRule::Nack, 3001, -1));
     loop.chip.setLookupTable(images);
-    QList<QByteArray> before;
-    for (const SimChip::FlashImage& image : images) {
-        before << MrnBuilder::image(int(kSlot), quint8(0x20 + image.id));
-        loop.chip.setFlash(image.address, before.last());
-    }
+    for (const SimChip::FlashImage& image : images)
+        loop.chip.setFlash(image.address, MrnBuilder::image(int(image.size), quint8(0x20 + image.id)));
+    const QByteArray before = loop.chip.flash(0, SimChip::kFlashSize);
 
     const QByteArray file = MrnBuilder().setVersion(kFileVersion).addSection(section).build();
-    QCOMPARE(loop.upgrade(file, 2), result);
+    const int got = loop.upgrade(file, 2);
     loop.waitIdle();
 
     const int target = section.typeByte == MrnBuilder::Mac ? 6 : 9;
-    for (int i = 0; i < images.size(); ++i) {
-        const QByteArray now = loop.chip.flash(images[i].address, kSlot);
-        if (images[i].id == target && burnt) {
-            QVERIFY(now == section.data);
-        } else {
-            QVERIFY2(now == before[i], qPrintable(QStringLiteral("image %1 changed").arg(images[i].id)));
-        }
+    SimChip::FlashImage slot;
+    for (const SimChip::FlashImage& image : images) {
+        if (image.id == target)
+            slot = image;
     }
-    QCOMPARE(loop.chip.mrnVersion().toHex(' '), (burnt ? kFileVersion : kInvalidVersion).toHex(' '));
+    const QByteArray now = loop.chip.flash(0, SimChip::kFlashSize);
+    QVERIFY2(now.left(int(slot.address)) == before.left(int(slot.address)), "flash before the slot changed");
+    const int slotEnd = int(slot.address + slot.size);
+    QVERIFY2(now.mid(slotEnd) == before.mid(slotEnd), "flash after the slot changed");
+    if (burnt)
+        QVERIFY(now.mid(int(slot.address), section.data.size()) == section.data);
+    else
+        QVERIFY2(now == before, "the refused section's own slot changed");
+    QCOMPARE(got, result);
+
+    QCOMPARE(loop.chip.mrnVersion().toHex(' '), (burnt ? kFileVersion : kChipVersion).toHex(' '));
+    QVERIFY(loop.chip.mode() == SimChip::Mode::Application);
+    QCOMPARE(loop.chip.appBootSource(), 0);
+    QCOMPARE(loop.chip.macBootSource(), 0);
     if (!line.isEmpty())
         QVERIFY2(loop.log.count(line) == 1, qPrintable(loop.log.lines().join(QString())));
     QCOMPARE(loop.record.stage, burnt ? 0 : int(target == 6 ? LastCommandRecord::MacBurnFailed

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -435,16 +436,30 @@ int BusinessLogicRepository::BurnImageLegacy(int target, FirmwareReader& reader,
         LibraryLog(logFlag(), "BurnImage: failed to get information from flash lookup table\n");
         return result;
     }
-    // Both checks come before the erase: a section that overruns its slot would
-    // wipe the next image, and one cut short would leave its own slot blank.
+    // Every check comes before the erase: a section whose sectors reach past its
+    // slot would wipe part of the next image, and one cut short would leave its
+    // own slot blank.
     if (size > slotSize) {
         LibraryLog(logFlag(), "BurnImage: image of %u bytes does not fit its %u-byte flash slot\n",
                    unsigned(size), unsigned(slotSize));
-        return 1;
+        return returnUntouched(1);
+    }
+    uint64_t eraseStart = 0;
+    uint64_t eraseEnd = 0;
+    FirmwareUpgradeApi::ErasedSpan(address, size, &eraseStart, &eraseEnd);
+    const uint64_t slotEnd = uint64_t(address) + slotSize;
+    if (eraseStart < address || eraseEnd > slotEnd || eraseEnd > (uint64_t(1) << 32)) {
+        LibraryLog(logFlag(),
+                   "BurnImage: erasing the image of %u bytes at 0x%x clears 0x%llx..0x%llx, "
+                   "outside its flash slot 0x%x..0x%llx\n",
+                   unsigned(size), unsigned(address), static_cast<unsigned long long>(eraseStart),
+                   static_cast<unsigned long long>(eraseEnd), unsigned(address),
+                   static_cast<unsigned long long>(slotEnd));
+        return returnUntouched(1);
     }
     if (!reader.Holds(size)) {
         LibraryLog(logFlag(), "BurnImage: firmware file ends before the image\n");
-        return 2;
+        return returnUntouched(2);
     }
     result = BurnRawFlash(reader, address, size, false);
     if (result != 0) {
@@ -454,6 +469,19 @@ int BusinessLogicRepository::BurnImageLegacy(int target, FirmwareReader& reader,
     if (stay)
         return 0;
     return FirmwareUpgradeWithReader();
+}
+
+int BusinessLogicRepository::returnUntouched(int refusal)
+{
+    const int back = FirmwareUpgradeWithReader();
+    if (aborted(back))
+        return back;
+    if (back == 0 && priorVersionKnown) {
+        const int restored = SetMrnVersion(priorVersion, sizeof priorVersion);
+        if (aborted(restored))
+            return restored;
+    }
+    return refusal;
 }
 
 int BusinessLogicRepository::BurnRawFlash(FirmwareReader& reader, uint32_t address, uint32_t size,
@@ -573,8 +601,19 @@ int BusinessLogicRepository::MrnFirmwareUpgrade(const LibraryFileReadCallback& r
         return 1;
     }
 
+    // Kept so that a section refused before its erase can leave the chip as it was.
+    priorVersionKnown = false;
+    int result = worker->SendSimpleCommand(kGetFourPartVersion, COMMAND_TYPE_READ,
+                                           kCommandTimeoutMs);
+    if (aborted(result))
+        return result;
+    if (result == 0 && worker->Response().DataLength() >= sizeof priorVersion) {
+        std::memcpy(priorVersion, worker->Response().Data(), sizeof priorVersion);
+        priorVersionKnown = true;
+    }
+
     static const uint8_t kInvalidVersion[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    int result = SetMrnVersion(kInvalidVersion, 4);
+    result = SetMrnVersion(kInvalidVersion, 4);
     if (result != 0) {
         LibraryLog(logFlag(), "MrnFirmwareUpgrade: failed to set mrn version result=%d\n", result);
         // Older application firmware refuses the command; the upgrade can still go on.
@@ -619,6 +658,7 @@ int BusinessLogicRepository::MrnFirmwareUpgrade(const LibraryFileReadCallback& r
             result = BurnSection(entry, header, reader);
             if (result != 0)
                 return result;
+            priorVersionKnown = false;
         } else {
             reader.SetProgressEnabled(false);
             if (reader.Skip(entry.size) != entry.size) {

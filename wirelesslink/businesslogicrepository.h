@@ -88,6 +88,9 @@ private:
     int setBootSources(uint8_t mac, uint8_t app, const char* macFailure, const char* appFailure);
     void signalProgress(uint8_t percent);
     int logFlag() const;
+    // After a section refused before anything was erased: back to the application,
+    // under the version it had while this upgrade has burnt nothing. Gives `refusal`.
+    int returnUntouched(int refusal);
 
     const MrnLibraryConfig* config;
     MemoryManagerInterface* allocator;
@@ -97,4 +100,6 @@ private:
     uint32_t doneBytes = 0;
     uint8_t lastPercent = 0;
     LastCommandRecord* record;
+    uint8_t priorVersion[4] = {};
+    bool priorVersionKnown = false;  // and nothing burnt since it was read
 };

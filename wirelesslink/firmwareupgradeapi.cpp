@@ -217,6 +217,20 @@ int FirmwareUpgradeApi::EraseFlash(uint32_t address, uint32_t count)
     return 0;
 }
 
+void FirmwareUpgradeApi::ErasedSpan(uint32_t address, uint32_t count, uint64_t* first,
+                                    uint64_t* end)
+{
+    constexpr uint64_t kSectorMask = ~uint64_t(kSector - 1);
+    *first = address & kSectorMask;
+    if (count == 0) {
+        *end = *first;
+        return;
+    }
+    // The last address EraseFlash sends, and the end of its sector.
+    const uint64_t lastOffset = (uint64_t(count) - 1) / kSector * kSector;
+    *end = ((address + lastOffset) & kSectorMask) + kSector;
+}
+
 int FirmwareUpgradeApi::SupportsFastBurn(bool* fast)
 {
     uint32_t sum = 0;

@@ -33,6 +33,9 @@ public:
     int GetBasicInformation(uint8_t* deviceType);
     int ReadFragment(uint32_t address, uint32_t count, ByteBuffer& out);
     int EraseFlash(uint32_t address, uint32_t count);
+    // The flash EraseFlash (address, count) clears, [*first, *end): the chip erases
+    // the whole sector under each address it is given.
+    static void ErasedSpan(uint32_t address, uint32_t count, uint64_t* first, uint64_t* end);
     int WriteFragment(uint32_t address, uint32_t count, FirmwareReader& reader, bool raw);
     int SupportsFastBurn(bool* fast);
     static int WordSum(const ByteBuffer& block, uint32_t* sum);
