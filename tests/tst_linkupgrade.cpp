@@ -908,6 +908,14 @@ void TestLinkUpgrade::legacyBurnStaysInItsSlot()
     QVERIFY(loop.chip.mode() == SimChip::Mode::Application);
     QCOMPARE(loop.chip.appBootSource(), 0);
     QCOMPARE(loop.chip.macBootSource(), 0);
+    // And it answers so.
+    bool inBootloader = true;
+    int mode = -1;
+    QCOMPARE(loop.repository.IsBootloader(&inBootloader, &mode), 0);
+    QVERIFY(!inBootloader);
+    char text[16] = {};
+    QCOMPARE(loop.repository.GetMrnVersion(text, sizeof text), 0);
+    QCOMPARE(QString::fromLatin1(text), QString::fromLatin1(burnt ? "5.6.7" : "1.0.0"));
     if (!line.isEmpty())
         QVERIFY2(loop.log.count(line) == 1, qPrintable(loop.log.lines().join(QString())));
     QCOMPARE(loop.record.stage, burnt ? 0 : int(target == 6 ? LastCommandRecord::MacBurnFailed
