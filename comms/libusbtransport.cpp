@@ -58,6 +58,8 @@ int LibusbTransport::getDeviceDescriptor(UsbDevice* device, UsbDeviceDescriptor*
     out->productId = desc.idProduct;
     out->bcdDevice = desc.bcdDevice;
     out->deviceClass = desc.bDeviceClass;
+    out->busNumber = libusb_get_bus_number(dev(device));
+    out->deviceAddress = libusb_get_device_address(dev(device));
     return 0;
 }
 

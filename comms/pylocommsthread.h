@@ -5,6 +5,7 @@
 #include "usbtransport.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -342,7 +343,11 @@ private:
     bool wrapsForLibrary(UsbDeviceHandle* handle) const;
     void dropLink(int interfaceNumber, int mode, bool withPairingDevices, bool keepRequests,
                   bool quiet);
-    bool openControllerOn(UsbDevice* device, bool bySerial, quint32 serial);
+    bool openControllerOn(UsbDevice* device, const UsbDeviceDescriptor& desc, bool bySerial,
+                          quint32 serial);
+    // Tells the status log once per plug that a unit found on the bus could not be
+    // opened or claimed, and why; `result` 0 means the unit was taken.
+    void noteOpenOutcome(UsbDevice* device, const UsbDeviceDescriptor& desc, int result);
     bool isPresent(const DeviceMatch& match);
     void scanDevices(const std::function<bool(UsbDevice*, const UsbDeviceDescriptor&)>& tryDevice);
 
@@ -523,6 +528,13 @@ private:
     void applyPairing(const ConnectedDevice& transmitter, const ConnectedDevice& receiver);
     void reopenLibrarySessionIfWanted();
 
+    struct OpenRefusal {
+        quint8 bus;
+        quint8 address;
+        int result;
+    };
+    // The last refusal of each unit on the bus; worker thread only.
+    QHash<UsbDevice*, OpenRefusal> m_openRefusals;
     UsbTransport* m_usb = nullptr;
     Clock* m_clock = nullptr;
     bool m_usbInitialised = false;

@@ -8,6 +8,7 @@
 
 #include <QMutexLocker>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -355,15 +356,23 @@ bool PyloCommsThread::isUsbDriverBootPresent() { return isPresent(UsbDriverBoot)
 
 // ---- openers ----
 
-bool PyloCommsThread::openControllerOn(UsbDevice* device, bool bySerial, quint32 serial)
+bool PyloCommsThread::openControllerOn(UsbDevice* device, const UsbDeviceDescriptor& desc,
+                                       bool bySerial, quint32 serial)
 {
     UsbDeviceHandle* handle = nullptr;
-    if (m_usb->open(device, &handle) != 0 || !handle)
+    int rc = m_usb->open(device, &handle);
+    if (rc != 0 || !handle) {
+        noteOpenOutcome(device, desc, rc != 0 ? rc : int(UsbErrorOther));
         return false;
+    }
     if (m_usb->kernelDriverActive(handle, ControllerInterface) == 1)
         m_usb->detachKernelDriver(handle, ControllerInterface);
-    if (m_usb->claimInterface(handle, ControllerInterface) != 0) {
-        m_usb->resetDevice(handle);
+    rc = m_usb->claimInterface(handle, ControllerInterface);
+    noteOpenOutcome(device, desc, rc);
+    if (rc != 0) {
+        // A reset would take the unit from the program that holds it.
+        if (rc != UsbErrorBusy)
+            m_usb->resetDevice(handle);
         m_usb->close(handle);
         return false;
     }
@@ -389,12 +398,54 @@ bool PyloCommsThread::openControllerOn(UsbDevice* device, bool bySerial, quint32
     return true;
 }
 
+namespace {
+QString refusalText(int result)
+{
+    switch (result) {
+    case UsbErrorAccess:
+        return QStringLiteral("Found a Pylo unit but cannot open it: permission denied. "
+                              "See the README on the udev rule for USB access.\n");
+    case UsbErrorBusy:
+        return QStringLiteral("Found a Pylo unit but it is in use by another program; "
+                              "close that program to use the unit here.\n");
+    default:
+        return QString();
+    }
+}
+} // namespace
+
+// Without a word a unit we may not use looks like no unit at all; with one at every
+// scan the log fills. So each refusal is said once, until the unit is taken, leaves the
+// bus or refuses for another reason. The address tells a new plug from the old one.
+void PyloCommsThread::noteOpenOutcome(UsbDevice* device, const UsbDeviceDescriptor& desc, int result)
+{
+    if (result == 0) {
+        m_openRefusals.remove(device);
+        return;
+    }
+    const auto it = m_openRefusals.constFind(device);
+    if (it != m_openRefusals.constEnd() && it->bus == desc.busNumber
+        && it->address == desc.deviceAddress && it->result == result)
+        return;
+    m_openRefusals.insert(device, OpenRefusal{desc.busNumber, desc.deviceAddress, result});
+    const QString text = refusalText(result);
+    if (!text.isEmpty())
+        emit sendDebugOutput(text);
+}
+
 // Walks the bus until `tryDevice` keeps one; a descriptor that cannot be read ends the scan.
 void PyloCommsThread::scanDevices(const std::function<bool(UsbDevice*, const UsbDeviceDescriptor&)>& tryDevice)
 {
     std::vector<UsbDevice*> devices;
     if (m_usb->getDeviceList(devices) < 0)
         return;
+    // A unit gone from the bus is a new plug when it comes back.
+    for (auto it = m_openRefusals.begin(); it != m_openRefusals.end();) {
+        if (std::find(devices.begin(), devices.end(), it.key()) == devices.end())
+            it = m_openRefusals.erase(it);
+        else
+            ++it;
+    }
     for (UsbDevice* device : devices) {
         UsbDeviceDescriptor desc;
         if (m_usb->getDeviceDescriptor(device, &desc) != 0)
@@ -409,7 +460,7 @@ void PyloCommsThread::openFirstController(quint16 vendor, quint16 product)
 {
     scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
         return desc.vendorId == vendor && desc.productId == product
-            && openControllerOn(device, false, 0);
+            && openControllerOn(device, desc, false, 0);
     });
 }
 
@@ -417,7 +468,7 @@ void PyloCommsThread::openControllerBySerial(quint16 vendor, quint16 product, qu
 {
     scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
         return desc.vendorId == vendor && desc.productId == product
-            && openControllerOn(device, true, serial);
+            && openControllerOn(device, desc, true, serial);
     });
 }
 
@@ -427,12 +478,18 @@ void PyloCommsThread::openRadioDevice()
         if (!RadioModule.matches(desc))
             return false;
         UsbDeviceHandle* handle = nullptr;
-        if (m_usb->open(device, &handle) != 0 || !handle)
+        int rc = m_usb->open(device, &handle);
+        if (rc != 0 || !handle) {
+            noteOpenOutcome(device, desc, rc != 0 ? rc : int(UsbErrorOther));
             return false;
+        }
         if (m_usb->kernelDriverActive(handle, RadioInterface) == 1)
             m_usb->detachKernelDriver(handle, RadioInterface);
-        if (m_usb->claimInterface(handle, RadioInterface) != 0) {
-            m_usb->resetDevice(handle);
+        rc = m_usb->claimInterface(handle, RadioInterface);
+        noteOpenOutcome(device, desc, rc);
+        if (rc != 0) {
+            if (rc != UsbErrorBusy)
+                m_usb->resetDevice(handle);
             m_usb->close(handle);
             return false;
         }

@@ -30,6 +30,9 @@ struct UsbDeviceDescriptor {
     quint16 productId = 0;
     quint16 bcdDevice = 0;
     quint8 deviceClass = 0;
+    // Where the device sits: each new plug gets a new address on its bus.
+    quint8 busNumber = 0;
+    quint8 deviceAddress = 0;
 };
 
 constexpr unsigned char UsbEndpointOut = 0x02;

@@ -81,6 +81,8 @@ private slots:
     void discovery_data();
     void discovery();
     void serialSearchAfterUnplug();
+    void refusalIsSaidOncePerPlug_data();
+    void refusalIsSaidOncePerPlug();
     void sharedStampBlocksOtherInstances_data();
     void sharedStampBlocksOtherInstances();
 };
@@ -291,6 +293,9 @@ void TestControllerLink::discovery_data()
     QTest::newRow("claim fails, next one taken")
         << "claim,ok" << 1
         << QStringList{"0 open", "0 claim 1 failed", "0 reset", "0 close", "1 open", "1 claim 1"};
+    // Another program holds it: a reset would take it from that program.
+    QTest::newRow("claim refused as busy, not reset")
+        << "busy,ok" << 1 << QStringList{"0 open", "0 claim 1 failed", "0 close", "1 open", "1 claim 1"};
     QTest::newRow("no ping answer, next one taken")
         << "mute,ok" << 1
         << QStringList{"0 open", "0 claim 1", "0 release 1", "0 close", "1 open", "1 claim 1"};
@@ -323,6 +328,8 @@ void TestControllerLink::discovery()
             : kind == "radio"         ? link.h.bus.addRadioModule()
                                       : link.h.bus.addController(serial++);
         if (kind == "claim")
+            unit->failClaim(UsbErrorIo);
+        else if (kind == "busy")
             unit->failClaim(UsbErrorBusy);
         else if (kind == "mute") {
             CommandRule silent;
@@ -345,6 +352,68 @@ void TestControllerLink::discovery()
         const QList<int> commands = units.at(chosen)->commands();
         QCOMPARE(commands, (QList<int>{CmdPassThroughOff, CmdPing}));
     }
+}
+
+void TestControllerLink::refusalIsSaidOncePerPlug_data()
+{
+    QTest::addColumn<bool>("radio");
+    QTest::addColumn<bool>("atOpen");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("said");
+    const QString denied = QStringLiteral(
+        "Found a Pylo unit but cannot open it: permission denied. See the README on the udev rule for USB access.\n");
+    const QString inUse = QStringLiteral(
+        "Found a Pylo unit but it is in use by another program; close that program to use the unit here.\n");
+    QTest::newRow("controller, permission") << false << true << int(UsbErrorAccess) << denied;
+    QTest::newRow("controller, busy") << false << false << int(UsbErrorBusy) << inUse;
+    QTest::newRow("radio module, permission") << true << true << int(UsbErrorAccess) << denied;
+    QTest::newRow("radio module, busy") << true << false << int(UsbErrorBusy) << inUse;
+    // Other failures say nothing the user could act on.
+    QTest::newRow("controller, claim error") << false << false << int(UsbErrorIo) << QString();
+}
+
+void TestControllerLink::refusalIsSaidOncePerPlug()
+{
+    QFETCH(bool, radio);
+    QFETCH(bool, atOpen);
+    QFETCH(int, code);
+    QFETCH(QString, said);
+
+    Link link;
+    SimUnit* unit = radio ? link.h.bus.addRadioModule() : link.h.bus.addController(252100001);
+    if (atOpen)
+        unit->failOpen(code);
+    else
+        unit->failClaim(code);
+    QSignalSpy log(link.w, &PyloCommsThread::sendDebugOutput);
+    auto scan = [&] {
+        if (radio)
+            link.w->openRadioDevice();
+        else
+            link.openFirst();
+        return link.w->deviceHandle == nullptr;
+    };
+    auto saidSoFar = [&] {
+        QStringList out;
+        for (const QList<QVariant>& args : log)
+            out << args.at(0).toString();
+        return out;
+    };
+    const QStringList once = said.isEmpty() ? QStringList() : QStringList{said};
+
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(scan());
+    QCOMPARE(saidSoFar(), once);
+    // Only a claim that failed for a reason of the unit's own resets it.
+    QCOMPARE(link.h.bus.calls().count(QStringLiteral("0 reset")), code == UsbErrorIo ? 3 : 0);
+
+    // Gone from one scan and back at the next: a new plug, said again.
+    unit->unplug();
+    QVERIFY(scan());
+    unit->plug();
+    QVERIFY(scan());
+    QVERIFY(scan());
+    QCOMPARE(saidSoFar(), once + once);
 }
 
 void TestControllerLink::serialSearchAfterUnplug()

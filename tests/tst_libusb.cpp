@@ -7,6 +7,12 @@
 
 #include <QtTest>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 using namespace sim;
@@ -19,12 +25,96 @@ constexpr quint16 Product = 0x2FDE;
 // slow on a loaded machine, and only a lost answer may run this out.
 constexpr int AnswerTimeoutMs = 30000;
 
+const QString PermissionDenied = QStringLiteral(
+    "Found a Pylo unit but cannot open it: permission denied. See the README on the udev rule for USB access.\n");
+const QString InUse = QStringLiteral(
+    "Found a Pylo unit but it is in use by another program; close that program to use the unit here.\n");
+
+// Opens and claims interface 1 of the first controller on the bus; the result of
+// the last step tried.
+int claimFirstController(LibusbTransport& usb, UsbDeviceHandle** handle)
+{
+    *handle = nullptr;
+    std::vector<UsbDevice*> devices;
+    int rc = usb.getDeviceList(devices);
+    if (rc < 0)
+        return rc;
+    rc = UsbErrorNotFound;
+    for (UsbDevice* device : devices) {
+        UsbDeviceDescriptor descriptor;
+        if (*handle || usb.getDeviceDescriptor(device, &descriptor) != 0 || descriptor.vendorId != Vendor
+            || descriptor.productId != Product)
+            continue;
+        rc = usb.open(device, handle);
+        if (rc == 0)
+            rc = usb.claimInterface(*handle, 1);
+        if (rc != 0 && *handle) {
+            usb.close(*handle);
+            *handle = nullptr;
+        }
+    }
+    usb.freeDeviceList(devices);
+    return rc;
+}
+
+// Another copy of the program, in a process (and libusb) of its own: it holds the
+// controller's interface 1 until its input closes, then gives it back. Its output
+// is the result of the claim and of the release.
+int holdController()
+{
+    LibusbTransport usb;
+    if (usb.init() != 0)
+        return 1;
+    UsbDeviceHandle* handle = nullptr;
+    std::printf("claim %d\n", claimFirstController(usb, &handle));
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    if (handle) {
+        std::printf("release %d\n", usb.releaseInterface(handle, 1));
+        usb.close(handle);
+    }
+    std::fflush(stdout);
+    usb.exit();
+    return 0;
+}
+
+// Root opens a node whatever its mode. Capabilities belong to a thread and pass to
+// the threads it starts, so a worker started while this lives opens nodes as a user.
+class WithoutModeOverride
+{
+public:
+    WithoutModeOverride()
+    {
+        m_header.version = _LINUX_CAPABILITY_VERSION_3;
+        m_saved = syscall(SYS_capget, &m_header, m_caps) == 0;
+        if (!m_saved)
+            return;
+        __user_cap_data_struct reduced[2];
+        std::memcpy(reduced, m_caps, sizeof reduced);
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        syscall(SYS_capset, &m_header, reduced);
+    }
+    ~WithoutModeOverride()
+    {
+        if (m_saved)
+            syscall(SYS_capset, &m_header, m_caps);
+    }
+    WithoutModeOverride(const WithoutModeOverride&) = delete;
+    WithoutModeOverride& operator=(const WithoutModeOverride&) = delete;
+
+private:
+    __user_cap_header_struct m_header{};
+    __user_cap_data_struct m_caps[2]{};
+    bool m_saved = false;
+};
+
 // The worker wired to libusb. Driven in place by the test thread, or started in
 // a thread of its own to run its loop.
 struct LibusbWorker {
     UsbEmulator emulator;
     LibusbTransport usb;
-    FastClock clock{20.0};
+    FastClock clock;
     std::unique_ptr<PyloCommsThread> worker;
     std::unique_ptr<SignalRecorder> recorder;
     QThread thread;
@@ -32,7 +122,8 @@ struct LibusbWorker {
     bool inPlace = false;
     bool started = false;
 
-    LibusbWorker()
+    explicit LibusbWorker(double speedup = 20.0)
+        : clock(speedup)
     {
         PyloCommsEnvironment env;
         env.usb = &usb;
@@ -63,20 +154,7 @@ struct LibusbWorker {
         inPlace = true;
         if (usb.init() != 0)
             return nullptr;
-        std::vector<UsbDevice*> devices;
-        if (usb.getDeviceList(devices) < 0)
-            return nullptr;
-        for (UsbDevice* device : devices) {
-            UsbDeviceDescriptor descriptor;
-            if (handle || usb.getDeviceDescriptor(device, &descriptor) != 0 || descriptor.vendorId != Vendor
-                || descriptor.productId != Product)
-                continue;
-            if (usb.open(device, &handle) == 0 && usb.claimInterface(handle, 1) != 0) {
-                usb.close(handle);
-                handle = nullptr;
-            }
-        }
-        usb.freeDeviceList(devices);
+        claimFirstController(usb, &handle);
         return handle;
     }
 
@@ -94,6 +172,25 @@ struct LibusbWorker {
     bool waitForLine(const QString& line, int realTimeoutMs = 30000)
     {
         return WorkerHarness::waitFor([&] { return recorder->lines().contains(line); }, realTimeoutMs);
+    }
+
+    // What the worker writes to the window's status log.
+    QStringList statusLog;
+    void recordStatusLog()
+    {
+        QObject::connect(worker.get(), &PyloCommsThread::sendDebugOutput, recorder.get(),
+                         [this](const QString& text) { statusLog << text; });
+    }
+
+    // A request no unit can serve: its refusal comes after the connect pass it woke,
+    // so each one answered is one more scan of the bus.
+    bool scanOnceMore()
+    {
+        const QString refused = QStringLiteral("setFinished false FanMode");
+        const int before = recorder->count(refused);
+        const quint8 mode = 1;
+        worker->requestFanMode(&mode);
+        return WorkerHarness::waitFor([&] { return recorder->count(refused) > before; }, 30000);
     }
 };
 
@@ -131,6 +228,9 @@ private slots:
     void unplugEndsAWaitingRead();
     void unplugDropsTheLink();
     void bootloaderClaimIsRefused();
+    void unitHeldByAnotherCopyIsLeftAlone();
+    void unitWeMayNotOpenIsSaidOncePerPlug_data();
+    void unitWeMayNotOpenIsSaidOncePerPlug();
 };
 
 void TestLibusb::initTestCase()
@@ -315,5 +415,88 @@ void TestLibusb::bootloaderClaimIsRefused()
     QVERIFY(!t.emulator.urbs().join(' ').contains(QLatin1String("OUT")));
 }
 
-QTEST_GUILESS_MAIN(TestLibusb)
+void TestLibusb::unitHeldByAnotherCopyIsLeftAlone()
+{
+    LibusbWorker t;
+    t.emulator.plugController();
+    QProcess first;
+    first.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hold-controller")});
+    QVERIFY(first.waitForStarted(30000));
+    QVERIFY(WorkerHarness::waitFor([&] { return first.canReadLine(); }, 30000));
+    QCOMPARE(first.readLine(), QByteArray("claim 0\n"));
+
+    t.recordStatusLog();
+    t.start();
+    // Scan after scan the claim is refused; a worker that resets the unit takes it instead.
+    QVERIFY(WorkerHarness::waitFor([&] {
+        return t.emulator.requests().count(QStringLiteral("claim 1 EBUSY")) >= 4
+            || t.recorder->lines().contains(QStringLiteral("connectionChange true 1"));
+    }, 60000));
+    QVERIFY(!t.recorder->lines().contains(QStringLiteral("connectionChange true 1")));
+    const QStringList requests = t.emulator.requests();
+    QVERIFY2(!requests.join(' ').contains(QLatin1String("reset")), qPrintable(requests.join(", ")));
+    QCOMPARE(t.statusLog, QStringList{InUse});
+
+    // The first copy still held its interface when it gave it back.
+    first.closeWriteChannel();
+    QVERIFY(first.waitForFinished(30000));
+    QCOMPARE(first.readAll(), QByteArray("release 0\n"));
+    QCOMPARE(first.exitCode(), 0);
+    QVERIFY(!t.emulator.requests().contains(QStringLiteral("claim 1 lost")));
+}
+
+void TestLibusb::unitWeMayNotOpenIsSaidOncePerPlug_data()
+{
+    QTest::addColumn<bool>("bootloader");
+    QTest::addColumn<QString>("mode");  // what the window is told of the unit
+    QTest::newRow("controller") << false << QString();
+    // The DFU tool needs the same rule: the user hears it while the window shows the bootloader.
+    QTest::newRow("DFU bootloader") << true << QStringLiteral("connectionChange true 3");
+}
+
+void TestLibusb::unitWeMayNotOpenIsSaidOncePerPlug()
+{
+    QFETCH(bool, bootloader);
+    QFETCH(QString, mode);
+
+    // umockdev's preload takes one of its 50 file slots for every open of a node, one
+    // refused included, for good. So the clock runs at real speed: the worker scans when
+    // asked and otherwise every two seconds.
+    LibusbWorker t(1.0);
+    t.emulator.setNodesUnreadable(true);
+    auto plug = [&] { return bootloader ? t.emulator.plugDfuBootloader() : t.emulator.plugController(); };
+    SimUnit* unit = plug();
+    t.recordStatusLog();
+    {
+        WithoutModeOverride asAUser;
+        t.start();
+    }
+    for (int scan = 0; scan < 4; ++scan)
+        QVERIFY(t.scanOnceMore());
+    QCOMPARE(t.statusLog, QStringList{PermissionDenied});
+    if (!mode.isEmpty())
+        QCOMPARE(t.recorder->count(mode), 1);
+    else
+        QVERIFY(t.recorder->linesOf(QStringLiteral("connectionChange")).isEmpty());
+    // Not a handle was opened, so nothing reached the unit.
+    QVERIFY(t.emulator.requests().isEmpty());
+
+    // Plugged again, it is a new plug, said again, once.
+    t.emulator.unplug(unit);
+    plug();
+    QVERIFY(WorkerHarness::waitFor([&] { return t.statusLog.size() >= 2; }, 30000));
+    QVERIFY(t.scanOnceMore());
+    QCOMPARE(t.statusLog, (QStringList{PermissionDenied, PermissionDenied}));
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--hold-controller") == 0)
+        return holdController();
+    QCoreApplication app(argc, argv);
+    TestLibusb test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_libusb.moc"

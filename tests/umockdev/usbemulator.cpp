@@ -8,6 +8,7 @@
 
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -127,6 +128,7 @@ struct ClientRecord {
     UsbDeviceHandle* handle = nullptr;
     std::deque<Urb> pendingIn;
     std::deque<Urb> done;
+    unsigned claimed = 0;  // bit n: interface n claimed through this handle
 };
 
 struct UsbEmulator::Private {
@@ -138,6 +140,7 @@ struct UsbEmulator::Private {
     QStringList urbs;
     QStringList requests;
     int nextDevnum = 2;
+    bool unreadableNodes = false;
 
     SimUnit* plug(SimUnit* unit, quint16 release);
     UnitRecord* recordOf(SimUnit* unit);
@@ -154,6 +157,9 @@ struct UsbEmulator::Private {
     long reap(ClientRecord& c, UMockdevIoctlData* arg, int* error);
     long discard(ClientRecord& c, UMockdevIoctlData* arg, int* error);
     void logUrb(const Urb& urb, const QString& outcome);
+    // As the kernel does on a reset: usbfs lets go of every interface other handles
+    // of the unit hold, whatever program holds them.
+    void dropOtherClaims(const ClientRecord& resetting);
 };
 
 UsbEmulator::UsbEmulator()
@@ -256,6 +262,14 @@ SimUnit* UsbEmulator::Private::plug(SimUnit* unit, quint16 release)
         qWarning("umockdev: %s", error ? error->message : "cannot attach the ioctl handler");
         g_clear_error(&error);
     }
+    // Before the uevent: no client may see the node while it is still open to all.
+    if (unreadableNodes) {
+        gchar* root = umockdev_testbed_get_root_dir(testbed);
+        const QByteArray node = QByteArray(root) + stored->devnode.toUtf8();
+        g_free(root);
+        if (::chmod(node.constData(), 0) != 0)
+            qWarning("umockdev: cannot take the rights from %s", node.constData());
+    }
     umockdev_testbed_uevent(testbed, stored->sysfsPath.toUtf8().constData(), "add");
     return unit;
 }
@@ -267,6 +281,11 @@ UnitRecord* UsbEmulator::Private::recordOf(SimUnit* unit)
             return &u;
     }
     return nullptr;
+}
+
+void UsbEmulator::setNodesUnreadable(bool unreadable)
+{
+    d->unreadableNodes = unreadable;
 }
 
 void UsbEmulator::unplug(SimUnit* unit)
@@ -464,12 +483,20 @@ long UsbEmulator::Private::answer(ClientRecord& c, unsigned long request, UMockd
             rc = claim ? bus.claimInterface(c.handle, int(number)) : bus.releaseInterface(c.handle, int(number));
         *error = rc == 0 ? 0 : errnoFor(rc);
         requests.append(QStringLiteral("%1 %2 %3").arg(claim ? "claim" : "release").arg(number).arg(errnoName(*error)));
+        if (rc == 0 && number < 32) {
+            if (claim)
+                c.claimed |= 1u << number;
+            else
+                c.claimed &= ~(1u << number);
+        }
         return 0;
     }
     case USBDEVFS_RESET: {
         const int rc = gone ? int(UsbErrorNoDevice) : bus.resetDevice(c.handle);
         *error = rc == 0 ? 0 : errnoFor(rc);
         requests.append(QStringLiteral("reset %1").arg(errnoName(*error)));
+        if (rc == 0)
+            dropOtherClaims(c);
         return 0;
     }
     case USBDEVFS_SUBMITURB:
@@ -607,6 +634,22 @@ long UsbEmulator::Private::discard(ClientRecord& c, UMockdevIoctlData* arg, int*
     }
     *error = EINVAL;
     return -1;
+}
+
+void UsbEmulator::Private::dropOtherClaims(const ClientRecord& resetting)
+{
+    for (auto& entry : clients) {
+        ClientRecord& other = entry.second;
+        if (&other == &resetting || other.unit != resetting.unit || !other.handle)
+            continue;
+        for (int number = 0; number < 32; ++number) {
+            if (!(other.claimed & (1u << number)))
+                continue;
+            bus.releaseInterface(other.handle, number);
+            requests.append(QStringLiteral("claim %1 lost").arg(number));
+        }
+        other.claimed = 0;
+    }
 }
 
 void UsbEmulator::Private::logUrb(const Urb& urb, const QString& outcome)

@@ -25,6 +25,9 @@ public:
     // A unit enters the emulated bus, announced by an "add" uevent.
     sim::SimUnit* plugController(const sim::ControllerState& state = sim::ControllerState());
     sim::SimUnit* plugDfuBootloader();
+    // Units plugged from now on get device nodes that only a process with the right to
+    // override file modes may open, as without the udev rule.
+    void setNodesUnreadable(bool unreadable);
     // The unit leaves: pending IN transfers end as on a disconnect, later requests
     // fail with ENODEV, and a "remove" uevent goes out before its device vanishes.
     void unplug(sim::SimUnit* unit);
@@ -35,7 +38,8 @@ public:
     // Every URB as the usbdevfs side saw it: "OUT 0x02 64", "OUT 0x02 0",
     // "IN 0x81 1024 got 12", "IN 0x81 1024 discarded", "IN 0x81 1024 shutdown".
     QStringList urbs() const;
-    // Interface requests and their outcome: "claim 1 ok", "claim 1 ENOENT", "reset ok".
+    // Interface requests and their outcome: "claim 1 ok", "claim 1 ENOENT", "reset ok";
+    // a reset takes every other handle's claims, each logged as "claim 1 lost".
     QStringList requests() const;
     void clearLogs();
     // IN URBs submitted and not yet ended, over every open handle.
