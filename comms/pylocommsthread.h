@@ -349,6 +349,8 @@ private:
     void connectPass();
     void radioPass();
     void controllerPass();
+    bool traceLinkHolds();
+    void reopenTraceSession();
     bool waitForDfuBootloader();
     void serveRadioSettings();
     void applyOnRadioLink();
