@@ -265,6 +265,8 @@ void TestTraceSession::unpluggedWhileTracingComesBack()
                                               .arg(goneReads()).arg(away)));
     QCOMPARE(rig.h.recorder->count(QStringLiteral("connectionChange false 1")), 1);
     QVERIFY(!ostraPersistentHandle);
+    // The side word of trace lines went with the link.
+    QCOMPARE(ostraDeviceType.load(), 0);
 
     // Back, answering as the other side: what was learnt of it before is not used.
     rig.unit->chip().setSide(2);
