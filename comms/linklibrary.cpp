@@ -63,6 +63,19 @@ int persistentWrite(const QByteArray& bytes)
     return f ? f(bytes) : 0;
 }
 
+bool persistentLost()
+{
+    auto& f = linkLibrary().persistentLost;
+    return f && f();
+}
+
+void forgetUnit()
+{
+    auto& f = linkLibrary().forgetUnit;
+    if (f)
+        f();
+}
+
 void expectControllerAnswer(int command)
 {
     auto& f = linkLibrary().expectControllerAnswer;

@@ -29,6 +29,10 @@ struct LinkLibraryEntryPoints {
     // The persistent connection: whether it is open, and its raw write (bytes written).
     std::function<bool()> persistentOpen;
     std::function<int(const QByteArray& bytes)> persistentWrite;
+    // The persistent connection's reader found its unit gone and ended.
+    std::function<bool()> persistentLost;
+    // The unit's link has gone: what the library learnt of the unit goes with it.
+    std::function<void()> forgetUnit;
     // A controller frame's answer on the persistent connection: the reader thread
     // keeps the answer to `command` for the worker once armed (before the frame is
     // written); take waits for it: 0 answered, 1 aborted, 3 time-out, and
@@ -55,6 +59,8 @@ int getDeviceType(UsbDeviceHandle* h, int* type);
 int getMrnVersion(UsbDeviceHandle* h, quint8* parts, quint32* count);
 bool persistentOpen();
 int persistentWrite(const QByteArray& bytes);
+bool persistentLost();
+void forgetUnit();
 void expectControllerAnswer(int command);
 int takeControllerAnswer(int timeoutMs, quint8* answer, int* answerLength);
 void restartTraceClock();

@@ -354,6 +354,8 @@ private:
     void connectPass();
     void radioPass();
     void controllerPass();
+    bool traceLinkHolds();
+    void reopenTraceSession();
     bool waitForDfuBootloader();
     void serveRadioSettings();
     void applyOnRadioLink();

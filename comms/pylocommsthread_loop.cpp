@@ -423,8 +423,52 @@ void PyloCommsThread::controllerPass()
         QMutexLocker lock(&mutex);
         sessionWanted = traceSessionWanted;
     }
-    if (!sessionWanted && !controllerInfoPass())
-        return;
+    if (sessionWanted && linklib::persistentOpen()) {
+        if (!traceLinkHolds())
+            return;
+    } else {
+        if (!controllerInfoPass())
+            return;
+        // A new link while the user still traces: the session opens on it again.
+        if (sessionWanted)
+            reopenTraceSession();
+    }
     controllerRequests();
     controllerUpgradeBatch();
+}
+
+// The library's reader holds the IN endpoint, so there is no ping: the bus and the
+// reader tell whether the unit is still there. A unit that went and came back is a
+// new link; its old handle reads nothing.
+bool PyloCommsThread::traceLinkHolds()
+{
+    if (!stillPresent())
+        return false;
+    if (!linklib::persistentLost())
+        return true;
+    dropControllerLink(false, false);
+    return false;
+}
+
+// As a trace start does it: the unit is given the trace level, then the session opens.
+void PyloCommsThread::reopenTraceSession()
+{
+    UsbDeviceHandle* handle;
+    int model;
+    quint8 level;
+    {
+        QMutexLocker lock(&mutex);
+        handle = deviceHandle;
+        model = deviceModel.model;
+        level = traceLevelRequest;
+    }
+    // Wanted still: a library unit linked later traces again.
+    if (!handle || !modelFeatures(model).libraryRadio)
+        return;
+    radioApiSet(RadioApiId::TraceLevelSet, &level, 1);
+    if (setLibrarySession(handle, true) == 0)
+        return;
+    // A session that cannot open is not tried again on every pass.
+    QMutexLocker lock(&mutex);
+    traceSessionWanted = false;
 }

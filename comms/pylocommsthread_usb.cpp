@@ -598,6 +598,7 @@ void PyloCommsThread::dropLink(int interfaceNumber, int mode, bool withPairingDe
     // The library's reader reads this handle: it ends, and its library goes, first.
     if (withPairingDevices && linklib::persistentOpen())
         linklib::setPersistentHandle(deviceHandle, false, nullptr, nullptr);
+    linklib::forgetUnit();
 
     UsbDeviceHandle* handle;
     {

@@ -2,6 +2,7 @@
 // what the chip received, what the worker was told, and what was left running.
 
 #include "bulkonlytransport.h"
+#include "countingtransport.h"
 #include "host/eventmanager.h"
 #include "host/linkbinding.h"
 #include "host/ostrahandle.h"
@@ -14,6 +15,7 @@
 #include "workerharness.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QTemporaryDir>
@@ -158,6 +160,26 @@ UsbDeviceHandle* const Handle = reinterpret_cast<UsbDeviceHandle*>(0x1000);
 constexpr quint32 LibraryRx = 2522u * 100000u + 5;
 constexpr quint32 LibraryTx = 2521u * 100000u + 5;
 
+// Opens and claims `unit` on the bus as the worker does; null when it cannot.
+UsbDeviceHandle* openUnit(sim::SimBus& bus, sim::SimUnit* unit)
+{
+    std::vector<UsbDevice*> devices;
+    if (bus.getDeviceList(devices) < 0)
+        return nullptr;
+    UsbDeviceHandle* found = nullptr;
+    for (UsbDevice* device : devices) {
+        UsbDeviceHandle* handle = nullptr;
+        if (found || bus.open(device, &handle) != 0)
+            continue;
+        if (bus.unitFor(handle) == unit && bus.claimInterface(handle, 1) == 0)
+            found = handle;
+        else
+            bus.close(handle);
+    }
+    bus.freeDeviceList(devices);
+    return found;
+}
+
 // The worker on the simulated bus with the real library bound to it.
 struct BoundWorker
 {
@@ -207,6 +229,8 @@ private slots:
     void missingFirmwareFileKeepsPersistentConnection();
     void progressRelayedInSixtyFourBits();
     void stopEndsLibraryWaitAtOnce();
+    void failingReadsAreWaitedOut();
+    void sideConnectionOfAGoneUnitEnds();
 
     void libraryUnitInformation();
     void traceModeLinesAndStop();
@@ -487,6 +511,81 @@ void TestLinkEntry::stopEndsLibraryWaitAtOnce()
     // The next start lifts it.
     m_worker->startThread();
     QCOMPARE(ostraEventManager().Wait(204, 0), int(EventInterface::WaitTimedOut));
+}
+
+// A read that fails at once, over and over (a stalled endpoint): the reader reads
+// no more often than its read time-out, and does not take the link for lost.
+void TestLinkEntry::failingReadsAreWaitedOut()
+{
+    sim::CountingTransport usb(m_controller.get());
+    usb.inFailure = UsbErrorIo;
+    setUsbTransport(&usb);
+    const auto restore = qScopeGuard([this] {
+        ostraSetPersistentHandle(Handle, false, nullptr, nullptr);
+        setUsbTransport(m_controller.get());
+    });
+
+    const qint64 opened = m_clock->steadyMs();
+    QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
+    QVERIFY(WorkerHarness::waitFor([&] { return usb.inReads(Handle, UsbErrorIo) >= 5; }, 30000));
+    // Four pauses of a read's 100 ms lie between the first failed read and the fifth.
+    const qint64 elapsed = m_clock->steadyMs() - opened;
+    QVERIFY2(elapsed >= 400, qPrintable(QStringLiteral("5 failed reads in %1 clock ms").arg(elapsed)));
+    QVERIFY(!ostraPersistentHandle->linkLost.load());
+}
+
+// An extra unit that goes during a call on its own connection, while the main unit's
+// persistent connection is open: its reader reads the gone unit once and ends, the
+// call fails at its own time-out, and the main unit is still served.
+void TestLinkEntry::sideConnectionOfAGoneUnitEnds()
+{
+    sim::FastClock clock(20.0);
+    sim::SimBus bus(&clock);
+    sim::SimUnit* mainUnit = bus.addController(LibraryTx);
+    sim::SimUnit* extra = bus.addController(LibraryRx);
+    mainUnit->chip().setSide(1);
+    UsbDeviceHandle* mainHandle = openUnit(bus, mainUnit);
+    UsbDeviceHandle* extraHandle = openUnit(bus, extra);
+    QVERIFY(mainHandle && extraHandle);
+    // The main unit relays its chip, as it does while traces are captured.
+    const quint8 relay[] = {0x12, 0x34, CmdLibrarySessionOpen, 0, 0, 0, 0};
+    int moved = 0;
+    QCOMPARE(bus.bulkTransfer(mainHandle, UsbEndpointOut, const_cast<quint8*>(relay), 7, &moved, 100), 0);
+    quint8 answer[128];
+    QCOMPARE(bus.bulkTransfer(mainHandle, UsbEndpointIn, answer, sizeof answer, &moved, 100), 0);
+
+    sim::CountingTransport usb(&bus);
+    // The extra unit goes as the call's command reaches it, while its reader reads.
+    usb.afterOut = [&](UsbDeviceHandle* handle) {
+        if (handle != extraHandle || !extra->isPlugged())
+            return;
+        WorkerHarness::waitFor([&] { return bus.waitingInReads(extraHandle) > 0; }, 10000);
+        extra->unplug();
+    };
+    setUsbTransport(&usb);
+    bindLinkLibrary(clock.library());
+    const auto restore = qScopeGuard([&] {
+        ostraSetPersistentHandle(mainHandle, false, nullptr, nullptr);
+        bindLinkLibrary(m_clock->library());
+        setUsbTransport(m_controller.get());
+        bus.close(mainHandle);
+        bus.close(extraHandle);
+    });
+    QCOMPARE(ostraSetPersistentHandle(mainHandle, true, nullptr, nullptr), 0);
+
+    int length = 0;
+    const qint64 start = clock.steadyMs();
+    QVERIFY(ostraReadCommand(extraHandle, 122, nullptr, 0, answer, &length, nullptr, nullptr) != 0);
+    const qint64 took = clock.steadyMs() - start;
+    QVERIFY(!extra->isPlugged());
+    const int goneReads = usb.inReads(extraHandle, UsbErrorNoDevice);
+    QVERIFY2(goneReads <= 1, qPrintable(QStringLiteral("%1 reads of the gone unit in %2 clock ms")
+                                            .arg(goneReads).arg(took)));
+
+    int side = 0;
+    QCOMPARE(ostraGetDeviceType(mainHandle, &side), 0);
+    QCOMPARE(side, 1);
+    QVERIFY(!ostraPersistentHandle->linkLost.load());
 }
 
 void TestLinkEntry::libraryUnitInformation()

@@ -170,6 +170,8 @@ private slots:
         uart.Open(fakeHandle());
         std::uint8_t buffer[128] = {};
         QCOMPARE(int(uart.Read(buffer, sizeof buffer)), result);
+        // A reader tells a unit that went from a quiet one by this.
+        QCOMPARE(uart.lastReadResult(), usbResult);
 
         QCOMPARE(m_usb.transfers.size(), size_t(1));
         QCOMPARE(m_usb.transfers[0].endpoint, UsbEndpointIn);
@@ -193,10 +195,12 @@ private slots:
         QCOMPARE(int(uart.Write(buffer, 3)), 0);
         QCOMPARE(int(uart.Write(buffer, 0)), 0);
         QCOMPARE(int(uart.Read(buffer, 64)), 0);
+        QCOMPARE(uart.lastReadResult(), int(UsbErrorNoDevice));
         QCOMPARE(m_usb.transfers.size(), size_t(0));
 
         // A later open simply stores the handle again.
         QVERIFY(uart.Open(fakeHandle()));
+        QCOMPARE(uart.lastReadResult(), int(UsbSuccess));
         QCOMPARE(int(uart.Write(buffer, 3)), 3);
         QCOMPARE(m_usb.transfers.size(), size_t(1));
     }

@@ -9,6 +9,7 @@
 #include "presetflash.h"
 #include "pylocommsthread.h"
 #include "pyloids.h"
+#include "countingtransport.h"
 #include "simbus.h"
 #include "simchip.h"
 #include "workerharness.h"
@@ -42,6 +43,9 @@ struct TraceRig {
     WorkerHarness h;
     SimUnit* unit;
     QStringList log;
+    QStringList appLines;
+    // The library's own transfers, counted on their way to the bus.
+    std::unique_ptr<CountingTransport> library;
 
     TraceRig()
     {
@@ -56,6 +60,8 @@ struct TraceRig {
         h.worker->setPresetImage(&image);
         QObject::connect(h.worker.get(), &PyloCommsThread::sendDebugOutput, h.recorder.get(),
                          [this](const QString& line) { log << line; });
+        QObject::connect(h.worker.get(), &PyloCommsThread::sendAppLogOutput, h.recorder.get(),
+                         [this](const QString& line) { appLines << line; });
     }
     ~TraceRig()
     {
@@ -64,6 +70,13 @@ struct TraceRig {
         resetLinkLibrary();
         ostraSetClock(nullptr);
         setUsbTransport(nullptr);
+    }
+    // From now on the library's reads and writes are counted; the worker's are not.
+    CountingTransport* countLibraryTransfers()
+    {
+        library.reset(new CountingTransport(&h.bus));
+        setUsbTransport(library.get());
+        return library.get();
     }
     bool answered(const QString& line, int count = 1)
     {
@@ -106,6 +119,7 @@ private slots:
     void roads_data();
     void roads();
     void silentChipKeepsTheLoopServing();
+    void unpluggedWhileTracingComesBack();
 };
 
 void TestTraceSession::roads_data()
@@ -227,6 +241,50 @@ void TestTraceSession::silentChipKeepsTheLoopServing()
     }
     QCOMPARE(rig.h.recorder->lines().filter(QStringLiteral("setFinished false ")),
              QStringList{QStringLiteral("setFinished false TraceMode")});
+}
+
+// Unplugged while tracing: the library's reader reads the gone unit once and ends,
+// the worker drops the link, and on the replug the session opens again by itself, so
+// traces and a setting work without the user asking for anything.
+void TestTraceSession::unpluggedWhileTracingComesBack()
+{
+    TraceRig rig;
+    CountingTransport* library = rig.countLibraryTransfers();
+    QVERIFY(rig.startTracing());
+    const auto goneReads = [&] { return library->inReads(nullptr, UsbErrorNoDevice); };
+
+    const qint64 unplugged = rig.h.clock.steadyMs();
+    rig.unit->unplug();
+    // The bus is found empty a pass after the link is dropped. A reader that kept
+    // reading the gone unit would pass the bound long before.
+    QVERIFY(rig.h.waitFor([&] {
+        return rig.h.recorder->count(QStringLiteral("connectionChange false 0")) == 1 || goneReads() > 1000;
+    }));
+    const qint64 away = rig.h.clock.steadyMs() - unplugged;
+    QVERIFY2(goneReads() <= 1, qPrintable(QStringLiteral("%1 reads of the gone unit in %2 clock ms")
+                                              .arg(goneReads()).arg(away)));
+    QCOMPARE(rig.h.recorder->count(QStringLiteral("connectionChange false 1")), 1);
+    QVERIFY(!ostraPersistentHandle);
+    // The side word of trace lines went with the link.
+    QCOMPARE(ostraDeviceType.load(), 0);
+
+    // Back, answering as the other side: what was learnt of it before is not used.
+    rig.unit->chip().setSide(2);
+    rig.unit->clearLogs();
+    rig.unit->plug();
+    QVERIFY(rig.h.waitForCommand(rig.unit, CmdLibrarySessionOpen));
+    QVERIFY(rig.h.waitFor([] { return ostraPersistentHandle != nullptr; }));
+    QCOMPARE(rig.h.recorder->count(QStringLiteral("setFinished true TraceMode")), 1);
+
+    rig.unit->chip().emitTrace(3, {QByteArray("\x05", 1)});
+    QVERIFY(rig.h.waitFor([&] { return !rig.appLines.isEmpty(); }));
+    QVERIFY2(rig.appLines.constFirst().contains(QLatin1String(" RX APP: ")), qPrintable(rig.appLines.constFirst()));
+    const quint8 mode = 2;
+    rig.h.worker->requestFanMode(&mode);
+    QVERIFY(rig.answered(QStringLiteral("setFinished true FanMode")));
+    QCOMPARE(rig.unit->state().fanMode, mode);
+    QVERIFY(ostraPersistentHandle);
+    QVERIFY(goneReads() <= 1);
 }
 
 QTEST_MAIN(TestTraceSession)

@@ -64,6 +64,12 @@ void bindLinkLibrary(Clock* clock)
         return int(handle->device->Write(reinterpret_cast<const uint8_t*>(bytes.constData()),
                                          static_cast<uint16_t>(bytes.size())));
     };
+    table.persistentLost = [] {
+        const OstraHandle* handle = ostraPersistentHandle;
+        return handle && handle->linkLost.load();
+    };
+    // The side word of trace lines belongs to the unit that was linked.
+    table.forgetUnit = [] { ostraDeviceType.store(0); };
     table.expectControllerAnswer = ostraExpectControllerAnswer;
     table.takeControllerAnswer = ostraTakeControllerAnswer;
     table.restartTraceClock = ostraRestartTraceClock;

@@ -10,6 +10,7 @@
 
 #include "clock.h"
 #include "controllerframe.h"
+#include "usbtransport.h"
 
 #include <QByteArray>
 #include <QDebug>
@@ -32,6 +33,9 @@ namespace {
 constexpr int ReadChunk = 128;
 constexpr int CommandTimeoutMs = 3000;
 constexpr int PauseWhilePausedMs = 50;
+// A read that failed at once (a stalled or failing endpoint) is followed by this
+// pause, the read's own time-out, so a failing link costs no more than an idle one.
+constexpr int FailedReadPauseMs = 100;
 constexpr int ReadyRounds = 5;
 constexpr int ReadyPauseMs = 1000;
 constexpr int TraceLineSize = 512;
@@ -157,20 +161,47 @@ void relayProgress(OstraHandle* handle)
         sink->progress(percent);
 }
 
-void ostraReaderThread(OstraHandle* handle)
+// Sleeps `ms` in slices, so a stop is seen within one slice. False once stopped.
+bool sleepUnlessStopped(OstraHandle* handle, int ms)
+{
+    for (int slept = 0; slept < ms; slept += PauseWhilePausedMs) {
+        if (handle->stop.load())
+            return false;
+        host().clock.sleepMs(std::min(PauseWhilePausedMs, ms - slept));
+    }
+    return !handle->stop.load();
+}
+
+// Pulls a unit's IN stream into `stream` until stop. Transfer errors come back at
+// once: a unit that has gone ends the reader (its handle will never read again, and
+// the worker drops the link on seeing it), any other failure is waited out.
+void pullStream(OstraHandle* handle, Uart& uart, OstraStream& stream, bool relay)
 {
     uint8_t buffer[ReadChunk];
     while (!handle->stop.load()) {
         while (handle->pause.load()) {
-            if (handle->stop.load())
+            if (!sleepUnlessStopped(handle, PauseWhilePausedMs))
                 return;
-            host().clock.sleepMs(PauseWhilePausedMs);
         }
-        const int16_t received = handle->device->Read(buffer, sizeof buffer);
+        const int16_t received = uart.Read(buffer, sizeof buffer);
         if (received > 0)
-            host().stream.demuxBytes(buffer, static_cast<std::size_t>(received));
-        relayProgress(handle);
+            stream.demuxBytes(buffer, static_cast<std::size_t>(received));
+        if (relay)
+            relayProgress(handle);
+        const int result = uart.lastReadResult();
+        if (result == UsbErrorNoDevice) {
+            handle->linkLost.store(true);
+            return;
+        }
+        if (result != UsbSuccess && result != UsbErrorTimeout
+            && !sleepUnlessStopped(handle, FailedReadPauseMs))
+            return;
     }
+}
+
+void ostraReaderThread(OstraHandle* handle)
+{
+    pullStream(handle, host().uart, host().stream, true);
 }
 
 using TraceLoader = int (MrnLibrary::*)(const LibraryFileReadCallback&);
@@ -266,12 +297,8 @@ SideConnection::~SideConnection()
 
 void SideConnection::read()
 {
-    uint8_t buffer[ReadChunk];
-    while (!m_handle.stop.load()) {
-        const int16_t received = m_uart.Read(buffer, sizeof buffer);
-        if (received > 0)
-            m_stream.demuxBytes(buffer, static_cast<std::size_t>(received));
-    }
+    // A call waiting on this unit when it goes ends at its own time-out.
+    pullStream(&m_handle, m_uart, m_stream, false);
 }
 
 // The persistent connection for the unit it was opened on, a side connection for
@@ -442,6 +469,7 @@ OstraHandle* ostraOpen(UsbDeviceHandle* device, const char* appTrace, const char
     handle->events = &ostraEventManager();
     handle->stop.store(false);
     handle->pause.store(false);
+    handle->linkLost.store(false);
     // A frame cut off by the last connection is not part of this one.
     host().stream.Reset();
 

@@ -29,6 +29,9 @@ struct OstraHandle
     std::atomic<bool> pause{false};
     EventInterface* events = nullptr;
     int baudFrameOff = 0;
+    // Set by the reader when it ended because the unit went: its handle reads no more
+    // and the worker has to drop the link. Cleared when the connection opens.
+    std::atomic<bool> linkLost{false};
 };
 
 // Where the host layer reports what the worker shows: a dual image burn's progress

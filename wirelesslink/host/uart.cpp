@@ -3,6 +3,7 @@
 #include "usbtransport.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -21,6 +22,8 @@ UsbDeviceHandle* closedHandle()
 struct Uart::Record
 {
     UsbDeviceHandle* handle = nullptr;
+    // Written by the reader thread, read by whoever watches the link.
+    std::atomic<int> lastRead{UsbSuccess};
 };
 
 Uart::Uart() : m_record(new Record) {}
@@ -34,6 +37,7 @@ Uart::~Uart()
 bool Uart::Open(UsbDeviceHandle* handle)
 {
     m_record->handle = handle;
+    m_record->lastRead.store(UsbSuccess);
     return true;
 }
 
@@ -48,13 +52,23 @@ bool Uart::isOpen() const
     return m_record->handle != nullptr && m_record->handle != closedHandle();
 }
 
+int Uart::lastReadResult() const
+{
+    return m_record->lastRead.load();
+}
+
 std::int16_t Uart::Read(std::uint8_t* buffer, std::uint16_t length)
 {
-    if (!isOpen() || buffer == nullptr)
+    if (!isOpen()) {
+        m_record->lastRead.store(UsbErrorNoDevice);
+        return 0;
+    }
+    if (buffer == nullptr)
         return 0;
     int transferred = 0;
     const int rc = usbTransport()->bulkTransfer(m_record->handle, UsbEndpointIn, buffer, length,
                                                 &transferred, kReadTimeoutMs);
+    m_record->lastRead.store(rc);
     // A time-out still reports what came before it; dropping those bytes would
     // cut a chip packet in two.
     if (rc != UsbSuccess && rc != UsbErrorTimeout)

@@ -30,6 +30,12 @@ public:
     void Close();
     bool isOpen() const;
 
+    // The transport's code for the last IN transfer: UsbSuccess after an open,
+    // UsbErrorNoDevice for a read while closed. A failure comes back at once, so a
+    // reader looks here before it reads again; UsbErrorNoDevice means the unit has
+    // gone and no read on this handle will work.
+    int lastReadResult() const;
+
 private:
     struct Record;
     Record* m_record;
