@@ -219,6 +219,9 @@ void TestLinkWindow::traceModeFollowsTheChip()
     QFETCH(QString, fails);
     QFETCH(int, kind);
 
+    // The information pass ahead of each request reads the chip through the library,
+    // a long pass in the sanitizer build on a busy machine.
+    constexpr int AnswerCapMs = 180000;
     LinkWindow w;
     ChipRule rule;
     rule.kind = ChipRule::Kind(kind);
@@ -239,10 +242,10 @@ void TestLinkWindow::traceModeFollowsTheChip()
     if (fails == QLatin1String("start"))
         w.unit->chip().addRule(rule);
     ui->traceLogStartBtn->click();
-    QVERIFY(w.h.waitFor([&] { return answers == 1; }));
+    QVERIFY(w.h.waitFor([&] { return answers == 1; }, AnswerCapMs));
     if (fails == QLatin1String("start")) {
         // The window switches the failed start off again, quietly.
-        QVERIFY(w.h.waitFor([&] { return answers == 2; }));
+        QVERIFY(w.h.waitFor([&] { return answers == 2; }, AnswerCapMs));
         QVERIFY(!ostraPersistentHandle);
         QCOMPARE(w.h.statusLog().count(succeeded), 0);
         QCOMPARE(w.h.statusLog().count(failed), 1);
@@ -260,7 +263,7 @@ void TestLinkWindow::traceModeFollowsTheChip()
     if (fails == QLatin1String("stop"))
         w.unit->chip().addRule(rule);
     ui->traceLogStartBtn->click();
-    QVERIFY(w.h.waitFor([&] { return answers >= 2; }));
+    QVERIFY(w.h.waitFor([&] { return answers >= 2; }, AnswerCapMs));
     QVERIFY(!ostraPersistentHandle);
     QCOMPARE(ui->traceLogStartBtn->text(), QStringLiteral("Start Tracing"));
     QCOMPARE(w.h.statusLog().count(NoDefinitionsLine), 1);
@@ -269,7 +272,7 @@ void TestLinkWindow::traceModeFollowsTheChip()
         QVERIFY(w.h.answerer.boxes.isEmpty());
         return;
     }
-    QVERIFY(w.h.waitFor([&] { return answers == 3; }));
+    QVERIFY(w.h.waitFor([&] { return answers == 3; }, AnswerCapMs));
     QCOMPARE(w.h.statusLog().count(succeeded), 1);
     QCOMPARE(w.h.statusLog().count(failed), 1);
     QCOMPARE(w.h.answerer.boxes.size(), 1);
