@@ -8,6 +8,7 @@
 #include "pyloids.h"
 #include "pylomodels.h"
 
+#include <QFileInfo>
 #include <QMutexLocker>
 
 #include <cstring>
@@ -19,6 +20,13 @@ const QString DeviceName = QStringLiteral("Vantrel device");
 const QByteArray ExecutionFailedLine = QByteArrayLiteral("Error Executing cmd\n");
 const QByteArray ExecutionFailed = QByteArrayLiteral("Error Executing cmd");
 const QByteArray NotRecognized = QByteArrayLiteral("Command Not Recognized");
+
+// The library reads a definition file only when it opens; one that does not is no file.
+bool traceDefinitionFound(const QString& path)
+{
+    const QFileInfo file(path);
+    return !path.isEmpty() && file.isFile() && file.isReadable();
+}
 
 // Class 0x10 needs no unit: its answer is the same whether or not one is attached.
 QByteArray statusClassAnswer(const quint8* request, int length)
@@ -529,14 +537,19 @@ bool PyloCommsThread::setTraceMode(const RequestPass& pass)
     bool on;
     quint8 level;
     UsbDeviceHandle* handle;
+    QString appFile, macFile;
     {
         QMutexLocker lock(&mutex);
         on = traceOnRequest;
         level = traceLevelRequest;
         handle = deviceHandle;
+        appFile = appTraceFile;
+        macFile = macTraceFile;
     }
     if (on) {
-        radioApiSet(RadioApiId::TraceLevelSet, &level, 1);
+        // A chip that does not take the level will not trace either: no session for it.
+        if (radioApiSet(RadioApiId::TraceLevelSet, &level, 1) != 0)
+            return false;
         // Only an open session stops the information pass; a failed one must not.
         if (setLibrarySession(handle, true) != 0)
             return false;
@@ -545,6 +558,9 @@ bool PyloCommsThread::setTraceMode(const RequestPass& pass)
             traceSessionWanted = true;
         }
         linklib::restartTraceClock();
+        if (!traceDefinitionFound(appFile) && !traceDefinitionFound(macFile))
+            emit sendDebugOutput(QStringLiteral("Setting Status - No trace definition files found: trace lines "
+                                                "cannot be decoded without them.\n"));
         return true;
     }
     {

@@ -8,6 +8,9 @@
 #include "host/ostrahandle.h"
 #include "linklibrary.h"
 #include "mrnbuilder.h"
+#include "pyloids.h"
+#include "pylotypes.h"
+#include "simchip.h"
 #include "tracexml.h"
 #include "ui_updatesdialog.h"
 #include "windowharness.h"
@@ -28,6 +31,8 @@ using namespace sim;
 namespace {
 
 constexpr quint32 LibraryTx = 2521u * 100000u + 5;
+const QString NoDefinitionsLine = QStringLiteral(
+    "Setting Status - No trace definition files found: trace lines cannot be decoded without them.\n");
 
 // Names of this process's threads, leaving out Qt's shared pool, which comes and goes
 // on its own.
@@ -135,6 +140,8 @@ class TestLinkWindow : public QObject
 
 private slots:
     void traceModeFillsTheLogsTab();
+    void traceModeFollowsTheChip_data();
+    void traceModeFollowsTheChip();
     void radioUpgradeFromPackage_data();
     void radioUpgradeFromPackage();
 };
@@ -177,6 +184,7 @@ void TestLinkWindow::traceModeFillsTheLogsTab()
     QVERIFY(ostraPersistentHandle);
     QVERIFY(w.h.answerer.boxes.isEmpty());
     QCOMPARE(ui->traceLogStartBtn->text(), QStringLiteral("Stop Tracing"));
+    QVERIFY(!w.h.statusLog().contains(NoDefinitionsLine));
 
     w.unit->chip().emitTrace(3, {QByteArray("\x05", 1)});
     // A MAC record is complete when the next one starts.
@@ -190,6 +198,85 @@ void TestLinkWindow::traceModeFillsTheLogsTab()
     QVERIFY2(lines.filter(app).size() == 1 && lines.filter(mac).size() == 1, qPrintable(lines.join('\n')));
 
     QVERIFY(w.closesPromptly(before));
+}
+
+// Tracing started and stopped in the Logs tab with no trace definition chosen: the user
+// is told the lines cannot be decoded, and a chip that does not take the trace level
+// fails the start or the stop it came with.
+void TestLinkWindow::traceModeFollowsTheChip_data()
+{
+    QTest::addColumn<QString>("fails");
+    QTest::addColumn<int>("kind");
+    QTest::newRow("chip answers") << QString() << int(ChipRule::Nack);
+    QTest::newRow("start, chip silent") << "start" << int(ChipRule::Silence);
+    QTest::newRow("start, chip refuses") << "start" << int(ChipRule::Nack);
+    QTest::newRow("stop, chip silent") << "stop" << int(ChipRule::Silence);
+    QTest::newRow("stop, chip refuses") << "stop" << int(ChipRule::Nack);
+}
+
+void TestLinkWindow::traceModeFollowsTheChip()
+{
+    QFETCH(QString, fails);
+    QFETCH(int, kind);
+
+    // The information pass ahead of each request reads the chip through the library,
+    // a long pass in the sanitizer build on a busy machine.
+    constexpr int AnswerCapMs = 180000;
+    LinkWindow w;
+    ChipRule rule;
+    rule.kind = ChipRule::Kind(kind);
+    rule.command = RadioApiId::TraceLevelSet;
+    rule.times = -1;
+    w.h.start();
+    int answers = 0;
+    QObject probe;
+    connect(w.h.window->worker(), &PyloCommsThread::setFinished, &probe, [&](bool, qlonglong id) {
+        if (quint64(id) == SettingRequestBits::TraceMode)
+            ++answers;
+    });
+    QVERIFY(w.radioVersionShown(QStringLiteral("4.1.9")));
+    Ui_updatesdialog* ui = w.ui();
+    const QString succeeded = QStringLiteral("Trace Mode Set succeeded.\n");
+    const QString failed = QStringLiteral("Failed to apply Trace Mode setting.\n");
+
+    if (fails == QLatin1String("start"))
+        w.unit->chip().addRule(rule);
+    ui->traceLogStartBtn->click();
+    QVERIFY(w.h.waitFor([&] { return answers == 1; }, AnswerCapMs));
+    if (fails == QLatin1String("start")) {
+        // The window switches the failed start off again, quietly.
+        QVERIFY(w.h.waitFor([&] { return answers == 2; }, AnswerCapMs));
+        QVERIFY(!ostraPersistentHandle);
+        QCOMPARE(w.h.statusLog().count(succeeded), 0);
+        QCOMPARE(w.h.statusLog().count(failed), 1);
+        QCOMPARE(w.h.statusLog().count(NoDefinitionsLine), 0);
+        QCOMPARE(w.h.answerer.boxes.size(), 1);
+        QCOMPARE(w.h.answerer.boxes.first().text, QStringLiteral("Error - Failed to apply Trace Mode setting!"));
+        QCOMPARE(ui->traceLogStartBtn->text(), QStringLiteral("Start Tracing"));
+        return;
+    }
+    QCOMPARE(w.h.statusLog().count(succeeded), 1);
+    QCOMPARE(w.h.statusLog().count(NoDefinitionsLine), 1);
+    QVERIFY(ostraPersistentHandle);
+    QCOMPARE(ui->traceLogStartBtn->text(), QStringLiteral("Stop Tracing"));
+
+    if (fails == QLatin1String("stop"))
+        w.unit->chip().addRule(rule);
+    ui->traceLogStartBtn->click();
+    QVERIFY(w.h.waitFor([&] { return answers >= 2; }, AnswerCapMs));
+    QVERIFY(!ostraPersistentHandle);
+    QCOMPARE(ui->traceLogStartBtn->text(), QStringLiteral("Start Tracing"));
+    QCOMPARE(w.h.statusLog().count(NoDefinitionsLine), 1);
+    if (fails.isEmpty()) {
+        QCOMPARE(w.h.statusLog().count(succeeded), 2);
+        QVERIFY(w.h.answerer.boxes.isEmpty());
+        return;
+    }
+    QVERIFY(w.h.waitFor([&] { return answers == 3; }, AnswerCapMs));
+    QCOMPARE(w.h.statusLog().count(succeeded), 1);
+    QCOMPARE(w.h.statusLog().count(failed), 1);
+    QCOMPARE(w.h.answerer.boxes.size(), 1);
+    QCOMPARE(w.h.answerer.boxes.first().text, QStringLiteral("Error - Failed to apply Trace Mode setting!"));
 }
 
 void TestLinkWindow::radioUpgradeFromPackage_data()

@@ -118,6 +118,8 @@ class TestTraceSession : public QObject
 private slots:
     void roads_data();
     void roads();
+    void traceLevelWriteDecides_data();
+    void traceLevelWriteDecides();
     void silentChipKeepsTheLoopServing();
     void unpluggedWhileTracingComesBack();
 };
@@ -216,8 +218,53 @@ void TestTraceSession::roads()
     QVERIFY(ostraPersistentHandle);
 }
 
-// A chip that never answers: tracing still starts, and the loop goes on serving
-// requests on the controller, each within its own time-out.
+// Tracing on and off each stand or fall with the chip's answer to the trace level;
+// a failed start leaves no session open and the information pass running.
+void TestTraceSession::traceLevelWriteDecides_data()
+{
+    QTest::addColumn<bool>("starting");
+    QTest::addColumn<int>("kind");
+    QTest::newRow("start, chip silent") << true << int(ChipRule::Silence);
+    QTest::newRow("start, chip refuses") << true << int(ChipRule::Nack);
+    QTest::newRow("stop, chip silent") << false << int(ChipRule::Silence);
+    QTest::newRow("stop, chip refuses") << false << int(ChipRule::Nack);
+}
+
+void TestTraceSession::traceLevelWriteDecides()
+{
+    QFETCH(bool, starting);
+    QFETCH(int, kind);
+
+    TraceRig rig;
+    ChipRule rule;
+    rule.kind = ChipRule::Kind(kind);
+    rule.command = RadioApiId::TraceLevelSet;
+    rule.times = -1;
+    if (starting) {
+        rig.h.start();
+        QVERIFY(rig.h.waitFor([&] { return rig.h.recorder->infoBits() & DeviceInfoBits::RadioInfo; }));
+        rig.unit->chip().addRule(rule);
+        rig.h.worker->requestTraceMode(true);
+    } else {
+        QVERIFY(rig.startTracing());
+        rig.unit->chip().addRule(rule);
+        rig.h.worker->requestTraceMode(false);
+    }
+    QVERIFY(rig.answered(QStringLiteral("setFinished false TraceMode")));
+    QCOMPARE(rig.h.recorder->count(QStringLiteral("setFinished true TraceMode")), starting ? 0 : 1);
+    QVERIFY(rig.unit->chip().requests().filter(QRegularExpression(QStringLiteral("^write 1007 "))).size()
+            >= (starting ? 1 : 2));
+    QVERIFY(!ostraPersistentHandle);
+    {
+        QMutexLocker lock(rig.h.worker->sharedMutex());
+        QVERIFY(!rig.h.worker->traceSessionWanted);
+    }
+    // No session holds the information pass: the controller is pinged again.
+    QVERIFY(rig.h.waitForCommand(rig.unit, CmdPing, rig.unit->commands().count(CmdPing) + 2));
+}
+
+// A chip that stops answering: tracing can be neither stopped nor started again, and
+// the loop goes on serving requests on the controller, each within its own time-out.
 void TestTraceSession::silentChipKeepsTheLoopServing()
 {
     TraceRig rig;
@@ -226,21 +273,26 @@ void TestTraceSession::silentChipKeepsTheLoopServing()
     silence.kind = ChipRule::Silence;
     silence.times = -1;
     rig.unit->chip().addRule(silence);
+    const auto lutSwitches = [&](int from) {
+        for (int i = from; i < from + 3; ++i) {
+            rig.h.worker->requestLutOn();
+            if (!rig.answered(QStringLiteral("setFinished true LutOn"), i) || !rig.unit->state().lutOn)
+                return false;
+            rig.h.worker->requestLutOff();
+            if (!rig.answered(QStringLiteral("setFinished true LutOff"), i))
+                return false;
+        }
+        return true;
+    };
+    QVERIFY(lutSwitches(1));
     rig.h.worker->requestTraceMode(false);
     QVERIFY(rig.answered(QStringLiteral("setFinished false TraceMode")));
     rig.h.worker->requestTraceMode(true);
-    QVERIFY(rig.answered(QStringLiteral("setFinished true TraceMode"), 2));
-    QVERIFY(ostraPersistentHandle);
-
-    for (int i = 1; i <= 3; ++i) {
-        rig.h.worker->requestLutOn();
-        QVERIFY(rig.answered(QStringLiteral("setFinished true LutOn"), i));
-        QVERIFY(rig.unit->state().lutOn);
-        rig.h.worker->requestLutOff();
-        QVERIFY(rig.answered(QStringLiteral("setFinished true LutOff"), i));
-    }
+    QVERIFY(rig.answered(QStringLiteral("setFinished false TraceMode"), 2));
+    QVERIFY(!ostraPersistentHandle);
+    QVERIFY(lutSwitches(4));
     QCOMPARE(rig.h.recorder->lines().filter(QStringLiteral("setFinished false ")),
-             QStringList{QStringLiteral("setFinished false TraceMode")});
+             (QStringList{QStringLiteral("setFinished false TraceMode"), QStringLiteral("setFinished false TraceMode")}));
 }
 
 // Unplugged while tracing: the library's reader reads the gone unit once and ends,

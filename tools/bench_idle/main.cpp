@@ -4,7 +4,9 @@
 //   none     a simulated bus with nothing attached
 //   unit     a simulated bus with one controller unit attached (identified first)
 //   libusb   the product's transport on this machine's bus
-//   bench_idle [seconds] [settle seconds]       prints the figures of all three
+//   bare     a bare 650 x 609 QDialog with the window's flags: what any Qt window costs
+//            here, so the others read against it on a machine that is busy
+//   bench_idle [seconds] [settle seconds]       prints the figures of all four
 //   bench_idle child CASE SECONDS SETTLE         one case (used by the above)
 // Settings live in a scratch home. Runs under xvfb-run or offscreen.
 
@@ -14,6 +16,7 @@
 #include "updatesdialog.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -59,12 +62,43 @@ QByteArray memoryLine()
     return "rss " + rss + ", peak " + peak;
 }
 
+// Shows what `make` builds, lets it settle, then prints the process's CPU over `seconds`.
+template <class Make>
+int measure(QApplication& app, const QString& which, int seconds, int settle, Make make)
+{
+    const auto shown = make();
+    double cpu0 = 0, wall0 = 0;
+    QTimer::singleShot(settle * 1000, &app, [&] {
+        cpu0 = cpuSeconds();
+        wall0 = wallSeconds();
+    });
+    QTimer::singleShot((settle + seconds) * 1000, &app, [&] {
+        const double cpu = cpuSeconds() - cpu0;
+        const double wall = wallSeconds() - wall0;
+        std::printf("%-7s cpu %.3f s over %.1f s = %.3f %% of a core; %s\n", qPrintable(which), cpu, wall,
+                    100.0 * cpu / wall, memoryLine().constData());
+        std::fflush(stdout);
+        app.quit();
+    });
+    return app.exec();
+}
+
 int child(int argc, char* argv[])
 {
     QApplication app(argc, argv);
     const QString which = QString::fromLocal8Bit(argv[2]);
     const int seconds = argc > 3 ? atoi(argv[3]) : 60;
     const int settle = argc > 4 ? atoi(argv[4]) : 10;
+
+    if (which == QLatin1String("bare"))
+        return measure(app, which, seconds, settle, [] {
+            auto dialog = std::make_unique<QDialog>();
+            dialog->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint
+                                   | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
+            dialog->resize(650, 609);
+            dialog->show();
+            return dialog;
+        });
 
     std::unique_ptr<sim::SimBus> bus;
     UpdatesDialogEnvironment environment;
@@ -79,27 +113,12 @@ int child(int argc, char* argv[])
         setUsbTransport(bus.get());
     }
     bindLinkLibrary();
-    int rc;
-    {
-        // The window goes before the transport it may still use is taken back.
-        updatesdialog window(environment, nullptr);
-        window.show();
-
-        double cpu0 = 0, wall0 = 0;
-        QTimer::singleShot(settle * 1000, &app, [&] {
-            cpu0 = cpuSeconds();
-            wall0 = wallSeconds();
-        });
-        QTimer::singleShot((settle + seconds) * 1000, &app, [&] {
-            const double cpu = cpuSeconds() - cpu0;
-            const double wall = wallSeconds() - wall0;
-            std::printf("%-7s cpu %.3f s over %.1f s = %.3f %% of a core; %s\n", argv[2], cpu, wall,
-                        100.0 * cpu / wall, memoryLine().constData());
-            std::fflush(stdout);
-            app.quit();
-        });
-        rc = app.exec();
-    }
+    // The window goes before the transport it may still use is taken back.
+    const int rc = measure(app, which, seconds, settle, [&environment] {
+        auto window = std::make_unique<updatesdialog>(environment, nullptr);
+        window->show();
+        return window;
+    });
     setUsbTransport(nullptr);
     return rc;
 }
@@ -121,7 +140,7 @@ int main(int argc, char* argv[])
 
     // The cases run side by side; each process counts only its own CPU time.
     QList<QProcess*> runs;
-    for (const char* which : {"none", "unit", "libusb"}) {
+    for (const char* which : {"bare", "none", "unit", "libusb"}) {
         auto* process = new QProcess(&app);
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->start(QCoreApplication::applicationFilePath(), {"child", which, seconds, settle});
@@ -133,6 +152,6 @@ int main(int argc, char* argv[])
             rc = 1;
         std::fputs(process->readAllStandardOutput().constData(), stdout);
     }
-    std::printf("target: at most 0.100 %% of a core with nothing attached\n");
+    std::printf("target: at most 0.050 %% of a core with nothing attached (none, libusb), read against bare\n");
     return rc;
 }
