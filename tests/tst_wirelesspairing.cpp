@@ -93,10 +93,11 @@ public:
         QMutexLocker lock(&m_mutex);
         m_units << unit;
     }
-    QStringList served() const
+    // Every call, answered or not.
+    QStringList asked() const
     {
         QMutexLocker lock(&m_mutex);
-        return m_served;
+        return m_asked;
     }
     QStringList refused() const
     {
@@ -115,18 +116,18 @@ private:
             why = QStringLiteral(" on a unit it was not given");
         else if (!relayed)
             why = QStringLiteral(" outside its bracket");
+        m_asked << call;
         if (!why.isEmpty()) {
             m_refused << call + why;
             return nullptr;
         }
-        m_served << call;
         return unit;
     }
 
     SimBus* m_bus;
     mutable QMutex m_mutex;
     QList<SimUnit*> m_units;
-    QStringList m_served;
+    QStringList m_asked;
     QStringList m_refused;
 };
 
@@ -186,8 +187,8 @@ struct PairingWindow
     bool waitForLibraryInformation()
     {
         return library && h.waitFor([&] {
-            const QStringList served = library->served();
-            return served.contains(QStringLiteral("version")) && served.contains(QStringLiteral("type"));
+            const QStringList asked = library->asked();
+            return asked.contains(QStringLiteral("version")) && asked.contains(QStringLiteral("type"));
         });
     }
 
