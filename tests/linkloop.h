@@ -118,10 +118,17 @@ public:
     explicit ChipLoop(double speedup = 20.0)
         : clock(speedup), events(clock.library())
     {
-        // An answer is on its way while the reader thread has it queued or in hand.
+        // An answer is on its way while the reader thread has it queued or in hand,
+        // unless a receiver holds it back for the worker (see setHeld).
         clock.setDeliveryPending([this] {
-            QMutexLocker lock(&m_mutex);
-            return !m_queue.isEmpty() || m_busy;
+            std::function<bool()> held;
+            {
+                QMutexLocker lock(&m_mutex);
+                if (m_queue.isEmpty() && !m_busy)
+                    return false;
+                held = m_held;
+            }
+            return !held || !held();
         });
         config.events = &events;
         config.memory = &memory;
@@ -156,6 +163,14 @@ public:
     {
         QMutexLocker lock(&m_mutex);
         m_macReceiver = std::move(receiver);
+    }
+    // While `held` answers true, a receiver keeps what the reader has until the worker
+    // has done something first: that is no answer on its way, and the worker's waits
+    // run out on the clock as usual. Called on the waiting thread, no lock held.
+    void setHeld(std::function<bool()> held)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_held = std::move(held);
     }
 
     // Every write of the library, in order: one packet each.
@@ -239,6 +254,7 @@ private:
     QQueue<std::pair<int, QByteArray>> m_queue;
     Receiver m_receiver;
     Receiver m_macReceiver;
+    std::function<bool()> m_held;
     QList<QByteArray> m_written;
     bool m_busy = false;
     bool m_stopped = false;

@@ -40,15 +40,39 @@ QByteArray bytesOf(const uint8_t* data, uint32_t length)
 
 // Hands what the chip sends to the worker one answer per wait: the k-th packet goes
 // on once the worker has logged k mismatches, so no answer replaces an unread one.
-void receivePaced(LinkLoop& loop, int& delivered, const QByteArray& packet)
+// A packet kept back so is not on its way: the worker's pause runs out meanwhile.
+class Pacer
 {
+public:
+    explicit Pacer(LinkLoop& loop) : m_loop(loop)
+    {
+        loop.setHeld([this] {
+            const int awaited = m_awaited.load();
+            return awaited > 0 && m_loop.log.countStartingWith(kMismatch) < awaited;
+        });
+    }
+    ~Pacer() { m_loop.setHeld(nullptr); }
+    Pacer(const Pacer&) = delete;
+    Pacer& operator=(const Pacer&) = delete;
+
     // On the reader thread: a wait that gives up shows as a wrong count in the test.
-    if (delivered > 0)
-        loop.log.waitForCount(kMismatch, delivered);
-    ++delivered;
-    loop.app.ReceiveData(reinterpret_cast<const uint8_t*>(packet.constData()),
-                         uint32_t(packet.size()));
-}
+    void receive(const QByteArray& packet)
+    {
+        if (m_delivered > 0) {
+            m_awaited.store(m_delivered);
+            m_loop.log.waitForCount(kMismatch, m_delivered);
+            m_awaited.store(0);
+        }
+        ++m_delivered;
+        m_loop.app.ReceiveData(reinterpret_cast<const uint8_t*>(packet.constData()),
+                               uint32_t(packet.size()));
+    }
+
+private:
+    LinkLoop& m_loop;
+    int m_delivered = 0;
+    std::atomic<int> m_awaited{0};
+};
 
 // A packet as the chip tells it apart: an application command's id, a bootloader
 // packet's command, or a quick-burn packet's index.
@@ -208,10 +232,8 @@ void TestLinkWorkers::commandExchange()
             loop.chip.receive(bytesOf(data, length));
         return sent;
     };
-    int delivered = 0;
-    loop.setReceiver([&](const uint8_t* bytes, uint32_t count) {
-        receivePaced(loop, delivered, bytesOf(bytes, count));
-    });
+    Pacer pacer(loop);
+    loop.setReceiver([&](const uint8_t* bytes, uint32_t count) { pacer.receive(bytesOf(bytes, count)); });
     LogCapture& log = loop.log;
 
     QCOMPARE(loop.app.SendSimpleCommand(1002, COMMAND_TYPE_READ, AppBoardWorker::kDefaultTimeoutMs), result);
@@ -235,11 +257,13 @@ void TestLinkWorkers::shortAnswerIsMismatch()
     ApplicationPacket stub(&heap, APPLICATION_PACKET_COMMAND, 1, 0, three, sizeof three);
     const ByteBuffer* stubBytes = stub.Serialize();
     const QByteArray shortAnswer = bytesOf(stubBytes->Data(), stubBytes->Length());
-    int delivered = 0;
+    Pacer pacer(loop);
+    bool first = true;
     loop.setReceiver([&](const uint8_t* bytes, uint32_t count) {
-        if (delivered == 0)
-            receivePaced(loop, delivered, shortAnswer);
-        receivePaced(loop, delivered, bytesOf(bytes, count));
+        if (first)
+            pacer.receive(shortAnswer);
+        first = false;
+        pacer.receive(bytesOf(bytes, count));
     });
     LogCapture& log = loop.log;
 

@@ -561,15 +561,23 @@ void TestUpgradeWindow::cancelWhileWaitingForTheBootloader()
 namespace {
 
 // The chip library's radio upgrade, which checks the image file the window handed over.
+// It answers only for the unit it serves, on that unit's own handle, and only while the
+// unit's controller relays its chip for the upgrade (between commands 62 and 52);
+// any other call is no connection (-1) and is kept in `refused`.
 struct RadioLibraryStandIn {
     QMutex mutex;
     QByteArray seen;
     QString path;
+    QStringList refused;
+    SimBus* bus = nullptr;
+    SimUnit* unit = nullptr;
     RadioLibraryStandIn()
     {
         LinkLibraryEntryPoints& lib = linkLibrary();
-        lib.waitReady = [](UsbDeviceHandle*) { return 0; };
-        lib.mrnFirmwareUpgrade = [this](UsbDeviceHandle*, const char* file, const char*, const char*) {
+        lib.waitReady = [this](UsbDeviceHandle* handle) { return reaches(handle, "waitReady") ? 0 : -1; };
+        lib.mrnFirmwareUpgrade = [this](UsbDeviceHandle* handle, const char* file, const char*, const char*) {
+            if (!reaches(handle, "upgrade"))
+                return -1;
             QFile image(QString::fromUtf8(file));
             QMutexLocker lock(&mutex);
             path = image.fileName();
@@ -578,6 +586,30 @@ struct RadioLibraryStandIn {
         };
     }
     ~RadioLibraryStandIn() { resetLinkLibrary(); }
+    void serve(SimBus* simBus, SimUnit* own)
+    {
+        QMutexLocker lock(&mutex);
+        bus = simBus;
+        unit = own;
+    }
+    bool reaches(UsbDeviceHandle* handle, const char* call)
+    {
+        QMutexLocker lock(&mutex);
+        SimUnit* called = bus ? bus->unitFor(handle) : nullptr;
+        QString why;
+        if (!called || called != unit)
+            why = QStringLiteral(" on another handle");
+        else if (!called->state().upgradeRelay)
+            why = QStringLiteral(" outside the upgrade relay");
+        if (!why.isEmpty())
+            refused << QLatin1String(call) + why;
+        return why.isEmpty();
+    }
+    QStringList refusedCalls()
+    {
+        QMutexLocker lock(&mutex);
+        return refused;
+    }
     QByteArray image()
     {
         QMutexLocker lock(&mutex);
@@ -638,6 +670,7 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
     RadioLibraryStandIn library;
     WindowHarness h;
     SimUnit* unit = h.bus.addController(Corvid4kTx);
+    library.serve(&h.bus, unit);
     unit->setRestartOnUpgradeEnd(true, throughBootloader ? 500 : -1);
     // The worker's reconnect tries stand still while the unit is away, however slowly
     // the test gets to its presses.
@@ -715,6 +748,7 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
     QCoreApplication::sendPostedEvents();
     QCOMPARE(h.answerer.boxes.size(), 1);
     // The radio image file was whole when the library read it, and is gone after its answer.
+    QCOMPARE(library.refusedCalls(), QStringList());
     QCOMPARE(library.image(), radioImage());
     QVERIFY(!library.imagePath().isEmpty());
     QVERIFY(!QFile::exists(library.imagePath()));

@@ -119,19 +119,21 @@ SimUnit* libraryUnit(WorkerHarness& h, int model, int n, int side, int region = 
 
 // The link library's entry points for what the chip cannot answer: each call is
 // answered from the unit behind the handle it was given, and only between that
-// unit's own commands 49 and 50.
+// unit's own commands 49 and 50. Its persistent connection is bound to the handle it
+// was opened on: frames go to that unit alone, and answers come from it alone.
 struct FakeLibrary {
     WorkerHarness& h;
     QMutex mutex;
     QStringList calls;
     QList<QByteArray> persistentWrites;
+    UsbDeviceHandle* persistent = nullptr;  // the handle the connection was opened on
     int awaitedAnswer = -1;
     QMap<SimUnit*, int> sides;
     QMap<SimUnit*, QByteArray> versions;
     QMap<SimUnit*, quint8> regions;
     QList<qint64> callTimes;
 
-    FakeLibrary(WorkerHarness& harness, bool persistent) : h(harness)
+    explicit FakeLibrary(WorkerHarness& harness) : h(harness)
     {
         LinkLibraryEntryPoints& lib = linkLibrary();
         lib.readCommand = [this](UsbDeviceHandle* handle, int id, const quint8*, int, quint8* answer,
@@ -166,43 +168,67 @@ struct FakeLibrary {
             *type = sides.value(u, 2);
             return 0;
         };
-        if (persistent) {
-            lib.persistentOpen = [] { return true; };
-            lib.persistentWrite = [this](const QByteArray& bytes) {
-                {
-                    QMutexLocker lock(&mutex);
-                    persistentWrites << bytes;
-                }
-                // The connection is the main unit's: its frames reach that unit.
-                QByteArray copy = bytes;
-                int sent = 0;
-                h.bus.bulkTransfer(h.worker->deviceHandle, UsbEndpointOut,
-                                   reinterpret_cast<unsigned char*>(copy.data()), copy.size(), &sent, 1000);
-                return int(bytes.size());
-            };
-            lib.expectControllerAnswer = [this](int command) { awaitedAnswer = command; };
-            // As the connection's reader hands back the main unit's answer to that command.
-            lib.takeControllerAnswer = [this](int timeoutMs, quint8* answer, int* length) {
-                const qint64 deadline = h.clock.steadyMs() + timeoutMs;
-                for (qint64 left = timeoutMs; left > 0; left = deadline - h.clock.steadyMs()) {
-                    unsigned char in[1024];
-                    int got = 0;
-                    const int rc = h.bus.bulkTransfer(h.worker->deviceHandle, UsbEndpointIn, in, sizeof in,
-                                                      &got, unsigned(left));
-                    if (rc == UsbErrorNoDevice)
-                        break;
-                    if (got < 5 || in[0] != 0x12 || in[1] != 0x34 || in[2] != awaitedAnswer)
-                        continue;
-                    if (answer && length) {
-                        const int n = qBound(0, qMin(got - 5, (in[3] << 8) | in[4]), *length);
-                        std::memcpy(answer, in + 5, size_t(n));
-                        *length = n;
-                    }
+        lib.setPersistentHandle = [this](UsbDeviceHandle* handle, bool on, const char*, const char*) {
+            QMutexLocker lock(&mutex);
+            if (!on) {
+                persistent = nullptr;
+                return 0;
+            }
+            if (!persistent) {
+                if (!h.bus.unitFor(handle))
+                    return -1;
+                persistent = handle;
+            }
+            return 0;
+        };
+        lib.persistentOpen = [this] {
+            QMutexLocker lock(&mutex);
+            return persistent != nullptr;
+        };
+        lib.persistentWrite = [this](const QByteArray& bytes) {
+            UsbDeviceHandle* handle;
+            {
+                QMutexLocker lock(&mutex);
+                handle = persistent;
+                if (!handle)
                     return 0;
-                }
+                persistentWrites << bytes;
+            }
+            // The frames reach the unit the connection was opened on.
+            QByteArray copy = bytes;
+            int sent = 0;
+            const int rc = h.bus.bulkTransfer(handle, UsbEndpointOut, reinterpret_cast<unsigned char*>(copy.data()),
+                                              copy.size(), &sent, 1000);
+            return rc == 0 ? sent : 0;
+        };
+        lib.expectControllerAnswer = [this](int command) { awaitedAnswer = command; };
+        // As the connection's reader hands back that unit's answer to that command.
+        lib.takeControllerAnswer = [this](int timeoutMs, quint8* answer, int* length) {
+            UsbDeviceHandle* handle;
+            {
+                QMutexLocker lock(&mutex);
+                handle = persistent;
+            }
+            if (!handle)
                 return 3;
-            };
-        }
+            const qint64 deadline = h.clock.steadyMs() + timeoutMs;
+            for (qint64 left = timeoutMs; left > 0; left = deadline - h.clock.steadyMs()) {
+                unsigned char in[1024];
+                int got = 0;
+                const int rc = h.bus.bulkTransfer(handle, UsbEndpointIn, in, sizeof in, &got, unsigned(left));
+                if (rc != 0 && rc != UsbErrorTimeout)
+                    break;
+                if (got < 5 || in[0] != 0x12 || in[1] != 0x34 || in[2] != awaitedAnswer)
+                    continue;
+                if (answer && length) {
+                    const int n = qBound(0, qMin(got - 5, (in[3] << 8) | in[4]), *length);
+                    std::memcpy(answer, in + 5, size_t(n));
+                    *length = n;
+                }
+                return 0;
+            }
+            return 3;
+        };
     }
     ~FakeLibrary() { resetLinkLibrary(); }
 
@@ -639,22 +665,29 @@ void TestWiredPairing::libraryUnitOnItsOwnHandle()
 
     QList<ConnectedDevice> pairing;
     WorkerHarness h;
-    // The persistent connection is open, as it is while the main unit's traces run.
-    FakeLibrary library(h, true);
+    FakeLibrary library(h);
     h.worker->setPairingDevices(&pairing);
-    SimUnit* main = apiUnit(h, 986, 1);
+    SimUnit* main = h.bus.addController(serialOf(2521, 1));
     SimUnit* lib = h.bus.addController(serialOf(2522, 2));
     library.regions[lib] = 14;
     library.versions[lib] = versionText;
     library.sides[lib] = 2;
     Seen seen;
+    bool openDuringScan = false;
     h.startRoutine([&] {
+        // The persistent connection is open, as it is while the main unit's traces run.
+        if (h.worker->setLibrarySession(h.worker->deviceHandle, true) != 0)
+            return 1;
         main->clearLogs();
         h.worker->addPairingDevices(Vendor, Product);
         takeSeen(h, pairing, seen);
+        openDuringScan = linklib::persistentOpen();
+        h.worker->setLibrarySession(h.worker->deviceHandle, false);
         return 0;
     });
     QVERIFY(h.waitForRoutine());
+    QCOMPARE(h.routineResult(), 0);
+    QVERIFY(openDuringScan);
     QCOMPARE(library.snapshot(), (QStringList{"read 87 on 1", "version on 1", "type on 1"}));
     // Every library call in its own bracket on the unit's own handle.
     QCOMPARE(lib->commands(), (QList<int>{CmdPassThroughOff, CmdIdentity, CmdPassThroughOn, CmdPassThroughOff,

@@ -13,11 +13,13 @@
 
 #include <QGroupBox>
 #include <QLabel>
+#include <QMutex>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QtTest>
 
 #include <cstring>
+#include <memory>
 
 using namespace sim;
 
@@ -43,40 +45,91 @@ QStringList sentSequence(const SimUnit* unit)
     return out;
 }
 
-// The link library answering from the chip of the unit behind the handle: its radio
-// version, side and region; everything else is left unbound.
-void fakeLinkLibrary(SimBus* bus)
+// The link library answering from the chips of the units it was given: radio version,
+// side and region; everything else is left unbound. Like the chip, it is reached only
+// on that unit's own handle and between its controller's commands 49 and 50; any
+// other call is no connection (-1) and is kept in the refused list.
+class ChipLibraryFake
 {
-    LinkLibraryEntryPoints& table = linkLibrary();
-    table.getMrnVersion = [bus](UsbDeviceHandle* handle, quint8* parts, quint32* count) {
-        SimUnit* unit = bus->unitFor(handle);
-        if (!unit || *count < 3)
-            return -1;
-        std::memcpy(parts, unit->chip().mrnVersion().constData(), 3);
-        *count = 3;
-        return 0;
-    };
-    table.getDeviceType = [bus](UsbDeviceHandle* handle, int* type) {
-        SimUnit* unit = bus->unitFor(handle);
-        if (!unit)
-            return -1;
-        *type = unit->chip().side();
-        return 0;
-    };
-    table.readCommand = [bus](UsbDeviceHandle* handle, int id, const quint8*, int, quint8* answer, int* answerLength,
-                              const char*, const char*) {
-        SimUnit* unit = bus->unitFor(handle);
-        const QByteArray value = unit ? unit->chip().value(id) : QByteArray();
-        if (id != RadioApiId::RegionGet || value.isEmpty())
-            return -1;
-        answer[0] = quint8(value.at(0));
-        *answerLength = 1;
-        return 0;
-    };
-    table.writeCommand = [bus](UsbDeviceHandle* handle, int, const quint8*, int, const char*, const char*) {
-        return bus->unitFor(handle) ? 0 : -1;
-    };
-}
+public:
+    explicit ChipLibraryFake(SimBus* bus) : m_bus(bus)
+    {
+        LinkLibraryEntryPoints& table = linkLibrary();
+        table.getMrnVersion = [this](UsbDeviceHandle* handle, quint8* parts, quint32* count) {
+            SimUnit* unit = reach(handle, QStringLiteral("version"));
+            if (!unit || *count < 3)
+                return -1;
+            std::memcpy(parts, unit->chip().mrnVersion().constData(), 3);
+            *count = 3;
+            return 0;
+        };
+        table.getDeviceType = [this](UsbDeviceHandle* handle, int* type) {
+            SimUnit* unit = reach(handle, QStringLiteral("type"));
+            if (!unit)
+                return -1;
+            *type = unit->chip().side();
+            return 0;
+        };
+        table.readCommand = [this](UsbDeviceHandle* handle, int id, const quint8*, int, quint8* answer,
+                                   int* answerLength, const char*, const char*) {
+            SimUnit* unit = reach(handle, QStringLiteral("read %1").arg(id));
+            const QByteArray value = unit ? unit->chip().value(id) : QByteArray();
+            if (id != RadioApiId::RegionGet || value.isEmpty())
+                return -1;
+            answer[0] = quint8(value.at(0));
+            *answerLength = 1;
+            return 0;
+        };
+        table.writeCommand = [this](UsbDeviceHandle* handle, int id, const quint8*, int, const char*, const char*) {
+            return reach(handle, QStringLiteral("write %1").arg(id)) ? 0 : -1;
+        };
+    }
+    ~ChipLibraryFake() { resetLinkLibrary(); }
+    ChipLibraryFake(const ChipLibraryFake&) = delete;
+    ChipLibraryFake& operator=(const ChipLibraryFake&) = delete;
+
+    void serve(SimUnit* unit)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_units << unit;
+    }
+    // Every call, answered or not.
+    QStringList asked() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_asked;
+    }
+    QStringList refused() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_refused;
+    }
+
+private:
+    SimUnit* reach(UsbDeviceHandle* handle, const QString& call)
+    {
+        SimUnit* unit = m_bus->unitFor(handle);
+        const bool relayed = unit && unit->isPlugged() && unit->state().passThrough;
+        QMutexLocker lock(&m_mutex);
+        QString why;
+        if (!unit || !m_units.contains(unit))
+            why = QStringLiteral(" on a unit it was not given");
+        else if (!relayed)
+            why = QStringLiteral(" outside its bracket");
+        m_asked << call;
+        if (!why.isEmpty()) {
+            m_refused << call + why;
+            return nullptr;
+        }
+        return unit;
+    }
+
+    SimBus* m_bus;
+    mutable QMutex m_mutex;
+    QList<SimUnit*> m_units;
+    QStringList m_asked;
+    QStringList m_refused;
+};
 
 QProgressDialog* shownBusyDialog(updatesdialog* window)
 {
@@ -89,10 +142,10 @@ QProgressDialog* shownBusyDialog(updatesdialog* window)
 // The window on the simulated bus.
 struct PairingWindow
 {
-    explicit PairingWindow(bool library = false)
+    explicit PairingWindow(bool withLibrary = false)
     {
-        if (library)
-            fakeLinkLibrary(&h.bus);
+        if (withLibrary)
+            library.reset(new ChipLibraryFake(&h.bus));
     }
     ~PairingWindow()
     {
@@ -106,6 +159,8 @@ struct PairingWindow
         radio.side = side;
         unit->setRadioState(radio);
         if (modelFeatures(modelCodeFromSerial(serial)).libraryRadio) {
+            if (library)
+                library->serve(unit);
             unit->chip().setSide(side);
             unit->chip().setMrnVersion(QByteArray::fromHex("04010900"));
             unit->chip().setValue(RadioApiId::RegionGet, QByteArray(1, char(10)));
@@ -128,7 +183,17 @@ struct PairingWindow
         return h.waitFor([&] { return h.statusLog().count(answer) > before; });
     }
     QPushButton* button(const QString& name) const { return h.window->findChild<QPushButton*>(name); }
+    // Waits until the library was asked the unit's radio version and side.
+    bool waitForLibraryInformation()
+    {
+        return library && h.waitFor([&] {
+            const QStringList asked = library->asked();
+            return asked.contains(QStringLiteral("version")) && asked.contains(QStringLiteral("type"));
+        });
+    }
 
+    // Outlives the window: no library call comes after it.
+    std::unique_ptr<ChipLibraryFake> library;
     WindowHarness h;
 };
 
@@ -336,6 +401,8 @@ void TestWirelessPairing::wirelessPairingOnALibraryUnitSendsPairModeAtOnce()
     QCOMPARE(unit->state().pairModeCount, 1);
     QCOMPARE(unit->commands().count(CmdWirelessPairMode), 1);
     QCOMPARE(w.ui()->pairingStackedWidget->currentIndex(), int(PairingPage::ThirdGen));
+    QVERIFY(w.waitForLibraryInformation());
+    QCOMPARE(w.library->refused(), QStringList());
 }
 
 void TestWirelessPairing::wirelessPairingOnOtherUnitsShowsTheSteps()
@@ -408,6 +475,8 @@ void TestWirelessPairing::unpairAllAnsweredNoSendsNothing()
     QVERIFY(w.settle());
     QCOMPARE(unit->commands().count(CmdUnpairAll), 0);
     QCOMPARE(unit->state().unpairCount, 0);
+    QVERIFY(w.waitForLibraryInformation());
+    QCOMPARE(w.library->refused(), QStringList());
 }
 
 void TestWirelessPairing::unpairAllOnTheFourKPageSendsCommand120()
@@ -430,6 +499,8 @@ void TestWirelessPairing::unpairAllOnTheFourKPageSendsCommand120()
     QCOMPARE(unit->state().unpairCount, 1);
     QCOMPARE(unit->commands().count(CmdUnpairAll), 1);
     QCOMPARE(w.h.answerer.boxes.size(), 1);  // the question alone
+    QVERIFY(w.waitForLibraryInformation());
+    QCOMPARE(w.library->refused(), QStringList());
 }
 
 void TestWirelessPairing::unpairAllOnTheThirdGenerationPageSendsTheTextCommand()
@@ -477,6 +548,8 @@ void TestWirelessPairing::requestsWithoutAUnitNeverReachALaterOne()
     QVERIFY(w.settle());
     QCOMPARE(unit->commands().count(CmdUnpairAll), 0);
     QCOMPARE(unit->commands().count(CmdWirelessPairMode), 0);
+    QVERIFY(w.waitForLibraryInformation());
+    QCOMPARE(w.library->refused(), QStringList());
 }
 
 void TestWirelessPairing::instructionDialogForms_data()

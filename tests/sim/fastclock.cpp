@@ -117,12 +117,18 @@ bool FastClock::libraryWait(QWaitCondition& condition, QMutex& mutex, qint64 ms)
     real.start();
     stop();
     bool woken = false;
-    while (!woken && real.elapsed() < kLateReaderRealMs) {
+    bool taken = false;
+    while (!woken && !taken && real.elapsed() < kLateReaderRealMs) {
         woken = condition.wait(&mutex, 1);
-        if (!woken && !deliveryPending(mutex))
-            break;
+        taken = !woken && !deliveryPending(mutex);
     }
     resume();
+    // Passing on with a time-out here would hide the stall behind a result the
+    // product may well survive.
+    if (!woken && !taken)
+        qFatal("FastClock: a library wait held the clock for %lld real ms while an answer "
+               "was ready, and no reader handed it on: the reader stalled",
+               qint64(kLateReaderRealMs));
     return woken;
 }
 

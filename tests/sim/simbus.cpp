@@ -48,6 +48,9 @@ struct DeviceRecord;
 
 struct HandleRecord {
     DeviceRecord* device;
+    // Set by close(). The record stays until the bus goes, so a call that still
+    // holds the pointer is caught instead of reading freed memory.
+    bool closed = false;
 };
 
 // One enumeration of a unit. Kept until the bus goes away, so device lists and
@@ -355,7 +358,8 @@ struct SimBus::Private {
     quint64 nextReader = 0;
     std::vector<std::unique_ptr<SimUnit>> units;
     std::vector<std::unique_ptr<DeviceRecord>> devices;
-    std::set<HandleRecord*> handles;
+    std::set<HandleRecord*> handles;  // open
+    std::vector<std::unique_ptr<HandleRecord>> closedHandles;
     int initFailure = 0;
     Failure listFailure;
     QStringList calls;
@@ -378,6 +382,30 @@ struct SimBus::Private {
                     return true;
         }
         return false;
+    }
+
+    // The record behind a handle open() gave out. With libusb a call on a handle
+    // that close() took back reads freed memory; here it ends the test.
+    HandleRecord* handleOf(UsbDeviceHandle* handle, const char* call) const
+    {
+        HandleRecord* h = recordOf(handle);
+        if (handles.count(h) != 0)
+            return h;
+        for (const auto& closed : closedHandles) {
+            if (closed.get() == h)
+                qFatal("SimBus: %s on a handle that was closed", call);
+        }
+        qFatal("SimBus: %s on a handle that open() never gave out", call);
+        return nullptr;
+    }
+
+    // Whether `handle` holds the interface its unit's endpoints belong to. libusb
+    // refuses a transfer on an interface the handle has not claimed (not found).
+    static bool holdsInterface(const HandleRecord* handle)
+    {
+        const DeviceRecord* device = handle->device;
+        const int number = claimableInterface(device->identity);
+        return !handle->closed && number >= 0 && device->claims.value(number) == handle;
     }
 
     void log(const DeviceRecord* device, const QString& what, int rc)
@@ -715,6 +743,8 @@ struct SimBus::Private {
             restartRadioModule(unit);
         if (!device->alive)
             return UsbErrorNoDevice;
+        if (!holdsInterface(handle))
+            return UsbErrorNotFound;
         const QByteArray bytes = length > 0
             ? QByteArray(reinterpret_cast<const char*>(data), length)
             : QByteArray();
@@ -730,6 +760,10 @@ struct SimBus::Private {
         // Called with `mutex` held; clock->wait releases it while waiting.
         DeviceRecord* device = handle->device;
         SimUnit* unit = device->unit;
+        if (!device->alive)
+            return UsbErrorNoDevice;
+        if (!holdsInterface(handle))
+            return UsbErrorNotFound;
         const bool noTimeout = timeoutMs == 0;
         const qint64 deadline = now() + qint64(timeoutMs);
         QElapsedTimer real;
@@ -763,6 +797,10 @@ struct SimBus::Private {
             advance();
             if (!device->alive)
                 return UsbErrorNoDevice;
+            // Closing the handle or releasing the interface cancels the transfer at
+            // once, as the host controller does; libusb reports a cancel as an I/O error.
+            if (!holdsInterface(handle))
+                return UsbErrorIo;
             const qint64 t = now();
             QList<InTransfer>& in = unit->d->in;
             const bool first = device->inReaders.constFirst() == ticket;
@@ -1151,7 +1189,7 @@ SimBus::~SimBus()
 {
     if (auto* fast = dynamic_cast<FastClock*>(m_clock))
         fast->setDeliveryPending(nullptr);
-    // Handles the code under test forgot to close.
+    // Handles the code under test forgot to close; closed ones go with closedHandles.
     for (HandleRecord* handle : d->handles)
         delete handle;
 }
@@ -1290,7 +1328,7 @@ void SimBus::close(UsbDeviceHandle* handle)
         return;
     SimLocker lock(&d->mutex);
     d->advance();
-    HandleRecord* h = recordOf(handle);
+    HandleRecord* h = d->handleOf(handle, "close");
     DeviceRecord* record = h->device;
     for (auto it = record->claims.begin(); it != record->claims.end();) {
         if (it.value() == h)
@@ -1299,8 +1337,11 @@ void SimBus::close(UsbDeviceHandle* handle)
             ++it;
     }
     d->log(record, QStringLiteral("close"), 0);
+    h->closed = true;
     d->handles.erase(h);
-    delete h;
+    d->closedHandles.emplace_back(h);
+    // A read still waiting on the handle ends now.
+    d->inChanged.wakeAll();
 }
 
 int SimBus::kernelDriverActive(UsbDeviceHandle* handle, int interfaceNumber)
@@ -1309,7 +1350,7 @@ int SimBus::kernelDriverActive(UsbDeviceHandle* handle, int interfaceNumber)
         return UsbErrorInvalidParam;
     SimLocker lock(&d->mutex);
     d->advance();
-    DeviceRecord* record = recordOf(handle)->device;
+    DeviceRecord* record = d->handleOf(handle, "kernelDriverActive")->device;
     if (!record->alive)
         return UsbErrorNoDevice;
     return record->unit->d->kernelDriverActive
@@ -1324,7 +1365,7 @@ int SimBus::detachKernelDriver(UsbDeviceHandle* handle, int interfaceNumber)
         return UsbErrorInvalidParam;
     SimLocker lock(&d->mutex);
     d->advance();
-    DeviceRecord* record = recordOf(handle)->device;
+    DeviceRecord* record = d->handleOf(handle, "detachKernelDriver")->device;
     SimUnit::Private* u = record->unit->d.get();
     int rc = UsbSuccess;
     if (!record->alive)
@@ -1343,7 +1384,7 @@ int SimBus::claimInterface(UsbDeviceHandle* handle, int interfaceNumber)
         return UsbErrorInvalidParam;
     SimLocker lock(&d->mutex);
     d->advance();
-    HandleRecord* h = recordOf(handle);
+    HandleRecord* h = d->handleOf(handle, "claimInterface");
     DeviceRecord* record = h->device;
     SimUnit::Private* u = record->unit->d.get();
     int rc = UsbSuccess;
@@ -1369,7 +1410,7 @@ int SimBus::releaseInterface(UsbDeviceHandle* handle, int interfaceNumber)
         return UsbErrorInvalidParam;
     SimLocker lock(&d->mutex);
     d->advance();
-    HandleRecord* h = recordOf(handle);
+    HandleRecord* h = d->handleOf(handle, "releaseInterface");
     DeviceRecord* record = h->device;
     int rc = UsbSuccess;
     if (!record->alive)
@@ -1379,6 +1420,9 @@ int SimBus::releaseInterface(UsbDeviceHandle* handle, int interfaceNumber)
     else
         record->claims.remove(interfaceNumber);
     d->log(record, QStringLiteral("release %1").arg(interfaceNumber), rc);
+    // A read waiting on the interface is cancelled.
+    if (rc == UsbSuccess)
+        d->inChanged.wakeAll();
     return rc;
 }
 
@@ -1388,7 +1432,7 @@ int SimBus::resetDevice(UsbDeviceHandle* handle)
         return UsbErrorInvalidParam;
     SimLocker lock(&d->mutex);
     d->advance();
-    DeviceRecord* record = recordOf(handle)->device;
+    DeviceRecord* record = d->handleOf(handle, "resetDevice")->device;
     const int rc = record->alive ? int(UsbSuccess) : int(UsbErrorNoDevice);
     d->log(record, QStringLiteral("reset"), rc);
     return rc;
@@ -1415,7 +1459,7 @@ int SimBus::bulkTransfer(UsbDeviceHandle* handle, unsigned char endpoint, unsign
 
     SimLocker lock(&d->mutex);
     d->advance();
-    HandleRecord* h = recordOf(handle);
+    HandleRecord* h = d->handleOf(handle, "bulkTransfer");
     if (endpoint == UsbEndpointOut)
         return d->write(h, data, length, transferred);
     return d->read(h, data, length, transferred, timeoutMs);

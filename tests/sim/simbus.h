@@ -50,7 +50,8 @@ public:
     // setDeliveryPending) stops the clock and goes on waiting for it, for up to
     // kLateReaderRealMs real ms. At a high speed-up a library wait lasts a real
     // millisecond or two, less than a starved reader thread may need to hand on an
-    // answer the simulated chip has already sent.
+    // answer the simulated chip has already sent. A wait that reaches the limit
+    // found a reader that stalled, not a slow one: it ends the test (qFatal).
     Clock* library() { return &m_library; }
     static constexpr qint64 kLateReaderRealMs = 10000;
 
@@ -346,6 +347,11 @@ private:
     SimBus* m_bus;
 };
 
+// As a host controller: a bulk transfer goes through only on a handle that holds
+// the unit's interface (UsbErrorNotFound otherwise), a read waiting when its handle
+// closes or its interface is released ends at once with UsbErrorIo (cancelled), one
+// waiting when the unit goes away with UsbErrorNoDevice. Any call on a handle that
+// close() took back, which libusb would make on freed memory, ends the test.
 class SimBus final : public UsbTransport
 {
 public:

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QProcess>
 #include <QSet>
 #include <QWaitCondition>
 #include <QtTest>
@@ -348,6 +349,12 @@ private slots:
     void shortReadOverflows();
     void unplug();
     void unplugWakesWaitingReader();
+    void transfersNeedTheClaimedInterface();
+    void closeOrReleaseCancelsAWaitingRead_data();
+    void closeOrReleaseCancelsAWaitingRead();
+    void misuseEndsTheTest_data();
+    void misuseEndsTheTest();
+    void misuseCase();
     void reenumerate();
     void restartOnUpgradeEnd();
     void openAndClaimFailures();
@@ -762,6 +769,157 @@ void TestSim::unplugWakesWaitingReader()
     rig.bus.close(h);
 }
 
+// Only the handle that claimed the unit's interface moves data, as libusb allows.
+void TestSim::transfersNeedTheClaimedInterface()
+{
+    Rig rig;
+    SimUnit* unit = rig.bus.addController(252100042);
+    std::vector<UsbDevice*> devices = rig.list();
+    QCOMPARE(devices.size(), size_t(1));
+    UsbDeviceHandle* h = nullptr;
+    UsbDeviceHandle* second = nullptr;
+    QCOMPARE(rig.bus.open(devices[0], &h), 0);
+    QCOMPARE(rig.bus.open(devices[0], &second), 0);
+    rig.bus.freeDeviceList(devices);
+
+    // Opened, not yet claimed.
+    QCOMPARE(rig.write(h, frameOf(0)), int(UsbErrorNotFound));
+    QCOMPARE(rig.read(h, nullptr), int(UsbErrorNotFound));
+
+    QCOMPARE(rig.bus.claimInterface(h, 1), 0);
+    QCOMPARE(rig.send(h, frameOf(0)), 0);
+    // Another handle on the same unit holds no claim.
+    QCOMPARE(rig.read(second, nullptr), int(UsbErrorNotFound));
+    QCOMPARE(rig.write(second, frameOf(2)), int(UsbErrorNotFound));
+    QByteArray answer;
+    QCOMPARE(rig.read(h, &answer), 0);
+    QCOMPARE(answer, answerOf(0));
+
+    // Released: the answer queued before stays with the unit for the next claim.
+    QCOMPARE(rig.send(h, frameOf(16)), 0);
+    QCOMPARE(rig.bus.releaseInterface(h, 1), 0);
+    QCOMPARE(rig.read(h, nullptr), int(UsbErrorNotFound));
+    QCOMPARE(rig.write(h, frameOf(2)), int(UsbErrorNotFound));
+    QCOMPARE(unit->commands(), (QList<int>{0, 16}));
+
+    QCOMPARE(rig.bus.claimInterface(second, 1), 0);
+    QCOMPARE(rig.read(second, &answer), 0);
+    QCOMPARE(answer, answerOf(16, "\x01\x06"));
+    rig.bus.close(second);
+    rig.bus.close(h);
+}
+
+void TestSim::closeOrReleaseCancelsAWaitingRead_data()
+{
+    QTest::addColumn<bool>("close");
+    QTest::newRow("handle closed") << true;
+    QTest::newRow("interface released") << false;
+}
+
+// A read waiting on a handle that is closed, or whose interface is given up, is
+// cancelled by the host at once (libusb: an I/O error); it does not run to its time-out.
+void TestSim::closeOrReleaseCancelsAWaitingRead()
+{
+    QFETCH(bool, close);
+
+    // Time stands still: only the cancel can end the read.
+    GateClock clock;
+    clock.open();
+    SimBus bus(&clock);
+    SimUnit* unit = bus.addController(252100042);
+    std::vector<UsbDevice*> devices;
+    QCOMPARE(bus.getDeviceList(devices), 1);
+    UsbDeviceHandle* h = nullptr;
+    QCOMPARE(bus.open(devices[0], &h), 0);
+    bus.freeDeviceList(devices);
+    QCOMPARE(bus.claimInterface(h, 1), 0);
+
+    std::atomic<bool> done{false};
+    int rc = 0;
+    std::thread reader([&] {
+        unsigned char buffer[64];
+        int got = 0;
+        rc = bus.bulkTransfer(h, UsbEndpointIn, buffer, sizeof buffer, &got, 1000);
+        done = true;
+    });
+    struct Joiner {
+        GateClock& clock;
+        std::thread& thread;
+        ~Joiner()
+        {
+            // However the test ends, the read times out and is joined.
+            clock.now = std::numeric_limits<qint32>::max();
+            thread.join();
+        }
+    } joiner{clock, reader};
+    QTRY_COMPARE(bus.waitingInReads(h), 1);
+
+    if (close) {
+        bus.close(h);
+    } else {
+        QCOMPARE(bus.releaseInterface(h, 1), 0);
+    }
+    QTRY_VERIFY(done.load());
+    QCOMPARE(rc, int(UsbErrorIo));
+    QVERIFY(unit->isPlugged());
+    if (!close)
+        bus.close(h);
+}
+
+void TestSim::misuseEndsTheTest_data()
+{
+    QTest::addColumn<QString>("misuse");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("a transfer on a closed handle") << "closed handle"
+        << "SimBus: bulkTransfer on a handle that was closed";
+    QTest::newRow("a library wait whose answer no reader hands on") << "stalled reader"
+        << "FastClock: a library wait held the clock for 10000 real ms";
+}
+
+// What a kind bus would let pass makes the test that did it fail: run in a child
+// process, the case ends with a fatal error that names it.
+void TestSim::misuseEndsTheTest()
+{
+    QFETCH(QString, misuse);
+    QFETCH(QString, message);
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("SIM_MISUSE"), misuse);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("misuseCase")});
+    QVERIFY(child.waitForFinished(120000));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    QVERIFY2(child.exitStatus() == QProcess::CrashExit || child.exitCode() != 0, qPrintable(output));
+    QVERIFY2(output.contains(QStringLiteral("QFATAL : TestSim::misuseCase() ") + message), qPrintable(output));
+}
+
+// Run by misuseEndsTheTest only.
+void TestSim::misuseCase()
+{
+    const QString misuse = qEnvironmentVariable("SIM_MISUSE");
+    if (misuse.isEmpty())
+        QSKIP("run in a child process by misuseEndsTheTest");
+    if (misuse == QLatin1String("closed handle")) {
+        Rig rig;
+        rig.bus.addController(252100042);
+        UsbDeviceHandle* h = rig.open();
+        QVERIFY(h);
+        rig.bus.close(h);
+        rig.write(h, frameOf(0));
+    } else if (misuse == QLatin1String("stalled reader")) {
+        FastClock clock(Speedup);
+        // An answer is ready for a reader that never hands it on.
+        clock.setDeliveryPending([] { return true; });
+        QMutex mutex;
+        QWaitCondition condition;
+        QMutexLocker lock(&mutex);
+        clock.library()->wait(condition, mutex, 100);
+    }
+    QFAIL("the misuse passed");
+}
+
 void TestSim::reenumerate()
 {
     Rig rig;
@@ -965,7 +1123,15 @@ void TestSim::identities()
     for (int n = 0; n < 2; ++n)
         QCOMPARE(rig.bus.claimInterface(h, n), n == interfaceNumber ? 0 : int(UsbErrorNotFound));
 
-    // Only the controller answers controller frames.
+    // Only the controller answers controller frames; a unit without an interface to
+    // claim takes no transfer at all.
+    if (interfaceNumber < 0) {
+        QCOMPARE(rig.send(h, frameOf(0)), int(UsbErrorNotFound));
+        QCOMPARE(rig.read(h, nullptr, 200), int(UsbErrorNotFound));
+        QVERIFY(unit->outTransfers().isEmpty());
+        rig.bus.close(h);
+        return;
+    }
     QCOMPARE(rig.send(h, frameOf(0)), 0);
     QCOMPARE(rig.read(h, nullptr, 200),
              identity == Identity::Controller ? 0 : int(UsbErrorTimeout));
