@@ -477,6 +477,12 @@ void TestControllerLink::lateRestOfAnAnswerStaysWithItsCommand()
     split.delayMs = 1500;
     split.times = 1;
     link.unit->script(CmdPresetLutSize, split);
+    // The version answer, slow too, comes well after the LUT size's last byte.
+    CommandRule slow;
+    slow.kind = CommandRule::Late;
+    slow.delayMs = 800;
+    slow.times = 1;
+    link.unit->script(CmdControllerVersion, slow);
 
     quint8 size = 0;
     QCOMPARE(link.w->pylo_get_lut_size(&size), 1);

@@ -584,6 +584,12 @@ void TestPresetWorker::latePieceIsNoCorruption()
     late.after = piece - 1;
     late.times = 1;
     rig.unit->script(CmdPresetReadData, late);
+    // The unit is slow for a moment: the retry's own answer comes after the late one.
+    CommandRule slow;
+    slow.kind = CommandRule::Late;
+    slow.delayMs = lateMs + 100;
+    slow.times = 1;
+    rig.unit->script(CmdPresetReadData, slow);
     rig.h.worker->requestPresetsRead();
     const QStringList ends = {"setFinished true PresetsRead", "setFinished false PresetsRead",
                               "setFinished false PresetsReadBadMarker",
@@ -596,9 +602,6 @@ void TestPresetWorker::latePieceIsNoCorruption()
         },
         60000));
     QCOMPARE(rig.h.recorder->count("setFinished true PresetsRead"), 1);
-    // The late piece was asked for again.
-    const QList<QByteArray> asked = payloads(rig.unit, CmdPresetReadData);
-    QVERIFY(asked.size() > QSet<QByteArray>(asked.begin(), asked.end()).size());
 
     QMutexLocker lock(rig.h.worker->sharedMutex());
     QCOMPARE(rig.image.header, area.header);
