@@ -37,3 +37,11 @@ int controllerAnswerCopyLength(const quint8* data, int length, int capacity)
     const int declared = (int(data[3]) << 8) | int(data[4]);
     return qMin(qMin(declared, length - ControllerAnswerHeader), capacity);
 }
+
+bool controllerAnswerComplete(const quint8* data, int length)
+{
+    if (!data || length < ControllerAnswerHeader)
+        return false;
+    const int declared = (int(data[3]) << 8) | int(data[4]);
+    return length - ControllerAnswerHeader >= declared;
+}

@@ -27,3 +27,6 @@ bool isControllerAnswer(const quint8* data, int length, quint8 command);
 // Answer bytes to copy: the declared length, cut to the bytes that arrived after
 // the header and to the caller's capacity.
 int controllerAnswerCopyLength(const quint8* data, int length, int capacity);
+
+// Whether the answer whose first `length` bytes are at `data` holds all its declared bytes.
+bool controllerAnswerComplete(const quint8* data, int length);

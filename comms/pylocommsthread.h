@@ -280,7 +280,10 @@ public:
     int pylo_preset_write_end();
     int pylo_preset_read_begin();
     int pylo_preset_read_end();
-    int pylo_preset_read_block(quint32 address, QByteArray& destination, int length);
+    // `retriedAt`, when given, gets the offset of the first piece that needed a second
+    // try, or -1.
+    int pylo_preset_read_block(quint32 address, QByteArray& destination, int length,
+                               int* retriedAt = nullptr);
     void wiredPairingStep(int mode);
 
     // Wired pairing: the scan of the attached controllers, the check of the listed set
@@ -328,6 +331,10 @@ private:
     // stop request ends it: 0 when bytes (or a zero-length packet) arrived, UsbErrorTimeout
     // when nothing came in the whole time, UsbErrorInterrupted on a stop, else the error.
     int readInSlices(UsbDeviceHandle* handle, quint8* buffer, int size, int* got, qint64 timeoutMs);
+    // A command that timed out may still be answered. Before it goes out again on that
+    // handle, what is left of the old answer is read and dropped.
+    void noteLateAnswer(UsbDeviceHandle* handle, quint8 command);
+    void dropLateAnswer(UsbDeviceHandle* handle, quint8 command, bool library);
 
     bool settingPending(quint64 bit) const;
     quint64 pendingSettings() const;
@@ -539,6 +546,9 @@ private:
     QHash<UsbDevice*, OpenRefusal> m_openRefusals;
     UsbTransport* m_usb = nullptr;
     Clock* m_clock = nullptr;
+    // The last command that timed out and its handle (worker thread only).
+    UsbDeviceHandle* m_lateHandle = nullptr;
+    int m_lateCommand = -1;
     bool m_usbInitialised = false;
     bool m_wakePending = false;
 

@@ -12,9 +12,11 @@
 #include "pylomodels.h"
 #include "presetflash.h"
 
+#include <QDebug>
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -240,8 +242,11 @@ int PyloCommsThread::pylo_preset_read_end()
     return pylo_send_cmd(deviceHandle, CmdPresetReadEnd, nullptr, 0, nullptr, nullptr, 1000);
 }
 
-int PyloCommsThread::pylo_preset_read_block(quint32 address, QByteArray& destination, int length)
+int PyloCommsThread::pylo_preset_read_block(quint32 address, QByteArray& destination, int length,
+                                            int* retriedAt)
 {
+    if (retriedAt)
+        *retriedAt = -1;
     const int piece = presetPieceSize();
     QByteArray buffer(piece, '\0');
     // A piece counts only when the unit sent every byte still wanted of it.
@@ -257,6 +262,8 @@ int PyloCommsThread::pylo_preset_read_block(quint32 address, QByteArray& destina
         const quint32 at = quint32(qint64(address) + done);
         const int wanted = int(std::min<qint64>(piece, length - done));
         if (!readPiece(at, wanted)) {
+            if (retriedAt && *retriedAt < 0)
+                *retriedAt = int(done);
             m_clock->sleepMs(ReadRetryMs);
             if (!readPiece(at, wanted))
                 return ReadTransferFailed;
@@ -268,14 +275,39 @@ int PyloCommsThread::pylo_preset_read_block(quint32 address, QByteArray& destina
 
 int PyloCommsThread::presetAreaReadSteps(PresetFlashImage* image, const PresetAreaWindow& window)
 {
+    // Reads a block and checks it. A piece answered after its time-out may shift the
+    // answers after it, into this block or a later one, so the first block to fail
+    // its check after a time-out is read once more (from the piece that timed out,
+    // if it is in this block), once the endpoint is drained: only then is the area
+    // taken as bad. 0, or the block read's failure.
+    bool timedOut = false;
+    auto readChecked = [&](quint32 address, QByteArray& bytes, int length,
+                           const std::function<bool(const QByteArray&)>& sound) {
+        int retriedAt = -1;
+        const int rc = pylo_preset_read_block(address, bytes, length, &retriedAt);
+        timedOut = timedOut || retriedAt >= 0;
+        if (rc != 0 || !timedOut || sound(bytes))
+            return rc;
+        qDebug() << "Preset area: the block at" << address << "fails its check after a time-out; reading it again";
+        timedOut = false;
+        const int from = std::max(retriedAt, 0);
+        noteLateAnswer(deviceHandle, CmdPresetReadData);
+        bytes.truncate(from);
+        const int again = pylo_preset_read_block(address + quint32(from), bytes, length - from, &retriedAt);
+        timedOut = retriedAt >= 0;
+        return again;
+    };
+
     QByteArray header;
-    if (pylo_preset_read_block(window.header, header, PresetAreaHeaderSize) != 0)
+    quint32 base = 0;
+    if (readChecked(window.header, header, PresetAreaHeaderSize,
+                    [&](const QByteArray& bytes) { return parseAreaHeader(bytes, base) == PresetAreaFault::None; })
+        != 0)
         return ReadTransferFailed;
     {
         QMutexLocker lock(&mutex);
         image->header = header;
     }
-    quint32 base = 0;
     switch (parseAreaHeader(header, base)) {
     case PresetAreaFault::None:
         break;
@@ -292,8 +324,14 @@ int PyloCommsThread::presetAreaReadSteps(PresetFlashImage* image, const PresetAr
 
     for (int slot = 0; slot < window.maxEntries; ++slot) {
         QByteArray entryBytes;
-        if (pylo_preset_read_block(window.entryTable + quint32(slot * PresetEntrySize), entryBytes,
-                                   PresetEntrySize)
+        // After a time-out a slot that looks free is read again too: a shifted answer
+        // must not end the table early.
+        auto entrySound = [](const QByteArray& bytes) {
+            return quint8(bytes.at(0)) == PresetEntryMarker
+                && readUint32BE(bytes, 60) == byteSumU8Len(bytesOf(bytes), 60);
+        };
+        if (readChecked(window.entryTable + quint32(slot * PresetEntrySize), entryBytes, PresetEntrySize,
+                        entrySound)
             != 0)
             return -4;
         if (quint8(entryBytes.at(0)) != PresetEntryMarker)
@@ -311,7 +349,10 @@ int PyloCommsThread::presetAreaReadSteps(PresetFlashImage* image, const PresetAr
             image->entryTable.append(entryBytes);
         }
         QByteArray data;
-        if (pylo_preset_read_block(base + entry.dataOffset, data, int(entry.dataLength)) != 0)
+        const quint32 dataSum = readUint32BE(entryBytes, 10);
+        if (readChecked(base + entry.dataOffset, data, int(entry.dataLength),
+                        [&](const QByteArray& bytes) { return quint32(byteSum(bytesOf(bytes), bytes.size())) == dataSum; })
+            != 0)
             return -4;
         if (quint32(byteSum(bytesOf(data), data.size())) != readUint32BE(entryBytes, 10))
             return -3;

@@ -6,6 +6,7 @@
 #include "pylocommsthread.h"
 #include "pylomodels.h"
 
+#include <QDebug>
 #include <QMutexLocker>
 
 #include <algorithm>
@@ -24,6 +25,10 @@ constexpr int RadioInterface = 0;
 constexpr int InReadSize = 1024;
 // The longest single IN transfer: a stop request is seen within this many clock ms.
 constexpr qint64 InSliceMs = 250;
+// Dropping a late answer: the endpoint counts as drained after this long without a
+// frame, and the drain never takes longer than the limit.
+constexpr qint64 LateQuietMs = 250;
+constexpr qint64 LateDrainLimitMs = 2000;
 constexpr qint64 StampWindowSeconds = 13;
 
 } // namespace
@@ -74,6 +79,7 @@ int PyloCommsThread::pylo_send_cmd(UsbDeviceHandle* handle, quint8 command, cons
     // While the library's connection is open its reader owns the IN endpoint: the
     // frame goes through the connection and the reader hands back its answer.
     if (ownHandle && linklib::persistentOpen()) {
+        dropLateAnswer(handle, command, true);
         linklib::expectControllerAnswer(command);
         quint8 received[InReadSize];
         int receivedLength = sizeof received;
@@ -87,6 +93,7 @@ int PyloCommsThread::pylo_send_cmd(UsbDeviceHandle* handle, quint8 command, cons
         case 1:
             return UsbErrorInterrupted;
         default:
+            noteLateAnswer(handle, command);
             return UsbErrorTimeout;
         }
         if (answer && answerLength && *answerLength > 0) {
@@ -97,6 +104,7 @@ int PyloCommsThread::pylo_send_cmd(UsbDeviceHandle* handle, quint8 command, cons
         return 0;
     }
 
+    dropLateAnswer(handle, command, false);
     // OUT results are not consulted: a unit that missed the frame stays silent and
     // the read below times out.
     const QByteArray frame = buildControllerFrame(command, payload, payloadLength);
@@ -107,23 +115,80 @@ int PyloCommsThread::pylo_send_cmd(UsbDeviceHandle* handle, quint8 command, cons
     }
 
     quint8 buffer[InReadSize];
-    const qint64 start = m_clock->steadyMs();
-    for (;;) {
-        const qint64 elapsed = m_clock->steadyMs() - start;
-        if (elapsed >= timeout)
-            return 1;
-        int got = 0;
-        const int rc = readInSlices(handle, buffer, InReadSize, &got, timeout - elapsed);
-        if (rc != 0)
-            return rc;
-        if (!isControllerAnswer(buffer, got, command))
-            continue;
+    quint8 more[InReadSize];
+    int have = 0;  // bytes of the answer frame so far
+    // The answer as it stands; the bytes copied are cut to those that arrived.
+    auto take = [&] {
         if (answer && answerLength && *answerLength > 0) {
-            const int n = controllerAnswerCopyLength(buffer, got, *answerLength);
+            const int n = controllerAnswerCopyLength(buffer, have, *answerLength);
             std::memcpy(answer, buffer + ControllerAnswerHeader, size_t(n));
             *answerLength = n;
         }
         return 0;
+    };
+    const qint64 start = m_clock->steadyMs();
+    for (;;) {
+        const qint64 elapsed = m_clock->steadyMs() - start;
+        if (elapsed >= timeout) {
+            noteLateAnswer(handle, command);
+            return have > 0 ? take() : 1;
+        }
+        int got = 0;
+        const int rc = readInSlices(handle, have == 0 ? buffer : more, InReadSize, &got, timeout - elapsed);
+        if (rc == UsbErrorTimeout)
+            noteLateAnswer(handle, command);
+        if (rc == UsbErrorTimeout && have > 0)
+            return take();
+        if (rc != 0)
+            return rc;
+        if (have == 0) {
+            if (!isControllerAnswer(buffer, got, command))
+                continue;
+            have = got;
+        } else {
+            const int n = qMin(got, InReadSize - have);
+            std::memcpy(buffer + have, more, size_t(n));
+            have += n;
+        }
+        // The rest of an answer whose header came may still be on its way: the command
+        // waits for it, so it is not left to the next command's wait.
+        if (have < InReadSize && !controllerAnswerComplete(buffer, have))
+            continue;
+        return take();
+    }
+}
+
+void PyloCommsThread::noteLateAnswer(UsbDeviceHandle* handle, quint8 command)
+{
+    m_lateHandle = handle;
+    m_lateCommand = command;
+}
+
+void PyloCommsThread::dropLateAnswer(UsbDeviceHandle* handle, quint8 command, bool library)
+{
+    // Another command's late answer names its own command and is passed over anyway.
+    if (handle != m_lateHandle || command != m_lateCommand)
+        return;
+    m_lateHandle = nullptr;
+    m_lateCommand = -1;
+    const qint64 until = m_clock->steadyMs() + LateDrainLimitMs;
+    quint8 buffer[InReadSize];
+    for (;;) {
+        int rc;
+        int got = 0;
+        if (library) {
+            // The reader hands over a frame claimed for this wait only, so what comes is the old answer.
+            linklib::expectControllerAnswer(command);
+            got = sizeof buffer;
+            rc = linklib::takeControllerAnswer(int(LateQuietMs), buffer, &got);
+        } else {
+            rc = readInSlices(handle, buffer, InReadSize, &got, LateQuietMs);
+        }
+        if (rc != 0)
+            return;
+        qDebug() << "Dropped a late answer to command" << command << "(" << got << "bytes )";
+        if (m_clock->steadyMs() >= until)
+            return;
     }
 }
 

@@ -3,6 +3,9 @@
 
 #include "controllerframe.h"
 #include "forwardingtransport.h"
+#include "host/linkbinding.h"
+#include "host/ostrahandle.h"
+#include "linklibrary.h"
 #include "radioframe.h"
 #include "workerharness.h"
 
@@ -43,6 +46,39 @@ struct Link {
     }
 };
 
+constexpr quint32 LibraryUnit = 2521u * 100000u + 5;
+
+// The worker driven in place with the real link library bound. In a session the
+// library's persistent connection holds the worker's handle, as tracing does, and the
+// worker's frames and answers go through it.
+struct SessionLink {
+    WorkerHarness h;
+    PyloCommsThread* w = h.worker.get();
+    SimUnit* unit;
+    UsbDeviceHandle* handle = nullptr;
+
+    explicit SessionLink(bool session)
+    {
+        setUsbTransport(&h.bus);
+        bindLinkLibrary(h.clock.library());
+        commsThreadInstance = w;
+        unit = h.bus.addController(LibraryUnit);
+        w->openFirstController(Vendor, Product);
+        handle = w->deviceHandle;
+        if (session && handle && linklib::setPersistentHandle(handle, true, nullptr, nullptr) != 0)
+            handle = nullptr;
+    }
+    ~SessionLink()
+    {
+        if (linklib::persistentOpen())
+            linklib::setPersistentHandle(handle, false, nullptr, nullptr);
+        commsThreadInstance = nullptr;
+        resetLinkLibrary();
+        ostraSetClock(nullptr);
+        setUsbTransport(nullptr);
+    }
+};
+
 // libusb reports a read that ends by its time-out after some packets arrived as a
 // time-out with those bytes transferred; once switched on, every IN read here does.
 class TimeoutWithDataTransport final : public sim::ForwardingTransport
@@ -73,6 +109,10 @@ private slots:
     void answerIsCopiedWithinBounds_data();
     void answerIsCopiedWithinBounds();
     void staleAndForeignReadsAreSkipped();
+    void lateRestOfAnAnswerStaysWithItsCommand_data();
+    void lateRestOfAnAnswerStaysWithItsCommand();
+    void pingInASessionIsNotAnsweredByTheChip_data();
+    void pingInASessionIsNotAnsweredByTheChip();
     void silentUnitTimesOutWithLibusbCode();
     void bytesOfATimedOutReadAreKept_data();
     void bytesOfATimedOutReadAreKept();
@@ -481,6 +521,78 @@ void TestControllerLink::sharedStampBlocksOtherInstances()
 
     QCOMPARE(link.w->connectControllerLink(true), connects);
     QCOMPARE(link.h.bus.calls().isEmpty(), !connects);
+}
+
+// The LUT size answer's header comes in time and its byte after the wait: that wait
+// fails, and the byte is not the next command's answer, which comes after it.
+void TestControllerLink::lateRestOfAnAnswerStaysWithItsCommand_data()
+{
+    QTest::addColumn<bool>("session");
+    QTest::newRow("direct") << false;
+    QTest::newRow("library session") << true;
+}
+
+void TestControllerLink::lateRestOfAnAnswerStaysWithItsCommand()
+{
+    QFETCH(bool, session);
+    SessionLink link(session);
+    QVERIFY(link.handle);
+    ControllerState state = link.unit->state();
+    state.lutSize = 33;
+    link.unit->setState(state);
+    CommandRule split;
+    split.kind = CommandRule::Late;
+    split.splitAt = ControllerAnswerHeader;
+    split.delayMs = 1500;
+    split.times = 1;
+    link.unit->script(CmdPresetLutSize, split);
+    // The version answer, slow too, comes well after the LUT size's last byte.
+    CommandRule slow;
+    slow.kind = CommandRule::Late;
+    slow.delayMs = 800;
+    slow.times = 1;
+    link.unit->script(CmdControllerVersion, slow);
+
+    // A reader or waiter held up past the last byte may still see the answer whole.
+    quint8 size = 0;
+    const int lut = link.w->pylo_get_lut_size(&size);
+    QVERIFY2(lut == 1 || size == 33, qPrintable(QString::number(size)));
+    // Its answer queues behind that byte; held up long enough it times out, but it
+    // never reads as the LUT size's byte.
+    quint8 version[2] = {};
+    if (link.w->pylo_get_controller_version(version) == 0) {
+        QCOMPARE(int(version[0]), 1);
+        QCOMPARE(int(version[1]), 6);
+    }
+    // The next LUT size read is answered as usual.
+    QCOMPARE(link.w->pylo_get_lut_size(&size), 0);
+    QCOMPARE(int(size), 33);
+}
+
+// In a session channel 0 also carries the chip's packets; the ping's answer is an
+// empty frame of its own.
+void TestControllerLink::pingInASessionIsNotAnsweredByTheChip_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("result");
+    QTest::newRow("unit silent") << int(CommandRule::Silence) << int(UsbErrorTimeout);
+    QTest::newRow("answered after the packet") << int(CommandRule::Data) << 0;
+}
+
+void TestControllerLink::pingInASessionIsNotAnsweredByTheChip()
+{
+    QFETCH(int, kind);
+    QFETCH(int, result);
+    SessionLink link(true);
+    QVERIFY(link.handle);
+    CommandRule rule;
+    rule.kind = CommandRule::Kind(kind);
+    // A trace packet of the chip's, framed for channel 0.
+    rule.before = {bytes({0x12, 0x34, 0x00, 0x00, 0x05, 0x02, 0xA1, 0x01, 0x08, 0x00})};
+    rule.times = 1;
+    link.unit->script(CmdPing, rule);
+    QCOMPARE(link.w->pylo_ping(link.handle), result);
+    QCOMPARE(link.w->pylo_ping(link.handle), 0);
 }
 
 QTEST_GUILESS_MAIN(TestControllerLink)

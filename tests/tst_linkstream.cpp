@@ -227,7 +227,7 @@ private slots:
             int waiting = awaited;
             QList<QByteArray> answers;
             split.stream.setClaim(
-                [&](std::uint8_t channel) {
+                [&](std::uint8_t channel, std::uint16_t) {
                     if (channel != waiting)
                         return false;
                     waiting = -1;

@@ -7,6 +7,7 @@
 #include "presetareabytes.h"
 #include "presetflash.h"
 #include "pyloids.h"
+#include "sessionrig.h"
 #include "workerharness.h"
 
 #include <QtTest>
@@ -187,6 +188,8 @@ private slots:
     void areaWriteRequestAndFailures();
     void areaReadResults_data();
     void areaReadResults();
+    void latePieceIsNoCorruption_data();
+    void latePieceIsNoCorruption();
     void areaReadStopsAtTheModelsLastSlot_data();
     void areaReadStopsAtTheModelsLastSlot();
     void areaCheckAfterVideoProcessorUpgrade_data();
@@ -464,8 +467,9 @@ void TestPresetWorker::areaReadResults_data()
     QTest::newRow("data into the table: -3") << "past table" << "setFinished false PresetsReadBadEntrySum" << 0 << 0 << 3;
     QTest::newRow("entry read fails twice: -4") << "entry lost" << "setFinished false PresetsRead" << 0 << 0 << 4;
     QTest::newRow("data read fails twice: -4") << "data lost" << "setFinished false PresetsRead" << 1 << 0 << 5;
+    // After the time-out the free slot that ends the table is read a second time.
     QTest::newRow("header piece fails once") << "retry" << "setFinished true PresetsRead" << 2 << 2 * Lut17Bytes
-                                             << 3 + 3 * 1 + 2 * ((Lut17Bytes + 127) / 128);
+                                             << 3 + 3 * 1 + 1 + 2 * ((Lut17Bytes + 127) / 128);
     QTest::newRow("header piece short twice") << "short" << "setFinished false PresetsRead" << 0 << 0 << 2;
     QTest::newRow("header piece short once") << "short once" << "setFinished true PresetsRead" << 2
                                              << 2 * Lut17Bytes << -1;
@@ -542,6 +546,67 @@ void TestPresetWorker::areaReadResults()
         QCOMPARE(rig.image.header, area.header);
     if (entries == 2)
         QCOMPARE(rig.image.base, LowWindow.base);
+}
+
+// A piece answered after its time-out: the late answer belongs to no later wait, so the
+// read ends as it would have without it, never as a corrupted area. Far enough behind
+// the retry's drain it shifts the answers after it, and the check that then fails
+// reads the block again.
+void TestPresetWorker::latePieceIsNoCorruption_data()
+{
+    QTest::addColumn<bool>("tracing");
+    QTest::addColumn<int>("lateMs");
+    QTest::addColumn<int>("piece");
+    for (const bool tracing : {false, true}) {
+        const char* road = tracing ? "library session" : "direct";
+        QTest::addRow("%s, entry piece 40 ms late", road) << tracing << 40 << 5;
+        QTest::addRow("%s, entry piece 200 ms late", road) << tracing << 200 << 5;
+        QTest::addRow("%s, entry piece 900 ms late", road) << tracing << 900 << 5;
+        QTest::addRow("%s, header piece 200 ms late", road) << tracing << 200 << 2;
+        QTest::addRow("%s, data piece 40 ms late", road) << tracing << 40 << 9;
+    }
+}
+
+void TestPresetWorker::latePieceIsNoCorruption()
+{
+    QFETCH(bool, tracing);
+    QFETCH(int, lateMs);
+    QFETCH(int, piece);
+
+    SessionRig rig(HighLibrary);
+    Area area(HighWindow, {lutData(1), lutData(2)});
+    area.load(rig.unit);
+    QVERIFY(rig.start(tracing));
+
+    CommandRule late;
+    late.kind = CommandRule::Late;
+    late.delayMs = 5000 + lateMs;
+    late.after = piece - 1;
+    late.times = 1;
+    rig.unit->script(CmdPresetReadData, late);
+    // The unit is slow for a moment: the retry's own answer comes after the late one.
+    CommandRule slow;
+    slow.kind = CommandRule::Late;
+    slow.delayMs = lateMs + 100;
+    slow.times = 1;
+    rig.unit->script(CmdPresetReadData, slow);
+    rig.h.worker->requestPresetsRead();
+    const QStringList ends = {"setFinished true PresetsRead", "setFinished false PresetsRead",
+                              "setFinished false PresetsReadBadMarker",
+                              "setFinished false PresetsReadBadHeaderSum",
+                              "setFinished false PresetsReadBadEntrySum"};
+    QVERIFY(rig.h.waitFor(
+        [&] {
+            return std::any_of(ends.begin(), ends.end(),
+                               [&](const QString& line) { return rig.h.recorder->count(line) > 0; });
+        },
+        60000));
+    QCOMPARE(rig.h.recorder->count("setFinished true PresetsRead"), 1);
+
+    QMutexLocker lock(rig.h.worker->sharedMutex());
+    QCOMPARE(rig.image.header, area.header);
+    QCOMPARE(rig.image.entryTable, area.table);
+    QCOMPARE(rig.image.data, area.data());
 }
 
 // Sixteen entries on a model that is not a library model, thirty on library models:

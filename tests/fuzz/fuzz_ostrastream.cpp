@@ -177,7 +177,7 @@ struct Rig
                  [this](const uint8_t* data, uint16_t length) { take('M', data, length); })
     {
         if (claimer.installed)
-            stream.setClaim([this](uint8_t channel) { return claimer.ask(channel); },
+            stream.setClaim([this](uint8_t channel, uint16_t) { return claimer.ask(channel); },
                             [this](const uint8_t* data, uint16_t length) { take('C', data, length); });
     }
     void take(char sink, const uint8_t* data, uint16_t length)

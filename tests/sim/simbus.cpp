@@ -86,6 +86,9 @@ struct InTransfer {
     qint64 readyAtMs = 0;
     bool restartAfterRead = false;  // the answer to command 21 on a restarting unit
     bool radioRestartAfterRead = false;  // a bare radio module's answer to 0xFF
+    // The controller's own answers leave in the order it made them; the chip's
+    // channel frames are relayed as they come.
+    bool ordered = true;
 };
 
 DeviceRecord* recordOf(UsbDevice* device) { return reinterpret_cast<DeviceRecord*>(device); }
@@ -377,9 +380,8 @@ struct SimBus::Private {
             const QElapsedTimer& last = unit->d->lastReadEnd;
             if (unit->d->readsWaiting == 0 && (!last.isValid() || last.elapsed() > ReaderGoneRealMs))
                 continue;
-            for (const InTransfer& transfer : unit->d->in)
-                if (transfer.readyAtMs <= t)
-                    return true;
+            if (nextTransfer(unit->d->in, t) >= 0)
+                return true;
         }
         return false;
     }
@@ -406,6 +408,21 @@ struct SimBus::Private {
         const DeviceRecord* device = handle->device;
         const int number = claimableInterface(device->identity);
         return !handle->closed && number >= 0 && device->claims.value(number) == handle;
+    }
+
+    // The queued transfer the next read takes at `t`, or -1: the first that is ready,
+    // but never an answer queued behind one still on its way.
+    static int nextTransfer(const QList<InTransfer>& in, qint64 t)
+    {
+        bool answerPending = false;
+        for (int i = 0; i < in.size(); ++i) {
+            if (in.at(i).ordered && answerPending)
+                continue;
+            if (in.at(i).readyAtMs <= t)
+                return i;
+            answerPending = answerPending || in.at(i).ordered;
+        }
+        return -1;
     }
 
     void log(const DeviceRecord* device, const QString& what, int rc)
@@ -448,7 +465,7 @@ struct SimBus::Private {
         if (!u->device)
             return;
         for (const QByteArray& transfer : out)
-            u->in.append(InTransfer{transfer, now(), false});
+            u->in.append(InTransfer{transfer, now(), false, false, false});
         if (!out.isEmpty())
             inChanged.wakeAll();
     }
@@ -642,7 +659,10 @@ struct SimBus::Private {
         if (u->faultFrames > 0 && (u->faultFromCommand < 0 || u->faultFromCommand == command)) {
             u->faultFromCommand = -1;
             if (--u->faultFrames == 0) {
-                applyRule(unit, command, u->faultRule);
+                if (u->faultRule.kind == CommandRule::Late)
+                    usualAnswer(unit, command, frame, u->faultRule);
+                else
+                    applyRule(unit, command, u->faultRule);
                 u->updateChipRelay();
                 return;
             }
@@ -672,27 +692,48 @@ struct SimBus::Private {
                 const CommandRule rule = rules->first();
                 if (rule.times > 0 && --rules->first().times == 0)
                     rules->removeFirst();
-                applyRule(unit, command, rule);
+                if (rule.kind == CommandRule::Late)
+                    usualAnswer(unit, command, frame, rule);
+                else
+                    applyRule(unit, command, rule);
                 return;
             }
         }
+        usualAnswer(unit, command, frame, CommandRule{});
+    }
+
+    // The command's own handling; a Late rule holds its answer back.
+    void usualAnswer(SimUnit* unit, quint8 command, const QByteArray& frame, const CommandRule& late)
+    {
+        SimUnit::Private* u = unit->d.get();
+        const bool isLate = late.kind == CommandRule::Late;
+        auto answer = [&](const QByteArray& answerBytes, qint64 delayMs, bool restart) {
+            if (!isLate) {
+                queueIn(u, answerBytes, delayMs, restart);
+                return;
+            }
+            const int atOnce = std::clamp(late.splitAt, 0, int(answerBytes.size()));
+            if (atOnce > 0)
+                queueIn(u, answerBytes.left(atOnce), delayMs);
+            queueIn(u, answerBytes.mid(atOnce), delayMs + late.delayMs, restart);
+        };
 
         const QByteArray payload = frame.mid(5, frame.size() - 7);
         if (PresetFlash::handles(command)) {
             const QByteArray data = u->presetFlash.receive(command, payload, modelCodeFromSerial(u->state.serial));
-            queueIn(u, answerFrame(command, data), 0);
+            answer(answerFrame(command, data), 0, false);
             return;
         }
         if (ImageSessions::handles(command)) {
-            const ImageSessions::Answer answer = u->images.receive(command, payload, u->state);
-            queueIn(u, answerFrame(command, answer.data), answer.delayMs);
+            const ImageSessions::Answer reply = u->images.receive(command, payload, u->state);
+            answer(answerFrame(command, reply.data), reply.delayMs, false);
             return;
         }
         const QByteArray data = defaultAnswer(u->state, command, payload);
         if (command == 51 && u->libraryUnit())
             u->chip.restart();
         const bool restart = command == 21 && u->restartOnUpgradeEnd;
-        queueIn(u, answerFrame(command, data), 0, restart);
+        answer(answerFrame(command, data), 0, restart);
         if (restart)
             u->restartPending = true;
     }
@@ -708,6 +749,7 @@ struct SimBus::Private {
         case CommandRule::Reenumerate:
             reenumerate(unit, rule.delayMs);
             return;
+        case CommandRule::Late:
         case CommandRule::Silence:
         case CommandRule::Status:
         case CommandRule::Data:
@@ -804,9 +846,7 @@ struct SimBus::Private {
             const qint64 t = now();
             QList<InTransfer>& in = unit->d->in;
             const bool first = device->inReaders.constFirst() == ticket;
-            for (int i = 0; first && i < in.size(); ++i) {
-                if (in.at(i).readyAtMs > t)
-                    continue;
+            if (const int i = first ? nextTransfer(in, t) : -1; i >= 0) {
                 InTransfer transfer = in.takeAt(i);
                 if (unit->d->timeOutAfterBytes >= 0) {
                     // The transfer ends by time-out part way; the rest stays queued.

@@ -109,11 +109,16 @@ struct CommandRule {
         RawIn,        // the IN transfer is exactly `data` (may be short or garbage)
         Unplug,       // the unit vanishes when the frame arrives; no answer
         Reenumerate,  // no answer; the unit vanishes and comes back after `delayMs`
+        Late,         // the usual answer, state effects included, readable only after `delayMs`;
+                      // with `splitAt` its first `splitAt` bytes come at once
     };
     Kind kind = Status;
     quint8 status = 0;
     QByteArray data;
-    int delayMs = 0;           // for answers: readable only after this many clock ms
+    // For answers: readable only after this many clock ms. The controller runs one
+    // command at a time, so a later command's answer never comes before it.
+    int delayMs = 0;
+    int splitAt = -1;          // for Late: bytes of the answer that are not delayed (-1: none)
     QList<QByteArray> before;  // raw IN transfers queued ahead of the answer (stale or foreign frames)
     int times = -1;
     int after = 0;             // this many frames of the command get their usual answer first

@@ -346,6 +346,7 @@ private slots:
     void scriptedRules();
     void silenceTimesOutOnTheClock();
     void delayedAnswer();
+    void lateAnswerInTwoParts();
     void shortReadOverflows();
     void unplug();
     void unplugWakesWaitingReader();
@@ -681,15 +682,51 @@ void TestSim::delayedAnswer()
     QCOMPARE(rig.send(h, frameOf(16)), 0);
     QCOMPARE(rig.read(h, nullptr, 300), int(UsbErrorTimeout));
 
-    // An answer that is ready overtakes one that is still delayed.
+    // The controller runs one command at a time: the next command's answer waits
+    // behind the delayed one.
     QCOMPARE(rig.send(h, frameOf(0)), 0);
     QByteArray answer;
-    QCOMPARE(rig.read(h, &answer, 300), 0);
-    QCOMPARE(answer, answerOf(0));
+    QCOMPARE(rig.read(h, &answer, 300), int(UsbErrorTimeout));
 
     QCOMPARE(rig.read(h, &answer, 2 * Delay), 0);
     QVERIFY(rig.clock.steadyMs() - sent >= Delay);
     QCOMPARE(answer, QByteArray("stale"));
+    QCOMPARE(rig.read(h, &answer, 100), 0);
+    QCOMPARE(answer, answerOf(16, "\x01\x06"));
+    QCOMPARE(rig.read(h, &answer, 100), 0);
+    QCOMPARE(answer, answerOf(0));
+    rig.bus.close(h);
+}
+
+// The usual answer, its header at once and the rest late; the next command's answer
+// comes after it.
+void TestSim::lateAnswerInTwoParts()
+{
+    Rig rig;
+    SimUnit* unit = rig.bus.addController(252100042);
+    CommandRule late;
+    late.kind = CommandRule::Late;
+    late.splitAt = 5;
+    late.delayMs = Delay;
+    late.times = 1;
+    unit->script(16, late);
+    UsbDeviceHandle* h = rig.open();
+    QVERIFY(h);
+
+    const qint64 sent = rig.clock.steadyMs();
+    QCOMPARE(rig.send(h, frameOf(16)), 0);
+    QByteArray answer;
+    QCOMPARE(rig.read(h, &answer, 300), 0);
+    QCOMPARE(answer, answerOf(16, "\x01\x06").left(5));
+    QCOMPARE(rig.send(h, frameOf(0)), 0);
+    QCOMPARE(rig.read(h, &answer, 300), int(UsbErrorTimeout));
+    QCOMPARE(rig.read(h, &answer, 2 * Delay), 0);
+    QVERIFY(rig.clock.steadyMs() - sent >= Delay);
+    QCOMPARE(answer, QByteArray("\x01\x06", 2));
+    QCOMPARE(rig.read(h, &answer, 100), 0);
+    QCOMPARE(answer, answerOf(0));
+    // The rule ran once: the next 16 is answered at once.
+    QCOMPARE(rig.send(h, frameOf(16)), 0);
     QCOMPARE(rig.read(h, &answer, 100), 0);
     QCOMPARE(answer, answerOf(16, "\x01\x06"));
     rig.bus.close(h);

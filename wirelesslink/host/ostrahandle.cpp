@@ -114,12 +114,23 @@ struct HostObjects
     {
         // The controller answers in frames shaped like the chip's channel frames, its
         // command number for the channel: the one awaited is the worker's, not a trace.
+        // Channel 0 also carries the chip's packets; the ping's own answer is empty.
         stream.setClaim(
-            [this](uint8_t channel) {
-                int expected = channel;
-                return awaitedAnswer.compare_exchange_strong(expected, NoAnswerAwaited);
+            [this](uint8_t channel, uint16_t length) {
+                QMutexLocker lock(&answerMutex);
+                if (armedWait == 0 || awaitedAnswer != channel || (channel == 0 && length > 0))
+                    return false;
+                awaitedAnswer = NoAnswerAwaited;
+                claimedFor = armedWait;
+                return true;
             },
             [this](const uint8_t* data, uint16_t length) {
+                QMutexLocker lock(&answerMutex);
+                // The rest of a frame whose wait has ended is nobody's answer.
+                if (claimedFor != armedWait) {
+                    qDebug("Ostra: dropped a late controller answer (%u bytes)", unsigned(length));
+                    return;
+                }
                 events.SetWithData(ControllerAnswerEvent, data, length);
             });
     }
@@ -139,8 +150,14 @@ struct HostObjects
                        [](const uint8_t* data, uint16_t length) { ostraMacTraceLine(data, length); }};
     ReaderSlot reader;
     std::atomic<const LinkHostSink*> sink{nullptr};
-    // The controller command whose answer the reader hands to the worker, or none.
-    std::atomic<int> awaitedAnswer{NoAnswerAwaited};
+    // The hand-off of a controller answer, under answerMutex: the command whose answer
+    // the reader hands to the worker (or none), the wait armed for it (0: none) and
+    // the wait the frame now arriving was claimed for.
+    QMutex answerMutex;
+    int awaitedAnswer = NoAnswerAwaited;
+    quint64 armedWait = 0;
+    quint64 claimedFor = 0;
+    quint64 lastWait = 0;
 };
 
 HostObjects& host()
@@ -504,8 +521,12 @@ void ostraClose(OstraHandle* handle)
 
 void ostraExpectControllerAnswer(int command)
 {
-    host().events.Reset(ControllerAnswerEvent);
-    host().awaitedAnswer.store(command);
+    HostObjects& h = host();
+    QMutexLocker lock(&h.answerMutex);
+    // Under the lock: an answer of the wait before cannot be signalled after this.
+    h.events.Reset(ControllerAnswerEvent);
+    h.awaitedAnswer = command;
+    h.armedWait = ++h.lastWait;
 }
 
 int ostraTakeControllerAnswer(int timeoutMs, uint8_t* answer, int* answerLength)
@@ -514,7 +535,11 @@ int ostraTakeControllerAnswer(int timeoutMs, uint8_t* answer, int* answerLength)
     uint16_t receivedLength = 0;
     const int result = host().events.WaitWithData(ControllerAnswerEvent, std::max(timeoutMs, 0),
                                                   received, sizeof received, &receivedLength);
-    host().awaitedAnswer.store(NoAnswerAwaited);
+    {
+        QMutexLocker lock(&host().answerMutex);
+        host().awaitedAnswer = NoAnswerAwaited;
+        host().armedWait = 0;
+    }
     if (result == EventInterface::WaitSignalled && answer && answerLength) {
         const int n = std::clamp<int>(receivedLength, 0, std::max(*answerLength, 0));
         if (n > 0)

@@ -73,7 +73,7 @@ void OstraStream::ostraDemuxByte(std::uint8_t byte)
         break;
     case DemuxState::LengthLow:
         m_frameLength = static_cast<std::uint16_t>(m_frameLength + byte);
-        m_frameClaimed = m_frameLength <= kMaxFrameLength && m_claims && m_claimed && m_claims(m_channel);
+        m_frameClaimed = m_frameLength <= kMaxFrameLength && m_claims && m_claimed && m_claims(m_channel, m_frameLength);
         if (m_frameClaimed && m_frameLength == 0) {
             m_frameClaimed = false;
             m_claimed(m_payload, 0);

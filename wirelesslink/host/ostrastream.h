@@ -27,10 +27,11 @@ public:
     // Both machines back to their start, buffers empty.
     void Reset();
 
-    // Asked at each frame's length whether the frame of this channel is claimed (an
-    // answer someone waits for); a claimed frame, empty ones too, goes whole to
-    // `claimed` and neither to the library nor to the trace decoder.
-    using Claim = std::function<bool(std::uint8_t channel)>;
+    // Asked at each frame's length whether the frame of this channel and payload length
+    // is claimed (an answer someone waits for); a claimed frame, empty ones too, goes
+    // whole to `claimed` and neither to the library nor to the trace decoder. Whether
+    // its wait still runs when the frame is complete is the claimer's to check.
+    using Claim = std::function<bool(std::uint8_t channel, std::uint16_t length)>;
     void setClaim(Claim claims, Sink claimed);
 
 private:
