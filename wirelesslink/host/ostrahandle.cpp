@@ -173,6 +173,8 @@ void ostraReaderThread(OstraHandle* handle)
     }
 }
 
+std::atomic<quint64> tracesParsed{0};
+
 using TraceLoader = int (MrnLibrary::*)(const LibraryFileReadCallback&);
 
 // A file that does not open is no trace file; one that does not parse fails the open.
@@ -183,6 +185,7 @@ bool loadTraceFile(OstraHandle* handle, const char* path, TraceLoader load)
     handle->traceFile = std::fopen(path, "r");
     if (!handle->traceFile)
         return true;
+    tracesParsed.fetch_add(1);
     const int result = (handle->library->*load)(ostraReadTraceFile);
     std::fclose(handle->traceFile);
     handle->traceFile = nullptr;
@@ -311,6 +314,52 @@ private:
     std::unique_ptr<SideConnection> m_side;
 };
 
+// The controller's rate frame for the chip link, through this connection's device.
+int sendRateFrame(OstraHandle* handle, uint32_t baud)
+{
+    if (handle->baudFrameOff || !handle->device)
+        return 0;
+    const QByteArray frame =
+        buildControllerFrame(baud == QuickBaud ? CmdChipRateQuick : CmdChipRateBase, nullptr, 0);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(frame.constData());
+    return handle->device->Write(bytes, static_cast<uint16_t>(frame.size())) == frame.size() ? 0 : 2;
+}
+
+// A quick burn whose last rate frame was lost leaves the relay at the quick rate
+// while the chip restarts at the base rate; nothing reaches the chip until the
+// relay is put back, so every operation does that first. A side connection's unit
+// is switched by nobody: its frame would go to the main unit.
+int restoreBaseRate(const Connection& connection)
+{
+    return connection.side() ? 0 : sendRateFrame(connection.handle(), BaseBaud);
+}
+
+// An upgrade that failed may have left the chip in its bootloader, which answers
+// no application command (a lost last rate frame does just that). Until an
+// operation finds the chip in its application, each first brings it back there.
+// Kept across links: a replug does not restart the chip.
+std::atomic<bool> chipMayBeInBootloader{false};
+
+int ensureApplication(const Connection& connection)
+{
+    if (!chipMayBeInBootloader.load())
+        return 0;
+    bool inBootloader = false;
+    int result = connection.library()->IsBootloader(&inBootloader);
+    if (result == 0 && inBootloader)
+        result = connection.library()->RestartApplication();
+    if (result == 0)
+        chipMayBeInBootloader.store(false);
+    return result;
+}
+
+// What every operation but an upgrade does before its own exchange.
+int readyForCommands(const Connection& connection)
+{
+    const int rate = restoreBaseRate(connection);
+    return rate != 0 ? rate : ensureApplication(connection);
+}
+
 // A stopping worker starts no library exchange.
 bool stopping()
 {
@@ -366,6 +415,11 @@ void buildTraceLine(char (&text)[TraceLineSize], const char* format, const uint8
 }
 
 } // namespace
+
+quint64 ostraTraceFilesParsed()
+{
+    return tracesParsed.load();
+}
 
 LockFactory& ostraLockFactory()
 {
@@ -510,10 +564,15 @@ int ostraSetPersistentHandle(UsbDeviceHandle* device, bool on, const char* appTr
     if (on) {
         // Asked twice: the open connection and its reader stay.
         if (ostraPersistentHandle)
-            return 0;
+            return sendRateFrame(ostraPersistentHandle, BaseBaud) == 0 ? 0 : -1;
         OstraHandle* handle = ostraOpen(device, appTrace, macTrace);
         if (!handle)
             return -1;
+        // The session's traces reach the reader only with the relay at the chip's rate.
+        if (sendRateFrame(handle, BaseBaud) != 0) {
+            ostraClose(handle);
+            return -1;
+        }
         ostraPersistentHandle = handle;
         persistentDevice = device;
         return 0;
@@ -534,6 +593,8 @@ int ostraWriteCommand(UsbDeviceHandle* device, int id, const uint8_t* data, int 
     Connection connection(device, appTrace, macTrace);
     if (!connection)
         return -1;
+    if (const int ready = readyForCommands(connection))
+        return ready;
     uint8_t answer[OstraAnswerCapacity];
     uint16_t answerLength = sizeof answer;
     return connection.library()->SendCommand(static_cast<uint16_t>(id), 1, data,
@@ -550,6 +611,8 @@ int ostraReadCommand(UsbDeviceHandle* device, int id, const uint8_t* data, int l
     Connection connection(device, appTrace, macTrace);
     if (!connection)
         return -1;
+    if (const int ready = readyForCommands(connection))
+        return ready;
     uint8_t received[OstraAnswerCapacity];
     uint16_t receivedLength = sizeof received;
     const int result = connection.library()->SendCommand(
@@ -570,7 +633,7 @@ int ostraGetDeviceType(UsbDeviceHandle* device, int* type)
     if (stopping())
         return -1;
     Connection connection(device, nullptr, nullptr);
-    if (!connection)
+    if (!connection || readyForCommands(connection) != 0)
         return -1;
     int side = 0;
     if (connection.library()->GetDeviceType(&side) != 0)
@@ -588,7 +651,7 @@ int ostraGetMrnVersion(UsbDeviceHandle* device, uint8_t* parts, uint32_t* count)
     if (!parts || !count || stopping())
         return -1;
     Connection connection(device, nullptr, nullptr);
-    if (!connection)
+    if (!connection || readyForCommands(connection) != 0)
         return -1;
     char text[VersionTextSize] = {};
     if (connection.library()->GetMrnVersion(text, sizeof text) != 0)
@@ -616,9 +679,7 @@ int ostraWaitReady(UsbDeviceHandle* device)
     Connection connection(device, nullptr, nullptr);
     if (!connection)
         return -1;
-    // A burn whose last rate frame was lost leaves the relay at the quick rate,
-    // while the chip has restarted at the base rate.
-    int result = ostraSetBaudRate(BaseBaud);
+    int result = restoreBaseRate(connection);
     if (result != 0)
         return result;
     result = 1;
@@ -654,9 +715,13 @@ int withFirmwareFile(UsbDeviceHandle* device, const char* path, const char* appT
     {
         Connection connection(device, appTrace, macTrace);
         if (connection) {
-            connection.handle()->firmwareFile = file;
-            result = upgrade(connection.library());
-            connection.handle()->firmwareFile = nullptr;
+            result = restoreBaseRate(connection);
+            if (result == 0) {
+                connection.handle()->firmwareFile = file;
+                result = upgrade(connection.library());
+                connection.handle()->firmwareFile = nullptr;
+                chipMayBeInBootloader.store(result != 0);
+            }
         }
     }
     std::fclose(file);
@@ -669,9 +734,6 @@ int ostraMrnFirmwareUpgrade(UsbDeviceHandle* device, const char* mrnPath, const 
                             const char* macTrace)
 {
     return withFirmwareFile(device, mrnPath, appTrace, macTrace, [](MrnLibrary* library) {
-        const int rate = ostraSetBaudRate(BaseBaud);
-        if (rate != 0)
-            return rate;
         return library->MrnFirmwareUpgrade(ostraReadFirmwareFile);
     });
 }
@@ -720,13 +782,8 @@ uint32_t ostraReadFirmwareFile(uint32_t offset, uint8_t* buffer, uint32_t length
 
 int ostraSetBaudRate(uint32_t baud)
 {
-    OstraHandle* handle = &host().handle;
-    if (handle->baudFrameOff || !handle->device)
-        return 0;
-    const QByteArray frame =
-        buildControllerFrame(baud == QuickBaud ? CmdChipRateQuick : CmdChipRateBase, nullptr, 0);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(frame.constData());
-    return handle->device->Write(bytes, static_cast<uint16_t>(frame.size())) == frame.size() ? 0 : 2;
+    // Only the main connection's library has this callback.
+    return sendRateFrame(&host().handle, baud);
 }
 
 void ostraAppTraceLine(const uint8_t* packet, uint32_t length)

@@ -96,6 +96,9 @@ int ostraUpgradeApplication(UsbDeviceHandle* device, const char* mrnPath, const 
 int ostraUpgradeMac(UsbDeviceHandle* device, const char* mrnPath, const char* appTrace,
                     const char* macTrace);
 
+// Trace definition files parsed since start; an unchanged file is not parsed again.
+quint64 ostraTraceFilesParsed();
+
 // Host callbacks given to the library, and the line emitters.
 int ostraWriteBytes(const uint8_t* data, uint32_t length, void* user);
 uint32_t ostraReadTraceFile(uint32_t offset, uint8_t* buffer, uint32_t length, void* user);
