@@ -17,12 +17,17 @@
 #include <QMutexLocker>
 #include <QString>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 OstraHandle* ostraPersistentHandle = nullptr;
 std::atomic<int> ostraDeviceType{0};
@@ -175,21 +180,86 @@ void ostraReaderThread(OstraHandle* handle)
 
 std::atomic<quint64> tracesParsed{0};
 
-using TraceLoader = int (MrnLibrary::*)(const LibraryFileReadCallback&);
+// What a definition file held when it was last parsed, and how the file stood then.
+// Every connection opens with both files; one that has not changed since is not
+// parsed again.
+struct ParsedTraceFile
+{
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified {};
+    std::vector<std::pair<uint16_t, std::string>> entries;
+
+    bool holds(const char* file, const struct stat& status) const
+    {
+        return size >= 0 && path == file && device == status.st_dev && inode == status.st_ino
+            && size == status.st_size && modified.tv_sec == status.st_mtim.tv_sec
+            && modified.tv_nsec == status.st_mtim.tv_nsec;
+    }
+};
+
+struct TraceKind
+{
+    int (MrnLibrary::*load)(const LibraryFileReadCallback&);
+    void (MrnLibrary::*forEach)(const MrnLibrary::TraceVisitor&) const;
+    int (MrnLibrary::*insert)(uint16_t, const char*);
+    ParsedTraceFile* parsed;
+};
+
+QMutex parsedMutex;
+ParsedTraceFile parsedApp;  // guarded by parsedMutex
+ParsedTraceFile parsedMac;  // guarded by parsedMutex
+
+const TraceKind AppTraces{&MrnLibrary::LoadAppTraceFile, &MrnLibrary::ForEachAppTrace,
+                          &MrnLibrary::InsertAppTrace, &parsedApp};
+const TraceKind MacTraces{&MrnLibrary::LoadMacTraceFile, &MrnLibrary::ForEachMacTrace,
+                          &MrnLibrary::InsertMacTrace, &parsedMac};
 
 // A file that does not open is no trace file; one that does not parse fails the open.
-bool loadTraceFile(OstraHandle* handle, const char* path, TraceLoader load)
+bool loadTraceFile(OstraHandle* handle, const char* path, const TraceKind& kind)
 {
     if (!path || !*path)
         return true;
-    handle->traceFile = std::fopen(path, "r");
-    if (!handle->traceFile)
+    FILE* file = std::fopen(path, "r");
+    if (!file)
         return true;
+    struct stat status {};
+    const bool known = fstat(fileno(file), &status) == 0;
+    MrnLibrary* library = handle->library;
+    QMutexLocker lock(&parsedMutex);
+    ParsedTraceFile& parsed = *kind.parsed;
+    if (known && parsed.holds(path, status)) {
+        std::fclose(file);
+        for (const auto& entry : parsed.entries) {
+            if ((library->*kind.insert)(entry.first, entry.second.c_str()) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    parsed = ParsedTraceFile();
+    handle->traceFile = file;
+    handle->traceReader.attach(file);
     tracesParsed.fetch_add(1);
-    const int result = (handle->library->*load)(ostraReadTraceFile);
-    std::fclose(handle->traceFile);
+    const int result = (library->*kind.load)(ostraReadTraceFile);
+    handle->traceReader.attach(nullptr);
     handle->traceFile = nullptr;
-    return result == 0;
+    std::fclose(file);
+    if (result != 0)
+        return false;
+    if (known) {
+        (library->*kind.forEach)([&parsed](uint16_t index, const char* text) {
+            parsed.entries.emplace_back(index, text);
+        });
+        parsed.path = path;
+        parsed.device = status.st_dev;
+        parsed.inode = status.st_ino;
+        parsed.size = status.st_size;
+        parsed.modified = status.st_mtim;
+    }
+    return true;
 }
 
 // The unit the persistent connection was opened on; it serves that unit only.
@@ -377,13 +447,15 @@ FILE* openFirmware(const char* path)
     return path && *path ? std::fopen(path, "rb") : nullptr;
 }
 
-uint32_t readAt(FILE* file, uint32_t offset, uint8_t* buffer, uint32_t length)
+// The library reads its files a byte at a time: through the handle's buffer.
+uint32_t readAt(FILE* file, BufferedFileReader& reader, uint32_t offset, uint8_t* buffer,
+                uint32_t length)
 {
-    if (!file || !buffer || length == 0 || offset > static_cast<uint32_t>(LONG_MAX))
+    if (!file || !buffer || length == 0)
         return 0;
-    if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0)
-        return 0;
-    return static_cast<uint32_t>(std::fread(buffer, 1, length, file));
+    if (reader.file() != file)
+        reader.attach(file);
+    return reader.readAt(offset, buffer, length);
 }
 
 const char* sideWord()
@@ -499,8 +571,8 @@ OstraHandle* ostraOpen(UsbDeviceHandle* device, const char* appTrace, const char
     // A frame cut off by the last connection is not part of this one.
     host().stream.Reset();
 
-    if (!loadTraceFile(handle, appTrace, &MrnLibrary::LoadAppTraceFile)
-        || !loadTraceFile(handle, macTrace, &MrnLibrary::LoadMacTraceFile)) {
+    if (!loadTraceFile(handle, appTrace, AppTraces)
+        || !loadTraceFile(handle, macTrace, MacTraces)) {
         std::fputs("Failed to load trace file\n", stderr);
         MrnLibrary::Destroy(handle->library);
         handle->library = nullptr;
@@ -718,7 +790,9 @@ int withFirmwareFile(UsbDeviceHandle* device, const char* path, const char* appT
             result = restoreBaseRate(connection);
             if (result == 0) {
                 connection.handle()->firmwareFile = file;
+                connection.handle()->firmwareReader.attach(file);
                 result = upgrade(connection.library());
+                connection.handle()->firmwareReader.attach(nullptr);
                 connection.handle()->firmwareFile = nullptr;
                 chipMayBeInBootloader.store(result != 0);
             }
@@ -771,13 +845,13 @@ int ostraWriteBytes(const uint8_t* data, uint32_t length, void* user)
 uint32_t ostraReadTraceFile(uint32_t offset, uint8_t* buffer, uint32_t length, void* user)
 {
     auto* handle = static_cast<OstraHandle*>(user);
-    return handle ? readAt(handle->traceFile, offset, buffer, length) : 0;
+    return handle ? readAt(handle->traceFile, handle->traceReader, offset, buffer, length) : 0;
 }
 
 uint32_t ostraReadFirmwareFile(uint32_t offset, uint8_t* buffer, uint32_t length, void* user)
 {
     auto* handle = static_cast<OstraHandle*>(user);
-    return handle ? readAt(handle->firmwareFile, offset, buffer, length) : 0;
+    return handle ? readAt(handle->firmwareFile, handle->firmwareReader, offset, buffer, length) : 0;
 }
 
 int ostraSetBaudRate(uint32_t baud)

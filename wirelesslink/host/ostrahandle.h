@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bufferedfilereader.h"
+
 #include <QtGlobal>
 
 #include <atomic>
@@ -29,6 +31,9 @@ struct OstraHandle
     std::atomic<bool> pause{false};
     EventInterface* events = nullptr;
     int baudFrameOff = 0;
+    // The file callbacks read the two files through these.
+    BufferedFileReader firmwareReader;
+    BufferedFileReader traceReader;
 };
 
 // Where the host layer reports what the worker shows: a dual image burn's progress
