@@ -44,21 +44,9 @@ uint32_t FirmwareReader::Read(uint8_t* destination, uint32_t n)
 uint32_t FirmwareReader::Skip(uint32_t n)
 {
     uint32_t skipped = 0;
-    // A sink hears every byte as it did; unheard, the bytes go in blocks.
-    if (progress && progressEnabled) {
-        uint8_t byte = 0;
-        while (skipped < n && Read(&byte, 1) == 1)
-            ++skipped;
-        return skipped;
-    }
-    uint8_t dropped[16 * kBlockSize];
-    while (skipped < n) {
-        const uint32_t wanted = std::min<uint32_t>(n - skipped, sizeof dropped);
-        const uint32_t got = Read(dropped, wanted);
-        skipped += got;
-        if (got != wanted)
-            break;
-    }
+    uint8_t byte = 0;
+    while (skipped < n && Read(&byte, 1) == 1)
+        ++skipped;
     return skipped;
 }
 

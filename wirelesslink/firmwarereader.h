@@ -22,7 +22,7 @@ public:
 
     // Returns the bytes delivered.
     uint32_t Read(uint8_t* destination, uint32_t n);
-    // Stops at the first short read. Returns the bytes skipped.
+    // Byte by byte; stops at the first short read. Returns the bytes skipped.
     uint32_t Skip(uint32_t n);
     uint32_t Position() const;
     // Whether the source still holds n bytes from here; reads nothing the caller sees.

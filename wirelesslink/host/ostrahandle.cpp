@@ -404,18 +404,23 @@ int restoreBaseRate(const Connection& connection)
     return connection.side() ? 0 : sendRateFrame(connection.handle(), BaseBaud);
 }
 
-// An upgrade that failed may have left the chip in its bootloader, which answers
-// no application command (a lost last rate frame does just that). Until an
-// operation finds the chip in its application, each first brings it back there.
-// Kept across links: a replug does not restart the chip.
+// An upgrade that failed may have left the main unit's chip in its bootloader,
+// which answers no application command (a lost last rate frame does just that).
+// Until an operation finds the chip in its application, each first brings it back
+// there. Kept across links: a replug does not restart the chip.
 std::atomic<bool> chipMayBeInBootloader{false};
+
+bool stopping();
 
 int ensureApplication(const Connection& connection)
 {
-    if (!chipMayBeInBootloader.load())
+    if (connection.side() || !chipMayBeInBootloader.load())
         return 0;
     bool inBootloader = false;
     int result = connection.library()->IsBootloader(&inBootloader);
+    // An aborted query reads like the bootloader's refusal; it is no answer.
+    if (stopping())
+        return 1;
     if (result == 0 && inBootloader)
         result = connection.library()->RestartApplication();
     if (result == 0)
@@ -794,7 +799,8 @@ int withFirmwareFile(UsbDeviceHandle* device, const char* path, const char* appT
                 result = upgrade(connection.library());
                 connection.handle()->firmwareReader.attach(nullptr);
                 connection.handle()->firmwareFile = nullptr;
-                chipMayBeInBootloader.store(result != 0);
+                if (!connection.side())
+                    chipMayBeInBootloader.store(result != 0);
             }
         }
     }
