@@ -160,6 +160,9 @@ struct Upgrade {
             if (quint64(id) == bit()) {
                 framesAtAnswer.store(unit->commands().size());
                 radioFramesAtAnswer.store(unit->radioFrames().size());
+                // The worker's next library call puts the relay back.
+                linkBaudAtAnswer.store(unit->linkBaud());
+                chipBaudAtAnswer.store(unit->chip().chipBaud());
             }
         }, Qt::DirectConnection);
     }
@@ -344,6 +347,8 @@ struct Upgrade {
     std::atomic<qint64> toolStartedAt{0};
     std::atomic<qint64> toolTook{0};
     std::atomic<int> radioFramesAtAnswer{-1};
+    std::atomic<int> linkBaudAtAnswer{0};
+    std::atomic<int> chipBaudAtAnswer{0};
 };
 
 // Frames each routine exchanges, from the batch's begin command to its answer; the
@@ -526,8 +531,8 @@ void TestFaultMatrixUpgrade::faultOnEachFrame()
     if (losesLastRateFrame(family, level, frame)) {
         QVERIFY2(!ok, "a success with the relay and the chip at different rates");
         QVERIFY(!u.arrivedWhole(false));
-        QCOMPARE(u.unit->linkBaud(), SimChip::kQuickBaud);
-        QCOMPARE(u.unit->chip().chipBaud(), SimChip::kBaseBaud);
+        QCOMPARE(u.linkBaudAtAnswer.load(), SimChip::kQuickBaud);
+        QCOMPARE(u.chipBaudAtAnswer.load(), SimChip::kBaseBaud);
     }
     QVERIFY2(u.answerTook() <= boundOf(family), qPrintable(QString::number(u.answerTook())));
     QVERIFY(u.h.waitFor([&] { return u.h.worker->pendingUpgrades() == 0; }));
@@ -579,8 +584,8 @@ void TestFaultMatrixUpgrade::lostRateFrameThenOperation()
     u.request();
     QVERIFY2(u.answered(0), qPrintable(u.h.recorder->lines().join('\n')));
     QVERIFY(!u.lastOk());
-    QCOMPARE(u.unit->linkBaud(), SimChip::kQuickBaud);
-    QCOMPARE(u.unit->chip().chipBaud(), SimChip::kBaseBaud);
+    QCOMPARE(u.linkBaudAtAnswer.load(), SimChip::kQuickBaud);
+    QCOMPARE(u.chipBaudAtAnswer.load(), SimChip::kBaseBaud);
     QVERIFY(u.h.waitFor([&] { return u.h.worker->pendingUpgrades() == 0; }));
     u.unit->faultAtFrame(0, CommandRule());
     QVERIFY2(u.settle(), qPrintable(u.h.recorder->lines().join('\n')));
