@@ -160,6 +160,9 @@ struct Upgrade {
             if (quint64(id) == bit()) {
                 framesAtAnswer.store(unit->commands().size());
                 radioFramesAtAnswer.store(unit->radioFrames().size());
+                // The worker's next library call puts the relay back.
+                linkBaudAtAnswer.store(unit->linkBaud());
+                chipBaudAtAnswer.store(unit->chip().chipBaud());
             }
         }, Qt::DirectConnection);
     }
@@ -344,6 +347,8 @@ struct Upgrade {
     std::atomic<qint64> toolStartedAt{0};
     std::atomic<qint64> toolTook{0};
     std::atomic<int> radioFramesAtAnswer{-1};
+    std::atomic<int> linkBaudAtAnswer{0};
+    std::atomic<int> chipBaudAtAnswer{0};
 };
 
 // Frames each routine exchanges, from the batch's begin command to its answer; the
@@ -411,11 +416,24 @@ bool losesLastRateFrame(Family family, Level level, int frame)
     return family == LibraryRadio && level == ControllerFrames && frame == 6;
 }
 
+// What the user does next, after a lost last rate frame: each must reach the chip.
+enum Operation { ReadValue, WriteValue, Replug, TraceLevel, TraceCapture };
+
+const char* operationName(Operation o)
+{
+    static const char* names[] = {"reads a value", "writes a value", "replugs: version and side",
+                                  "sets the trace level", "captures traces"};
+    return names[o];
+}
+
+constexpr int ChipValueId = 300;  // any radio API id the simulated chip keeps
+
 } // namespace
 
 Q_DECLARE_METATYPE(Family)
 Q_DECLARE_METATYPE(Fault)
 Q_DECLARE_METATYPE(Level)
+Q_DECLARE_METATYPE(Operation)
 
 class TestFaultMatrixUpgrade : public QObject
 {
@@ -426,6 +444,8 @@ private slots:
     void cleanRuns();
     void faultOnEachFrame_data();
     void faultOnEachFrame();
+    void lostRateFrameThenOperation_data();
+    void lostRateFrameThenOperation();
 };
 
 void TestFaultMatrixUpgrade::cleanRuns_data()
@@ -511,8 +531,8 @@ void TestFaultMatrixUpgrade::faultOnEachFrame()
     if (losesLastRateFrame(family, level, frame)) {
         QVERIFY2(!ok, "a success with the relay and the chip at different rates");
         QVERIFY(!u.arrivedWhole(false));
-        QCOMPARE(u.unit->linkBaud(), SimChip::kQuickBaud);
-        QCOMPARE(u.unit->chip().chipBaud(), SimChip::kBaseBaud);
+        QCOMPARE(u.linkBaudAtAnswer.load(), SimChip::kQuickBaud);
+        QCOMPARE(u.chipBaudAtAnswer.load(), SimChip::kBaseBaud);
     }
     QVERIFY2(u.answerTook() <= boundOf(family), qPrintable(QString::number(u.answerTook())));
     QVERIFY(u.h.waitFor([&] { return u.h.worker->pendingUpgrades() == 0; }));
@@ -530,6 +550,114 @@ void TestFaultMatrixUpgrade::faultOnEachFrame()
     QVERIFY(u.arrivedWhole(true));
     QVERIFY(u.h.waitFor([&] { return u.h.worker->pendingUpgrades() == 0; }));
     QCOMPARE(u.answers(), 2);
+}
+
+void TestFaultMatrixUpgrade::lostRateFrameThenOperation_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<Operation>("operation");
+    if (!allFamilies().contains(LibraryRadio))
+        QSKIP("the library radio is not in this group");
+    const int frame = 6;
+    QVERIFY(losesLastRateFrame(LibraryRadio, ControllerFrames, frame));
+    for (Fault fault : {Unplug, Refuse, Silence, Garbage}) {
+        for (Operation operation : {ReadValue, WriteValue, Replug, TraceLevel, TraceCapture}) {
+            QTest::addRow("%s controller frame %d, then %s", faultName(fault), frame,
+                          operationName(operation))
+                << fault << operation;
+        }
+    }
+}
+
+// The upgrade itself is the next operation of faultOnEachFrame; here every other
+// kind of library call comes first, without an upgrade and on the same link.
+void TestFaultMatrixUpgrade::lostRateFrameThenOperation()
+{
+    QFETCH(Fault, fault);
+    QFETCH(Operation, operation);
+
+    Upgrade u(LibraryRadio);
+    QVERIFY(u.start());
+    u.unit->clearLogs();
+    u.forget();
+    u.unit->faultAtFrame(6, commandFault(fault), CmdUpgradeBegin);
+    u.request();
+    QVERIFY2(u.answered(0), qPrintable(u.h.recorder->lines().join('\n')));
+    QVERIFY(!u.lastOk());
+    QCOMPARE(u.linkBaudAtAnswer.load(), SimChip::kQuickBaud);
+    QCOMPARE(u.chipBaudAtAnswer.load(), SimChip::kBaseBaud);
+    QVERIFY(u.h.waitFor([&] { return u.h.worker->pendingUpgrades() == 0; }));
+    u.unit->faultAtFrame(0, CommandRule());
+    QVERIFY2(u.settle(), qPrintable(u.h.recorder->lines().join('\n')));
+
+    PyloCommsThread* worker = u.h.worker.get();
+    SignalRecorder* recorder = u.h.recorder.get();
+    const auto tcp = [&](const QByteArray& request) {
+        const int before = recorder->linesOf("sendCmdResponse").size();
+        worker->requestTcpCommand(nullptr, request.constData(), quint16(request.size()));
+        return u.h.waitFor([&] { return recorder->linesOf("sendCmdResponse").size() > before; })
+            ? recorder->linesOf("sendCmdResponse").last()
+            : QString();
+    };
+    const auto setting = [&](const char* bit) {
+        const QString ok = QStringLiteral("setFinished true %1").arg(QLatin1String(bit));
+        const QString failed = QStringLiteral("setFinished false %1").arg(QLatin1String(bit));
+        const int before = recorder->count(ok) + recorder->count(failed);
+        return u.h.waitFor([&] { return recorder->count(ok) + recorder->count(failed) > before; })
+            && recorder->lastIndexOf(ok) > recorder->lastIndexOf(failed);
+    };
+
+    switch (operation) {
+    case ReadValue:
+        u.unit->chip().setValue(ChipValueId, QByteArray::fromHex("0a0b"));
+        QCOMPARE(tcp(QByteArray::fromHex("122c01")), QStringLiteral("sendCmdResponse 12 2c 01 0a 0b"));
+        break;
+    case WriteValue:
+        QCOMPARE(tcp(QByteArray::fromHex("122c81070809")), QStringLiteral("sendCmdResponse 12 2c 01 00"));
+        QCOMPARE(u.unit->chip().value(ChipValueId), QByteArray::fromHex("070809"));
+        break;
+    case Replug: {
+        u.unit->unplug();
+        QVERIFY(u.h.waitFor([&] { return !worker->isConnected(); }));
+        const int from = recorder->lines().size();
+        u.unit->plug();
+        const auto readAgain = [&] {
+            const QStringList lines = recorder->lines().mid(from);
+            for (const QString& line : lines) {
+                if (line.startsWith(QLatin1String("deviceInfoChanged")) && line.contains(QLatin1String("LibraryRadioVersion")))
+                    return true;
+            }
+            return false;
+        };
+        QVERIFY2(u.h.waitFor(readAgain), qPrintable(recorder->lines().mid(from).join('\n')));
+        QVERIFY(u.h.waitFor([&] {
+            QMutexLocker lock(&worker->mutex);
+            return worker->sideValue == 1;
+        }));
+        QMutexLocker lock(&worker->mutex);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(worker->radioVer), 3),
+                 u.unit->chip().mrnVersion().left(3));
+        break;
+    }
+    case TraceLevel:
+        worker->requestTraceLevel(2);
+        QVERIFY(setting("TraceLevel"));
+        QCOMPARE(u.unit->chip().value(RadioApiId::TraceLevelSet), QByteArray(1, char(2)));
+        break;
+    case TraceCapture: {
+        std::atomic<int> lines{0};
+        QObject::connect(worker, &PyloCommsThread::sendAppLogOutput, worker,
+                         [&lines](const QString&) { lines.fetch_add(1); }, Qt::DirectConnection);
+        worker->requestTraceMode(true);
+        QVERIFY(setting("TraceMode"));
+        QVERIFY(ostraPersistentHandle);
+        u.unit->chip().emitTrace(7, {QByteArray::fromHex("fffe")});
+        QVERIFY2(u.h.waitFor([&] { return lines.load() > 0; }), "a trace capture that shows no line");
+        worker->requestTraceMode(false);
+        QVERIFY(setting("TraceMode"));
+        break;
+    }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestFaultMatrixUpgrade)

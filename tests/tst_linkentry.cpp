@@ -7,11 +7,13 @@
 #include "host/linkbinding.h"
 #include "host/ostrahandle.h"
 #include "linklibrary.h"
+#include "mrnlibrary.h"
 #include "pylocommsthread.h"
 #include "pyloids.h"
 #include "simbus.h"
 #include "simchip.h"
 #include "mrnbuilder.h"
+#include "tracexml.h"
 #include "workerharness.h"
 
 #include <QDir>
@@ -226,6 +228,8 @@ private slots:
     void persistentConnectionOpensOnce();
     void badTraceDefinitionsFailTheOpen();
     void temporaryConnectionsLeaveNothingBehind();
+    void traceDefinitionsParsedOnlyWhenTheFileChanged_data();
+    void traceDefinitionsParsedOnlyWhenTheFileChanged();
     void missingFirmwareFileKeepsPersistentConnection();
     void progressRelayedInSixtyFourBits();
     void stopEndsLibraryWaitAtOnce();
@@ -453,6 +457,121 @@ void TestLinkEntry::temporaryConnectionsLeaveNothingBehind()
     QTRY_COMPARE(threadCount(), baseline);
 }
 
+namespace {
+
+enum class FileChange { None, SameSizeNewTime, NewSizeSameTime, Unparsable, Removed };
+
+bool writeDefinitions(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    const QByteArray bytes = tracexml::definitionFile({{7, text}});
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The open persistent connection's text for trace 7 with the argument -2, or why none.
+QString formatted(bool mac)
+{
+    if (!ostraPersistentHandle || !ostraPersistentHandle->library)
+        return QStringLiteral("(no connection)");
+    char text[128] = {};
+    const QByteArray bytes = mac ? tracexml::macRecord(7, {QByteArray::fromHex("fffe")})
+                                 : tracexml::applicationTrace(7, {QByteArray::fromHex("fffe")});
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
+    if (mac)
+        ostraPersistentHandle->library->FormatMacTrace(data, uint32_t(bytes.size()), text, sizeof text);
+    else
+        ostraPersistentHandle->library->FormatAppTrace(data, uint32_t(bytes.size()), text, sizeof text);
+    return QString::fromLatin1(text);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(FileChange)
+
+void TestLinkEntry::traceDefinitionsParsedOnlyWhenTheFileChanged_data()
+{
+    QTest::addColumn<FileChange>("change");
+    QTest::addColumn<int>("parsed");    // files parsed by the second open
+    QTest::addColumn<QString>("text");  // the application trace then, or "fails"
+
+    QTest::newRow("unchanged") << FileChange::None << 0 << "a=-2";
+    QTest::newRow("same size, new time") << FileChange::SameSizeNewTime << 1 << "b=-2";
+    QTest::newRow("new size, same time") << FileChange::NewSizeSameTime << 1 << "long=-2";
+    QTest::newRow("no longer parses") << FileChange::Unparsable << 1 << "fails";
+    QTest::newRow("removed") << FileChange::Removed << 0 << "Unknown trace: ";
+}
+
+// Temporary connections open for each call: what they hold of the definitions is
+// what the files hold, and an unchanged file is not parsed again.
+void TestLinkEntry::traceDefinitionsParsedOnlyWhenTheFileChanged()
+{
+    QFETCH(FileChange, change);
+    QFETCH(int, parsed);
+    QFETCH(QString, text);
+
+    QTemporaryDir dir;
+    const QString appPath = dir.filePath(QStringLiteral("app.xml"));
+    const QString macPath = dir.filePath(QStringLiteral("mac.xml"));
+    QVERIFY(writeDefinitions(appPath, "a=%d"));
+    QVERIFY(writeDefinitions(macPath, "m=%u"));
+    const QByteArray app = QFile::encodeName(appPath);
+    const QByteArray mac = QFile::encodeName(macPath);
+    const quint64 before = ostraTraceFilesParsed();
+
+    QCOMPARE(ostraSetPersistentHandle(Handle, true, app.constData(), mac.constData()), 0);
+    QCOMPARE(formatted(false), QStringLiteral("a=-2"));
+    QCOMPARE(formatted(true), QStringLiteral("m=65534"));
+    QCOMPARE(ostraSetPersistentHandle(Handle, false, nullptr, nullptr), 0);
+    QCOMPARE(ostraTraceFilesParsed(), before + 2);
+    // Calls on temporary connections, each of which opens with both files.
+    for (int i = 0; i < 3; ++i) {
+        int side = 0;
+        QCOMPARE(ostraGetDeviceType(Handle, &side), 0);
+        ostraWriteCommand(Handle, 300, reinterpret_cast<const uint8_t*>("\x01"), 1, app.constData(),
+                          mac.constData());
+    }
+    QCOMPARE(ostraTraceFilesParsed(), before + 2);
+
+    QFile file(appPath);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const QDateTime modified = file.fileTime(QFileDevice::FileModificationTime);
+    file.close();
+    switch (change) {
+    case FileChange::None:
+        break;
+    case FileChange::SameSizeNewTime:
+        QVERIFY(writeDefinitions(appPath, "b=%d"));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(modified.addSecs(10), QFileDevice::FileModificationTime));
+        file.close();
+        break;
+    case FileChange::NewSizeSameTime:
+        QVERIFY(writeDefinitions(appPath, "long=%d"));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+        file.close();
+        break;
+    case FileChange::Unparsable:
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("<root><index>7</index><string>a=%d</string>");
+        file.close();
+        break;
+    case FileChange::Removed:
+        QVERIFY(QFile::remove(appPath));
+        break;
+    }
+
+    const int opened = ostraSetPersistentHandle(Handle, true, app.constData(), mac.constData());
+    QCOMPARE(ostraTraceFilesParsed(), before + 2 + quint64(parsed));
+    if (text == QLatin1String("fails")) {
+        QCOMPARE(opened, -1);
+        return;
+    }
+    QCOMPARE(opened, 0);
+    QVERIFY2(formatted(false).startsWith(text), qPrintable(formatted(false)));
+    QCOMPARE(formatted(true), QStringLiteral("m=65534"));
+}
+
 void TestLinkEntry::missingFirmwareFileKeepsPersistentConnection()
 {
     QTemporaryDir dir;
@@ -461,17 +580,20 @@ void TestLinkEntry::missingFirmwareFileKeepsPersistentConnection()
 
     QCOMPARE(ostraMrnFirmwareUpgrade(Handle, missing.constData(), nullptr, nullptr), -1);
     QTRY_COMPARE(threadCount(), baseline);
+    // A missing file sends nothing, not even the rate frame.
+    QCOMPARE(m_controller->baudFrames.load(), 0);
 
     QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
     OstraHandle* open = ostraPersistentHandle;
+    const int frames = m_controller->baudFrames.load();
     QCOMPARE(ostraMrnFirmwareUpgrade(Handle, missing.constData(), nullptr, nullptr), -1);
+    QCOMPARE(m_controller->baudFrames.load(), frames);
     QCOMPARE(ostraPersistentHandle, open);
     QTRY_COMPARE(threadCount(), baseline + 1);
     m_controller->chip.setSide(1);
     int side = 0;
     QCOMPARE(ostraGetDeviceType(Handle, &side), 0);
     QCOMPARE(side, 1);
-    QCOMPARE(m_controller->baudFrames.load(), 0);
 }
 
 void TestLinkEntry::progressRelayedInSixtyFourBits()

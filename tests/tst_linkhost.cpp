@@ -7,9 +7,13 @@
 #include "simbus.h"
 
 #include <QAtomicInt>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QVector>
 #include <QThread>
 #include <QtTest>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -88,7 +92,75 @@ private:
     Clock* m_clock;
 };
 
+// A FILE over bytes in memory that counts what stdio asks of it.
+class CountedFile
+{
+public:
+    explicit CountedFile(const QByteArray& bytes) : m_bytes(bytes) {}
+    ~CountedFile()
+    {
+        if (m_file)
+            std::fclose(m_file);
+    }
+    CountedFile(const CountedFile&) = delete;
+    CountedFile& operator=(const CountedFile&) = delete;
+
+    FILE* open()
+    {
+        cookie_io_functions_t io {};
+        io.read = [](void* cookie, char* buffer, size_t size) -> ssize_t {
+            auto* self = static_cast<CountedFile*>(cookie);
+            ++self->reads;
+            const qint64 n = qBound<qint64>(0, self->m_bytes.size() - self->m_position, qint64(size));
+            std::memcpy(buffer, self->m_bytes.constData() + self->m_position, size_t(n));
+            self->m_position += n;
+            return ssize_t(n);
+        };
+        io.seek = [](void* cookie, off64_t* offset, int whence) {
+            auto* self = static_cast<CountedFile*>(cookie);
+            ++self->seeks;
+            const qint64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? self->m_position : self->m_bytes.size();
+            self->m_position = base + *offset;
+            *offset = self->m_position;
+            return 0;
+        };
+        m_file = fopencookie(this, "r", io);
+        return m_file;
+    }
+
+    int seeks = 0;
+    int reads = 0;
+
+private:
+    QByteArray m_bytes;
+    qint64 m_position = 0;
+    FILE* m_file = nullptr;
+};
+
+struct ReadAt
+{
+    quint32 offset;
+    quint32 length;
+};
+using ReadList = QVector<ReadAt>;
+
+QByteArray patternBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = 7;
+    for (char& c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = char(state >> 24);
+    }
+    return bytes;
+}
+
+using FileField = FILE* OstraHandle::*;
+using ReadCallback = uint32_t (*)(uint32_t, uint8_t*, uint32_t, void*);
+
 } // namespace
+
+Q_DECLARE_METATYPE(ReadList)
 
 class TestLinkHost : public QObject
 {
@@ -110,6 +182,9 @@ private slots:
     void lockFactoryMakesWorkingLocks();
 
     void memoryManagerGivesWritableBlocks();
+
+    void fileCallbacksReadTheFileAsItIs_data();
+    void fileCallbacksReadTheFileAsItIs();
 };
 
 void TestLinkHost::signalBeforeWaitCopiesAtMostCapacity_data()
@@ -333,6 +408,97 @@ void TestLinkHost::memoryManagerGivesWritableBlocks()
         allocator.Free(block);
     }
     allocator.Free(nullptr);
+}
+
+
+namespace {
+constexpr int FileSize = 300007;  // several of any buffer, and an odd end
+}
+
+void TestLinkHost::fileCallbacksReadTheFileAsItIs_data()
+{
+    QTest::addColumn<ReadList>("reads");
+    QTest::addColumn<int>("maxSeeks");  // of the file, -1 for no bound
+
+    ReadList bytes;
+    for (quint32 at = 0; at <= FileSize; ++at)
+        bytes.append({at, 1});
+    QTest::newRow("sequential bytes to past the end") << bytes << 4;
+
+    ReadList chunks;
+    for (quint32 at = 0, n = 1; at < FileSize + 10; at += n, n = n * 3 % 70001 + 1)
+        chunks.append({at, n});
+    QTest::newRow("sequential chunks of every size") << chunks << 16;
+
+    ReadList backward;
+    for (int at = FileSize - 1; at >= 0; at -= 997)
+        backward.append({quint32(at), 1});
+    for (int at = FileSize - 5000; at >= 0; at -= 5000)
+        backward.append({quint32(at), 5000});
+    QTest::newRow("backward") << backward << -1;
+
+    ReadList random;
+    quint32 state = 99;
+    for (int i = 0; i < 3000; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const quint32 at = (state >> 8) % (FileSize + 100);
+        state = state * 1664525u + 1013904223u;
+        random.append({at, 1 + (state >> 8) % (i % 10 == 0 ? 70000 : 300)});
+    }
+    random.append({0xFFFFFFF0u, 16});
+    QTest::newRow("random offsets and lengths") << random << -1;
+}
+
+// Both file callbacks, on a file on disk and on one that counts its seeks: every
+// read gives the file's bytes at its offset, and a read that follows the last
+// one seeks nothing.
+void TestLinkHost::fileCallbacksReadTheFileAsItIs()
+{
+    QFETCH(ReadList, reads);
+    QFETCH(int, maxSeeks);
+
+    const QByteArray data = patternBytes(FileSize);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("file.bin"));
+    {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QCOMPARE(out.write(data), qint64(data.size()));
+    }
+    const struct {
+        const char* name;
+        FileField field;
+        ReadCallback read;
+    } callbacks[] = {{"trace file", &OstraHandle::traceFile, ostraReadTraceFile},
+                     {"firmware file", &OstraHandle::firmwareFile, ostraReadFirmwareFile}};
+
+    for (const auto& callback : callbacks) {
+        for (bool counted : {false, true}) {
+            CountedFile memory(data);
+            FILE* file = counted ? memory.open() : std::fopen(QFile::encodeName(path).constData(), "rb");
+            QVERIFY(file);
+            OstraHandle handle;
+            handle.*callback.field = file;
+            QByteArray buffer;
+            for (const ReadAt& r : reads) {
+                buffer.fill('\xEE', int(r.length));
+                const uint32_t got = callback.read(r.offset, reinterpret_cast<uint8_t*>(buffer.data()),
+                                                   r.length, &handle);
+                const QByteArray expected = r.offset < quint32(data.size()) ? data.mid(int(r.offset), int(r.length))
+                                                                              : QByteArray();
+                if (got != uint32_t(expected.size()) || buffer.left(int(got)) != expected)
+                    QFAIL(qPrintable(QStringLiteral("%1, %2: %3 bytes at %4 gave %5")
+                                         .arg(callback.name, counted ? "counted" : "on disk")
+                                         .arg(r.length).arg(r.offset).arg(got)));
+            }
+            handle.*callback.field = nullptr;
+            if (!counted)
+                std::fclose(file);
+            else if (maxSeeks >= 0)
+                QVERIFY2(memory.seeks <= maxSeeks, qPrintable(QStringLiteral("%1: %2 seeks for %3 reads")
+                                                                  .arg(callback.name).arg(memory.seeks).arg(reads.size())));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestLinkHost)

@@ -280,6 +280,26 @@ int MrnLibrary::LoadMacTraceFile(const LibraryFileReadCallback& read)
     return context->internal.Traces().LoadMacTraceFile(read, context->config.user);
 }
 
+void MrnLibrary::ForEachAppTrace(const TraceVisitor& visit) const
+{
+    context->internal.Traces().ForEachTrace(visit);
+}
+
+void MrnLibrary::ForEachMacTrace(const TraceVisitor& visit) const
+{
+    context->internal.Traces().ForEachMacTrace(visit);
+}
+
+int MrnLibrary::InsertAppTrace(uint16_t index, const char* text)
+{
+    return context->internal.Traces().InsertTrace(index, text);
+}
+
+int MrnLibrary::InsertMacTrace(uint16_t index, const char* text)
+{
+    return context->internal.Traces().InsertMacTrace(index, text);
+}
+
 void MrnLibrary::FormatAppTrace(const uint8_t* bytes, uint32_t length, char* text, uint32_t size)
 {
     if (text == nullptr || size == 0)

@@ -4,6 +4,7 @@
 #include "mrnlibraryconfig.h"
 
 #include <cstdint>
+#include <functional>
 
 struct MrnLibraryContext;
 class LockInterface;
@@ -34,6 +35,13 @@ public:
     int GetLastCommand(LastCommandRecord* out);
     int LoadAppTraceFile(const LibraryFileReadCallback& read);
     int LoadMacTraceFile(const LibraryFileReadCallback& read);
+    // The definitions a load gave, in their order, and entries put back from a copy
+    // of them into a library that loaded none (0, or 1 when a table is full).
+    using TraceVisitor = std::function<void(uint16_t index, const char* text)>;
+    void ForEachAppTrace(const TraceVisitor& visit) const;
+    void ForEachMacTrace(const TraceVisitor& visit) const;
+    int InsertAppTrace(uint16_t index, const char* text);
+    int InsertMacTrace(uint16_t index, const char* text);
     void FormatAppTrace(const uint8_t* bytes, uint32_t length, char* text, uint32_t size);
     void FormatMacTrace(const uint8_t* bytes, uint32_t length, char* text, uint32_t size);
 

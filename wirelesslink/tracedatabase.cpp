@@ -180,6 +180,23 @@ const char* TraceDatabase::find(const Table& table, uint16_t index) const
     return nullptr;
 }
 
+void TraceDatabase::ForEachTrace(const Visitor& visit) const
+{
+    forEach(application, visit);
+}
+
+void TraceDatabase::ForEachMacTrace(const Visitor& visit) const
+{
+    forEach(mac, visit);
+}
+
+void TraceDatabase::forEach(const Table& table, const Visitor& visit) const
+{
+    Locked locked(lock);
+    for (uint32_t i = 0; i < table.count; ++i)
+        visit(table.entries[i].index, table.entries[i].text);
+}
+
 uint32_t TraceDatabase::TraceCount() const
 {
     return count(application);

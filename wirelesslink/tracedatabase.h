@@ -4,6 +4,7 @@
 #include "xmlparser.h"
 
 #include <cstdint>
+#include <functional>
 
 class LockFactoryInterface;
 class LockInterface;
@@ -29,6 +30,12 @@ public:
     const char* FindTrace(uint16_t index) const;
     const char* FindMacTrace(uint16_t index) const;
 
+    // Every entry of a table in its order, under the lock: the visitor must not
+    // come back to the database.
+    using Visitor = std::function<void(uint16_t index, const char* text)>;
+    void ForEachTrace(const Visitor& visit) const;
+    void ForEachMacTrace(const Visitor& visit) const;
+
     uint32_t TraceCount() const;
     uint32_t MacTraceCount() const;
 
@@ -48,6 +55,7 @@ private:
     int insert(Table& table, uint16_t index, const char* text);
     const char* find(const Table& table, uint16_t index) const;
     uint32_t count(const Table& table) const;
+    void forEach(const Table& table, const Visitor& visit) const;
     void clear(Table& table);
     Table makeTable();
 

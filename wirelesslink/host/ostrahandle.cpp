@@ -18,12 +18,17 @@
 #include <QMutexLocker>
 #include <QString>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 OstraHandle* ostraPersistentHandle = nullptr;
 std::atomic<int> ostraDeviceType{0};
@@ -221,20 +226,88 @@ void ostraReaderThread(OstraHandle* handle)
     pullStream(handle, host().uart, host().stream, true);
 }
 
-using TraceLoader = int (MrnLibrary::*)(const LibraryFileReadCallback&);
+std::atomic<quint64> tracesParsed{0};
+
+// What a definition file held when it was last parsed, and how the file stood then.
+// Every connection opens with both files; one that has not changed since is not
+// parsed again.
+struct ParsedTraceFile
+{
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified {};
+    std::vector<std::pair<uint16_t, std::string>> entries;
+
+    bool holds(const char* file, const struct stat& status) const
+    {
+        return size >= 0 && path == file && device == status.st_dev && inode == status.st_ino
+            && size == status.st_size && modified.tv_sec == status.st_mtim.tv_sec
+            && modified.tv_nsec == status.st_mtim.tv_nsec;
+    }
+};
+
+struct TraceKind
+{
+    int (MrnLibrary::*load)(const LibraryFileReadCallback&);
+    void (MrnLibrary::*forEach)(const MrnLibrary::TraceVisitor&) const;
+    int (MrnLibrary::*insert)(uint16_t, const char*);
+    ParsedTraceFile* parsed;
+};
+
+QMutex parsedMutex;
+ParsedTraceFile parsedApp;  // guarded by parsedMutex
+ParsedTraceFile parsedMac;  // guarded by parsedMutex
+
+const TraceKind AppTraces{&MrnLibrary::LoadAppTraceFile, &MrnLibrary::ForEachAppTrace,
+                          &MrnLibrary::InsertAppTrace, &parsedApp};
+const TraceKind MacTraces{&MrnLibrary::LoadMacTraceFile, &MrnLibrary::ForEachMacTrace,
+                          &MrnLibrary::InsertMacTrace, &parsedMac};
 
 // A file that does not open is no trace file; one that does not parse fails the open.
-bool loadTraceFile(OstraHandle* handle, const char* path, TraceLoader load)
+bool loadTraceFile(OstraHandle* handle, const char* path, const TraceKind& kind)
 {
     if (!path || !*path)
         return true;
-    handle->traceFile = std::fopen(path, "r");
-    if (!handle->traceFile)
+    FILE* file = std::fopen(path, "r");
+    if (!file)
         return true;
-    const int result = (handle->library->*load)(ostraReadTraceFile);
-    std::fclose(handle->traceFile);
+    struct stat status {};
+    const bool known = fstat(fileno(file), &status) == 0;
+    MrnLibrary* library = handle->library;
+    QMutexLocker lock(&parsedMutex);
+    ParsedTraceFile& parsed = *kind.parsed;
+    if (known && parsed.holds(path, status)) {
+        std::fclose(file);
+        for (const auto& entry : parsed.entries) {
+            if ((library->*kind.insert)(entry.first, entry.second.c_str()) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    parsed = ParsedTraceFile();
+    handle->traceFile = file;
+    handle->traceReader.attach(file);
+    tracesParsed.fetch_add(1);
+    const int result = (library->*kind.load)(ostraReadTraceFile);
+    handle->traceReader.attach(nullptr);
     handle->traceFile = nullptr;
-    return result == 0;
+    std::fclose(file);
+    if (result != 0)
+        return false;
+    if (known) {
+        (library->*kind.forEach)([&parsed](uint16_t index, const char* text) {
+            parsed.entries.emplace_back(index, text);
+        });
+        parsed.path = path;
+        parsed.device = status.st_dev;
+        parsed.inode = status.st_ino;
+        parsed.size = status.st_size;
+        parsed.modified = status.st_mtim;
+    }
+    return true;
 }
 
 // The unit the persistent connection was opened on; it serves that unit only.
@@ -355,6 +428,57 @@ private:
     std::unique_ptr<SideConnection> m_side;
 };
 
+// The controller's rate frame for the chip link, through this connection's device.
+int sendRateFrame(OstraHandle* handle, uint32_t baud)
+{
+    if (handle->baudFrameOff || !handle->device)
+        return 0;
+    const QByteArray frame =
+        buildControllerFrame(baud == QuickBaud ? CmdChipRateQuick : CmdChipRateBase, nullptr, 0);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(frame.constData());
+    return handle->device->Write(bytes, static_cast<uint16_t>(frame.size())) == frame.size() ? 0 : 2;
+}
+
+// A quick burn whose last rate frame was lost leaves the relay at the quick rate
+// while the chip restarts at the base rate; nothing reaches the chip until the
+// relay is put back, so every operation does that first. A side connection's unit
+// is switched by nobody: its frame would go to the main unit.
+int restoreBaseRate(const Connection& connection)
+{
+    return connection.side() ? 0 : sendRateFrame(connection.handle(), BaseBaud);
+}
+
+// An upgrade that failed may have left the main unit's chip in its bootloader,
+// which answers no application command (a lost last rate frame does just that).
+// Until an operation finds the chip in its application, each first brings it back
+// there. Kept across links: a replug does not restart the chip.
+std::atomic<bool> chipMayBeInBootloader{false};
+
+bool stopping();
+
+int ensureApplication(const Connection& connection)
+{
+    if (connection.side() || !chipMayBeInBootloader.load())
+        return 0;
+    bool inBootloader = false;
+    int result = connection.library()->IsBootloader(&inBootloader);
+    // An aborted query reads like the bootloader's refusal; it is no answer.
+    if (stopping())
+        return 1;
+    if (result == 0 && inBootloader)
+        result = connection.library()->RestartApplication();
+    if (result == 0)
+        chipMayBeInBootloader.store(false);
+    return result;
+}
+
+// What every operation but an upgrade does before its own exchange.
+int readyForCommands(const Connection& connection)
+{
+    const int rate = restoreBaseRate(connection);
+    return rate != 0 ? rate : ensureApplication(connection);
+}
+
 // A stopping worker starts no library exchange.
 bool stopping()
 {
@@ -372,13 +496,15 @@ FILE* openFirmware(const char* path)
     return path && *path ? std::fopen(path, "rb") : nullptr;
 }
 
-uint32_t readAt(FILE* file, uint32_t offset, uint8_t* buffer, uint32_t length)
+// The library reads its files a byte at a time: through the handle's buffer.
+uint32_t readAt(FILE* file, BufferedFileReader& reader, uint32_t offset, uint8_t* buffer,
+                uint32_t length)
 {
-    if (!file || !buffer || length == 0 || offset > static_cast<uint32_t>(LONG_MAX))
+    if (!file || !buffer || length == 0)
         return 0;
-    if (std::fseek(file, static_cast<long>(offset), SEEK_SET) != 0)
-        return 0;
-    return static_cast<uint32_t>(std::fread(buffer, 1, length, file));
+    if (reader.file() != file)
+        reader.attach(file);
+    return reader.readAt(offset, buffer, length);
 }
 
 const char* sideWord()
@@ -410,6 +536,11 @@ void buildTraceLine(char (&text)[TraceLineSize], const char* format, const uint8
 }
 
 } // namespace
+
+quint64 ostraTraceFilesParsed()
+{
+    return tracesParsed.load();
+}
 
 LockFactory& ostraLockFactory()
 {
@@ -490,8 +621,8 @@ OstraHandle* ostraOpen(UsbDeviceHandle* device, const char* appTrace, const char
     // A frame cut off by the last connection is not part of this one.
     host().stream.Reset();
 
-    if (!loadTraceFile(handle, appTrace, &MrnLibrary::LoadAppTraceFile)
-        || !loadTraceFile(handle, macTrace, &MrnLibrary::LoadMacTraceFile)) {
+    if (!loadTraceFile(handle, appTrace, AppTraces)
+        || !loadTraceFile(handle, macTrace, MacTraces)) {
         std::fputs("Failed to load trace file\n", stderr);
         MrnLibrary::Destroy(handle->library);
         handle->library = nullptr;
@@ -563,10 +694,15 @@ int ostraSetPersistentHandle(UsbDeviceHandle* device, bool on, const char* appTr
     if (on) {
         // Asked twice: the open connection and its reader stay.
         if (ostraPersistentHandle)
-            return 0;
+            return sendRateFrame(ostraPersistentHandle, BaseBaud) == 0 ? 0 : -1;
         OstraHandle* handle = ostraOpen(device, appTrace, macTrace);
         if (!handle)
             return -1;
+        // The session's traces reach the reader only with the relay at the chip's rate.
+        if (sendRateFrame(handle, BaseBaud) != 0) {
+            ostraClose(handle);
+            return -1;
+        }
         ostraPersistentHandle = handle;
         persistentDevice = device;
         return 0;
@@ -587,6 +723,8 @@ int ostraWriteCommand(UsbDeviceHandle* device, int id, const uint8_t* data, int 
     Connection connection(device, appTrace, macTrace);
     if (!connection)
         return -1;
+    if (const int ready = readyForCommands(connection))
+        return ready;
     uint8_t answer[OstraAnswerCapacity];
     uint16_t answerLength = sizeof answer;
     return connection.library()->SendCommand(static_cast<uint16_t>(id), 1, data,
@@ -603,6 +741,8 @@ int ostraReadCommand(UsbDeviceHandle* device, int id, const uint8_t* data, int l
     Connection connection(device, appTrace, macTrace);
     if (!connection)
         return -1;
+    if (const int ready = readyForCommands(connection))
+        return ready;
     uint8_t received[OstraAnswerCapacity];
     uint16_t receivedLength = sizeof received;
     const int result = connection.library()->SendCommand(
@@ -623,7 +763,7 @@ int ostraGetDeviceType(UsbDeviceHandle* device, int* type)
     if (stopping())
         return -1;
     Connection connection(device, nullptr, nullptr);
-    if (!connection)
+    if (!connection || readyForCommands(connection) != 0)
         return -1;
     int side = 0;
     if (connection.library()->GetDeviceType(&side) != 0)
@@ -641,7 +781,7 @@ int ostraGetMrnVersion(UsbDeviceHandle* device, uint8_t* parts, uint32_t* count)
     if (!parts || !count || stopping())
         return -1;
     Connection connection(device, nullptr, nullptr);
-    if (!connection)
+    if (!connection || readyForCommands(connection) != 0)
         return -1;
     char text[VersionTextSize] = {};
     if (connection.library()->GetMrnVersion(text, sizeof text) != 0)
@@ -669,9 +809,7 @@ int ostraWaitReady(UsbDeviceHandle* device)
     Connection connection(device, nullptr, nullptr);
     if (!connection)
         return -1;
-    // A burn whose last rate frame was lost leaves the relay at the quick rate,
-    // while the chip has restarted at the base rate.
-    int result = ostraSetBaudRate(BaseBaud);
+    int result = restoreBaseRate(connection);
     if (result != 0)
         return result;
     result = 1;
@@ -707,9 +845,16 @@ int withFirmwareFile(UsbDeviceHandle* device, const char* path, const char* appT
     {
         Connection connection(device, appTrace, macTrace);
         if (connection) {
-            connection.handle()->firmwareFile = file;
-            result = upgrade(connection.library());
-            connection.handle()->firmwareFile = nullptr;
+            result = restoreBaseRate(connection);
+            if (result == 0) {
+                connection.handle()->firmwareFile = file;
+                connection.handle()->firmwareReader.attach(file);
+                result = upgrade(connection.library());
+                connection.handle()->firmwareReader.attach(nullptr);
+                connection.handle()->firmwareFile = nullptr;
+                if (!connection.side())
+                    chipMayBeInBootloader.store(result != 0);
+            }
         }
     }
     std::fclose(file);
@@ -722,9 +867,6 @@ int ostraMrnFirmwareUpgrade(UsbDeviceHandle* device, const char* mrnPath, const 
                             const char* macTrace)
 {
     return withFirmwareFile(device, mrnPath, appTrace, macTrace, [](MrnLibrary* library) {
-        const int rate = ostraSetBaudRate(BaseBaud);
-        if (rate != 0)
-            return rate;
         return library->MrnFirmwareUpgrade(ostraReadFirmwareFile);
     });
 }
@@ -762,24 +904,19 @@ int ostraWriteBytes(const uint8_t* data, uint32_t length, void* user)
 uint32_t ostraReadTraceFile(uint32_t offset, uint8_t* buffer, uint32_t length, void* user)
 {
     auto* handle = static_cast<OstraHandle*>(user);
-    return handle ? readAt(handle->traceFile, offset, buffer, length) : 0;
+    return handle ? readAt(handle->traceFile, handle->traceReader, offset, buffer, length) : 0;
 }
 
 uint32_t ostraReadFirmwareFile(uint32_t offset, uint8_t* buffer, uint32_t length, void* user)
 {
     auto* handle = static_cast<OstraHandle*>(user);
-    return handle ? readAt(handle->firmwareFile, offset, buffer, length) : 0;
+    return handle ? readAt(handle->firmwareFile, handle->firmwareReader, offset, buffer, length) : 0;
 }
 
 int ostraSetBaudRate(uint32_t baud)
 {
-    OstraHandle* handle = &host().handle;
-    if (handle->baudFrameOff || !handle->device)
-        return 0;
-    const QByteArray frame =
-        buildControllerFrame(baud == QuickBaud ? CmdChipRateQuick : CmdChipRateBase, nullptr, 0);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(frame.constData());
-    return handle->device->Write(bytes, static_cast<uint16_t>(frame.size())) == frame.size() ? 0 : 2;
+    // Only the main connection's library has this callback.
+    return sendRateFrame(&host().handle, baud);
 }
 
 void ostraAppTraceLine(const uint8_t* packet, uint32_t length)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bufferedfilereader.h"
+
 #include <QtGlobal>
 
 #include <atomic>
@@ -32,6 +34,9 @@ struct OstraHandle
     // Set by the reader when it ended because the unit went: its handle reads no more
     // and the worker has to drop the link. Cleared when the connection opens.
     std::atomic<bool> linkLost{false};
+    // The file callbacks read the two files through these.
+    BufferedFileReader firmwareReader;
+    BufferedFileReader traceReader;
 };
 
 // Where the host layer reports what the worker shows: a dual image burn's progress
@@ -98,6 +103,9 @@ int ostraUpgradeApplication(UsbDeviceHandle* device, const char* mrnPath, const 
                             const char* macTrace);
 int ostraUpgradeMac(UsbDeviceHandle* device, const char* mrnPath, const char* appTrace,
                     const char* macTrace);
+
+// Trace definition files parsed since start; an unchanged file is not parsed again.
+quint64 ostraTraceFilesParsed();
 
 // Host callbacks given to the library, and the line emitters.
 int ostraWriteBytes(const uint8_t* data, uint32_t length, void* user);
