@@ -435,8 +435,10 @@ bool PyloCommsThread::openControllerOn(UsbDevice* device, const UsbDeviceDescrip
     rc = m_usb->claimInterface(handle, ControllerInterface);
     noteOpenOutcome(device, desc, rc);
     if (rc != 0) {
-        // A reset would take the unit from the program that holds it.
-        if (rc != UsbErrorBusy)
+        // A reset would take the unit from the program that holds it. The DFU
+        // bootloader has no controller interface to claim, so a reset there only
+        // cuts off the tool that may be flashing it.
+        if (rc != UsbErrorBusy && !DfuBootloader.matches(desc))
             m_usb->resetDevice(handle);
         m_usb->close(handle);
         return false;

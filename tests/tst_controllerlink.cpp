@@ -345,9 +345,9 @@ void TestControllerLink::discovery_data()
         << "descriptor,ok" << -1 << QStringList{};
     QTest::newRow("open fails, next one taken")
         << "open,ok" << 1 << QStringList{"0 open failed", "1 open", "1 claim 1"};
-    QTest::newRow("bootloader is skipped")
+    QTest::newRow("bootloader is skipped, not reset")
         << "dfu,ok" << 1
-        << QStringList{"0 open", "0 claim 1 failed", "0 reset", "0 close", "1 open", "1 claim 1"};
+        << QStringList{"0 open", "0 claim 1 failed", "0 close", "1 open", "1 claim 1"};
     QTest::newRow("kernel driver detached first")
         << "driver" << 0 << QStringList{"0 open", "0 detach 1", "0 claim 1"};
     QTest::newRow("radio module is not a controller")

@@ -409,8 +409,9 @@ void TestLibusb::bootloaderClaimIsRefused()
     QCOMPARE(t.worker->usbCommsMode(), 3);
     const QStringList requests = t.emulator.requests();
     QVERIFY(requests.contains(QStringLiteral("claim 1 ENOENT")));
-    // A refused claim resets the device before it is closed; nothing was sent to it.
-    QVERIFY(requests.indexOf(QStringLiteral("reset ok")) > requests.indexOf(QStringLiteral("claim 1 ENOENT")));
+    // The bootloader has no controller interface: the refused claim closes it without
+    // a reset, which would cut off a tool flashing it; nothing was sent to it.
+    QVERIFY2(!requests.join(' ').contains(QLatin1String("reset")), qPrintable(requests.join(", ")));
     QVERIFY(unit->frames().isEmpty());
     QVERIFY(!t.emulator.urbs().join(' ').contains(QLatin1String("OUT")));
 }
