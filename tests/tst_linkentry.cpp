@@ -162,26 +162,6 @@ UsbDeviceHandle* const Handle = reinterpret_cast<UsbDeviceHandle*>(0x1000);
 constexpr quint32 LibraryRx = 2522u * 100000u + 5;
 constexpr quint32 LibraryTx = 2521u * 100000u + 5;
 
-// Opens and claims `unit` on the bus as the worker does; null when it cannot.
-UsbDeviceHandle* openUnit(sim::SimBus& bus, sim::SimUnit* unit)
-{
-    std::vector<UsbDevice*> devices;
-    if (bus.getDeviceList(devices) < 0)
-        return nullptr;
-    UsbDeviceHandle* found = nullptr;
-    for (UsbDevice* device : devices) {
-        UsbDeviceHandle* handle = nullptr;
-        if (found || bus.open(device, &handle) != 0)
-            continue;
-        if (bus.unitFor(handle) == unit && bus.claimInterface(handle, 1) == 0)
-            found = handle;
-        else
-            bus.close(handle);
-    }
-    bus.freeDeviceList(devices);
-    return found;
-}
-
 // The worker on the simulated bus with the real library bound to it.
 struct BoundWorker
 {
@@ -666,8 +646,8 @@ void TestLinkEntry::sideConnectionOfAGoneUnitEnds()
     sim::SimUnit* mainUnit = bus.addController(LibraryTx);
     sim::SimUnit* extra = bus.addController(LibraryRx);
     mainUnit->chip().setSide(1);
-    UsbDeviceHandle* mainHandle = openUnit(bus, mainUnit);
-    UsbDeviceHandle* extraHandle = openUnit(bus, extra);
+    UsbDeviceHandle* mainHandle = bus.openClaimed(mainUnit);
+    UsbDeviceHandle* extraHandle = bus.openClaimed(extra);
     QVERIFY(mainHandle && extraHandle);
     // The main unit relays its chip, as it does while traces are captured.
     const quint8 relay[] = {0x12, 0x34, CmdLibrarySessionOpen, 0, 0, 0, 0};

@@ -35,25 +35,6 @@ double cpuSeconds()
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-UsbDeviceHandle* openUnit(sim::SimBus& bus, sim::SimUnit* unit)
-{
-    std::vector<UsbDevice*> devices;
-    if (bus.getDeviceList(devices) < 0)
-        return nullptr;
-    UsbDeviceHandle* found = nullptr;
-    for (UsbDevice* device : devices) {
-        UsbDeviceHandle* handle = nullptr;
-        if (found || bus.open(device, &handle) != 0)
-            continue;
-        if (bus.unitFor(handle) == unit && bus.claimInterface(handle, 1) == 0)
-            found = handle;
-        else
-            bus.close(handle);
-    }
-    bus.freeDeviceList(devices);
-    return found;
-}
-
 // CPU seconds per wall second while `away` runs.
 template <typename Away>
 double load(Away away, double* wallSeconds)
@@ -76,8 +57,8 @@ int main(int argc, char** argv)
     sim::SimBus bus(Clock::system());
     sim::SimUnit* mainUnit = bus.addController(kMainSerial);
     sim::SimUnit* extra = bus.addController(kExtraSerial);
-    UsbDeviceHandle* mainHandle = openUnit(bus, mainUnit);
-    UsbDeviceHandle* extraHandle = openUnit(bus, extra);
+    UsbDeviceHandle* mainHandle = bus.openClaimed(mainUnit);
+    UsbDeviceHandle* extraHandle = bus.openClaimed(extra);
     if (!mainHandle || !extraHandle) {
         std::fprintf(stderr, "the simulated units did not open\n");
         return 1;

@@ -1277,6 +1277,25 @@ SimUnit* SimBus::unitFor(UsbDeviceHandle* handle) const
     return d->handles.count(h) != 0 ? h->device->unit : nullptr;
 }
 
+UsbDeviceHandle* SimBus::openClaimed(SimUnit* unit)
+{
+    std::vector<UsbDevice*> devices;
+    if (getDeviceList(devices) < 0)
+        return nullptr;
+    UsbDeviceHandle* found = nullptr;
+    for (UsbDevice* device : devices) {
+        UsbDeviceHandle* handle = nullptr;
+        if (found || open(device, &handle) != 0)
+            continue;
+        if (unitFor(handle) == unit && claimInterface(handle, 1) == 0)
+            found = handle;
+        else
+            close(handle);
+    }
+    freeDeviceList(devices);
+    return found;
+}
+
 void SimBus::failInit(int code)
 {
     SimLocker lock(&d->mutex);

@@ -373,6 +373,9 @@ public:
     // library uses it to answer each unit from its own state, and can check from
     // state().passThrough that the call came between commands 49 and 50.
     SimUnit* unitFor(UsbDeviceHandle* handle) const;
+    // Opens `unit` and claims its controller interface as the worker does; null when
+    // it cannot.
+    UsbDeviceHandle* openClaimed(SimUnit* unit);
 
     // IN reads waiting on the device behind `handle`, as a test sees their order build up.
     int waitingInReads(UsbDeviceHandle* handle) const;
