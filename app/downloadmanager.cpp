@@ -3,6 +3,7 @@
 #include "appsettings.h"
 
 #include <QFile>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSaveFile>
@@ -25,6 +26,23 @@ DownloadManager::~DownloadManager()
         reply->abort();
         reply->deleteLater();
     }
+    delete manager;
+}
+
+QNetworkAccessManager* DownloadManager::networkManager()
+{
+    if (!manager)
+        manager = new QNetworkAccessManager(this);
+    return manager;
+}
+
+void DownloadManager::releaseNetworkManager()
+{
+    if (!manager || reply)
+        return;
+    // Later: its replies may still be on their way out of the network code.
+    manager->deleteLater();
+    manager = nullptr;
 }
 
 bool DownloadManager::downloadPrepare(const QString& address)
@@ -81,7 +99,7 @@ bool DownloadManager::downloadStart(DM_PACKAGE tag)
     cancelled = false;
     QNetworkRequest first = request(QUrl(url, QUrl::TolerantMode));
     first.setRawHeader("User-Agent", "PyloManager");
-    follow(manager.get(first));
+    follow(networkManager()->get(first));
     return true;
 }
 
@@ -101,6 +119,7 @@ void DownloadManager::downloadDrop()
         reply->deleteLater();
         reply = nullptr;
     }
+    releaseNetworkManager();
     if (status == DM_DOWNLOADING)
         status = DM_IDLE;
 }
@@ -134,6 +153,7 @@ void DownloadManager::downloadFinished()
         return;
     if (!finished) {
         status = DM_FAILED;
+        releaseNetworkManager();
         emit signalDownloadFinished(DM_STATUS(status), package);
         return;
     }
@@ -148,10 +168,11 @@ void DownloadManager::downloadFinished()
         finished->deleteLater();
         reply = nullptr;
         if (allowed) {
-            follow(manager.get(request(to)));
+            follow(networkManager()->get(request(to)));
             return;
         }
         status = DM_FAILED;
+        releaseNetworkManager();
         emit signalDownloadFinished(DM_STATUS(status), package);
         return;
     }
@@ -164,5 +185,6 @@ void DownloadManager::downloadFinished()
     status = (good && storeBody(body)) ? DM_FINISHED : DM_FAILED;
     finished->deleteLater();
     reply = nullptr;
+    releaseNetworkManager();
     emit signalDownloadFinished(DM_STATUS(status), package);
 }

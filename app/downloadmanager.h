@@ -2,11 +2,11 @@
 
 #include <QByteArray>
 #include <QMetaType>
-#include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QObject>
 #include <QString>
 
+class QNetworkAccessManager;
 class QNetworkReply;
 
 enum DM_STATUS { DM_IDLE = 0, DM_DOWNLOADING = 1, DM_FINISHED = 2, DM_FAILED = 3 };
@@ -52,13 +52,17 @@ private:
     void follow(QNetworkReply* reply);
     QNetworkRequest request(const QUrl& address) const;
     bool storeBody(const QByteArray& body);
+    QNetworkAccessManager* networkManager();
+    void releaseNetworkManager();
 
     int status = DM_IDLE;
     int mode = 2;
     DM_PACKAGE package = DM_QSGUIDE;
     QString url;
     QString filePath;
-    QNetworkAccessManager manager;
+    // Made for a download and let go when none runs: a live one keeps Qt's network
+    // configuration polling going for the whole session.
+    QNetworkAccessManager* manager = nullptr;
     QNetworkReply* reply = nullptr;
     int redirects = 0;
     bool cancelled = false;

@@ -170,6 +170,9 @@ public:
     void openControllerBySerial(quint16 vendor, quint16 product, quint32 serial);
     void openRadioDevice();
     bool connectControllerLink(bool quiet);
+    // The same, told whether a controller is on the bus: with none, the attempt is
+    // counted but neither the bus nor the shared stamp is read.
+    bool connectControllerLink(bool quiet, bool controllerOnBus);
     bool connectRadioLink(bool quiet);
     void dropControllerLink(bool keepRequests, bool quiet);
     void dropRadioLink(bool keepRequests, bool quiet);
@@ -356,6 +359,13 @@ private:
     // opened or claimed, and why; `result` 0 means the unit was taken.
     void noteOpenOutcome(UsbDevice* device, const UsbDeviceDescriptor& desc, int result);
     bool isPresent(const DeviceMatch& match);
+    // What of ours is on the bus, from one listing: the presence tests' answers.
+    struct BusSurvey {
+        bool controller = false;
+        bool radioModule = false;
+        bool dfuBootloader = false;
+    };
+    BusSurvey surveyBus();
     void scanDevices(const std::function<bool(UsbDevice*, const UsbDeviceDescriptor&)>& tryDevice);
 
     void connectPass();

@@ -161,10 +161,15 @@ void PyloCommsThread::connectPass()
         radioVersionFailures = 0;
     }
 
-    if (connectControllerLink(false))
+    // One listing serves the idle pass; the bus is listed again only after an attempt
+    // on a controller, which takes long enough for the bus to change.
+    BusSurvey bus = surveyBus();
+    if (connectControllerLink(false, bus.controller))
         return;
+    if (bus.controller)
+        bus = surveyBus();
 
-    if (isRadioModulePresent()) {
+    if (bus.radioModule) {
         if (connectRadioLink(false) && upgradePending(UpgradeRequestBits::XmegaDfu)) {
             qlonglong size;
             {
@@ -177,7 +182,7 @@ void PyloCommsThread::connectPass()
         return;
     }
 
-    if (isDfuBootloaderPresent()) {
+    if (bus.dfuBootloader) {
         bool report;
         {
             QMutexLocker lock(&mutex);

@@ -414,6 +414,18 @@ bool PyloCommsThread::isPresent(const DeviceMatch& match)
     return found;
 }
 
+PyloCommsThread::BusSurvey PyloCommsThread::surveyBus()
+{
+    BusSurvey survey;
+    scanDevices([&](UsbDevice*, const UsbDeviceDescriptor& desc) {
+        survey.controller = survey.controller || AnyController.matches(desc);
+        survey.radioModule = survey.radioModule || RadioModule.matches(desc);
+        survey.dfuBootloader = survey.dfuBootloader || DfuBootloader.matches(desc);
+        return false;
+    });
+    return survey;
+}
+
 bool PyloCommsThread::isControllerPresent() { return isPresent(AnyController); }
 bool PyloCommsThread::isRadioModulePresent() { return isPresent(RadioModule); }
 bool PyloCommsThread::isDfuBootloaderPresent() { return isPresent(DfuBootloader); }
@@ -570,6 +582,11 @@ void PyloCommsThread::openRadioDevice()
 
 bool PyloCommsThread::connectControllerLink(bool quiet)
 {
+    return connectControllerLink(quiet, true);
+}
+
+bool PyloCommsThread::connectControllerLink(bool quiet, bool controllerOnBus)
+{
     quint32 serial;
     bool bySerial;
     {
@@ -582,6 +599,8 @@ bool PyloCommsThread::connectControllerLink(bool quiet)
         serial = deviceModel.serial;
     }
 
+    if (!controllerOnBus)
+        return false;
     if (bySerial) {
         openControllerBySerial(ControllerVendor, ControllerProduct, serial);
     } else {

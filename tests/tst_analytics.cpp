@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QLabel>
+#include <QNetworkAccessManager>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
@@ -295,6 +296,28 @@ private slots:
         QFETCH(QByteArray, text);
         QFETCH(QString, version);
         QCOMPARE(googleAnalytics::versionFromText(text), version);
+    }
+
+    // A live network manager keeps Qt polling the network configuration, so the
+    // sender holds one only while its posts are in flight.
+    void networkManagerOnlyWhilePosting()
+    {
+        m_server->route("POST", "/collect", Response::ok());
+        setAnalyticsSetting(QStringLiteral("AnalyticsClientID"), FixedClientId);
+        auto sender = makeSender();
+        const auto managers = [&] { return sender->findChildren<QNetworkAccessManager*>().size(); };
+        QCOMPARE(managers(), 0);
+
+        sender->sendEvent(labelled(QStringLiteral("one")));
+        sender->sendEvent(labelled(QStringLiteral("two")));
+        QCOMPARE(managers(), 1);
+        QVERIFY(settle(*sender));
+        QTRY_COMPARE(managers(), 0);
+
+        sender->sendEvent(labelled(QStringLiteral("three")));
+        QVERIFY(settle(*sender));
+        QCOMPARE(m_server->requestCount(), 3);
+        QTRY_COMPARE(managers(), 0);
     }
 
     // The Part caches only on "host not found". A name lookup here would leave

@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QNetworkAccessManager>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -65,6 +66,7 @@ private slots:
     void inactivityLimit_data();
     void inactivityLimit();
     void fileModes();
+    void networkManagerOnlyWhileDownloading();
 };
 
 void TestDownload::outcomes_data()
@@ -256,4 +258,37 @@ void TestDownload::fileModes()
 }
 
 QTEST_MAIN(TestDownload)
+// A live network manager keeps Qt polling the network configuration, so the
+// downloader holds one only while a download runs, redirects included.
+void TestDownload::networkManagerOnlyWhileDownloading()
+{
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    server.route("GET", "/moved", Response::redirect("/index"));
+    server.route("GET", "/index", Response::ok("index"));
+    DownloadManager manager;
+    const auto managers = [&] { return manager.findChildren<QNetworkAccessManager*>().size(); };
+    QCOMPARE(managers(), 0);
+
+    for (const char* path : {"/moved", "/index"}) {
+        QVERIFY(manager.downloadPrepare(server.url(QLatin1String(path)).toString()));
+        QSignalSpy finished(&manager, &DownloadManager::signalDownloadFinished);
+        QVERIFY(manager.downloadStart(DM_MANAGER_WIN));
+        QCOMPARE(managers(), 1);
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.first().at(0).value<DM_STATUS>(), DM_FINISHED);
+        QCOMPARE(manager.data, QByteArray("index"));
+        QTRY_COMPARE(managers(), 0);
+    }
+
+    // A dropped download lets its manager go too.
+    server.route("GET", "/stalled", Response::stall("never"));
+    server.clearRequests();
+    QVERIFY(manager.downloadPrepare(server.url(QStringLiteral("/stalled")).toString()));
+    QVERIFY(manager.downloadStart(DM_MANAGER_WIN));
+    QVERIFY(server.waitForRequests(1));
+    manager.downloadDrop();
+    QTRY_COMPARE(managers(), 0);
+}
+
 #include "tst_download.moc"

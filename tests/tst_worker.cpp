@@ -3,10 +3,14 @@
 
 #include "controllerframe.h"
 #include "dfustandin.h"
+#include "forwardingtransport.h"
 #include "radioframe.h"
 #include "workerharness.h"
 
+#include <QUuid>
 #include <QtTest>
+
+#include <atomic>
 
 using namespace sim;
 
@@ -37,6 +41,38 @@ CommandRule status(quint8 value)
     return rule;
 }
 
+// Counts the bus listings.
+class ListCounter final : public ForwardingTransport
+{
+public:
+    using ForwardingTransport::ForwardingTransport;
+    int getDeviceList(std::vector<UsbDevice*>& devices) override
+    {
+        ++lists;
+        return ForwardingTransport::getDeviceList(devices);
+    }
+    std::atomic<int> lists{0};
+};
+
+// Counts the timed waits: with nothing on the bus the idle wait is the only one.
+class WaitCounter final : public Clock
+{
+public:
+    explicit WaitCounter(Clock* inner) : m_inner(inner) {}
+    qint64 steadyMs() const override { return m_inner->steadyMs(); }
+    qint64 utcSeconds() const override { return m_inner->utcSeconds(); }
+    void sleepMs(qint64 ms) override { m_inner->sleepMs(ms); }
+    bool wait(QWaitCondition& condition, QMutex& mutex, qint64 ms) override
+    {
+        ++waits;
+        return m_inner->wait(condition, mutex, ms);
+    }
+    std::atomic<int> waits{0};
+
+private:
+    Clock* m_inner;
+};
+
 } // namespace
 
 class TestWorker : public QObject
@@ -50,6 +86,7 @@ private slots:
     void bootloaderAloneIsReportedOnce();
     void usbInitialisationFailureStopsTheWorker();
     void stopDuringIdleWaitIsPrompt();
+    void idlePassListsTheBusOnce();
     void wakeDuringPassIsNotLost();
     void requestsWithoutUnitAreAnsweredAtOnce();
     void radioModuleLinkRefusesControllerRequestsAndReleasesItsInterface();
@@ -198,6 +235,31 @@ void TestWorker::stopDuringIdleWaitIsPrompt()
     h.clock.hold();
     QVERIFY(h.stop());
     h.clock.release();
+}
+
+void TestWorker::idlePassListsTheBusOnce()
+{
+    FastClock fast(50.0);
+    SimBus bus(&fast);
+    ListCounter usb(&bus);
+    WaitCounter clock(&fast);
+    PyloCommsEnvironment env;
+    env.usb = &usb;
+    env.clock = &clock;
+    env.sharedMemoryKey = QStringLiteral("FernwheelTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    PyloCommsThread worker(env);
+    QThread thread;
+    worker.moveToThread(&thread);
+    connect(&thread, &QThread::started, &worker, &PyloCommsThread::threadTask);
+    connect(&worker, &PyloCommsThread::threadStopped, &thread, &QThread::quit, Qt::DirectConnection);
+    worker.startThread();
+    thread.start();
+
+    // Every pass begins with its wait, so passes never outnumber waits.
+    QVERIFY(WorkerHarness::waitFor([&] { return clock.waits >= 8; }));
+    worker.stopThread();
+    QVERIFY(thread.wait(60000));
+    QVERIFY2(usb.lists <= clock.waits, qPrintable(QStringLiteral("%1 listings in %2 passes").arg(usb.lists).arg(clock.waits)));
 }
 
 void TestWorker::wakeDuringPassIsNotLost()

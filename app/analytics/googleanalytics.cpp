@@ -99,7 +99,6 @@ QUrl loadAnalyticsUrl()
 googleAnalytics::googleAnalytics(QObject* parent)
     : QObject(parent)
     , appName(QStringLiteral("PyloManager"))
-    , manager(new QNetworkAccessManager)
     , endpointUrl(loadAnalyticsUrl())
 {
     QFile versionFile(QStringLiteral(":/myresources/VERSION_VIREO"));
@@ -115,15 +114,15 @@ googleAnalytics::googleAnalytics(QObject* parent)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(10);
     request.setTransferTimeout(DefaultTransferTimeoutMs);
-
-    connect(manager, &QNetworkAccessManager::finished, this, &googleAnalytics::finished);
 }
 
 googleAnalytics::~googleAnalytics()
 {
     // Outstanding replies are not waited for; none may reach a half-destroyed sender.
-    disconnect(manager, nullptr, this, nullptr);
-    delete manager;
+    for (QNetworkAccessManager* m : findChildren<QNetworkAccessManager*>(QString(), Qt::FindDirectChildrenOnly)) {
+        disconnect(m, nullptr, this, nullptr);
+        delete m;
+    }
 }
 
 void googleAnalytics::resetEvent()
@@ -154,6 +153,12 @@ void googleAnalytics::sendEvent(AnalyticsEvent event)
 
 void googleAnalytics::post(const QByteArray& body, bool replayed)
 {
+    // Made for the first post and let go when the last reply is in: a live one keeps
+    // Qt's network configuration polling going for the whole session.
+    if (!manager) {
+        manager = new QNetworkAccessManager(this);
+        connect(manager, &QNetworkAccessManager::finished, this, &googleAnalytics::finished);
+    }
     QNetworkReply* reply = manager->post(request, body);
     m_inFlight.insert(reply, Post{body, replayed});
     if (replayed)
@@ -189,6 +194,11 @@ void googleAnalytics::finished(QNetworkReply* reply)
         return;
     const Post sent = it.value();
     m_inFlight.erase(it);
+    if (m_inFlight.isEmpty() && manager) {
+        // Later: it is still emitting this reply's finished().
+        manager->deleteLater();
+        manager = nullptr;
+    }
 
     const QNetworkReply::NetworkError error = reply->error();
     if (sent.replayed) {

@@ -98,6 +98,7 @@ private:
 
     QString appName;
     QString appVersion;
+    // Only while posts are in flight (see post).
     QNetworkAccessManager* manager = nullptr;
     QUrl endpointUrl;
     QNetworkRequest request;

@@ -17,6 +17,8 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDir>
+#include <QMap>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -62,13 +64,45 @@ QByteArray memoryLine()
     return "rss " + rss + ", peak " + peak;
 }
 
+struct ThreadFigures {
+    QByteArray name;
+    qint64 wakeups = 0; // voluntary context switches: each is a sleep that ended
+    qint64 cpuNs = 0;
+};
+
+// Every thread of this process by its id, from /proc/self/task.
+QMap<QString, ThreadFigures> threadFigures()
+{
+    QMap<QString, ThreadFigures> threads;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& id : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        ThreadFigures figures;
+        QFile comm(tasks.filePath(id + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly))
+            figures.name = comm.readAll().trimmed();
+        QFile status(tasks.filePath(id + QStringLiteral("/status")));
+        if (status.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : status.readAll().split('\n'))
+                if (line.startsWith("voluntary_ctxt_switches:"))
+                    figures.wakeups = line.mid(24).trimmed().toLongLong();
+        }
+        QFile schedstat(tasks.filePath(id + QStringLiteral("/schedstat")));
+        if (schedstat.open(QIODevice::ReadOnly))
+            figures.cpuNs = schedstat.readAll().split(' ').value(0).toLongLong();
+        threads.insert(id, figures);
+    }
+    return threads;
+}
+
 // Shows what `make` builds, lets it settle, then prints the process's CPU over `seconds`.
 template <class Make>
 int measure(QApplication& app, const QString& which, int seconds, int settle, Make make)
 {
     const auto shown = make();
     double cpu0 = 0, wall0 = 0;
+    QMap<QString, ThreadFigures> threads0;
     QTimer::singleShot(settle * 1000, &app, [&] {
+        threads0 = threadFigures();
         cpu0 = cpuSeconds();
         wall0 = wallSeconds();
     });
@@ -77,6 +111,15 @@ int measure(QApplication& app, const QString& which, int seconds, int settle, Ma
         const double wall = wallSeconds() - wall0;
         std::printf("%-7s cpu %.3f s over %.1f s = %.3f %% of a core; %s\n", qPrintable(which), cpu, wall,
                     100.0 * cpu / wall, memoryLine().constData());
+        // Wake-ups hardly depend on the machine's load; the CPU of each one does.
+        const QMap<QString, ThreadFigures> threads1 = threadFigures();
+        for (auto it = threads1.begin(); it != threads1.end(); ++it) {
+            const ThreadFigures before = threads0.value(it.key());
+            const double per30 = 30.0 / wall;
+            std::printf("        thread %-16s %5.1f wake-ups and %6.2f ms CPU per 30 s\n", it.value().name.constData(),
+                        double(it.value().wakeups - before.wakeups) * per30,
+                        double(it.value().cpuNs - before.cpuNs) / 1e6 * per30);
+        }
         std::fflush(stdout);
         app.quit();
     });
