@@ -26,7 +26,7 @@ DownloadManager::~DownloadManager()
         reply->abort();
         reply->deleteLater();
     }
-    delete manager;
+    // The network manager is a child: it goes with this object.
 }
 
 QNetworkAccessManager* DownloadManager::networkManager()

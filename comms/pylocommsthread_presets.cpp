@@ -322,14 +322,16 @@ int PyloCommsThread::presetAreaReadSteps(PresetFlashImage* image, const PresetAr
         image->base = base;
     }
 
+    auto entrySumHolds = [](const QByteArray& bytes) {
+        return readUint32BE(bytes, 60) == byteSumU8Len(bytesOf(bytes), 60);
+    };
+    // After a time-out a slot that looks free is read again too: a shifted answer
+    // must not end the table early.
+    auto entrySound = [&](const QByteArray& bytes) {
+        return quint8(bytes.at(0)) == PresetEntryMarker && entrySumHolds(bytes);
+    };
     for (int slot = 0; slot < window.maxEntries; ++slot) {
         QByteArray entryBytes;
-        // After a time-out a slot that looks free is read again too: a shifted answer
-        // must not end the table early.
-        auto entrySound = [](const QByteArray& bytes) {
-            return quint8(bytes.at(0)) == PresetEntryMarker
-                && readUint32BE(bytes, 60) == byteSumU8Len(bytesOf(bytes), 60);
-        };
         if (readChecked(window.entryTable + quint32(slot * PresetEntrySize), entryBytes, PresetEntrySize,
                         entrySound)
             != 0)
@@ -337,7 +339,7 @@ int PyloCommsThread::presetAreaReadSteps(PresetFlashImage* image, const PresetAr
         if (quint8(entryBytes.at(0)) != PresetEntryMarker)
             break;
         // The entry's own sum first: its length and offset mean nothing until it holds.
-        if (readUint32BE(entryBytes, 60) != byteSumU8Len(bytesOf(entryBytes), 60))
+        if (!entrySumHolds(entryBytes))
             return -3;
         PresetFlashEntry entry;
         parseEntry(entry, entryBytes);
@@ -350,11 +352,12 @@ int PyloCommsThread::presetAreaReadSteps(PresetFlashImage* image, const PresetAr
         }
         QByteArray data;
         const quint32 dataSum = readUint32BE(entryBytes, 10);
-        if (readChecked(base + entry.dataOffset, data, int(entry.dataLength),
-                        [&](const QByteArray& bytes) { return quint32(byteSum(bytesOf(bytes), bytes.size())) == dataSum; })
-            != 0)
+        auto dataSound = [dataSum](const QByteArray& bytes) {
+            return quint32(byteSum(bytesOf(bytes), bytes.size())) == dataSum;
+        };
+        if (readChecked(base + entry.dataOffset, data, int(entry.dataLength), dataSound) != 0)
             return -4;
-        if (quint32(byteSum(bytesOf(data), data.size())) != readUint32BE(entryBytes, 10))
+        if (!dataSound(data))
             return -3;
         QMutexLocker lock(&mutex);
         image->data.append(data);

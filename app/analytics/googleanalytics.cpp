@@ -119,10 +119,9 @@ googleAnalytics::googleAnalytics(QObject* parent)
 googleAnalytics::~googleAnalytics()
 {
     // Outstanding replies are not waited for; none may reach a half-destroyed sender.
-    for (QNetworkAccessManager* m : findChildren<QNetworkAccessManager*>(QString(), Qt::FindDirectChildrenOnly)) {
+    // The network managers, the one in use and any being let go, are children.
+    for (QNetworkAccessManager* m : findChildren<QNetworkAccessManager*>(QString(), Qt::FindDirectChildrenOnly))
         disconnect(m, nullptr, this, nullptr);
-        delete m;
-    }
 }
 
 void googleAnalytics::resetEvent()
