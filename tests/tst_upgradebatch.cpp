@@ -158,14 +158,27 @@ void TestUpgradeBatch::bootloaderThatNeverAppears()
     Batch b;
     QVERIFY(b.start(SecondGenTx));
     b.h.recorder->clear();
+    // The bus listings as the wait starts and as it gives up, taken in the worker's
+    // thread when each signal goes out.
+    std::atomic<int> listedAtStart{-1};
+    std::atomic<int> listedAtEnd{-1};
+    QObject::connect(b.h.worker.get(), &PyloCommsThread::upgradeProgess, b.h.worker.get(),
+                     [&](qlonglong done, qlonglong, int) {
+                         if (done == -1)
+                             listedAtStart = b.h.bus.deviceListings();
+                     }, Qt::DirectConnection);
+    QObject::connect(b.h.worker.get(), &PyloCommsThread::upgradeFinished, b.h.worker.get(),
+                     [&](bool, int) { listedAtEnd = b.h.bus.deviceListings(); }, Qt::DirectConnection);
     b.h.worker->requestXmegaDfuUpgrade(&b.controller);
     QVERIFY(b.finished("upgradeProgess -1 3000 XmegaDfu"));
     QVERIFY(b.finished("upgradeFinished false XmegaDfu", 30000));
-    // 90 one-second looks at the bus.
+    // 90 one-second looks at the bus. Load only adds time to the wait, so its length
+    // is bounded from below, and the looks are counted.
     const QStringList lines = b.h.recorder->lines();
     const qint64 waited = b.h.recorder->timeOf(lines.indexOf("upgradeFinished false XmegaDfu"))
         - b.h.recorder->timeOf(lines.indexOf("upgradeProgess -1 3000 XmegaDfu"));
-    QVERIFY2(waited >= 89000 && waited < 100000, qPrintable(QString::number(waited)));
+    QVERIFY2(waited >= 89000, qPrintable(QString::number(waited)));
+    QCOMPARE(listedAtEnd - listedAtStart, 90);
     QCOMPARE(linesOf(lines.mid(0, lines.indexOf("upgradeFinished false XmegaDfu")), "connectionChange"), QStringList());
 }
 

@@ -365,6 +365,7 @@ struct SimBus::Private {
     std::vector<std::unique_ptr<HandleRecord>> closedHandles;
     int initFailure = 0;
     Failure listFailure;
+    int listings = 0;
     QStringList calls;
 
     qint64 now() const { return clock->steadyMs(); }
@@ -380,8 +381,13 @@ struct SimBus::Private {
             const QElapsedTimer& last = unit->d->lastReadEnd;
             if (unit->d->readsWaiting == 0 && (!last.isValid() || last.elapsed() > ReaderGoneRealMs))
                 continue;
-            if (nextTransfer(unit->d->in, t) >= 0)
+            if (nextTransfer(unit->d->in, t) >= 0) {
+                // A reader that looked before the clock stopped may be waiting for a
+                // time that stopped clock never reaches; the transfer is ready, so the
+                // host controller completes it.
+                inChanged.wakeAll();
                 return true;
+            }
         }
         return false;
     }
@@ -1308,6 +1314,12 @@ void SimBus::failDeviceList(int code, int times)
     d->listFailure = Failure{code, times};
 }
 
+int SimBus::deviceListings() const
+{
+    SimLocker lock(&d->mutex);
+    return d->listings;
+}
+
 QStringList SimBus::calls() const
 {
     SimLocker lock(&d->mutex);
@@ -1333,6 +1345,7 @@ void SimBus::exit()
 int SimBus::getDeviceList(std::vector<UsbDevice*>& devices)
 {
     SimLocker lock(&d->mutex);
+    ++d->listings;
     d->advance();
     devices.clear();
     if (const int rc = d->listFailure.take())

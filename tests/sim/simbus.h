@@ -388,6 +388,8 @@ public:
     // index in units(), e.g. "0 claim 1".
     QStringList calls() const;
     void clearCalls();
+    // How often the bus has been listed, failed listings too.
+    int deviceListings() const;
 
     // The clock every IN wait and scripted delay runs on.
     Clock* clock() const { return m_clock; }
