@@ -351,7 +351,9 @@ private slots:
         setAnalyticsSetting(QStringLiteral("AnalyticsClientID"), FixedClientId);
         auto sender = makeSender();
         sender->replaying = false;
-        sender->setTransferTimeout(300);
+        // Only the stalled server is meant to run past it; a busy machine may take
+        // longer than that to answer the others.
+        sender->setTransferTimeout(failure == QLatin1String("stall") ? 300 : 120000);
         QList<QByteArray> bodies;
         for (const QString& label : {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")}) {
             sender->sendEvent(labelled(label));

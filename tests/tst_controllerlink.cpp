@@ -508,6 +508,10 @@ void TestControllerLink::sharedStampBlocksOtherInstances()
     Link link;
     link.h.bus.addController(252100001);
     const qint64 now = 1800000000;
+    // The clock stands at `now` for the whole check, so no second that a busy machine
+    // lets pass moves a row across the 13 s edge.
+    link.h.clock.hold();
+    const std::unique_ptr<FastClock, void (*)(FastClock*)> held(&link.h.clock, [](FastClock* c) { c->release(); });
     link.h.clock.setUtcSeconds(now);
 
     // Another instance sharing the segment wrote the stamp.
