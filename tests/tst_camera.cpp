@@ -700,7 +700,7 @@ void TestCameraAudio::requestsOnRealDevices()
     reload->click();
     QVERIFY(tick(player));
     QVERIFY(player.input() != before);
-    QTRY_VERIFY(!before);
+    QTRY_VERIFY_WITH_TIMEOUT(!before, 60000);
     QCOMPARE(player.inputDevice().deviceName(), QStringLiteral("Pylo"));
     QVERIFY(player.input()->state() != QAudio::StoppedState);
     QCOMPARE(player.output(), output);

@@ -271,7 +271,7 @@ void TestConsole::interpreters()
     QVERIFY(c.send(text));
     QCOMPARE(c.commands(), commands);
     QCOMPARE(c.radioCommands(), radioCommands);
-    QTRY_COMPARE(c.log->console(), log);
+    QTRY_COMPARE_WITH_TIMEOUT(c.log->console(), log, 60000);
 
     const QByteArray tag = QTest::currentDataTag();
     const ControllerState after = c.unit->state();
@@ -337,7 +337,7 @@ void TestConsole::libraryWords()
     // The chip hears only while its controller relays, between 49 and 50.
     QCOMPARE(c.unit->chip().requests(), calls);
     QCOMPARE(c.commands(), commands);
-    QTRY_COMPARE(c.log->console(), QStringList{log});
+    QTRY_COMPARE_WITH_TIMEOUT(c.log->console(), QStringList{log}, 60000);
     if (commands == QList<int>{CmdWiredPairSetData})
         QCOMPARE(c.unit->state().registrationInfoReceived.mid(pairingBefore), QList<QByteArray>{hex("0102")});
     if (commands == QList<int>{CmdConsoleData})
@@ -355,7 +355,7 @@ void TestConsole::readRangeEndsOnStop()
     const int readsBefore = c.unit->radioCommands().count(RadioStorageGet);
     c.h.worker->requestSendMessage(QStringLiteral("storagereadrange a=0,65535"));
     QVERIFY(c.h.waitFor([&] { return c.unit->radioCommands().count(RadioStorageGet) > readsBefore; }));
-    QTRY_COMPARE(c.log->console().value(0), QStringLiteral("Send Message - \"storagereadrange a=0,65535\": starting...\n\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(c.log->console().value(0), QStringLiteral("Send Message - \"storagereadrange a=0,65535\": starting...\n\n"), 60000);
     QVERIFY(c.h.stop(10000));
     QCoreApplication::processEvents();
     // Not a "failed to read" for each of the cells left.

@@ -80,7 +80,7 @@ struct Console {
     Ui_updatesdialog* ui() const { return h.window->form(); }
     bool unitShown()
     {
-        return h.waitFor([&] { return ui()->serialNumLabel->text().startsWith(QLatin1String("95100005")); }, 30000);
+        return h.waitFor([&] { return ui()->serialNumLabel->text().startsWith(QLatin1String("95100005")); }, 60000);
     }
     // Types `line` and presses OK; `other` answers the dialogs that follow.
     void say(const QString& line, std::function<void(QDialog*)> other = {})
@@ -98,7 +98,7 @@ struct Console {
     }
     bool answered(int count)
     {
-        return h.waitFor([&] { return messageAnswers() >= count && !busy->isVisible(); }, 30000);
+        return h.waitFor([&] { return messageAnswers() >= count && !busy->isVisible(); }, 60000);
     }
     // The labels of the console's usage events posted so far, once all have their answer.
     QStringList consoleEvents()
@@ -529,7 +529,7 @@ void TestConsoleWindow::overrideOff()
     QVERIFY(!c.ui()->serialNumLabel->text().startsWith(QLatin1String("95100005")));
     c.say(QStringLiteral("ModelInfoOverride= OFF "));
     QCOMPARE(c.logCount(QStringLiteral("Send Message - \"modelinfooverride\": Model info override has been turned off!\n")), 1);
-    QVERIFY(c.h.waitFor([&] { return c.h.window->worker()->modelInfo().model == 951; }, 30000));
+    QVERIFY(c.h.waitFor([&] { return c.h.window->worker()->modelInfo().model == 951; }, 60000));
     QVERIFY(c.unitShown());
     QCOMPARE(c.busyShows.shown, 0);
 }

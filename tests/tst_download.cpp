@@ -278,7 +278,7 @@ void TestDownload::networkManagerOnlyWhileDownloading()
         QVERIFY(finished.wait(10000));
         QCOMPARE(finished.first().at(0).value<DM_STATUS>(), DM_FINISHED);
         QCOMPARE(manager.data, QByteArray("index"));
-        QTRY_COMPARE(managers(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(managers(), 0, 60000);
     }
 
     // A dropped download lets its manager go too.
@@ -288,7 +288,7 @@ void TestDownload::networkManagerOnlyWhileDownloading()
     QVERIFY(manager.downloadStart(DM_MANAGER_WIN));
     QVERIFY(server.waitForRequests(1));
     manager.downloadDrop();
-    QTRY_COMPARE(managers(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(managers(), 0, 60000);
 }
 
 #include "tst_download.moc"

@@ -187,7 +187,7 @@ void TestFaultMatrixNetwork::stageFails()
     h.answerer.boxes.clear();
 
     ui->s1_checkUpdatesBtn->click();
-    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
     QCOMPARE(h.answerer.boxes.first().text, message);
     // Each stage before once; the failing one once, or twice where Qt tries a GET
@@ -211,7 +211,7 @@ void TestFaultMatrixNetwork::stageFails()
     serveAll();
     h.answerer.boxes.clear();
     ui->s1_checkUpdatesBtn->click();
-    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Successfully loaded firmware file."));
     QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("2.0.1"));
     QCOMPARE(readFile(cache), latest);

@@ -23,7 +23,7 @@ constexpr quint16 Vendor = 0x03EB;
 constexpr quint16 Product = 0x2FDE;
 // For commands the unit answers: the hops through the emulated device node can be
 // slow on a loaded machine, and only a lost answer may run this out.
-constexpr int AnswerTimeoutMs = 30000;
+constexpr int AnswerTimeoutMs = 60000;
 
 const QString PermissionDenied = QStringLiteral(
     "Found a Pylo unit but cannot open it: permission denied. See the README on the udev rule for USB access.\n");
@@ -169,7 +169,7 @@ struct LibusbWorker {
         started = true;
     }
 
-    bool waitForLine(const QString& line, int realTimeoutMs = 30000)
+    bool waitForLine(const QString& line, int realTimeoutMs = 60000)
     {
         return WorkerHarness::waitFor([&] { return recorder->lines().contains(line); }, realTimeoutMs);
     }
@@ -190,7 +190,7 @@ struct LibusbWorker {
         const int before = recorder->count(refused);
         const quint8 mode = 1;
         worker->requestFanMode(&mode);
-        return WorkerHarness::waitFor([&] { return recorder->count(refused) > before; }, 30000);
+        return WorkerHarness::waitFor([&] { return recorder->count(refused) > before; }, 60000);
     }
 };
 
@@ -268,8 +268,8 @@ void TestLibusb::workerIdentifiesTheUnit()
     t.start();
 
     QVERIFY(t.waitForLine(QStringLiteral("connectionChange true 1")));
-    QVERIFY(WorkerHarness::waitFor([&] { return t.worker->modelInfo().serial == state.serial; }, 30000));
-    QVERIFY(WorkerHarness::waitFor([&] { return t.worker->videoProcessorVersion() == QByteArray::fromHex("020501"); }, 30000));
+    QVERIFY(WorkerHarness::waitFor([&] { return t.worker->modelInfo().serial == state.serial; }, 60000));
+    QVERIFY(WorkerHarness::waitFor([&] { return t.worker->videoProcessorVersion() == QByteArray::fromHex("020501"); }, 60000));
     QCOMPARE(t.worker->modelInfo().model, 2521);
     QCOMPARE(t.worker->modelInfo().revision, 4);
     QCOMPARE(t.worker->controllerVersion(), quint16(1 | (9 << 8)));
@@ -370,7 +370,7 @@ void TestLibusb::unplugEndsAWaitingRead()
         result = t.worker->pylo_send_cmd(handle, 16, nullptr, 0, answer, &answerLength, 600000);
         done = true;
     });
-    const bool waiting = WorkerHarness::waitFor([&] { return t.emulator.pendingInUrbs() == 1; }, 30000);
+    const bool waiting = WorkerHarness::waitFor([&] { return t.emulator.pendingInUrbs() == 1; }, 60000);
     t.emulator.unplug(unit);
     const bool ended = WorkerHarness::waitFor([&] { return done.load(); }, 60000);
     reader.join();
@@ -386,7 +386,7 @@ void TestLibusb::unplugDropsTheLink()
     SimUnit* unit = t.emulator.plugController();
     t.start();
     QVERIFY(t.waitForLine(QStringLiteral("connectionChange true 1")));
-    QVERIFY(WorkerHarness::waitFor([&] { return t.worker->modelInfo().serial == unit->state().serial; }, 30000));
+    QVERIFY(WorkerHarness::waitFor([&] { return t.worker->modelInfo().serial == unit->state().serial; }, 60000));
 
     t.emulator.clearLogs();
     t.emulator.unplug(unit);
@@ -422,8 +422,8 @@ void TestLibusb::unitHeldByAnotherCopyIsLeftAlone()
     t.emulator.plugController();
     QProcess first;
     first.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--hold-controller")});
-    QVERIFY(first.waitForStarted(30000));
-    QVERIFY(WorkerHarness::waitFor([&] { return first.canReadLine(); }, 30000));
+    QVERIFY(first.waitForStarted(60000));
+    QVERIFY(WorkerHarness::waitFor([&] { return first.canReadLine(); }, 60000));
     QCOMPARE(first.readLine(), QByteArray("claim 0\n"));
 
     t.recordStatusLog();
@@ -440,7 +440,7 @@ void TestLibusb::unitHeldByAnotherCopyIsLeftAlone()
 
     // The first copy still held its interface when it gave it back.
     first.closeWriteChannel();
-    QVERIFY(first.waitForFinished(30000));
+    QVERIFY(first.waitForFinished(60000));
     QCOMPARE(first.readAll(), QByteArray("release 0\n"));
     QCOMPARE(first.exitCode(), 0);
     QVERIFY(!t.emulator.requests().contains(QStringLiteral("claim 1 lost")));
@@ -485,7 +485,7 @@ void TestLibusb::unitWeMayNotOpenIsSaidOncePerPlug()
     // Plugged again, it is a new plug, said again, once.
     t.emulator.unplug(unit);
     plug();
-    QVERIFY(WorkerHarness::waitFor([&] { return t.statusLog.size() >= 2; }, 30000));
+    QVERIFY(WorkerHarness::waitFor([&] { return t.statusLog.size() >= 2; }, 60000));
     QVERIFY(t.scanOnceMore());
     QCOMPARE(t.statusLog, (QStringList{PermissionDenied, PermissionDenied}));
 }

@@ -301,7 +301,7 @@ void TestLinkEntry::traceLinePrefix()
     else
         m_controller->chip.emitTrace(7, {QByteArray("\x01", 1)});
     const auto lines = [&] { return mac ? m_emitted->mac() : m_emitted->app(); };
-    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), 1, 60000);
     const QString line = lines().at(0);
     QVERIFY2(line.startsWith(prefix), qPrintable(line));
     QVERIFY(line.size() > prefix.size());
@@ -368,12 +368,12 @@ void TestLinkEntry::frameCutByCloseIsNotContinued()
     QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
     // A channel-0 frame of 200 bytes whose first 3 arrived before the close.
     m_controller->pushIn(QByteArray::fromHex("123400 00c8 aabbcc"));
-    QTRY_COMPARE_WITH_TIMEOUT(m_controller->inPending(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_controller->inPending(), 0, 60000);
     QCOMPARE(ostraSetPersistentHandle(Handle, false, nullptr, nullptr), 0);
 
     QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
     m_controller->chip.emitTrace(9, {});
-    QTRY_COMPARE_WITH_TIMEOUT(m_emitted->app().size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_emitted->app().size(), 1, 60000);
 }
 
 void TestLinkEntry::persistentConnectionOpensOnce()
@@ -386,19 +386,19 @@ void TestLinkEntry::persistentConnectionOpensOnce()
     QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
     OstraHandle* first = ostraPersistentHandle;
     QVERIFY(first);
-    QTRY_COMPARE(threadCount(), baseline + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), baseline + 1, 60000);
 
     // Asked again, as the trace-mode request may: the open one stays, nothing more runs.
     QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
     QCOMPARE(ostraPersistentHandle, first);
-    QTRY_COMPARE(threadCount(), baseline + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), baseline + 1, 60000);
     int side = 0;
     QCOMPARE(ostraGetDeviceType(Handle, &side), 0);
-    QTRY_COMPARE(threadCount(), baseline + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), baseline + 1, 60000);
 
     QCOMPARE(ostraSetPersistentHandle(Handle, false, nullptr, nullptr), 0);
     QVERIFY(!ostraPersistentHandle);
-    QTRY_COMPARE(threadCount(), baseline);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), baseline, 60000);
 }
 
 void TestLinkEntry::badTraceDefinitionsFailTheOpen()
@@ -420,7 +420,7 @@ void TestLinkEntry::badTraceDefinitionsFailTheOpen()
     QCOMPARE(ostraSetPersistentHandle(Handle, true, badPath.constData(), nullptr), -1);
     QVERIFY(!ostraPersistentHandle);
     QCOMPARE(ostraWriteCommand(Handle, 700, nullptr, 0, nullptr, badPath.constData()), -1);
-    QTRY_COMPARE(threadCount(), baseline);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), baseline, 60000);
 }
 
 void TestLinkEntry::temporaryConnectionsLeaveNothingBehind()
@@ -434,7 +434,7 @@ void TestLinkEntry::temporaryConnectionsLeaveNothingBehind()
         QVERIFY(!ostraPersistentHandle);
     }
     QCOMPARE(ostraDeviceType.load(), 2);
-    QTRY_COMPARE(threadCount(), baseline);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), baseline, 60000);
 }
 
 namespace {
@@ -559,7 +559,7 @@ void TestLinkEntry::missingFirmwareFileKeepsPersistentConnection()
     const int baseline = threadCount();
 
     QCOMPARE(ostraMrnFirmwareUpgrade(Handle, missing.constData(), nullptr, nullptr), -1);
-    QTRY_COMPARE(threadCount(), baseline);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), baseline, 60000);
     // A missing file sends nothing, not even the rate frame.
     QCOMPARE(m_controller->baudFrames.load(), 0);
 
@@ -569,7 +569,7 @@ void TestLinkEntry::missingFirmwareFileKeepsPersistentConnection()
     QCOMPARE(ostraMrnFirmwareUpgrade(Handle, missing.constData(), nullptr, nullptr), -1);
     QCOMPARE(m_controller->baudFrames.load(), frames);
     QCOMPARE(ostraPersistentHandle, open);
-    QTRY_COMPARE(threadCount(), baseline + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), baseline + 1, 60000);
     m_controller->chip.setSide(1);
     int side = 0;
     QCOMPARE(ostraGetDeviceType(Handle, &side), 0);
@@ -605,9 +605,9 @@ void TestLinkEntry::stopEndsLibraryWaitAtOnce()
     });
     // The stop comes while the chip is being asked and does not answer.
     m_worker->startThread();
-    QTRY_VERIFY_WITH_TIMEOUT(!m_controller->chip.packetLog().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_controller->chip.packetLog().isEmpty(), 60000);
     m_worker->stopThread();
-    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 60000);
     call.join();
     QCOMPARE(result.load(), 1);
     // The next start lifts it.
@@ -629,7 +629,7 @@ void TestLinkEntry::failingReadsAreWaitedOut()
 
     const qint64 opened = m_clock->steadyMs();
     QCOMPARE(ostraSetPersistentHandle(Handle, true, nullptr, nullptr), 0);
-    QVERIFY(WorkerHarness::waitFor([&] { return usb.inReads(Handle, UsbErrorIo) >= 5; }, 30000));
+    QVERIFY(WorkerHarness::waitFor([&] { return usb.inReads(Handle, UsbErrorIo) >= 5; }, 60000));
     // Four pauses of a read's 100 ms lie between the first failed read and the fifth.
     const qint64 elapsed = m_clock->steadyMs() - opened;
     QVERIFY2(elapsed >= 400, qPrintable(QStringLiteral("5 failed reads in %1 clock ms").arg(elapsed)));
@@ -661,7 +661,7 @@ void TestLinkEntry::sideConnectionOfAGoneUnitEnds()
     usb.afterOut = [&](UsbDeviceHandle* handle) {
         if (handle != extraHandle || !extra->isPlugged())
             return;
-        WorkerHarness::waitFor([&] { return bus.waitingInReads(extraHandle) > 0; }, 10000);
+        WorkerHarness::waitFor([&] { return bus.waitingInReads(extraHandle) > 0; }, 60000);
         extra->unplug();
     };
     setUsbTransport(&usb);

@@ -309,7 +309,7 @@ void TestLinkHost::signalFromAnotherThreadEndsTheWait()
     const int timeoutMs = 60000;
     Waiter waiter(&events, 200, timeoutMs, &clock);
     waiter.start();
-    QTRY_COMPARE(clock.waitsBegun(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(clock.waitsBegun(), 1, 60000);
 
     const std::uint8_t packet[4] = {0x55, 0x01, 0x02, 0x03};
     QCOMPARE(events.SetWithData(200, packet, sizeof packet), 0);
@@ -328,7 +328,7 @@ void TestLinkHost::abortAllEndsAWaitingThread()
     const int timeoutMs = 60000;
     Waiter waiter(&events, 201, timeoutMs, &clock);
     waiter.start();
-    QTRY_COMPARE(clock.waitsBegun(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(clock.waitsBegun(), 1, 60000);
 
     events.AbortAll();
     QVERIFY(waiter.wait(30000));

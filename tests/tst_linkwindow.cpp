@@ -180,7 +180,7 @@ void TestLinkWindow::traceModeFillsTheLogsTab()
     const QStringList before = threadNames();
 
     ui->traceLogStartBtn->click();
-    QVERIFY(w.h.waitFor([&] { return w.h.statusLog().contains("Trace Mode Set succeeded.\n"); }, 30000));
+    QVERIFY(w.h.waitFor([&] { return w.h.statusLog().contains("Trace Mode Set succeeded.\n"); }, 60000));
     QVERIFY(ostraPersistentHandle);
     QVERIFY(w.h.answerer.boxes.isEmpty());
     QCOMPARE(ui->traceLogStartBtn->text(), QStringLiteral("Stop Tracing"));

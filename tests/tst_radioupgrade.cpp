@@ -522,7 +522,7 @@ void TestRadioUpgrade::fixturesAreObjcopyOutput()
     QProcess tool;
     tool.start(objcopy, {"-I", "binary", "-O", "ihex", "--change-addresses", address,
                          QStringLiteral(HEX_FIXTURES "/radio-app.bin"), out});
-    QVERIFY(tool.waitForFinished(30000));
+    QVERIFY(tool.waitForFinished(60000));
     QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
     QCOMPARE(tool.exitCode(), 0);
     QFile made(out);
@@ -746,7 +746,7 @@ void TestRadioUpgrade::cancelBetweenRecords()
     const int rc = b.runAside([&] { return b.w->pylo_update_app_array(fixture(QStringLiteral("radio-app.hex"))); },
                               [&] {
                                   QVERIFY(WorkerHarness::waitFor(
-                                      [&] { return b.unit->radioCommands().count(RadioHexRecord) >= 3; }, 30000));
+                                      [&] { return b.unit->radioCommands().count(RadioHexRecord) >= 3; }, 60000));
                                   b.w->clearUpgradeRequests();
                               });
     QCOMPARE(rc, 1);
@@ -956,7 +956,7 @@ void TestRadioUpgrade::cancelBetweenStorageLines()
         lines << QStringLiteral("127=%1").arg(i);
     const QString script = lines.join(QLatin1Char('\n'));
     const int rc = b.runAside([&] { return b.w->runStorageScript(script); }, [&] {
-        QVERIFY(WorkerHarness::waitFor([&] { return b.unit->radioCommands().contains(RadioStorageSet); }, 30000));
+        QVERIFY(WorkerHarness::waitFor([&] { return b.unit->radioCommands().contains(RadioStorageSet); }, 60000));
         b.w->clearUpgradeRequests();
     });
     QCOMPARE(rc, 1);
@@ -1134,7 +1134,7 @@ void TestRadioUpgrade::cancelDuringChipBlocks()
                 const RadioUpgradeState st = b.unit->radioUpgrade();
                 return inSidePart ? !st.chipSideData.isEmpty() : !st.chipDaemonData.isEmpty();
             },
-            30000));
+            60000));
         b.w->clearUpgradeRequests();
     });
     QCOMPARE(rc, 1);
@@ -1249,7 +1249,7 @@ void TestRadioUpgrade::stopEndsLongWaits()
     b.w->startThread();  // a worker that is running can be asked to stop
     const qint64 started = b.h.clock.steadyMs();
     const int rc = b.runAside(routine, [&] {
-        QVERIFY(WorkerHarness::waitFor(waiting, 30000));
+        QVERIFY(WorkerHarness::waitFor(waiting, 60000));
         b.w->stopThread();
     });
     QCOMPARE(rc, 1);

@@ -100,7 +100,7 @@ struct SettingsUnit {
             return region && (channels || library)
                 && (h.window->form()->setTxNameButton->isVisibleTo(h.window->form()->settingsGroupBox)
                     || h.window->form()->selectFreqChannelsButton->isVisibleTo(h.window->form()->settingsGroupBox));
-        }, 30000);
+        }, 60000);
     }
     // Everything read in one pass: the display name comes after region and channels.
     bool passDone()
@@ -109,7 +109,7 @@ struct SettingsUnit {
             quint8 name = 0;
             h.window->worker()->osdNameKnown(&name);
             return name != 0 && h.window->form()->setTxNameButton->isVisibleTo(h.window->form()->settingsGroupBox);
-        }, 30000);
+        }, 60000);
     }
     void press(const QString& button)
     {
@@ -265,7 +265,7 @@ void TestSettingsRegion::applied()
     u.press(button);
 
     const QString title = isRegion ? QStringLiteral("Device Region Setting") : QStringLiteral("Device Frequency Channels Setting");
-    QVERIFY(u.h.waitFor([&] { return !u.h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(u.h.waitFor([&] { return !u.h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(u.h.answerer.dialogClasses, QStringList{dialogClass});
     const DialogAnswerer::Box box = u.h.answerer.boxes.first();
     QCOMPARE(box.kind, QStringLiteral("information"));
@@ -337,7 +337,7 @@ void TestSettingsRegion::refusedOrLost()
 
     const QString title = button == QLatin1String("region") ? QStringLiteral("Device Region Setting")
                                                             : QStringLiteral("Device Frequency Channels Setting");
-    QVERIFY(u.h.waitFor([&] { return !u.h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(u.h.waitFor([&] { return !u.h.answerer.boxes.isEmpty(); }, 60000));
     const DialogAnswerer::Box box = u.h.answerer.boxes.first();
     QCOMPARE(box.kind, QStringLiteral("warning"));
     QCOMPARE(box.title, title);
@@ -460,9 +460,9 @@ void TestSettingsRegion::radioModuleAlone()
         u.h.window->worker()->regionKnown(&known);
         return known != 0
             && u.h.statusLog().contains(QLatin1String("Connection Status - Connected to Vantrel device via Radio 1.\n"));
-    }, 30000));
+    }, 60000));
     u.press("region");
-    QVERIFY(u.h.waitFor([&] { return !u.h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(u.h.waitFor([&] { return !u.h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(u.h.answerer.boxes.first().title, QStringLiteral("Device Region Setting"));
     QCOMPARE(u.h.answerer.boxes.first().kind, QStringLiteral("information"));
     QVERIFY(!u.busy->isVisible());
@@ -518,7 +518,7 @@ void TestSettingsRegion::fortyMhzRowsOverATwentyMhzRead()
     QVERIFY(u.settingsRead());
     u.unit->clearLogs();
     u.press("channels");
-    QVERIFY(u.h.waitFor([&] { return !u.h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(u.h.waitFor([&] { return !u.h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(u.h.answerer.boxes.first().kind, QStringLiteral("information"));
 
     const QString dfs = QStringLiteral(" MHz    (DFS)");
@@ -601,7 +601,7 @@ void TestSettingsRegion::usageEvents()
     }
     u.press(button);
     if (press == QLatin1String("OK"))
-        QVERIFY(u.h.waitFor([&] { return !u.h.answerer.boxes.isEmpty(); }, 30000));
+        QVERIFY(u.h.waitFor([&] { return !u.h.answerer.boxes.isEmpty(); }, 60000));
     // Every event posted so far has had its answer.
     QVERIFY(u.h.waitFor([&] { return analytics->outstandingReplies() == 0; }));
 

@@ -203,7 +203,7 @@ void TestTraceSession::roads()
         QVERIFY(rig.h.worker->requestSendMessage(QStringLiteral("apicmd 0=05")));
         QVERIFY(rig.answered(QStringLiteral("setFinished true SendMessage")));
         QCOMPARE(rig.unit->state().consoleData, QByteArray::fromHex("05"));
-        QTRY_VERIFY(rig.log.contains(QStringLiteral("Send Message - \"apicmd 0=05\": successful response\n")));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.log.contains(QStringLiteral("Send Message - \"apicmd 0=05\": successful response\n")), 60000);
     } else if (road == "tcp") {
         ControllerState state = rig.unit->state();
         state.consoleData = QByteArray::fromHex("ab01");

@@ -664,11 +664,11 @@ void TestUpgradeImages::stopEndsTheLongWaits()
     h.start();
     QVERIFY(h.waitFor([&] {
         return command >= 0 ? unit->commands().contains(command) : unit->radioCommands().contains(radioCommand);
-    }, 30000));
+    }, 60000));
 
     const qint64 asked = h.clock.steadyMs();
     w->stopThread();
-    QVERIFY(h.waitFor([&] { return stoppedAt.load() >= 0; }, 30000));
+    QVERIFY(h.waitFor([&] { return stoppedAt.load() >= 0; }, 60000));
     const qint64 took = stoppedAt.load() - asked;
     QVERIFY2(took < 2000, qPrintable(QStringLiteral("%1 clock ms from the stop request").arg(took)));
     QVERIFY(h.stop());

@@ -889,14 +889,14 @@ void TestSim::closeOrReleaseCancelsAWaitingRead()
             thread.join();
         }
     } joiner{clock, reader};
-    QTRY_COMPARE(bus.waitingInReads(h), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(bus.waitingInReads(h), 1, 60000);
 
     if (close) {
         bus.close(h);
     } else {
         QCOMPARE(bus.releaseInterface(h, 1), 0);
     }
-    QTRY_VERIFY(done.load());
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 60000);
     QCOMPARE(rc, int(UsbErrorIo));
     QVERIFY(unit->isPlugged());
     if (!close)
@@ -1299,17 +1299,17 @@ void TestSim::inReadsCompleteInSubmissionOrder()
         startRead(second, 100000u);
         QVERIFY(clock.waitParked(2) || second.done);
         clock.open();
-        QTRY_VERIFY(first.done);
+        QTRY_VERIFY_WITH_TIMEOUT(first.done, 60000);
         QCOMPARE(send(12), 0);
     } else {
         startRead(second, 100000u);
         QVERIFY(clock.waitParked(2));
         clock.now = firstTimeout + 1;
         clock.open();
-        QTRY_VERIFY(first.done);
+        QTRY_VERIFY_WITH_TIMEOUT(first.done, 60000);
         QCOMPARE(send(11), 0);
     }
-    QTRY_VERIFY(second.done);
+    QTRY_VERIFY_WITH_TIMEOUT(second.done, 60000);
     QCOMPARE(first.rc, firstResult);
     QCOMPARE(first.command, firstGets);
     QCOMPARE(second.rc, int(UsbSuccess));
