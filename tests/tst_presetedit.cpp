@@ -29,16 +29,21 @@ namespace {
 constexpr quint32 SecondGenRx = 952u * 100000u + 5;
 constexpr quint32 PresetEntrySpan17 = 19712;  // a 17-point preset's 19,652 bytes and padding
 
-// A .cube text of n points per axis: out = in * gain, red fastest.
+// A .cube text of n points per axis: out = in * gain, red fastest. Formatted into one
+// buffer: a 33-point text is 36,000 rows, and a string a number under ASan's full
+// allocation stacks made each row cost more than the test itself.
 QByteArray cubeText(int n, float gain = 1.0f)
 {
     QByteArray text = "LUT_3D_SIZE " + QByteArray::number(n) + "\n";
+    text.reserve(text.size() + n * n * n * 27);
+    char row[96];
     for (int b = 0; b < n; ++b)
         for (int g = 0; g < n; ++g)
-            for (int r = 0; r < n; ++r)
-                text += QByteArray::number(gain * r / (n - 1), 'f', 6) + ' '
-                    + QByteArray::number(gain * g / (n - 1), 'f', 6) + ' '
-                    + QByteArray::number(gain * b / (n - 1), 'f', 6) + '\n';
+            for (int r = 0; r < n; ++r) {
+                const int length = std::snprintf(row, sizeof row, "%.6f %.6f %.6f\n", double(gain * r / (n - 1)),
+                                                 double(gain * g / (n - 1)), double(gain * b / (n - 1)));
+                text.append(row, length);
+            }
     return text;
 }
 
