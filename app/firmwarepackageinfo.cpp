@@ -8,8 +8,10 @@
 #include <QSet>
 #include <QSettings>
 #include <QUrl>
+#include <QtAlgorithms>
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <iterator>
 #include <vector>
@@ -130,6 +132,14 @@ int rangeIndex(int from, int to)
 {
     return (from - revisionLetterFirst) * revisionCount + (to - revisionLetterFirst);
 }
+
+// Revision ranges, one bit each, so a model's new ranges under a key are found a word at a time.
+struct RangeSet {
+    std::array<quint64, (rangeCount + 63) / 64> words{};
+
+    bool contains(int range) const { return (words[size_t(range / 64)] >> (range % 64)) & 1u; }
+    void insert(int range) { words[size_t(range / 64)] |= quint64(1) << (range % 64); }
+};
 
 // A revision key of a model object that names a range no earlier key of that object named.
 struct RevisionListing {
@@ -255,8 +265,10 @@ bool FirmwarePackageInfo::parsePackageInfo(const QByteArray& json, PackageInfoEr
     // A model and revision range gets one entry, from its first listing in key order, so
     // a code listed again and again costs its text and no more.
     const QSet<QString> members = membersWithData(packageFiles);
-    std::vector<bool> listed(std::size(packageModelIds) * rangeCount, false);
+    std::vector<RangeSet> listed(std::size(packageModelIds));
     std::vector<RevisionListing> listings;
+    std::array<int, rangeCount> listingOfRange{};
+    std::vector<int> fresh;
     // QJsonObject keeps its keys sorted, and that order decides the order of the entries.
     for (auto modelIt = info.constBegin(); modelIt != info.constEnd(); ++modelIt) {
         if (modelIt.value().isNull())
@@ -274,23 +286,31 @@ bool FirmwarePackageInfo::parsePackageInfo(const QByteArray& json, PackageInfoEr
             continue;
 
         listings.clear();
-        std::bitset<rangeCount> rangesOfKey;
+        RangeSet rangesOfKey;
         const QJsonObject revisions = modelIt.value().toObject();
         for (auto revIt = revisions.constBegin(); revIt != revisions.constEnd(); ++revIt) {
             int from = 0;
             int to = 0;
-            if (!revisionKeyRange(revIt.key(), from, to) || rangesOfKey.test(size_t(rangeIndex(from, to))))
+            if (!revisionKeyRange(revIt.key(), from, to) || rangesOfKey.contains(rangeIndex(from, to)))
                 continue;
-            rangesOfKey.set(size_t(rangeIndex(from, to)));
+            rangesOfKey.insert(rangeIndex(from, to));
+            listingOfRange[size_t(rangeIndex(from, to))] = int(listings.size());
             listings.push_back(RevisionListing{from, to, revIt.value(), {}, false});
         }
 
         for (int index : models) {
-            for (RevisionListing& listing : listings) {
-                const size_t seen = size_t(index) * rangeCount + size_t(rangeIndex(listing.from, listing.to));
-                if (listed[seen])
-                    continue;
-                listed[seen] = true;
+            // The ranges this key is the first to list for the model, in the key's order.
+            fresh.clear();
+            RangeSet& seen = listed[size_t(index)];
+            for (size_t w = 0; w < seen.words.size(); ++w) {
+                quint64 bits = rangesOfKey.words[w] & ~seen.words[w];
+                seen.words[w] |= bits;
+                for (; bits != 0; bits &= bits - 1)
+                    fresh.push_back(listingOfRange[w * 64 + qCountTrailingZeroBits(bits)]);
+            }
+            std::sort(fresh.begin(), fresh.end());
+            for (int position : fresh) {
+                RevisionListing& listing = listings[size_t(position)];
                 if (!listing.linesBuilt) {
                     const QJsonObject offered = listing.offered.toObject();
                     for (const LineFormat& format : lineFormats) {
