@@ -13,6 +13,7 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -182,24 +183,22 @@ void updatesdialog::buildSupportedModelsTree()
 {
     QTreeWidget* tree = ui->fwpackageTreeWidget;
     tree->clear();
-    auto* root = new QTreeWidgetItem(tree, QStringList(QStringLiteral("Supported Device Models:")), 0);
-    root->setExpanded(true);
+    // A package may name tens of thousands of models and ranges: each name is found by
+    // hash, and the items join the view in one step, not one by one.
+    auto* root = new QTreeWidgetItem(QStringList(QStringLiteral("Supported Device Models:")), 0);
+    QHash<QString, QTreeWidgetItem*> modelItems;
     for (const SupportedModel& entry : firmwarePackageInfo().supportedModels) {
         QString name;
         modelNameForCode(entry.model, name);
         name += revisionSuffix(entry.revFrom, entry.revTo);
-        QTreeWidgetItem* modelItem = nullptr;
-        for (int i = 0; i < root->childCount(); ++i) {
-            if (root->child(i)->text(0) == name) {
-                modelItem = root->child(i);
-                break;
-            }
-        }
+        QTreeWidgetItem*& modelItem = modelItems[name];
         if (!modelItem)
             modelItem = new QTreeWidgetItem(root, QStringList(name), 0);
         for (const QString& line : entry.lines)
             new QTreeWidgetItem(modelItem, QStringList(line), 0);
     }
+    tree->addTopLevelItem(root);
+    root->setExpanded(true);
 }
 
 void updatesdialog::selectPackageComponentsForDevice()
