@@ -2,20 +2,23 @@
 // package may carry (1 MiB) are read: the supported models (parsePackageInfo) and the
 // choice of components for a unit (selectComponentsForDevice). Both run on the window's
 // thread; the target is at most 100 ms and 50 MB each. Prints the worst of three runs
-// and the peak resident memory above what the process held before the call; not a test.
+// and the peak resident memory above what the process held before the call. Then the
+// window's whole load of a package that carries each member (opening it, the supported
+// models' tree, the upgrade table), the time a user waits. Not a test; runs on the
+// offscreen platform unless QT_QPA_PLATFORM says otherwise.
 //   bench_packageinfo
 
 #include "firmwarepackageinfo.h"
 
 #include "procmemory.h"
+#include "windowharness.h"
 
+#include <QApplication>
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QList>
-#include <QSettings>
-#include <QStandardPaths>
-#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 
 #include <malloc.h>
 
@@ -124,11 +127,12 @@ struct Figures {
     qint64 worstPeakKb = -1;
 };
 
-template <typename Run>
-Figures measure(Run run)
+Figures measure(const std::function<void()>& run, const std::function<void()>& before = {})
 {
     Figures figures;
     for (int i = 0; i < kRuns; ++i) {
+        if (before)
+            before();
         malloc_trim(0);
         const bool peakKnown = procmemory::resetPeakRss();
         const qint64 baseKb = procmemory::statusKb("VmRSS:");
@@ -142,6 +146,17 @@ Figures measure(Run run)
     return figures;
 }
 
+// The nine images the members name, and as many other members as the shape asks for.
+QList<PackageRecord> members(const Shape& shape)
+{
+    QList<PackageRecord> records;
+    for (const char* key : kComponents)
+        records.append(PackageRecord{1, QLatin1String(key) + QLatin1String(".bin"), "image"});
+    for (int m = 0; m < shape.members; ++m)
+        records.append(PackageRecord{2, QStringLiteral("other%1.bin").arg(m), "image"});
+    return records;
+}
+
 bool within(const Figures& figures)
 {
     return figures.worstMs <= kTargetMs && figures.worstPeakKb >= 0 && figures.worstPeakKb <= kTargetKb;
@@ -151,13 +166,11 @@ bool within(const Figures& figures)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    // The record's constructor reads the address settings; keep the user's own out of it.
-    QStandardPaths::setTestModeEnabled(true);
-    QTemporaryDir settingsDir;
-    if (!settingsDir.isValid())
-        return 2;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    // Settings, caches and the rest of the window's files of its own.
+    WindowHarness h;
 
     const QList<int> codes = everyCode();
     const QByteArray component = everyComponent();
@@ -167,7 +180,7 @@ int main(int argc, char** argv)
         {"every code, every range, many keys",
          manyKeys(codeList(codes), [](int k) { return "," + QByteArray(k, ' '); }, everyRange(1, "0")), 2567, 27, 0},
         {"nine lines in every range, 65536 members", repeatedCodes(codes, everyRange(1, component)), 2567, 26,
-         65536 - 9},
+         65536 - 10},
         {"many keys for one unit",
          manyKeys("1856", [](int k) { return "," + QByteArray::number(k); }, "{\"A\":" + component + '}'), 1856, 1, 0},
         {"no model keys, only empty objects", emptyObjects(), 1856, 1, 0},
@@ -184,10 +197,7 @@ int main(int argc, char** argv)
             return 2;
         }
         FirmwarePackageInfo prototype;
-        for (const char* key : kComponents)
-            prototype.packageFiles.append(PackageRecord{1, QLatin1String(key) + QLatin1String(".bin"), "image"});
-        for (int m = 0; m < shape.members; ++m)
-            prototype.packageFiles.append(PackageRecord{2, QStringLiteral("other%1.bin").arg(m), "image"});
+        prototype.packageFiles = members(shape);
 
         int entries = -1;
         bool accepted = true;
@@ -203,6 +213,38 @@ int main(int argc, char** argv)
         std::printf("%-42s %8.1f %8d %10.1f %14lld %10.1f %14lld  %s\n", shape.title, shape.json.size() / 1024.0,
                     entries, parse.worstMs, static_cast<long long>(parse.worstPeakKb), select.worstMs,
                     static_cast<long long>(select.worstPeakKb), !accepted ? "NOT ACCEPTED" : ok ? "yes" : "NO");
+    }
+
+    // The window, with no unit attached, loads a package carrying each member.
+    h.start();
+    QByteArray small;
+    if (!buildFirmwarePackage(QStringLiteral("mulbero"),
+                              {PackageRecord{0, QStringLiteral("packageinfo.json"), kHead + R"(,"1856":{"A":{}}})"}},
+                              small, 1, 1)
+        || !h.window->loadFirmwarePackage(small, false)) {
+        std::fprintf(stderr, "the small package did not load\n");
+        return 2;
+    }
+    std::printf("\nthe window's load of a package with that member (no unit attached)\n");
+    std::printf("%-42s %10s %10s %14s %12s\n", "member", "package KiB", "load ms", "load peak KiB", "tree items");
+    for (const Shape& shape : shapes) {
+        QList<PackageRecord> records = members(shape);
+        records.prepend(PackageRecord{0, QStringLiteral("packageinfo.json"), shape.json});
+        QByteArray package;
+        if (!buildFirmwarePackage(QStringLiteral("mulbero"), records, package, 1, 1)) {
+            std::fprintf(stderr, "%s: no package built\n", shape.title);
+            return 2;
+        }
+        bool loaded = true;
+        // Each run starts from a small package, so it does not pay for taking down a large tree.
+        const Figures load = measure([&] { loaded = h.window->loadFirmwarePackage(package, false) && loaded; },
+                                     [&] { h.window->loadFirmwarePackage(small, false); });
+        int items = 0;
+        for (QTreeWidgetItemIterator it(h.window->findChild<QTreeWidget*>(QStringLiteral("fwpackageTreeWidget")));
+             *it; ++it)
+            ++items;
+        std::printf("%-42s %10.1f %10.1f %14lld %12d%s\n", shape.title, package.size() / 1024.0, load.worstMs,
+                    static_cast<long long>(load.worstPeakKb), items, loaded ? "" : "  NOT LOADED");
     }
     return allWithin ? 0 : 1;
 }
