@@ -105,18 +105,8 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
 
     // Everything is read aside first, so a package that fails keeps the one loaded before.
     QList<PackageRecord> records;
-    bool opened = false;
     PackageError refusal = PackageError::None;
-    for (const QString& passphrase : loadPackagePassphrases()) {
-        PackageError error = PackageError::None;
-        if (openFirmwarePackage(passphrase, package, records, &error)) {
-            opened = true;
-            break;
-        }
-        // Damage found behind a passphrase that decrypts says more than a passphrase that does not.
-        if (refusal == PackageError::None || error != PackageError::WrongPassphrase)
-            refusal = error;
-    }
+    const bool opened = openFirmwarePackageWithPassphrases(loadPackagePassphrases(), package, records, &refusal);
     // An oversized package information member is a broken package, like one that does not open.
     const bool infoFits = opened && packageInfoWithinBound(records);
     if (!infoFits) {
