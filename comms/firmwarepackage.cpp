@@ -647,6 +647,9 @@ bool openFirmwarePackageWithPassphrases(const QStringList& passphrases, const QB
     PackageError refusal = PackageError::None;
     int attempts = 0;
     bool opened = false;
+    // Only the cipher layer reads the passphrase: a package without it, or with a layer the
+    // reader does not know, fails the same way each time, a zlib bomb included.
+    const bool keyed = packageCipherFlag(package) == 1 && packageCompressionFlag(package) >= 0;
     for (const QString& passphrase : passphrases) {
         PackageError reason = PackageError::None;
         ++attempts;
@@ -658,6 +661,8 @@ bool openFirmwarePackageWithPassphrases(const QStringList& passphrases, const QB
         // Damage found behind a passphrase that decrypts says more than a passphrase that does not.
         if (refusal == PackageError::None || reason != PackageError::WrongPassphrase)
             refusal = reason;
+        if (!keyed)
+            break;
     }
     if (error)
         *error = refusal;

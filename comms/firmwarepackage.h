@@ -92,9 +92,10 @@ const char* packageErrorText(PackageError error);
 // otherwise `error`, when given, says why not.
 bool openFirmwarePackage(const QString& passphrase, const QByteArray& package, QList<PackageRecord>& records,
                          PackageError* error = nullptr);
-// Tries the passphrases in order until one opens the package. `error` says why the last
-// attempt failed, or an earlier one whose passphrase decrypted the package (its damage says
-// more than a wrong key); `tried` counts the attempts made.
+// Tries the passphrases in order until one opens the package; a package without the
+// cipher layer is read once, with the first. `error` says why the last attempt failed, or
+// an earlier one whose passphrase decrypted the package (its damage says more than a
+// wrong key); `tried` counts the attempts made.
 bool openFirmwarePackageWithPassphrases(const QStringList& passphrases, const QByteArray& package,
                                         QList<PackageRecord>& records, PackageError* error = nullptr,
                                         int* tried = nullptr);
