@@ -592,18 +592,23 @@ void TestPackageInfo::repeatedCodesAtTheSizeCap()
     QVERIFY(json.size() <= kMaxPackageInfoBytes);
     QVERIFY(json.size() > kMaxPackageInfoBytes - 4096);
 
-    QStringList expected;
+    // Each entry as model * 10000 + first revision * 100 + last revision: tens of thousands
+    // of them compare without a string each.
+    QVector<int> expected;
     for (int code : qAsConst(codes)) {
         for (int from = 0; from <= 26; ++from) {
             for (int to = 0; to <= 26; ++to)
-                expected << QStringLiteral("%1 %2-%3").arg(code).arg(from).arg(to);
+                expected << code * 10000 + from * 100 + to;
         }
     }
 
     FirmwarePackageInfo info;
     addMembers(info);
     QVERIFY(info.parsePackageInfo(json));
-    QCOMPARE(entryTexts(info.supportedModels), expected);
+    QVector<int> entries;
+    for (const SupportedModel& entry : qAsConst(info.supportedModels))
+        entries << entry.model * 10000 + entry.revFrom * 100 + entry.revTo;
+    QCOMPARE(entries, expected);
 
     // The choice of components reads the same member: revision 26 finds its key, 27 none.
     for (PackageComponentInfo& component : info.components)
