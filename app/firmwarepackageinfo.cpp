@@ -167,6 +167,22 @@ QString componentString(const QJsonObject& component, const char* key)
     return component.value(QLatin1String(key)).toString();
 }
 
+// One line per component that a revision key offers with a version, in line order.
+QStringList offeredLines(const QJsonObject& offered, const QSet<QString>& members)
+{
+    QStringList lines;
+    for (const LineFormat& format : lineFormats) {
+        const QJsonObject component = offered.value(QLatin1String(packageComponentKeys[format.component])).toObject();
+        const QString version = componentString(component, "version");
+        if (version.isEmpty())
+            continue;
+        const bool present = members.contains(componentString(component, "filename"));
+        lines.append(QLatin1String(format.title) + version
+                     + QLatin1String(present ? format.presentEnd : format.missingEnd));
+    }
+    return lines;
+}
+
 // An address from the settings, when it is an http or https address with a host.
 QString addressSetting(const char* key, const QString& fallback)
 {
@@ -311,18 +327,9 @@ bool FirmwarePackageInfo::parsePackageInfo(const QByteArray& json, PackageInfoEr
             std::sort(fresh.begin(), fresh.end());
             for (int position : fresh) {
                 RevisionListing& listing = listings[size_t(position)];
+                // Built once, shared by every model the key lists.
                 if (!listing.linesBuilt) {
-                    const QJsonObject offered = listing.offered.toObject();
-                    for (const LineFormat& format : lineFormats) {
-                        const QJsonObject component =
-                            offered.value(QLatin1String(packageComponentKeys[format.component])).toObject();
-                        const QString version = componentString(component, "version");
-                        if (version.isEmpty())
-                            continue;
-                        const bool present = members.contains(componentString(component, "filename"));
-                        listing.lines.append(QLatin1String(format.title) + version
-                                             + QLatin1String(present ? format.presentEnd : format.missingEnd));
-                    }
+                    listing.lines = offeredLines(listing.offered.toObject(), members);
                     listing.linesBuilt = true;
                 }
                 SupportedModel entry;
