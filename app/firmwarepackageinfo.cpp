@@ -5,11 +5,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QSet>
 #include <QSettings>
 #include <QUrl>
+#include <QtAlgorithms>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <iterator>
+#include <vector>
 
 const char* const packageComponentKeys[ComponentCount] = {
     "fx3", "fpga", "xmega", "miranoapp", "miranomac", "miranodual", "miranostorage", "miranoappupgradestorage", "ble",
@@ -95,22 +100,87 @@ bool revisionKeyRange(const QString& key, int& from, int& to)
     return from >= 0 && to >= 0;
 }
 
-// The model codes a model key lists, in order; parts that are not decimal integers drop out.
-QList<int> modelKeyCodes(const QString& key)
+// Calls `use` with each model code a model key lists, in order; parts that are not
+// decimal integers drop out. Reads the key in place: a key may list many thousand codes.
+template <typename Use>
+void forEachModelCode(const QString& key, Use use)
 {
-    QList<int> codes;
-    for (const QString& part : key.split(QLatin1Char(','))) {
+    int start = 0;
+    for (;;) {
+        const int comma = key.indexOf(QLatin1Char(','), start);
         bool ok = false;
-        const int code = part.trimmed().toInt(&ok, 10);
+        const int code = key.midRef(start, comma < 0 ? -1 : comma - start).trimmed().toInt(&ok, 10);
         if (ok)
-            codes.append(code);
+            use(code);
+        if (comma < 0)
+            return;
+        start = comma + 1;
     }
-    return codes;
+}
+
+// The position of a code in packageModelIds, or -1.
+int packageModelIndex(int model)
+{
+    const auto it = std::lower_bound(std::begin(packageModelIds), std::end(packageModelIds), model);
+    return (it != std::end(packageModelIds) && *it == model) ? int(it - std::begin(packageModelIds)) : -1;
+}
+
+constexpr int revisionCount = revisionLetterLast - revisionLetterFirst + 1;
+constexpr int rangeCount = revisionCount * revisionCount;
+
+int rangeIndex(int from, int to)
+{
+    return (from - revisionLetterFirst) * revisionCount + (to - revisionLetterFirst);
+}
+
+// Revision ranges, one bit each, so a model's new ranges under a key are found a word at a time.
+struct RangeSet {
+    std::array<quint64, (rangeCount + 63) / 64> words{};
+
+    bool contains(int range) const { return (words[size_t(range / 64)] >> (range % 64)) & 1u; }
+    void insert(int range) { words[size_t(range / 64)] |= quint64(1) << (range % 64); }
+};
+
+// A revision key of a model object that names a range no earlier key of that object named.
+struct RevisionListing {
+    int from = 0;
+    int to = 0;
+    QJsonValue offered;
+    QStringList lines;
+    bool linesBuilt = false;
+};
+
+// The names of the members that hold data: what findPackageFile would find, looked up
+// without walking the list for each component of each entry.
+QSet<QString> membersWithData(const QList<PackageRecord>& files)
+{
+    QSet<QString> names;
+    for (const PackageRecord& record : files) {
+        if (!record.data.isEmpty())
+            names.insert(record.name);
+    }
+    return names;
 }
 
 QString componentString(const QJsonObject& component, const char* key)
 {
     return component.value(QLatin1String(key)).toString();
+}
+
+// One line per component that a revision key offers with a version, in line order.
+QStringList offeredLines(const QJsonObject& offered, const QSet<QString>& members)
+{
+    QStringList lines;
+    for (const LineFormat& format : lineFormats) {
+        const QJsonObject component = offered.value(QLatin1String(packageComponentKeys[format.component])).toObject();
+        const QString version = componentString(component, "version");
+        if (version.isEmpty())
+            continue;
+        const bool present = members.contains(componentString(component, "filename"));
+        lines.append(QLatin1String(format.title) + version
+                     + QLatin1String(present ? format.presentEnd : format.missingEnd));
+    }
+    return lines;
 }
 
 // An address from the settings, when it is an http or https address with a host.
@@ -208,32 +278,65 @@ bool FirmwarePackageInfo::parsePackageInfo(const QByteArray& json, PackageInfoEr
     packageVersion = info.value(QStringLiteral("packageversion")).toString();
     packageDescription = info.value(QStringLiteral("packagedescription")).toString();
 
+    // A model and revision range gets one entry, from its first listing in key order, so
+    // a code listed again and again costs its text and no more.
+    const QSet<QString> members = membersWithData(packageFiles);
+    std::vector<RangeSet> listed(std::size(packageModelIds));
+    std::vector<RevisionListing> listings;
+    std::array<int, rangeCount> listingOfRange{};
+    std::vector<int> fresh;
     // QJsonObject keeps its keys sorted, and that order decides the order of the entries.
     for (auto modelIt = info.constBegin(); modelIt != info.constEnd(); ++modelIt) {
-        for (int model : modelKeyCodes(modelIt.key())) {
-            if (!isPackageModelId(model) || modelIt.value().isNull())
+        if (modelIt.value().isNull())
+            continue;
+        std::bitset<std::size(packageModelIds)> codesOfKey;
+        std::vector<int> models;
+        forEachModelCode(modelIt.key(), [&](int code) {
+            const int index = packageModelIndex(code);
+            if (index >= 0 && !codesOfKey.test(size_t(index))) {
+                codesOfKey.set(size_t(index));
+                models.push_back(index);
+            }
+        });
+        if (models.empty())
+            continue;
+
+        listings.clear();
+        RangeSet rangesOfKey;
+        const QJsonObject revisions = modelIt.value().toObject();
+        for (auto revIt = revisions.constBegin(); revIt != revisions.constEnd(); ++revIt) {
+            int from = 0;
+            int to = 0;
+            if (!revisionKeyRange(revIt.key(), from, to) || rangesOfKey.contains(rangeIndex(from, to)))
                 continue;
-            const QJsonObject revisions = modelIt.value().toObject();
-            for (auto revIt = revisions.constBegin(); revIt != revisions.constEnd(); ++revIt) {
-                int from = 0;
-                int to = 0;
-                if (!revisionKeyRange(revIt.key(), from, to))
-                    continue;
-                const QJsonObject offered = revIt.value().toObject();
-                SupportedModel entry;
-                entry.model = model;
-                entry.revFrom = quint8(from - revisionLetterFirst);
-                entry.revTo = quint8(to - revisionLetterFirst);
-                for (const LineFormat& format : lineFormats) {
-                    const QJsonObject component =
-                        offered.value(QLatin1String(packageComponentKeys[format.component])).toObject();
-                    const QString version = componentString(component, "version");
-                    if (version.isEmpty())
-                        continue;
-                    const bool present = findPackageFile(componentString(component, "filename")) != nullptr;
-                    entry.lines.append(QLatin1String(format.title) + version
-                                       + QLatin1String(present ? format.presentEnd : format.missingEnd));
+            rangesOfKey.insert(rangeIndex(from, to));
+            listingOfRange[size_t(rangeIndex(from, to))] = int(listings.size());
+            listings.push_back(RevisionListing{from, to, revIt.value(), {}, false});
+        }
+
+        for (int index : models) {
+            // The ranges this key is the first to list for the model, in the key's order.
+            fresh.clear();
+            RangeSet& seen = listed[size_t(index)];
+            for (size_t w = 0; w < seen.words.size(); ++w) {
+                quint64 bits = rangesOfKey.words[w] & ~seen.words[w];
+                seen.words[w] |= bits;
+                for (; bits != 0; bits &= bits - 1)
+                    fresh.push_back(listingOfRange[w * 64 + qCountTrailingZeroBits(bits)]);
+            }
+            std::sort(fresh.begin(), fresh.end());
+            for (int position : fresh) {
+                RevisionListing& listing = listings[size_t(position)];
+                // Built once, shared by every model the key lists.
+                if (!listing.linesBuilt) {
+                    listing.lines = offeredLines(listing.offered.toObject(), members);
+                    listing.linesBuilt = true;
                 }
+                SupportedModel entry;
+                entry.model = packageModelIds[index];
+                entry.revFrom = quint8(listing.from - revisionLetterFirst);
+                entry.revTo = quint8(listing.to - revisionLetterFirst);
+                entry.lines = listing.lines;
                 supportedModels.append(entry);
             }
         }
@@ -247,42 +350,44 @@ void FirmwarePackageInfo::selectComponentsForDevice(const QByteArray& packageInf
     // Revisions above 26 give codes past 'Z' that no key matches.
     const int letter = int(revision) + revisionLetterFirst;
     bool settled[ComponentCount] = {};
+    const QSet<QString> members = membersWithData(packageFiles);
 
     for (auto modelIt = info.constBegin(); modelIt != info.constEnd(); ++modelIt) {
-        for (int code : modelKeyCodes(modelIt.key())) {
-            if (code != model || modelIt.value().isNull())
-                continue;
-            const QJsonObject revisions = modelIt.value().toObject();
-            auto match = revisions.constBegin();
-            for (; match != revisions.constEnd(); ++match) {
-                int from = 0;
-                int to = 0;
-                if (revisionKeyRange(match.key(), from, to) && from <= letter && letter <= to)
-                    break;
-            }
-            if (match == revisions.constEnd())
-                continue;
+        // A second listing of the model in one key would choose the same again.
+        bool listsModel = false;
+        forEachModelCode(modelIt.key(), [&](int code) { listsModel = listsModel || code == model; });
+        if (!listsModel || modelIt.value().isNull())
+            continue;
+        const QJsonObject revisions = modelIt.value().toObject();
+        auto match = revisions.constBegin();
+        for (; match != revisions.constEnd(); ++match) {
+            int from = 0;
+            int to = 0;
+            if (revisionKeyRange(match.key(), from, to) && from <= letter && letter <= to)
+                break;
+        }
+        if (match == revisions.constEnd())
+            continue;
 
-            const QJsonObject offered = match.value().toObject();
-            for (int c = 0; c < ComponentCount; ++c) {
-                if (settled[c])
-                    continue;
-                PackageComponentInfo& target = components[c];
-                const QJsonObject component = offered.value(QLatin1String(packageComponentKeys[c])).toObject();
-                target.version = componentString(component, "version");
-                target.fileName = componentString(component, "filename");
-                if (findPackageFile(target.fileName)) {
-                    settled[c] = true;
-                } else if (c == ComponentXmega) {
-                    // A controller version without its image is never offered; a later entry may have it.
-                    target.version.clear();
-                    target.fileName.clear();
-                } else if (target.version.isEmpty()) {
-                    target.fileName.clear();
-                } else {
-                    // The version still shows, so the user sees what the package lacks.
-                    settled[c] = true;
-                }
+        const QJsonObject offered = match.value().toObject();
+        for (int c = 0; c < ComponentCount; ++c) {
+            if (settled[c])
+                continue;
+            PackageComponentInfo& target = components[c];
+            const QJsonObject component = offered.value(QLatin1String(packageComponentKeys[c])).toObject();
+            target.version = componentString(component, "version");
+            target.fileName = componentString(component, "filename");
+            if (members.contains(target.fileName)) {
+                settled[c] = true;
+            } else if (c == ComponentXmega) {
+                // A controller version without its image is never offered; a later entry may have it.
+                target.version.clear();
+                target.fileName.clear();
+            } else if (target.version.isEmpty()) {
+                target.fileName.clear();
+            } else {
+                // The version still shows, so the user sees what the package lacks.
+                settled[c] = true;
             }
         }
     }
@@ -299,7 +404,7 @@ bool FirmwarePackageInfo::isSupportedNewGenModel(int model, quint8 revision) con
 
 bool isPackageModelId(int model)
 {
-    return std::binary_search(std::begin(packageModelIds), std::end(packageModelIds), model);
+    return packageModelIndex(model) >= 0;
 }
 
 bool FirmwarePackageInfo::parseLatestRelease(const QByteArray& index, int package)

@@ -13,6 +13,7 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -104,18 +105,8 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
 
     // Everything is read aside first, so a package that fails keeps the one loaded before.
     QList<PackageRecord> records;
-    bool opened = false;
     PackageError refusal = PackageError::None;
-    for (const QString& passphrase : loadPackagePassphrases()) {
-        PackageError error = PackageError::None;
-        if (openFirmwarePackage(passphrase, package, records, &error)) {
-            opened = true;
-            break;
-        }
-        // Damage found behind a passphrase that decrypts says more than a passphrase that does not.
-        if (refusal == PackageError::None || error != PackageError::WrongPassphrase)
-            refusal = error;
-    }
+    const bool opened = openFirmwarePackageWithPassphrases(loadPackagePassphrases(), package, records, &refusal);
     // An oversized package information member is a broken package, like one that does not open.
     const bool infoFits = opened && packageInfoWithinBound(records);
     if (!infoFits) {
@@ -182,24 +173,22 @@ void updatesdialog::buildSupportedModelsTree()
 {
     QTreeWidget* tree = ui->fwpackageTreeWidget;
     tree->clear();
-    auto* root = new QTreeWidgetItem(tree, QStringList(QStringLiteral("Supported Device Models:")), 0);
-    root->setExpanded(true);
+    // A package may name tens of thousands of models and ranges: each name is found by
+    // hash, and the items join the view in one step, not one by one.
+    auto* root = new QTreeWidgetItem(QStringList(QStringLiteral("Supported Device Models:")), 0);
+    QHash<QString, QTreeWidgetItem*> modelItems;
     for (const SupportedModel& entry : firmwarePackageInfo().supportedModels) {
         QString name;
         modelNameForCode(entry.model, name);
         name += revisionSuffix(entry.revFrom, entry.revTo);
-        QTreeWidgetItem* modelItem = nullptr;
-        for (int i = 0; i < root->childCount(); ++i) {
-            if (root->child(i)->text(0) == name) {
-                modelItem = root->child(i);
-                break;
-            }
-        }
+        QTreeWidgetItem*& modelItem = modelItems[name];
         if (!modelItem)
             modelItem = new QTreeWidgetItem(root, QStringList(name), 0);
         for (const QString& line : entry.lines)
             new QTreeWidgetItem(modelItem, QStringList(line), 0);
     }
+    tree->addTopLevelItem(root);
+    root->setExpanded(true);
 }
 
 void updatesdialog::selectPackageComponentsForDevice()

@@ -641,6 +641,36 @@ bool openFirmwarePackage(const QString& passphrase, const QByteArray& package, Q
     return true;
 }
 
+bool openFirmwarePackageWithPassphrases(const QStringList& passphrases, const QByteArray& package,
+                                        QList<PackageRecord>& records, PackageError* error, int* tried)
+{
+    PackageError refusal = PackageError::None;
+    int attempts = 0;
+    bool opened = false;
+    // Only the cipher layer reads the passphrase: a package without it, or with a layer the
+    // reader does not know, fails the same way each time, a zlib bomb included.
+    const bool keyed = packageCipherFlag(package) == 1 && packageCompressionFlag(package) >= 0;
+    for (const QString& passphrase : passphrases) {
+        PackageError reason = PackageError::None;
+        ++attempts;
+        if (openFirmwarePackage(passphrase, package, records, &reason)) {
+            refusal = PackageError::None;
+            opened = true;
+            break;
+        }
+        // Damage found behind a passphrase that decrypts says more than a passphrase that does not.
+        if (refusal == PackageError::None || reason != PackageError::WrongPassphrase)
+            refusal = reason;
+        if (!keyed)
+            break;
+    }
+    if (error)
+        *error = refusal;
+    if (tried)
+        *tried = attempts;
+    return opened;
+}
+
 bool buildFirmwarePackage(const QString& passphrase, const QList<PackageRecord>& records, QByteArray& output,
                           int cipherFlag, int compressionFlag)
 {

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <openssl/evp.h>
 
@@ -91,6 +92,13 @@ const char* packageErrorText(PackageError error);
 // otherwise `error`, when given, says why not.
 bool openFirmwarePackage(const QString& passphrase, const QByteArray& package, QList<PackageRecord>& records,
                          PackageError* error = nullptr);
+// Tries the passphrases in order until one opens the package; a package without the
+// cipher layer is read once, with the first. `error` says why the last attempt failed, or
+// an earlier one whose passphrase decrypted the package (its damage says more than a
+// wrong key); `tried` counts the attempts made.
+bool openFirmwarePackageWithPassphrases(const QStringList& passphrases, const QByteArray& package,
+                                        QList<PackageRecord>& records, PackageError* error = nullptr,
+                                        int* tried = nullptr);
 bool buildFirmwarePackage(const QString& passphrase, const QList<PackageRecord>& records, QByteArray& output,
                           int cipherFlag, int compressionFlag);
 

@@ -196,6 +196,8 @@ private slots:
     void fixtures_data();
     void fixtures();
     void secondPassphraseOnSameList();
+    void passphrasesTried_data();
+    void passphrasesTried();
     void writerMatchesFixtures();
 
     void refusedPackages_data();
@@ -325,6 +327,66 @@ void TstPackage::secondPassphraseOnSameList()
     QCOMPARE(records.at(0).name, QStringLiteral("packageinfo.json"));
     const QJsonDocument info = QJsonDocument::fromJson(records.at(0).data);
     QCOMPARE(info.object().value(QStringLiteral("packageversion")).toString(), QStringLiteral("2.0.1"));
+}
+
+void TstPackage::passphrasesTried_data()
+{
+    QTest::addColumn<QByteArray>("package");
+    QTest::addColumn<QStringList>("passphrases");
+    QTest::addColumn<bool>("opens");
+    QTest::addColumn<int>("tried");
+    QTest::addColumn<PackageError>("reason");
+
+    const QStringList stored{kFirst, kSecond};
+    const QByteArray records = streamOf(fixtureRecords);
+    QByteArray flipped = records;
+    flipped[flipped.size() - 1] = char(flipped.at(flipped.size() - 1) ^ 0x01);
+    // A sound record, then zeros that inflate past the 1 MiB bound the test sets.
+    QByteArray bomb;
+    compressPayload(streamOf({makeRecord(1, QStringLiteral("x"), QByteArray(512 * 1024, '\0'))})
+                        + QByteArray(8 * 1024 * 1024, '\0'),
+                    bomb);
+
+    using E = PackageError;
+    QTest::newRow("encrypted, first passphrase")
+        << packageOf(1, 1, encrypted(kFirst, compressed(records))) << stored << true << 1 << E::None;
+    QTest::newRow("encrypted, second passphrase")
+        << packageOf(1, 1, encrypted(kSecond, compressed(records))) << stored << true << 2 << E::None;
+    QTest::newRow("encrypted, neither passphrase")
+        << packageOf(1, 1, encrypted(QStringLiteral("elsewhere"), compressed(records))) << stored << false << 2
+        << E::WrongPassphrase;
+    // The second passphrase does not decrypt it; what the first found says more.
+    QTest::newRow("encrypted bomb under the first passphrase")
+        << packageOf(1, 1, encrypted(kFirst, bomb)) << stored << false << 2 << E::OverLimit;
+
+    // Without the cipher layer the passphrase plays no part: one attempt says it all.
+    QTest::newRow("plain opens") << packageOf(0, 1, compressed(records)) << stored << true << 1 << E::None;
+    QTest::newRow("plain bomb") << packageOf(0, 1, bomb) << stored << false << 1 << E::OverLimit;
+    QTest::newRow("plain bomb, three passphrases")
+        << packageOf(0, 1, bomb) << QStringList{kFirst, kSecond, QStringLiteral("third")} << false << 1
+        << E::OverLimit;
+    QTest::newRow("plain, bad checksum") << packageOf(0, 0, flipped) << stored << false << 1 << E::BadRecordChecksum;
+    QTest::newRow("not a package") << QByteArray("this is not a package") << stored << false << 1 << E::NotAPackage;
+    QTest::newRow("unknown layers") << packageOf(1, 2, records) << stored << false << 1 << E::UnknownLayers;
+}
+
+void TstPackage::passphrasesTried()
+{
+    QFETCH(QByteArray, package);
+    QFETCH(QStringList, passphrases);
+    QFETCH(bool, opens);
+    QFETCH(int, tried);
+    QFETCH(PackageError, reason);
+    PayloadLimitGuard guard(1024 * 1024);
+
+    QList<PackageRecord> records = sentinelList();
+    PackageError error = PackageError::CutShort;
+    int attempts = -1;
+    QCOMPARE(openFirmwarePackageWithPassphrases(passphrases, package, records, &error, &attempts), opens);
+    QCOMPARE(attempts, tried);
+    QCOMPARE(reasonOf(error), reasonOf(reason));
+    const QString held = describe(sentinelList());
+    QCOMPARE(describe(records), opens ? held + QLatin1Char('\n') + describe(fixtureRecords) : held);
 }
 
 void TstPackage::writerMatchesFixtures()

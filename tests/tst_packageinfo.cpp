@@ -106,6 +106,10 @@ private slots:
     void supportedEntries();
     void supportedLines_data();
     void supportedLines();
+    void listingsGiveOneEntryEach_data();
+    void listingsGiveOneEntryEach();
+    void repeatedCodesAtTheSizeCap_data();
+    void repeatedCodesAtTheSizeCap();
 
     void selectEachComponentKey_data();
     void selectEachComponentKey();
@@ -395,8 +399,6 @@ void TestPackageInfo::supportedEntries_data()
     QTest::newRow("blanks around a code") << QByteArray(R"(" 1857 ":{"A":{}})") << QStringList{"1857 1-1"};
     QTest::newRow("empty parts skipped") << QByteArray(R"(",1856,,1857,":{"A":{}})")
                                          << QStringList{"1856 1-1", "1857 1-1"};
-    QTest::newRow("code listed twice") << QByteArray(R"("1856,1856":{"A":{}},"1856":{"A":{}})")
-                                       << QStringList{"1856 1-1", "1856 1-1", "1856 1-1"};
     QTest::newRow("code outside the table") << QByteArray(R"("1858":{"A":{}},"1856,1858":{"A":{}})")
                                             << QStringList{"1856 1-1"};
     QTest::newRow("not a number") << QByteArray(R"("vireo":{"A":{}},"1856;1857":{"A":{}},"18 56":{"A":{}})")
@@ -480,6 +482,141 @@ void TestPackageInfo::supportedLines()
     QVERIFY(info.parsePackageInfo(upgradePackage(R"("1856":{"A":)" + offered + '}')));
     QCOMPARE(info.supportedModels.size(), 1);
     QCOMPARE(info.supportedModels.at(0).lines, lines);
+}
+
+void TestPackageInfo::listingsGiveOneEntryEach_data()
+{
+    QTest::addColumn<QByteArray>("modelKeys");
+    QTest::addColumn<QStringList>("entries");
+
+    const QByteArray v1 = R"({"fpga":{"version":"1","filename":"fpga.bin"}})";
+    const QByteArray v2 = R"({"fpga":{"version":"2","filename":"gone.bin"}})";
+
+    // Without a repeat every listing is an entry, with its own lines.
+    QTest::newRow("no repeats")
+        << QByteArray(R"("1856":{"A-C":)" + v1 + R"(,"D":)" + v2 + R"(},"1856,1857":{"@":)" + v2
+                      + R"(},"2511,2512":{"@-Z":)" + v1 + R"(,"b":{}},"939":null)")
+        << QStringList{"1856 1-3 ( Video Processor: 1 )", "1856 4-4 ( Video Processor: 2 - No File! )",
+                       "1856 0-0 ( Video Processor: 2 - No File! )", "1857 0-0 ( Video Processor: 2 - No File! )",
+                       "2511 0-26 ( Video Processor: 1 )", "2511 2-2", "2512 0-26 ( Video Processor: 1 )",
+                       "2512 2-2"};
+
+    // A model and revision range gets one entry, the first in key order.
+    QTest::newRow("code twice in one key") << QByteArray(R"("1856,1856":{"A":)" + v1 + "}")
+                                           << QStringList{"1856 1-1 ( Video Processor: 1 )"};
+    QTest::newRow("repeats in the order first listed")
+        << QByteArray(R"("1857,1856,1857, 1856 ,1858,1856":{"A":{},"B":{}})")
+        << QStringList{"1857 1-1", "1857 2-2", "1856 1-1", "1856 2-2"};
+    QTest::newRow("same range under a later key")
+        << QByteArray(R"("1856,1857":{"A":)" + v2 + R"(,"B":{}},"1856":{"A":)" + v1 + "}")
+        << QStringList{"1856 1-1 ( Video Processor: 1 )", "1856 2-2", "1857 1-1 ( Video Processor: 2 - No File! )",
+                       "1857 2-2"};
+    QTest::newRow("upper-case letter before lower-case")
+        << QByteArray(R"("1856":{"c":)" + v2 + R"(,"C":)" + v1 + "}")
+        << QStringList{"1856 3-3 ( Video Processor: 1 )"};
+    QTest::newRow("ranges that differ in the middle character")
+        << QByteArray(R"("1856":{"A-C":)" + v2 + R"(,"A C":)" + v1 + R"(,"a~c":{}})")
+        << QStringList{"1856 1-3 ( Video Processor: 1 )"};
+    QTest::newRow("a letter and its one-revision range")
+        << QByteArray(R"("1856":{"B-B":)" + v2 + R"(,"B":)" + v1 + "}")
+        << QStringList{"1856 2-2 ( Video Processor: 1 )"};
+    // Only an entry made counts: what a null value or a code outside the table skipped stays open.
+    QTest::newRow("a listing that made no entry")
+        << QByteArray(R"("1856":null,"1856,1858":{"A":)" + v1 + "}")
+        << QStringList{"1856 1-1 ( Video Processor: 1 )"};
+}
+
+void TestPackageInfo::listingsGiveOneEntryEach()
+{
+    QFETCH(QByteArray, modelKeys);
+    QFETCH(QStringList, entries);
+
+    FirmwarePackageInfo info;
+    addMembers(info);
+    QVERIFY(info.parsePackageInfo(upgradePackage(modelKeys)));
+    QStringList texts;
+    for (const SupportedModel& entry : info.supportedModels)
+        texts << QStringLiteral("%1 %2-%3").arg(entry.model).arg(entry.revFrom).arg(entry.revTo)
+                     + (entry.lines.isEmpty() ? QString() : QLatin1Char(' ') + entry.lines.join(QLatin1Char('|')));
+    QCOMPARE(texts, entries);
+}
+
+// Model keys that list their codes over and over, over revision keys for every range
+// several times (they differ only in the middle character), filling the member to the
+// size cap: a member that a parse which paid for every listing could not hold in memory.
+void TestPackageInfo::repeatedCodesAtTheSizeCap_data()
+{
+    QTest::addColumn<QList<int>>("codes");  // listed in this order, again and again
+    QTest::addColumn<int>("keys");          // model keys of that listing
+
+    QTest::newRow("one code") << QList<int>{1856} << 1;
+    QTest::newRow("two codes in turn") << QList<int>{1857, 1856} << 1;
+    QTest::newRow("one code under three keys") << QList<int>{2511} << 3;
+    QTest::newRow("every code") << QList<int>{} << 1;
+}
+
+void TestPackageInfo::repeatedCodesAtTheSizeCap()
+{
+    QFETCH(QList<int>, codes);
+    QFETCH(int, keys);
+    if (codes.isEmpty()) {
+        for (int model = 0; model < 3000; ++model) {
+            if (isPackageModelId(model))
+                codes << model;
+        }
+    }
+
+    QByteArray revisions = "{";
+    for (char from = '@'; from <= 'Z'; ++from) {
+        for (char middle = '0'; middle <= '9'; ++middle) {
+            for (char to = '@'; to <= 'Z'; ++to)
+                revisions += '"' + QByteArray(1, from) + middle + to + R"(":{},)";
+        }
+    }
+    revisions.chop(1);
+    revisions += '}';
+
+    QByteArray listing;
+    for (int code : qAsConst(codes))
+        listing += QByteArray::number(code) + ',';
+    const QByteArray head = R"({"packagetype":"upgrade")";
+    const int room = kMaxPackageInfoBytes - head.size() - 1 - keys * (revisions.size() + 4);
+    QByteArray json = head;
+    for (int k = 0; k < keys; ++k) {
+        // The keys differ in their last code only, so each is read on its own.
+        const QByteArray last = QByteArray::number(codes.last()) + QByteArray(k, ' ');
+        const QByteArray key = listing.repeated((room / keys - last.size()) / listing.size()) + last;
+        json += ",\"" + key + "\":" + revisions;
+    }
+    json += '}';
+    QVERIFY(json.size() <= kMaxPackageInfoBytes);
+    QVERIFY(json.size() > kMaxPackageInfoBytes - 4096);
+
+    // Each entry as model * 10000 + first revision * 100 + last revision: tens of thousands
+    // of them compare without a string each.
+    QVector<int> expected;
+    for (int code : qAsConst(codes)) {
+        for (int from = 0; from <= 26; ++from) {
+            for (int to = 0; to <= 26; ++to)
+                expected << code * 10000 + from * 100 + to;
+        }
+    }
+
+    FirmwarePackageInfo info;
+    addMembers(info);
+    QVERIFY(info.parsePackageInfo(json));
+    QVector<int> entries;
+    for (const SupportedModel& entry : qAsConst(info.supportedModels))
+        entries << entry.model * 10000 + entry.revFrom * 100 + entry.revTo;
+    QCOMPARE(entries, expected);
+
+    // The choice of components reads the same member: revision 26 finds its key, 27 none.
+    for (PackageComponentInfo& component : info.components)
+        component = {QStringLiteral("keep"), QStringLiteral("keep.bin"), QString()};
+    info.selectComponentsForDevice(json, codes.first(), 27);
+    QCOMPARE(componentTexts(info), selection(kept));
+    info.selectComponentsForDevice(json, codes.last(), 26);
+    QCOMPARE(componentTexts(info), selection(emptied));
 }
 
 void TestPackageInfo::selectEachComponentKey_data()

@@ -3,6 +3,8 @@
 #include "firmwarepackageinfo.h"
 #include "fuzzsupport.h"
 
+#include <QSet>
+
 namespace {
 
 const FirmwarePackageInfo& prototype()
@@ -35,10 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     FUZZ_CHECK(info.packageType.toLower() == QLatin1String("upgrade"));
+    // A model and revision range has one entry however often the member lists it.
+    QSet<qint64> listed;
     for (const SupportedModel& entry : info.supportedModels) {
         FUZZ_CHECK(isPackageModelId(entry.model));
         FUZZ_CHECK(entry.revFrom <= 26 && entry.revTo <= 26);
         FUZZ_CHECK(entry.lines.size() <= ComponentCount);
+        const qint64 range = qint64(entry.model) << 16 | entry.revFrom << 8 | entry.revTo;
+        FUZZ_CHECK(!listed.contains(range));
+        listed.insert(range);
     }
 
     // Each unit the package names gets components; a controller version is never

@@ -61,6 +61,18 @@ def packageinfo_seeds():
     put("fuzz_packageinfo", "not-upgrade.json", '{"packagetype":"restore","1856":{"A":{}}}')
     put("fuzz_packageinfo", "array.json", '[{"packagetype":"upgrade"}]')
     put("fuzz_packageinfo", "repeated-keys.json", '{"packagetype":"upgrade","1856":{"A":{}},"1856":{"B":{}}}')
+    # One code listed over and over beside another, over every range twice (the middle
+    # character differs) and a letter that names one of them again: one entry each.
+    revisions = {}
+    for first in "@ABCDEFGHIJKLMNOPQRSTUVWXYZ"[::5]:
+        for middle in "-~":
+            for last in "@ABCDEFGHIJKLMNOPQRSTUVWXYZ"[::5]:
+                revisions[first + middle + last] = {}
+    revisions["A-A"] = {"fpga": offered["fpga"]}
+    revisions["a"] = {"xmega": offered["xmega"]}
+    repeated = '{"packagetype":"upgrade","' + "1856," * 450 + '1857, 1856":' + json.dumps(revisions, separators=(",", ":")) + "}"
+    assert len(repeated) <= 4096, len(repeated)
+    put("fuzz_packageinfo", "repeated-codes.json", repeated)
 
 
 def updateindex_seeds():
