@@ -10,11 +10,12 @@ run=(cmake g++ make pkg-config python3
      fonts-dejavu-core ca-certificates)
 # The player's audio output, the package and LUT tools the readers are checked
 # against, the X server and window manager of the end-to-end test, the emulated
-# usbdevfs, and clang for the fuzz targets.
+# usbdevfs, the menu entry's checker, and clang for the fuzz targets.
 tests=(libqt5multimedia5-plugins pulseaudio pulseaudio-utils
        openssl ffmpeg python3-pyopencolorio
        xvfb xauth openbox xdotool
        umockdev libumockdev-dev
+       desktop-file-utils
        clang libclang-rt-14-dev)
 case "${1:-all}" in
     run) packages=("${run[@]}") ;;

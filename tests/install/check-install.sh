@@ -32,6 +32,8 @@ if [ -f "$desktop" ]; then
     [ -s "$prefix/share/icons/hicolor/64x64/apps/$icon.png" ] || fail "icon \"$icon\" is not in share/icons/hicolor"
     if command -v desktop-file-validate >/dev/null; then
         desktop-file-validate "$desktop" || fail "desktop-file-validate refused the menu entry"
+    else
+        fail "desktop-file-validate is not installed (scripts/install-deps.sh)"
     fi
 else
     fail "share/applications/fernwheel.desktop missing"
