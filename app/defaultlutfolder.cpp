@@ -1,5 +1,7 @@
 #include "defaultlutfolder.h"
 
+#include "shippedfolder.h"
+
 #include <QDir>
 
 namespace {
@@ -51,7 +53,7 @@ QString defaultLutFolder(const QString& applicationFolder)
         if (lastPart(folder).compare(QLatin1String("Qt"), Qt::CaseInsensitive) == 0)
             return inFolder(folder);
     }
-    return inFolder(app);
+    return shippedFolder(app, FolderName);
 }
 
 QString defaultPresetName(const QString& fileName)

@@ -2,10 +2,56 @@
 #include "updatesdialog.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QFile>
+#include <QIcon>
+
+#include <cstdio>
+
+namespace {
+
+QString versionText()
+{
+    QFile file(QStringLiteral(":/myresources/VERSION_VIREO"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+}
+
+// --help and --version are answered on the terminal, before anything needs a display.
+// Gives the exit code when one of them was asked for, -1 when the window is to start.
+int answerOnTerminal(int argc, char* argv[])
+{
+    QCoreApplication core(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Looks after a Pylo wireless HD-video unit plugged in over USB."));
+    // Not addHelpOption(): its --help-all needs process(), which refuses the toolkit's options.
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Displays this help."));
+    parser.addOption(help);
+    const QCommandLineOption version = parser.addVersionOption();
+    // Other options are the toolkit's (-platform, -style, ...): the window takes them.
+    parser.parse(core.arguments());
+    if (parser.isSet(help)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        std::printf("Fernwheel %s\n", qPrintable(versionText()));
+        return 0;
+    }
+    return -1;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
+    if (const int exitCode = answerOnTerminal(argc, argv); exitCode >= 0)
+        return exitCode;
+
     QApplication app(argc, argv);
+    // The same icon as the menu entry that cmake --install adds.
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/Images/vireo_icon.png")));
     // The worker reaches the wireless chip of the newest models through the library.
     bindLinkLibrary();
     int result;

@@ -5,6 +5,7 @@
 #include "controllerframe.h"
 #include "pylocommsthread.h"
 #include "pylomodels.h"
+#include "shippedfolder.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -347,7 +348,7 @@ int PyloCommsThread::sendTimedImage(const QByteArray& image, const TimedImage& h
 
 int PyloCommsThread::runDfuProgrammer(const QString& imagePath)
 {
-    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/utils");
+    const QString folder = shippedFolder(QCoreApplication::applicationDirPath(), QStringLiteral("utils"));
     qDebug().noquote() << QStringLiteral("utils path=") + folder;
     const QString program =
         QDir::toNativeSeparators(QFileInfo(folder + QStringLiteral("/dfu-programmer")).absoluteFilePath());

@@ -2,7 +2,7 @@
 # Installs the dependencies, builds the application and starts it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh run
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DFERNWHEEL_TESTS=OFF
 cmake --build build/release -j"$(nproc)"
 exec ./build/release/app/fernwheel "$@"

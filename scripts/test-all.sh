@@ -5,7 +5,7 @@
 # over its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh all
 export QT_QPA_PLATFORM=offscreen
 jobs="$(nproc)"
 
