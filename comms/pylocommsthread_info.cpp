@@ -69,6 +69,7 @@ bool PyloCommsThread::readIdentity(quint64& low)
     identityRead = true;
     if (ok) {
         deviceModel = info;
+        m_reconnectSerial = info.serial;
         low |= DeviceInfoBits::Model;
     }
     return ok;
