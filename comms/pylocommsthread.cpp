@@ -3,9 +3,9 @@
 #include "linklibrary.h"
 
 #include <QMetaType>
-#include <QtAlgorithms>
 #include <QMutexLocker>
 #include <QTcpSocket>
+#include <QtAlgorithms>
 
 #include <cstring>
 
@@ -389,10 +389,8 @@ void PyloCommsThread::clearUpgradeRequests()
 void PyloCommsThread::setModelInfo(const PyloModelInfo* info, bool known)
 {
     QMutexLocker lock(&mutex);
-    if (known && info) {
+    if (known && info)
         deviceModel = *info;
-        m_reconnectSerial = info->serial;
-    }
     // Withdrawing the window's model brings back the unit's own identity.
     if (modelFromWindow && !(known && info))
         identityRead = false;
@@ -746,6 +744,8 @@ void PyloCommsThread::clearReadFlags()
 
 void PyloCommsThread::forgetLinkedUnit()
 {
+    if (deviceModel.serial != 0)
+        m_reconnectSerial = deviceModel.serial;
     deviceModel = PyloModelInfo();
     modelFromWindow = false;
     std::memset(controllerVer, 0, sizeof controllerVer);

@@ -576,7 +576,7 @@ private:
     // was chosen on, by bit number (AnyLink: not chosen on one).
     quint32 m_link = 1;
     quint32 m_settingLinks[64] = {};
-    // The last serial the unit was known by, for finding it again after its link drops.
+    // The serial of the unit last forgotten, for finding it again after its link was lost.
     quint32 m_reconnectSerial = 0;
     bool m_usbInitialised = false;
     bool m_wakePending = false;

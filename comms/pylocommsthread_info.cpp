@@ -69,7 +69,6 @@ bool PyloCommsThread::readIdentity(quint64& low)
     identityRead = true;
     if (ok) {
         deviceModel = info;
-        m_reconnectSerial = info.serial;
         low |= DeviceInfoBits::Model;
     }
     return ok;

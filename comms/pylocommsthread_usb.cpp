@@ -596,7 +596,7 @@ bool PyloCommsThread::connectControllerLink(bool quiet, bool controllerOnBus)
         bySerial = reconnectAttempts <= 6;
         if (bySerial)
             ++reconnectAttempts;
-        serial = m_reconnectSerial;
+        serial = deviceModel.serial != 0 ? deviceModel.serial : m_reconnectSerial;
     }
 
     if (!controllerOnBus)

@@ -319,11 +319,16 @@ private slots:
     void closedWhileOpen();
     void okAfterTheUnitWent_data();
     void okAfterTheUnitWent();
-    void okWithTheWindowHeldAcrossTheSwap_data();
-    void okWithTheWindowHeldAcrossTheSwap();
+    // Apart, so that each stays well inside Qt Test's time for one function on a busy machine.
+    void windowHeldAcrossSwapToSameModel_data() { addWindowHeldRows(true); }
+    void windowHeldAcrossSwapToSameModel() { okWithTheWindowHeldAcrossTheSwap(); }
+    void windowHeldAcrossSwapToAnotherModel_data() { addWindowHeldRows(false); }
+    void windowHeldAcrossSwapToAnotherModel() { okWithTheWindowHeldAcrossTheSwap(); }
 
 private:
     void expectNothingApplied(SwapBench& b, Button button, const QString& dialogClass);
+    static void addWindowHeldRows(bool sameModel);
+    void okWithTheWindowHeldAcrossTheSwap();
 };
 
 namespace {
@@ -503,7 +508,9 @@ void TestSettingsSwap::okAfterTheUnitWent()
     expectNothingApplied(b, button, dialogClass);
 }
 
-void TestSettingsSwap::okWithTheWindowHeldAcrossTheSwap_data()
+// Every settings dialog and the library region dialog, the next unit of the same model
+// (another serial) or of another model.
+void TestSettingsSwap::addWindowHeldRows(bool sameModel)
 {
     addButtonColumns();
     const ButtonRow libraryRegion = {"library region 2521 -> 986", Region, LibraryTx2521, Tx986, "ostraconfiguration",
@@ -512,9 +519,11 @@ void TestSettingsSwap::okWithTheWindowHeldAcrossTheSwap_data()
     rows << libraryRegion;
     for (const ButtonRow& r : rows) {
         const QByteArray name(r.name);
-        QTest::addRow("%s, same model", name.left(name.indexOf(" ->")).constData())
-            << r.button << r.first << r.first + 1 << QString::fromLatin1(r.dialogClass) << r.choice;
-        QTest::newRow(r.name) << r.button << r.first << r.second << QString::fromLatin1(r.dialogClass) << r.choice;
+        if (sameModel)
+            QTest::addRow("%s -> %u", name.left(name.indexOf(" ->")).constData(), r.first / 100000u)
+                << r.button << r.first << r.first + 1 << QString::fromLatin1(r.dialogClass) << r.choice;
+        else
+            QTest::newRow(r.name) << r.button << r.first << r.second << QString::fromLatin1(r.dialogClass) << r.choice;
     }
 }
 
