@@ -295,6 +295,7 @@ private:
     // The settings dialog in exec() and the unit it was opened for.
     QPointer<QDialog> m_openSettingsDialog;
     PyloModelInfo m_settingsUnit;
+    quint32 m_settingsLink = 0;
     int m_settingsLinkMode = 0;
     int m_settingsShownModel = 0;
     googleAnalytics* analytics = nullptr;

@@ -44,6 +44,9 @@ bool updatesdialog::radioReachable() const
 
 bool updatesdialog::settingsLinkCheck()
 {
+    // Taken before anything is read of the unit, so all that is read belongs to this
+    // link or a later one; the worker refuses the request on any other.
+    m_settingsLink = comms->linkNumber();
     if (radioReachable())
         return true;
     QMessageBox::warning(this, settingsTitle(), tr("Error - Cannot communicate with %1!").arg(deviceNameText),
@@ -91,9 +94,9 @@ int updatesdialog::runSettingsDialog(QDialog* dialog)
 bool updatesdialog::settingsUnitChanged() const
 {
     const PyloModelInfo now = comms->modelInfo();
-    return !radioReachable() || comms->usbCommsMode() != m_settingsLinkMode || now.model != m_settingsUnit.model
-        || now.serial != m_settingsUnit.serial || now.revision != m_settingsUnit.revision
-        || currentModel.model != m_settingsShownModel;
+    return !radioReachable() || comms->linkNumber() != m_settingsLink || comms->usbCommsMode() != m_settingsLinkMode
+        || now.model != m_settingsUnit.model || now.serial != m_settingsUnit.serial
+        || now.revision != m_settingsUnit.revision || currentModel.model != m_settingsShownModel;
 }
 
 void updatesdialog::closeSettingsDialogIfUnitChanged()
@@ -139,7 +142,7 @@ void updatesdialog::on_selectRegionButton_clicked()
         return;
     showSettingsBusy();
     const quint8 request = quint8(chosen);
-    comms->requestRegion(&request);
+    comms->requestRegion(&request, m_settingsLink);
     logSettings("%1 Settings - applying new Region Setting.\n");
 }
 
@@ -157,7 +160,7 @@ void updatesdialog::on_selectFanModeButton_clicked()
         return;
     showSettingsBusy();
     const quint8 request = quint8(chosen);
-    comms->requestFanMode(&request);
+    comms->requestFanMode(&request, m_settingsLink);
     logSettings("%1 Settings - applying new fan operation mode setting.\n");
 }
 
@@ -175,7 +178,7 @@ void updatesdialog::on_setAudioPhaseButton_clicked()
         return;
     showSettingsBusy();
     const quint8 request = quint8(chosen);
-    comms->requestAudioPhase(&request);
+    comms->requestAudioPhase(&request, m_settingsLink);
     logSettings("%1 Settings - Applying new Audio Phase Detection setting.\n");
 }
 
@@ -190,7 +193,7 @@ void updatesdialog::on_setTxNameButton_clicked()
         return;
     showSettingsBusy();
     osdNameDialog->osdName(name);
-    comms->requestOsdName(name);
+    comms->requestOsdName(name, m_settingsLink);
     logSettings("%1 Settings - Applying new Tx Osd name setting.\n");
 }
 
@@ -216,7 +219,7 @@ void updatesdialog::on_setHighQualityModeButton_clicked()
         return;
     showSettingsBusy();
     const quint8 request = quint8(chosen);
-    comms->requestHighQualityMode(&request);
+    comms->requestHighQualityMode(&request, m_settingsLink);
     logSettings("%1 Settings - Applying new Quality setting.\n");
 }
 
@@ -231,7 +234,7 @@ void updatesdialog::on_setBroadcastModeButton_clicked()
         return;
     showSettingsBusy();
     const quint8 request = uplinkModeDialog->isBroadcastMode() ? 1 : 0;
-    comms->requestBroadcastMode(&request);
+    comms->requestBroadcastMode(&request, m_settingsLink);
     logSettings("%1 Settings - Applying new uplink mode setting.\n");
 }
 
@@ -267,10 +270,10 @@ void updatesdialog::on_selectFreqChannelsButton_clicked()
     if (thirdGen) {
         quint8 bandwidth = features.bandwidthChoice && dialog->is20MHz() ? 1 : 0;
         dialog->excludedChannelsGen3(list, &count, bandwidth != 0);
-        comms->requestChannelsEx(list, &count, &bandwidth);
+        comms->requestChannelsEx(list, &count, &bandwidth, m_settingsLink);
     } else {
         dialog->excludedChannelsGen2(list);
-        comms->requestChannels(list);
+        comms->requestChannels(list, m_settingsLink);
     }
     logSettings("%1 Settings - applying new Frequencies Setting.\n");
 }

@@ -5,6 +5,7 @@
 #include <QMetaType>
 #include <QMutexLocker>
 #include <QTcpSocket>
+#include <QtAlgorithms>
 
 #include <cstring>
 
@@ -169,30 +170,39 @@ void PyloCommsThread::request(quint64& mask, quint64 bit)
     request(mask, bit, [] {});
 }
 
-void PyloCommsThread::requestRegion(const quint8* code)
+template <class Store>
+void PyloCommsThread::requestSetting(quint64 bit, quint32 link, Store&& store)
 {
-    request(settingRequests, SettingRequestBits::Region, [&] { regionRequest = code ? *code : 0; });
+    request(settingRequests, bit, [&] {
+        store();
+        m_settingLinks[qCountTrailingZeroBits(bit)] = link;
+    });
 }
 
-void PyloCommsThread::requestOsdName(const char* name)
+void PyloCommsThread::requestRegion(const quint8* code, quint32 link)
 {
-    request(settingRequests, SettingRequestBits::OsdName, [&] {
+    requestSetting(SettingRequestBits::Region, link, [&] { regionRequest = code ? *code : 0; });
+}
+
+void PyloCommsThread::requestOsdName(const char* name, quint32 link)
+{
+    requestSetting(SettingRequestBits::OsdName, link, [&] {
         std::memset(osdNameRequest, 0, sizeof osdNameRequest);
         if (name)
             std::strncpy(osdNameRequest, name, sizeof osdNameRequest - 1);
     });
 }
 
-void PyloCommsThread::requestChannels(const quint8 list[52])
+void PyloCommsThread::requestChannels(const quint8 list[52], quint32 link)
 {
-    request(settingRequests, SettingRequestBits::Channels,
-            [&] { std::memcpy(channelListRequest, list, sizeof channelListRequest); });
+    requestSetting(SettingRequestBits::Channels, link,
+                   [&] { std::memcpy(channelListRequest, list, sizeof channelListRequest); });
 }
 
 void PyloCommsThread::requestChannelsEx(const quint8 list[52], const quint8* count,
-                                        const quint8* option)
+                                        const quint8* option, quint32 link)
 {
-    request(settingRequests, SettingRequestBits::Channels, [&] {
+    requestSetting(SettingRequestBits::Channels, link, [&] {
         std::memcpy(channelListRequest, list, sizeof channelListRequest);
         // The list shares its buffer with a leading byte when sent: 51 bytes at most.
         channelCount = qint8(qMin<int>(count ? *count : 0, 51));
@@ -211,9 +221,9 @@ bool PyloCommsThread::requestSendMessage(const QString& text)
     return true;
 }
 
-void PyloCommsThread::requestFanMode(const quint8* mode)
+void PyloCommsThread::requestFanMode(const quint8* mode, quint32 link)
 {
-    request(settingRequests, SettingRequestBits::FanMode, [&] { fanModeRequest = mode ? *mode : 0; });
+    requestSetting(SettingRequestBits::FanMode, link, [&] { fanModeRequest = mode ? *mode : 0; });
 }
 
 void PyloCommsThread::requestStartRegistration()
@@ -224,9 +234,9 @@ void PyloCommsThread::requestStartRegistration()
 void PyloCommsThread::requestScanForTx() { request(settingRequests, SettingRequestBits::ScanForTx); }
 void PyloCommsThread::requestSelectTx() { request(settingRequests, SettingRequestBits::SelectTx); }
 
-void PyloCommsThread::requestAudioPhase(const quint8* phase)
+void PyloCommsThread::requestAudioPhase(const quint8* phase, quint32 link)
 {
-    request(settingRequests, SettingRequestBits::AudioPhase, [&] { audioPhaseRequest = phase ? *phase : 0; });
+    requestSetting(SettingRequestBits::AudioPhase, link, [&] { audioPhaseRequest = phase ? *phase : 0; });
 }
 
 void PyloCommsThread::requestUserSignature(const quint8 signature[5])
@@ -259,16 +269,14 @@ void PyloCommsThread::requestLutUpload(PresetFlashImage* image)
     request(settingRequests, SettingRequestBits::LutUpload, [&] { presetImage = image; });
 }
 
-void PyloCommsThread::requestHighQualityMode(const quint8* mode)
+void PyloCommsThread::requestHighQualityMode(const quint8* mode, quint32 link)
 {
-    request(settingRequests, SettingRequestBits::HighQualityMode,
-            [&] { qualityModeRequest = mode ? *mode : 0; });
+    requestSetting(SettingRequestBits::HighQualityMode, link, [&] { qualityModeRequest = mode ? *mode : 0; });
 }
 
-void PyloCommsThread::requestBroadcastMode(const quint8* mode)
+void PyloCommsThread::requestBroadcastMode(const quint8* mode, quint32 link)
 {
-    request(settingRequests, SettingRequestBits::BroadcastMode,
-            [&] { broadcastModeRequest = mode ? *mode : 0; });
+    requestSetting(SettingRequestBits::BroadcastMode, link, [&] { broadcastModeRequest = mode ? *mode : 0; });
 }
 
 void PyloCommsThread::requestWiredPairing(char mode)
@@ -437,6 +445,12 @@ quint32 PyloCommsThread::pendingUpgrades() const
 {
     QMutexLocker lock(&mutex);
     return quint32(upgradeRequests & 0xFFFFFFFFu);
+}
+
+quint32 PyloCommsThread::linkNumber() const
+{
+    QMutexLocker lock(&mutex);
+    return m_link;
 }
 
 PyloModelInfo PyloCommsThread::modelInfo() const
@@ -633,6 +647,21 @@ bool PyloCommsThread::settingPending(quint64 bit) const
     return settingRequests & bit;
 }
 
+bool PyloCommsThread::settingDue(quint64 bit)
+{
+    {
+        QMutexLocker lock(&mutex);
+        if (!(settingRequests & bit))
+            return false;
+        const quint32 link = m_settingLinks[qCountTrailingZeroBits(bit)];
+        if (link == AnyLink || link == m_link)
+            return true;
+        settingRequests &= ~bit;
+    }
+    emit setFinished(false, qlonglong(bit));
+    return false;
+}
+
 quint64 PyloCommsThread::pendingSettings() const
 {
     QMutexLocker lock(&mutex);
@@ -711,4 +740,18 @@ void PyloCommsThread::clearReadFlags()
     firstGenQuestionFlag = false;
     videoProcessorUpgraded = false;
     lutSizeRead = false;
+}
+
+void PyloCommsThread::forgetLinkedUnit()
+{
+    if (deviceModel.serial != 0)
+        m_reconnectSerial = deviceModel.serial;
+    deviceModel = PyloModelInfo();
+    modelFromWindow = false;
+    std::memset(controllerVer, 0, sizeof controllerVer);
+    std::memset(videoProcessorVer, 0, sizeof videoProcessorVer);
+    std::memset(usbDriverVer, 0, sizeof usbDriverVer);
+    std::memset(bleVer, 0, sizeof bleVer);
+    std::memset(radioVer, 0, sizeof radioVer);
+    std::memset(radioInfoBlock, 0, sizeof radioInfoBlock);
 }

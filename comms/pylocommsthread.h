@@ -44,18 +44,21 @@ public:
     void startThread();
     void stopThread();
 
-    // Request setters (GUI thread).
-    void requestRegion(const quint8* code);
-    void requestOsdName(const char* name);
-    void requestChannels(const quint8 list[52]);
-    void requestChannelsEx(const quint8 list[52], const quint8* count, const quint8* option);
+    // Request setters (GUI thread). A setting may carry the link it was chosen on
+    // (linkNumber()): on any other link it is refused. AnyLink: the link it finds.
+    static constexpr quint32 AnyLink = 0;
+    void requestRegion(const quint8* code, quint32 link = AnyLink);
+    void requestOsdName(const char* name, quint32 link = AnyLink);
+    void requestChannels(const quint8 list[52], quint32 link = AnyLink);
+    void requestChannelsEx(const quint8 list[52], const quint8* count, const quint8* option,
+                           quint32 link = AnyLink);
     void requestIrKey(char key);
     bool requestSendMessage(const QString& text);
-    void requestFanMode(const quint8* mode);
+    void requestFanMode(const quint8* mode, quint32 link = AnyLink);
     void requestStartRegistration();
     void requestScanForTx();
     void requestSelectTx();
-    void requestAudioPhase(const quint8* phase);
+    void requestAudioPhase(const quint8* phase, quint32 link = AnyLink);
     void requestUserSignature(const quint8 signature[5]);
     void requestHardwareRevision(const char* text);
     void requestPresetsWrite(PresetFlashImage* image);
@@ -64,8 +67,8 @@ public:
     void requestLutOff();
     void requestSplitScreen();
     void requestLutUpload(PresetFlashImage* image);
-    void requestHighQualityMode(const quint8* mode);
-    void requestBroadcastMode(const quint8* mode);
+    void requestHighQualityMode(const quint8* mode, quint32 link = AnyLink);
+    void requestBroadcastMode(const quint8* mode, quint32 link = AnyLink);
     void requestWiredPairing(char mode);
     void requestTraceLevel(char level);
     void requestTraceMode(bool on);
@@ -100,6 +103,8 @@ public:
     bool isRunning() const;
     bool isConnected() const;
     int usbCommsMode() const;
+    // Steps on each time a link drops, so it names the link that is up (or the next one).
+    quint32 linkNumber() const;
     quint32 pendingUpgrades() const;
     PyloModelInfo modelInfo() const;
     int side() const;
@@ -325,6 +330,9 @@ private:
     template <class Store>
     void request(quint64& mask, quint64 bit, Store&& store);
     void request(quint64& mask, quint64 bit);
+    // The same for a setting, with the link it was chosen on.
+    template <class Store>
+    void requestSetting(quint64 bit, quint32 link, Store&& store);
     void wake();
     bool waitForRequest(int ms);
     bool stopPending() const;
@@ -340,6 +348,9 @@ private:
     void dropLateAnswer(UsbDeviceHandle* handle, quint8 command, bool library);
 
     bool settingPending(quint64 bit) const;
+    // Whether `bit` is pending for the link that is up; one chosen on another link is
+    // refused here instead.
+    bool settingDue(quint64 bit);
     quint64 pendingSettings() const;
     quint64 pendingUpgradeMask() const;
     bool upgradePending(quint64 bit) const;
@@ -349,6 +360,8 @@ private:
     void answerUnheardCancel();
     void failAllUpgrades();
     void clearReadFlags();
+    // Under the mutex: the unit's identity, versions and radio information go with its link.
+    void forgetLinkedUnit();
     void releasePairingDevices();
     bool wrapsForLibrary(UsbDeviceHandle* handle) const;
     void dropLink(int interfaceNumber, int mode, bool withPairingDevices, bool keepRequests,
@@ -559,6 +572,12 @@ private:
     // The last command that timed out and its handle (worker thread only).
     UsbDeviceHandle* m_lateHandle = nullptr;
     int m_lateCommand = -1;
+    // Under the mutex: the link that is up or comes next, and the link each setting
+    // was chosen on, by bit number (AnyLink: not chosen on one).
+    quint32 m_link = 1;
+    quint32 m_settingLinks[64] = {};
+    // The serial of the unit last forgotten, for finding it again after its link was lost.
+    quint32 m_reconnectSerial = 0;
     bool m_usbInitialised = false;
     bool m_wakePending = false;
 

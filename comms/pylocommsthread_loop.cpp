@@ -344,7 +344,7 @@ void PyloCommsThread::serveRadioSettings()
 {
     using namespace SettingRequestBits;
 
-    if (settingPending(Region)) {
+    if (settingDue(Region)) {
         quint8 code;
         {
             QMutexLocker lock(&mutex);
@@ -364,7 +364,7 @@ void PyloCommsThread::serveRadioSettings()
     // No controller on this link to carry them.
     refuseSettings(FanMode | AudioPhase);
 
-    if (settingPending(Channels)) {
+    if (settingDue(Channels)) {
         int sideNow;
         quint8 list[28];
         {

@@ -224,12 +224,12 @@ bool PyloCommsThread::writeOsdName(const RequestPass&)
     return pylo_set_osd_name_via_controller(name, length) == 0;
 }
 
-// Serves one request: runs `operation` when the bit is pending, answers it, and on
-// success clears `readFlag` (so the next pass reads the new value) and applies it.
+// Serves one request: runs `operation` when the bit is due on this link, answers it,
+// and on success clears `readFlag` (so the next pass reads the new value) and applies it.
 void PyloCommsThread::serveSetting(quint64 bit, const std::function<bool()>& operation,
                                    bool PyloCommsThread::*readFlag, int apply)
 {
-    if (!settingPending(bit))
+    if (!settingDue(bit))
         return;
     const bool ok = operation();
     answerSetting(bit, ok);
@@ -288,7 +288,7 @@ void PyloCommsThread::controllerRequests()
 
     for (const RequestStep& step : steps) {
         if (step.serve) {
-            if (settingPending(step.bit))
+            if (settingDue(step.bit))
                 (this->*step.serve)();
             continue;
         }

@@ -114,6 +114,8 @@ bool PyloCommsThread::reconnectAfterRestart(int tries, bool beginUpgrade)
     {
         QMutexLocker lock(&mutex);
         upgradeRequests = 0;
+        // Not found again: whatever comes next is another link, perhaps another unit.
+        forgetLinkedUnit();
     }
     reportUpgrade(false, UpgradeRequestBits::ReconnectFailed);
     emit connectionChange(false, UsbCommsController);

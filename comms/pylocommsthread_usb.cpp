@@ -596,7 +596,7 @@ bool PyloCommsThread::connectControllerLink(bool quiet, bool controllerOnBus)
         bySerial = reconnectAttempts <= 6;
         if (bySerial)
             ++reconnectAttempts;
-        serial = deviceModel.serial;
+        serial = deviceModel.serial != 0 ? deviceModel.serial : m_reconnectSerial;
     }
 
     if (!controllerOnBus)
@@ -706,11 +706,18 @@ void PyloCommsThread::dropLink(int interfaceNumber, int mode, bool withPairingDe
         emit wiredPairingStatus(-1, false, 0);
     }
 
+    // The loss is reported with nothing of this link left to read: a request chosen on
+    // it is refused on the next, and the next unit never shows as this one. A drop the
+    // worker makes to restart the unit keeps its identity for the steps that follow.
+    clearReadFlags();
     {
         QMutexLocker lock(&mutex);
         connected = false;
         if (!quiet)
             commsMode = mode;
+        ++m_link;
+        if (!keepRequests)
+            forgetLinkedUnit();
     }
     if (!quiet)
         emit connectionChange(false, mode);
@@ -727,7 +734,6 @@ void PyloCommsThread::dropLink(int interfaceNumber, int mode, bool withPairingDe
             emit setFinished(false, qlonglong(settings));
         refuseTcpCommand();
     }
-    clearReadFlags();
 }
 
 void PyloCommsThread::dropControllerLinkIfConnected(bool keepRequests, bool quiet)

@@ -3,7 +3,12 @@
 // what each of them received.
 
 #include "firmwarepackageinfo.h"
+#include "host/eventmanager.h"
+#include "host/linkbinding.h"
+#include "host/ostrahandle.h"
+#include "linklibrary.h"
 #include "pyloids.h"
+#include "pylomodels.h"
 #include "ui_updatesdialog.h"
 #include "windowharness.h"
 
@@ -17,6 +22,8 @@
 #include <QTableWidget>
 #include <QThread>
 #include <QtTest>
+
+#include <atomic>
 
 using namespace sim;
 
@@ -42,12 +49,18 @@ constexpr quint32 Tx951 = 951u * 100000u + 5;
 constexpr quint32 Tx986 = 986u * 100000u + 7;
 constexpr quint32 Tx1994 = 1994u * 100000u + 9;
 constexpr quint32 Rx725 = 725u * 100000u + 3;
+constexpr quint32 LibraryTx2521 = 2521u * 100000u + 11;
+
+bool isLibrary(quint32 serial)
+{
+    return modelFeatures(int(serial / 100000u)).libraryRadio;
+}
 
 ControllerState stateOf(quint32 serial)
 {
     ControllerState state;
     state.serial = serial;
-    state.revision = serial == Rx725 ? 3 : 1;
+    state.revision = serial / 100000u == 725 ? 3 : 1;
     state.fanMode = 2;
     state.audioPhase = 1;
     return state;
@@ -61,14 +74,30 @@ RadioState radioOf()
     return radio;
 }
 
+// A library unit's chip: a transmitter in the USA.
+void setUpChip(SimUnit* unit)
+{
+    unit->chip().setSide(1);
+    unit->chip().setMrnVersion(QByteArray::fromHex("04010900"));
+    unit->chip().setValue(87, QByteArray(1, char(10)));
+}
+
 int u16(const QByteArray& bytes, int at)
 {
     return quint8(bytes.at(at)) | (quint8(bytes.at(at + 1)) << 8);
 }
 
+// The radio API ids that change a setting: quality, broadcast, region, channel option,
+// name, band and channel list.
+bool isSettingId(int id)
+{
+    return id == 75 || id == 78 || id == 88 || id == 103 || id == 345 || id == 358 || id == 359;
+}
+
 // Every settings write the unit received: storage cells, the name field, the radio API
-// ids of the settings, and the controller's fan and audio phase commands with a value.
-QStringList settingsWrites(const SimUnit* unit)
+// ids of the settings (behind the controller or on a library unit's chip), and the
+// controller's fan and audio phase commands with a value.
+QStringList settingsWrites(SimUnit* unit)
 {
     QStringList out;
     for (const QByteArray& frame : unit->radioFrames()) {
@@ -80,7 +109,7 @@ QStringList settingsWrites(const SimUnit* unit)
             out << QStringLiteral("radio %1 %2").arg(command, 0, 16).arg(QString::fromLatin1(payload.toHex()));
         if (command == RadioApi && payload.size() >= 3 && quint8(payload.at(0)) == 1) {
             const int id = u16(payload, 1);
-            if (id == 75 || id == 78 || id == 88 || id == 103 || id == 345 || id == 358 || id == 359)
+            if (isSettingId(id))
                 out << QStringLiteral("api %1 %2").arg(id).arg(QString::fromLatin1(payload.mid(3).toHex()));
         }
     }
@@ -88,6 +117,11 @@ QStringList settingsWrites(const SimUnit* unit)
         if (frame.size() > 5 && (quint8(frame.at(2)) == 3 || quint8(frame.at(2)) == 4)
             && ((quint8(frame.at(3)) << 8) | quint8(frame.at(4))) > 0)
             out << QStringLiteral("controller %1").arg(int(quint8(frame.at(2))));
+    }
+    for (const QString& request : unit->chip().requests()) {
+        const QStringList words = request.split(QLatin1Char(' '));
+        if (words.size() >= 2 && words.at(0) == QLatin1String("write") && isSettingId(words.at(1).toInt()))
+            out << QStringLiteral("chip %1").arg(request);
     }
     return out;
 }
@@ -124,6 +158,14 @@ void makeChoice(QDialog* dialog, const Choice& choice)
     }
 }
 
+void pressOk(QDialog* dialog)
+{
+    auto* apply = dialog->findChild<QPushButton*>(QStringLiteral("applyButton"));
+    if (!apply || !apply->isEnabled())
+        qFatal("OK is not offered in %s", dialog->metaObject()->className());
+    apply->click();
+}
+
 // Waits in real time without letting the window run, so its notices stay queued.
 bool waitWithoutEvents(const std::function<bool()>& done, int realTimeoutMs = 60000)
 {
@@ -141,15 +183,38 @@ bool waitWithoutEvents(const std::function<bool()>& done, int realTimeoutMs = 60
 struct SwapBench {
     SwapBench(quint32 firstSerial, quint32 secondSerial)
     {
-        first = h.bus.addController(stateOf(firstSerial));
-        first->setRadioState(radioOf());
+        library = isLibrary(firstSerial) || isLibrary(secondSerial);
+        if (library) {
+            setUsbTransport(&h.bus);
+            ostraEventManager().setAbortLatch(false);
+            ostraDeviceType.store(0);
+            bindLinkLibrary(h.clock.library());
+        }
+        first = addUnit(firstSerial);
         if (secondSerial) {
-            second = h.bus.addController(stateOf(secondSerial));
-            second->setRadioState(radioOf());
+            second = addUnit(secondSerial);
             second->unplug();
             secondModel = int(secondSerial / 100000u);
             this->secondSerial = secondSerial;
         }
+    }
+    ~SwapBench()
+    {
+        h.window.reset();
+        if (library) {
+            resetLinkLibrary();
+            ostraSetClock(nullptr);
+            setUsbTransport(nullptr);
+        }
+    }
+
+    SimUnit* addUnit(quint32 serial)
+    {
+        SimUnit* unit = h.bus.addController(stateOf(serial));
+        unit->setRadioState(radioOf());
+        if (isLibrary(serial))
+            setUpChip(unit);
+        return unit;
     }
 
     PyloCommsThread* worker() const { return h.window->worker(); }
@@ -187,7 +252,8 @@ struct SwapBench {
         return firmwarePackageInfo().serialNumber.startsWith(QString::number(secondSerial));
     }
 
-    // Started, the first unit's model and side on the window and the button's value read.
+    // Started, the first unit's model and side on the window and the button's value read;
+    // what the first unit receives and the status log count from here.
     bool ready(Button button)
     {
         h.start();
@@ -199,7 +265,7 @@ struct SwapBench {
             : button == Quality               ? ui->setHighQualityModeButton
             : button == Broadcast             ? ui->setBroadcastModeButton
                                               : ui->setTxNameButton;
-        return h.waitFor([&] {
+        const bool done = h.waitFor([&] {
             if (!shown->isVisibleTo(ui->settingsGroupBox) || !radioReachable() || !valueKnown(button))
                 return false;
             if (button == Fan)
@@ -208,6 +274,9 @@ struct SwapBench {
                 return first->commands().contains(4);
             return true;
         }, 60000);
+        first->clearLogs();
+        logBefore = h.statusLog();
+        return done;
     }
 
     void press(Button button)
@@ -228,6 +297,8 @@ struct SwapBench {
     SimUnit* second = nullptr;
     int secondModel = -1;
     quint32 secondSerial = 0;
+    bool library = false;
+    QString logBefore;
     QProgressDialog* busy = nullptr;
     ShowCounter busyShows;
 };
@@ -248,9 +319,16 @@ private slots:
     void closedWhileOpen();
     void okAfterTheUnitWent_data();
     void okAfterTheUnitWent();
+    // Apart, so that each stays well inside Qt Test's time for one function on a busy machine.
+    void windowHeldAcrossSwapToSameModel_data() { addWindowHeldRows(true); }
+    void windowHeldAcrossSwapToSameModel() { okWithTheWindowHeldAcrossTheSwap(); }
+    void windowHeldAcrossSwapToAnotherModel_data() { addWindowHeldRows(false); }
+    void windowHeldAcrossSwapToAnotherModel() { okWithTheWindowHeldAcrossTheSwap(); }
 
 private:
-    void expectNothingApplied(SwapBench& b, Button button, const QString& dialogClass, const QString& logBefore);
+    void expectNothingApplied(SwapBench& b, Button button, const QString& dialogClass);
+    static void addWindowHeldRows(bool sameModel);
+    void okWithTheWindowHeldAcrossTheSwap();
 };
 
 namespace {
@@ -264,29 +342,31 @@ void addButtonColumns()
     QTest::addColumn<Choice>("choice");
 }
 
+struct ButtonRow {
+    const char* name;
+    Button button;
+    quint32 first, second;
+    const char* dialogClass;
+    Choice choice;
+};
+
 // Each settings dialog, on a unit it is opened for, with a unit it must not reach.
+const ButtonRow ButtonRows[] = {
+    {"region 951 -> 986", Region, Tx951, Tx986, "Configuration", {"countryComboBox", 0, {}, -1}},
+    {"region 986 -> 951", Region, Tx986, Tx951, "apiconfiguration", {"apiCountryComboBox", 2, {}, -1}},
+    {"channels 986 -> 951", Channels, Tx986, Tx951, "ConfigFreqChannelsDialog", {{}, -1, {}, 0}},
+    {"channels 951 -> 986", Channels, Tx951, Tx986, "ConfigFreqChannelsDialog", {{}, -1, {}, 0}},
+    {"name 986 -> 951", Name, Tx986, Tx951, "osdnamedialog", {{}, -1, QStringLiteral("Cam B"), -1}},
+    {"API quality 986 -> 951", Quality, Tx986, Tx951, "apihighqualitymodedialog", {"apihighQualityModeComboBox", 1, {}, -1}},
+    {"quality 951 -> 986", Quality, Tx951, Tx986, "highqualitymodedialog", {"highQualityModeComboBox", 1, {}, -1}},
+    {"broadcast 986 -> 1994", Broadcast, Tx986, Tx1994, "uplinkmodedialog", {"uplinkModeComboBox", 1, {}, -1}},
+    {"fan 725 -> 951", Fan, Rx725, Tx951, "FanControlDialog", {"fanCtrlComboBox", 0, {}, -1}},
+    {"audio phase 951 -> 986", AudioPhase, Tx951, Tx986, "AudioPhaseControlDialog", {"audioPhaseCtrlComboBox", 2, {}, -1}},
+};
+
 void addButtonRows(bool withUnplugged)
 {
-    struct Row {
-        const char* name;
-        Button button;
-        quint32 first, second;
-        const char* dialogClass;
-        Choice choice;
-    };
-    const Row rows[] = {
-        {"region 951 -> 986", Region, Tx951, Tx986, "Configuration", {"countryComboBox", 0, {}, -1}},
-        {"region 986 -> 951", Region, Tx986, Tx951, "apiconfiguration", {"apiCountryComboBox", 2, {}, -1}},
-        {"channels 986 -> 951", Channels, Tx986, Tx951, "ConfigFreqChannelsDialog", {{}, -1, {}, 0}},
-        {"channels 951 -> 986", Channels, Tx951, Tx986, "ConfigFreqChannelsDialog", {{}, -1, {}, 0}},
-        {"name 986 -> 951", Name, Tx986, Tx951, "osdnamedialog", {{}, -1, QStringLiteral("Cam B"), -1}},
-        {"API quality 986 -> 951", Quality, Tx986, Tx951, "apihighqualitymodedialog", {"apihighQualityModeComboBox", 1, {}, -1}},
-        {"quality 951 -> 986", Quality, Tx951, Tx986, "highqualitymodedialog", {"highQualityModeComboBox", 1, {}, -1}},
-        {"broadcast 986 -> 1994", Broadcast, Tx986, Tx1994, "uplinkmodedialog", {"uplinkModeComboBox", 1, {}, -1}},
-        {"fan 725 -> 951", Fan, Rx725, Tx951, "FanControlDialog", {"fanCtrlComboBox", 0, {}, -1}},
-        {"audio phase 951 -> 986", AudioPhase, Tx951, Tx986, "AudioPhaseControlDialog", {"audioPhaseCtrlComboBox", 2, {}, -1}},
-    };
-    for (const Row& r : rows) {
+    for (const ButtonRow& r : ButtonRows) {
         QTest::newRow(r.name) << r.button << r.first << r.second << QString::fromLatin1(r.dialogClass) << r.choice;
         if (withUnplugged)
             QTest::addRow("%s, unplugged", r.name)
@@ -297,8 +377,7 @@ void addButtonRows(bool withUnplugged)
 } // namespace
 
 // Nothing requested, nothing busy, no box, no settings line, and neither unit written.
-void TestSettingsSwap::expectNothingApplied(SwapBench& b, Button button, const QString& dialogClass,
-                                            const QString& logBefore)
+void TestSettingsSwap::expectNothingApplied(SwapBench& b, Button button, const QString& dialogClass)
 {
     // The answerer notes the dialog at each look while it stays open.
     QStringList classes = b.h.answerer.dialogClasses;
@@ -316,7 +395,7 @@ void TestSettingsSwap::expectNothingApplied(SwapBench& b, Button button, const Q
     else
         QVERIFY(b.h.waitFor([&] { return b.h.statusLog().contains(QLatin1String(DisconnectedLine)); }));
     QVERIFY(b.h.answerer.boxes.isEmpty());
-    QVERIFY2(!b.h.statusLog().mid(logBefore.size()).contains(QLatin1String("Setting")), qPrintable(b.h.statusLog()));
+    QVERIFY2(!b.h.statusLog().mid(b.logBefore.size()).contains(QLatin1String("Setting")), qPrintable(b.h.statusLog()));
     QCOMPARE(settingsWrites(b.first), QStringList());
     if (b.second)
         QCOMPARE(settingsWrites(b.second), QStringList());
@@ -340,8 +419,6 @@ void TestSettingsSwap::closedWhileOpen()
 
     SwapBench b(first, second);
     QVERIFY(b.ready(button));
-    b.first->clearLogs();
-    const QString logBefore = b.h.statusLog();
 
     QPointer<QDialog> opened;
     bool swapped = false;
@@ -388,7 +465,7 @@ void TestSettingsSwap::closedWhileOpen()
     QVERIFY(!opened->isVisible());
     QCOMPARE(opened->result(), int(QDialog::Rejected));
     QVERIFY(!okPressed);
-    expectNothingApplied(b, button, dialogClass, logBefore);
+    expectNothingApplied(b, button, dialogClass);
 }
 
 void TestSettingsSwap::okAfterTheUnitWent_data()
@@ -413,8 +490,6 @@ void TestSettingsSwap::okAfterTheUnitWent()
 
     SwapBench b(first, second);
     QVERIFY(b.ready(button));
-    b.first->clearLogs();
-    const QString logBefore = b.h.statusLog();
 
     bool moved = false;
     b.h.answerer.onDialog = [&](QDialog* dialog) {
@@ -425,15 +500,65 @@ void TestSettingsSwap::okAfterTheUnitWent()
             return b.second ? b.worker()->modelInfo().model == b.secondModel && b.worker()->isConnected()
                             : !b.worker()->isConnected();
         });
-        auto* apply = dialog->findChild<QPushButton*>(QStringLiteral("applyButton"));
-        if (!apply || !apply->isEnabled())
-            qFatal("OK is not offered in %s", dialog->metaObject()->className());
-        apply->click();
+        pressOk(dialog);
     };
     b.press(button);
 
     QVERIFY(moved);
-    expectNothingApplied(b, button, dialogClass, logBefore);
+    expectNothingApplied(b, button, dialogClass);
+}
+
+// Every settings dialog and the library region dialog, the next unit of the same model
+// (another serial) or of another model.
+void TestSettingsSwap::addWindowHeldRows(bool sameModel)
+{
+    addButtonColumns();
+    const ButtonRow libraryRegion = {"library region 2521 -> 986", Region, LibraryTx2521, Tx986, "ostraconfiguration",
+                                     {"ostraCountryComboBox", 1, {}, -1}};
+    QList<ButtonRow> rows(std::begin(ButtonRows), std::end(ButtonRows));
+    rows << libraryRegion;
+    for (const ButtonRow& r : rows) {
+        const QByteArray name(r.name);
+        if (sameModel)
+            QTest::addRow("%s -> %u", name.left(name.indexOf(" ->")).constData(), r.first / 100000u)
+                << r.button << r.first << r.first + 1 << QString::fromLatin1(r.dialogClass) << r.choice;
+        else
+            QTest::newRow(r.name) << r.button << r.first << r.second << QString::fromLatin1(r.dialogClass) << r.choice;
+    }
+}
+
+// OK pressed when the window has not run since the dialog opened, while the worker
+// dropped the unit and linked the next one and has yet to read who that is.
+void TestSettingsSwap::okWithTheWindowHeldAcrossTheSwap()
+{
+    QFETCH(Button, button);
+    QFETCH(quint32, first);
+    QFETCH(quint32, second);
+    QFETCH(QString, dialogClass);
+    QFETCH(Choice, choice);
+
+    SwapBench b(first, second);
+    QVERIFY(b.ready(button));
+
+    // The worker links a unit it finds by pinging it. With the clock stopped there, it
+    // keeps the new link and reads nothing of the unit until it is woken or the clock runs.
+    std::atomic<bool> pinged{false};
+    b.second->onNextCommand(CmdPing, [&] {
+        b.h.clock.hold();
+        pinged = true;
+    });
+    bool linked = false;
+    b.h.answerer.onDialog = [&](QDialog* dialog) {
+        makeChoice(dialog, choice);
+        b.swap();
+        linked = waitWithoutEvents([&] { return pinged && b.worker()->isConnected(); });
+        pressOk(dialog);
+    };
+    b.press(button);
+    b.h.clock.release();
+
+    QVERIFY(linked);
+    expectNothingApplied(b, button, dialogClass);
 }
 
 QTEST_MAIN(TestSettingsSwap)

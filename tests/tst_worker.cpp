@@ -83,6 +83,8 @@ private slots:
     void connectsAndReadsIdentityOnce();
     void successAndFailureInOnePassKeepTheOrder();
     void unplugAnswersEverythingPending();
+    void aLostLinkTakesWhatWasKnownOfItsUnit();
+    void aSettingChosenOnOneLinkIsRefusedOnTheNext();
     void bootloaderAloneIsReportedOnce();
     void usbInitialisationFailureStopsTheWorker();
     void stopDuringIdleWaitIsPrompt();
@@ -195,6 +197,85 @@ void TestWorker::unplugAnswersEverythingPending()
     QVERIFY(lines.indexOf("connectionChange false 0") > lines.indexOf("setFinished false FanMode|LutOff"));
     QCOMPARE(h.worker->pendingUpgrades(), 0u);
     QCOMPARE(h.worker->isConnected(), false);
+}
+
+// The next unit never shows as the last one; the lost one is still looked for first.
+void TestWorker::aLostLinkTakesWhatWasKnownOfItsUnit()
+{
+    // What the worker says of the unit when the loss reaches the window; kept apart
+    // from the harness, which reports a loss again as it stops.
+    QMutex lock;
+    QStringList atLoss;
+    WorkerHarness h;
+    SimUnit* unit = h.bus.addController(SecondGenSerial);
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::RadioInfo; }));
+    QCOMPARE(h.worker->modelInfo().serial, SecondGenSerial);
+    QVERIFY(h.worker->controllerVersion() != 0);
+    QVERIFY(h.worker->radioInfo() != QByteArray(7, 0));
+    QObject::connect(h.worker.get(), &PyloCommsThread::connectionChange, h.worker.get(), [&](bool on, int) {
+        if (on)
+            return;
+        const PyloModelInfo model = h.worker->modelInfo();
+        const QString known = QStringLiteral("model %1 serial %2 revision %3 controller %4 video %5 usb %6 ble %7 radio %8")
+                                  .arg(model.model)
+                                  .arg(model.serial)
+                                  .arg(model.revision)
+                                  .arg(h.worker->controllerVersion())
+                                  .arg(QString::fromLatin1(h.worker->videoProcessorVersion().toHex()))
+                                  .arg(QString::fromLatin1(h.worker->usbDriverVersion().toHex()))
+                                  .arg(h.worker->bleVersion())
+                                  .arg(QString::fromLatin1(h.worker->radioInfo().toHex()));
+        QMutexLocker locked(&lock);
+        // The worker looks for the lost unit only so long: the clock waits for it to come back.
+        if (atLoss.isEmpty())
+            h.clock.hold();
+        atLoss << known;
+    }, Qt::DirectConnection);
+
+    // Another unit is on the bus when the first comes back: the first is taken again.
+    SimUnit* other = h.bus.addController(SecondGenSerial + 1);
+    unit->unplug();
+    QVERIFY(h.waitFor([&] {
+        QMutexLocker locked(&lock);
+        return !atLoss.isEmpty();
+    }));
+    unit->plug();
+    h.clock.release();
+    QVERIFY(h.waitFor([&] { return h.worker->modelInfo().serial == SecondGenSerial; }));
+    {
+        QMutexLocker locked(&lock);
+        QCOMPARE(atLoss.value(0), QStringLiteral("model 0 serial 0 revision 0 controller 0 video 000000 usb 000000 "
+                                                 "ble 0 radio 00000000000000"));
+    }
+    QCOMPARE(other->commands().count(CmdPing), 0);
+}
+
+// A setting chosen on one link is refused on the next, whichever unit that is.
+void TestWorker::aSettingChosenOnOneLinkIsRefusedOnTheNext()
+{
+    WorkerHarness h;
+    SimUnit* first = h.bus.addController(SecondGenSerial);
+    SimUnit* next = h.bus.addController(SecondGenSerial + 1);
+    next->unplug();
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::RadioInfo; }));
+    const quint32 firstLink = h.worker->linkNumber();
+
+    first->unplug();
+    next->plug();
+    QVERIFY(h.waitFor([&] { return h.worker->modelInfo().serial == SecondGenSerial + 1; }));
+    QVERIFY(h.worker->linkNumber() != firstLink);
+    const quint8 fan = 2;
+    h.worker->requestFanMode(&fan, firstLink);
+    QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished false FanMode") == 1; }));
+    QVERIFY(!next->commands().contains(CmdFanMode));
+    QCOMPARE(next->state().fanMode, quint8(0));
+
+    // Asked for the link it is on, the same request is carried out.
+    h.worker->requestFanMode(&fan, h.worker->linkNumber());
+    QVERIFY(h.waitFor([&] { return h.recorder->count("setFinished true FanMode") == 1; }));
+    QCOMPARE(next->state().fanMode, quint8(2));
 }
 
 void TestWorker::bootloaderAloneIsReportedOnce()

@@ -288,6 +288,8 @@ struct SimUnit::Private {
     int restartDelayMs = 1000;
     bool restartPending = false;  // answered command 21 and about to vanish
     std::function<void()> restartHook;  // run once at the next of those restarts
+    int commandHookFor = -1;            // the command whose next frame runs commandHook
+    std::function<void()> commandHook;
 
     QMap<int, QList<CommandRule>> rules;
     ImageSessions images;
@@ -655,6 +657,11 @@ struct SimBus::Private {
         u->frames << frame;
         u->frameTimes << now();
         u->commands << command;
+        if (u->commandHook && u->commandHookFor == command) {
+            const std::function<void()> hook = std::move(u->commandHook);
+            u->commandHook = nullptr;
+            hook();
+        }
 
         if (u->unplugAfterFrames > 0 && --u->unplugAfterFrames == 0) {
             u->unplugAfterFrames = -1;
@@ -1006,6 +1013,13 @@ void SimUnit::onNextRestart(std::function<void()> hook)
 {
     SimLocker lock(&m_bus->d->mutex);
     d->restartHook = std::move(hook);
+}
+
+void SimUnit::onNextCommand(quint8 command, std::function<void()> hook)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->commandHookFor = command;
+    d->commandHook = std::move(hook);
 }
 
 void SimUnit::script(quint8 command, const CommandRule& rule)

@@ -262,6 +262,9 @@ public:
     // Runs `hook` once, as the unit vanishes for its next restart after command 21. It runs
     // under the bus lock, so it may only set flags (FastClock::hold, say).
     void onNextRestart(std::function<void()> hook);
+    // Runs `hook` once, under the bus lock, as the next frame of `command` arrives and
+    // before it is answered; the same rule as onNextRestart holds for it.
+    void onNextCommand(quint8 command, std::function<void()> hook);
 
     void script(quint8 command, const CommandRule& rule);
     void clearScripts();
