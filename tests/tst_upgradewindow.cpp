@@ -106,6 +106,8 @@ private slots:
     void noSecondLaunchWhileABatchRuns();
     void closingTheStatusDialogCancels_data();
     void closingTheStatusDialogCancels();
+    void closingTheWindowDuringAnUpgradeAsks_data();
+    void closingTheWindowDuringAnUpgradeAsks();
     void wizardRequestsWhatDiffers();
     void wholeRoad_data();
     void wholeRoad();
@@ -801,6 +803,51 @@ void TestUpgradeWindow::closingTheStatusDialogCancels()
     QVERIFY(!dialog->isVisible());
     QVERIFY(unit->receivedImage(ImageComponent::VideoProcessor).size() < 4096);
     QCOMPARE(h.window->worker()->pendingUpgrades(), 0u);
+}
+
+void TestUpgradeWindow::closingTheWindowDuringAnUpgradeAsks_data()
+{
+    QTest::addColumn<bool>("yes");
+    // No is the default: Enter, pressed at once, keeps the window.
+    QTest::newRow("Enter") << false;
+    QTest::newRow("Yes") << true;
+}
+
+// A unit left halfway through a component may need the upgrade again: the window's
+// close asks first while the batch runs (a frame's close reaches the window while a
+// notice stands in for the status dialog).
+void TestUpgradeWindow::closingTheWindowDuringAnUpgradeAsks()
+{
+    QFETCH(bool, yes);
+
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h);
+    QVERIFY(unit);
+    unit->withImageSessions([](ImageSessions& s) { s.component(ImageComponent::VideoProcessor).pieceDelayMs = 500; });
+    Ui_updatesdialog* ui = h.window->form();
+    rowBox(ui, 1)->setChecked(true);
+    ui->upgradeBtn->click();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    QVERIFY(h.waitFor([&] { return dialog->labelText().startsWith("Upgrading Video Processor component"); }, 30000));
+    if (yes)
+        h.answerer.questionButton = QMessageBox::Yes;
+    else
+        h.answerer.enterOnQuestions = true;
+    QCOMPARE(h.window->close(), yes);
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("question"));
+    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Upgrade Status"));
+    QCOMPARE(h.answerer.boxes.first().text,
+             QStringLiteral("A firmware upgrade is in progress. If you close now, the unit may need the upgrade again. "
+                            "Close anyway?"));
+    QCOMPARE(h.window->isVisible(), !yes);
+    if (yes)
+        return;
+
+    // Kept open, the window sees the batch to its end.
+    QVERIFY(h.waitFor([&] { return h.answerer.boxes.size() == 2; }, 30000));
+    QCOMPARE(h.answerer.boxes.at(1).text, QStringLiteral("Firmware upgrade completed successfully."));
+    QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(4096));
 }
 
 void TestUpgradeWindow::wizardRequestsWhatDiffers()

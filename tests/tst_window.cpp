@@ -97,6 +97,7 @@ private slots:
     void oneFailedTraceClickShowsOneWarning();
     void styleSheetsParseWithoutWarnings();
     void busyDialogIgnoresEscapeAndClose();
+    void escapeKeepsTheWindow();
     void secondGenerationTransmitterOnScreen();
     void bootloaderHidesRadioRowsAndAsksForTheModel();
     void regionWarningForAnInvalidRegion();
@@ -393,6 +394,40 @@ void TestWindow::busyDialogIgnoresEscapeAndClose()
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Error - Failed to apply Trace Level setting!"));
     QVERIFY(!busy->isVisible());
+}
+
+// The window is built on a dialog, whose Escape would end the program with its logs.
+// Escape reaches the window as the user's key does: through the focus and any modal
+// dialog. The window's own dialogs still close on it, and the frame's close closes an
+// idle window without a question.
+void TestWindow::escapeKeepsTheWindow()
+{
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(SecondGenTx);
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(h.waitFor([&] { return h.window->worker()->isConnected() && ui->serialNumLabel->text() == "95100005 A"; }));
+    QVERIFY(h.waitFor([&] { return QApplication::activeWindow() == h.window.get(); }));
+    const QString log = h.statusLog();
+    QTest::keyClick(h.window->windowHandle(), Qt::Key_Escape);
+    QVERIFY(h.window->isVisible());
+    QVERIFY(h.statusLog().startsWith(log));
+    // The worker goes on and the window still follows it.
+    unit->unplug();
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Connection Status - Disconnected from Vantrel device.\n"); }));
+    QVERIFY(h.window->isVisible());
+
+    // A dialog of the window closes on Escape, and the window stays.
+    auto* consent = h.window->findChild<analyticsacceptDialog*>();
+    ui->aboutDiagnosticsBtn->click();
+    QVERIFY(h.waitFor([&] { return QApplication::activeWindow() == consent; }));
+    QTest::keyClick(consent->windowHandle(), Qt::Key_Escape);
+    QVERIFY(!consent->isVisible());
+    QVERIFY(h.window->isVisible());
+
+    QVERIFY(h.window->windowHandle()->close());
+    QVERIFY(!h.window->isVisible());
+    QCOMPARE(h.answerer.boxes.size(), 0);
 }
 
 void TestWindow::styleSheetsParseWithoutWarnings()
