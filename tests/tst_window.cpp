@@ -2,6 +2,7 @@
 // screen, the result dispatcher and the logs.
 
 #include "analyticsacceptdialog.h"
+#include "googleanalytics.h"
 #include "controllerframe.h"
 #include "originalpylomodelselectdialog.h"
 #include "presetseditdialog.h"
@@ -10,9 +11,11 @@
 #include "testhttpserver.h"
 #include "windowharness.h"
 
+#include <QCheckBox>
 #include <QFile>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSettings>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QWindow>
@@ -106,6 +109,7 @@ private slots:
     void formKeepsItsLook_data();
     void formKeepsItsLook();
     void consentIsAskedOnFirstStartOnly();
+    void consentIsNotPresumedAtFirstStart();
     void consentDialogStaysInFrontOfTheWindow();
     void newerProgramVersionIsAnnounced_data();
     void newerProgramVersionIsAnnounced();
@@ -637,6 +641,46 @@ void TestWindow::consentIsAskedOnFirstStartOnly()
         QTest::qWait(100);
         QVERIFY(!h.answerer.dialogClasses.contains("analyticsacceptDialog"));
     }
+}
+
+// At the first start the box is unticked, so Enter, the quickest way past the dialog,
+// refuses; shown again, the box shows what was stored.
+void TestWindow::consentIsNotPresumedAtFirstStart()
+{
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    WindowHarness h(false);
+    QSettings(QStringLiteral("Vantrel"), QStringLiteral("PyloManager"))
+        .setValue(QStringLiteral("Settings/AnalyticsUrl"), server.url("/collect").toString());
+    h.answerer.onDialog = [](QDialog*) {};  // this test answers it
+    h.start();
+    auto* consent = h.window->findChild<analyticsacceptDialog*>();
+    QVERIFY(consent);
+    auto* box = consent->findChild<QCheckBox*>(QStringLiteral("analyticscheckBox"));
+    QVERIFY(h.waitFor([&] { return QApplication::activeWindow() == consent; }));
+    QVERIFY(!box->isChecked());
+    QTest::keyClick(consent->windowHandle(), Qt::Key_Return);
+    QVERIFY(!consent->isVisible());
+    QVERIFY(!consent->enabled);
+    bool stored = true;
+    QVERIFY(loadEnableAnalytics(stored));
+    QVERIFY(!stored);
+    // A tab change is a usage event, posted at once when consent is given: none is.
+    auto* sender = h.window->findChild<googleAnalytics*>();
+    QVERIFY(sender);
+    h.window->form()->pyloOptionsTabs->setCurrentIndex(1);
+    QCOMPARE(sender->outstandingReplies(), 0);
+
+    // Shown again from the About tab: the choice stored, not a tick left unconfirmed.
+    for (int shown = 0; shown < 2; ++shown) {
+        h.window->form()->aboutDiagnosticsBtn->click();
+        QVERIFY(consent->isVisible());
+        QVERIFY(!box->isChecked());
+        box->setChecked(true);
+        consent->reject();
+    }
+    QVERIFY(!consent->enabled);
+    QCOMPARE(server.requestCount(), 0);
 }
 
 // A dialog shown before its window makes the window's native window early: a window
