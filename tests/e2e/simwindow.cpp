@@ -16,6 +16,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMessageBox>
@@ -177,6 +178,13 @@ bool consentStaysInFront(updatesdialog& window, const QString& outDir, PressCoun
     ok = saveScreen(window.screen(), outDir + QStringLiteral("/consent-after-click.png")) && ok;
     if (!consent->isVisible() || !shownOnTop(consent))
         ok = fail("the consent dialog went behind the window at a click on the window");
+
+    // Consent is given, not presumed: the box starts unticked, and a click ticks it.
+    auto* box = consent->findChild<QCheckBox*>(QStringLiteral("analyticscheckBox"));
+    if (box->isChecked())
+        ok = fail("the consent box started ticked");
+    if (!clickAt(box->mapToGlobal(QPoint(8, box->height() / 2))) || !waitUntil([&] { return box->isChecked(); }, 10000))
+        return fail("the consent box could not be ticked");
 
     // Its Ok button answers it.
     QPushButton* apply = consent->findChild<QPushButton*>(QStringLiteral("analyticsapplyButton"));
