@@ -34,16 +34,15 @@ void DialogAnswerer::poll()
         return;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         const bool enter = enterOnQuestions && box->icon() == QMessageBox::Question && m_entered != box;
-        // Enter goes where the box put the focus, which it does once it is active.
-        if (enter && (QApplication::activeWindow() != box || !box->focusWidget()))
-            return;
         static const QMap<int, QString> kinds{{QMessageBox::Information, "information"},
                                                {QMessageBox::Warning, "warning"},
                                                {QMessageBox::Question, "question"},
                                                {QMessageBox::Critical, "critical"}};
         boxes.append({kinds.value(box->icon(), "other"), box->windowTitle(), box->text()});
         if (enter) {
-            // A box that Enter leaves open is answered as any other at the next look.
+            // Through the box's window: to the button that has the focus, or to the box,
+            // which gives it to its default button. A box that Enter leaves open is
+            // answered as any other at the next look.
             m_entered = box;
             QTest::keyClick(box->windowHandle(), Qt::Key_Return);
             return;

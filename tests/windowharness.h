@@ -34,8 +34,8 @@ public:
     QStringList dialogClasses;
     // The button a question box is answered with; none accepts it as it stands.
     QMessageBox::StandardButton questionButton = QMessageBox::NoButton;
-    // Question boxes get the Enter key instead, once they have the focus, as from a
-    // user who presses it at once: it answers with the button the box made the default.
+    // Question boxes get the Enter key instead, as from a user who presses it at once:
+    // it answers with the button the box made the default.
     bool enterOnQuestions = false;
 
     // What to do in a dialog before it closes, for onDialog. Lists and edits are
