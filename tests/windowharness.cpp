@@ -40,11 +40,13 @@ void DialogAnswerer::poll()
                                                {QMessageBox::Critical, "critical"}};
         boxes.append({kinds.value(box->icon(), "other"), box->windowTitle(), box->text()});
         if (enter) {
-            // Through the box's window: to the button that has the focus, or to the box,
-            // which gives it to its default button. A box that Enter leaves open is
-            // answered as any other at the next look.
+            // As the box's window hands it on: to the button that has the focus, or to
+            // the box, which gives it to its default button. (Not through the window
+            // itself: that runs the event loop here, where a box it opens would wait
+            // for this poll.) A box that Enter leaves open is answered as any other at
+            // the next look.
             m_entered = box;
-            QTest::keyClick(box->windowHandle(), Qt::Key_Return);
+            QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return);
             return;
         }
         if (box->icon() == QMessageBox::Question && questionButton != QMessageBox::NoButton) {
