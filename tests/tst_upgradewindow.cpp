@@ -389,6 +389,20 @@ SimUnit* attachAndLoad(WindowHarness& h, const QByteArray& controller = controll
     return unit;
 }
 
+// Starts an upgrade of the video processor alone, written slowly enough to act while it
+// runs; the status dialog once it says so, or null.
+QProgressDialog* startSlowVideoProcessorUpgrade(WindowHarness& h, SimUnit* unit)
+{
+    unit->withImageSessions([](ImageSessions& s) { s.component(ImageComponent::VideoProcessor).pieceDelayMs = 500; });
+    Ui_updatesdialog* ui = h.window->form();
+    rowBox(ui, 1)->setChecked(true);
+    ui->upgradeBtn->click();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    if (!h.waitFor([&] { return dialog->labelText().startsWith("Upgrading Video Processor component"); }, 30000))
+        return nullptr;
+    return dialog;
+}
+
 } // namespace
 
 void TestUpgradeWindow::controllerAndVideoProcessorEndToEnd()
@@ -776,12 +790,8 @@ void TestUpgradeWindow::closingTheStatusDialogCancels()
     WindowHarness h;
     SimUnit* unit = attachAndLoad(h);
     QVERIFY(unit);
-    unit->withImageSessions([](ImageSessions& s) { s.component(ImageComponent::VideoProcessor).pieceDelayMs = 500; });
-    Ui_updatesdialog* ui = h.window->form();
-    rowBox(ui, 1)->setChecked(true);
-    ui->upgradeBtn->click();
-    QProgressDialog* dialog = sharedDialog(h.window.get());
-    QVERIFY(h.waitFor([&] { return dialog->labelText().startsWith("Upgrading Video Processor component"); }, 30000));
+    QProgressDialog* dialog = startSlowVideoProcessorUpgrade(h, unit);
+    QVERIFY(dialog);
     QVERIFY(dialog->windowHandle());
     if (escape)
         QTest::keyClick(dialog, Qt::Key_Escape);
@@ -823,12 +833,8 @@ void TestUpgradeWindow::closingTheWindowDuringAnUpgradeAsks()
     WindowHarness h;
     SimUnit* unit = attachAndLoad(h);
     QVERIFY(unit);
-    unit->withImageSessions([](ImageSessions& s) { s.component(ImageComponent::VideoProcessor).pieceDelayMs = 500; });
-    Ui_updatesdialog* ui = h.window->form();
-    rowBox(ui, 1)->setChecked(true);
-    ui->upgradeBtn->click();
-    QProgressDialog* dialog = sharedDialog(h.window.get());
-    QVERIFY(h.waitFor([&] { return dialog->labelText().startsWith("Upgrading Video Processor component"); }, 30000));
+    QProgressDialog* dialog = startSlowVideoProcessorUpgrade(h, unit);
+    QVERIFY(dialog);
     if (yes)
         h.answerer.questionButton = QMessageBox::Yes;
     else
