@@ -30,9 +30,11 @@
 #include "upgraderows.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QFileSystemWatcher>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
@@ -261,6 +263,31 @@ updatesdialog::~updatesdialog()
     analytics = nullptr;
     ui.reset();
     traceLogStream.flush();
+}
+
+// A dialog's Escape rejects it, which for this window ends the program with its logs.
+void updatesdialog::keyPressEvent(QKeyEvent* event)
+{
+    if (event->matches(QKeySequence::Cancel)) {
+        event->ignore();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+// A unit left halfway through a component's write may need the upgrade again.
+void updatesdialog::closeEvent(QCloseEvent* event)
+{
+    if (upgradeBatchRunning()
+        && QMessageBox::question(this, tr("Upgrade Status"),
+                                 tr("A firmware upgrade is in progress. If you close now, the unit may need the "
+                                    "upgrade again. Close anyway?"),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            != QMessageBox::Yes) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
 }
 
 // Spreads the two load buttons of each upgrade page over the place of the hidden

@@ -102,6 +102,12 @@ public:
     PyloCommsThread* worker() const { return comms.get(); }
     const DownloadManager& downloads() const { return downloadManager; }
 
+protected:
+    // The program's main window, though built on a dialog: Escape does not close it,
+    // and closing it while a firmware upgrade runs asks first.
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
 public slots:
     void showSelectModelOption(bool isShown);
     void mainTabSelected();

@@ -92,7 +92,7 @@ void updatesdialog::on_editPresetsResetBtn_clicked()
     QMessageBox box(QMessageBox::Question, QStringLiteral("Color Proccessing Status"),
                     QStringLiteral("This will erase any previously loaded LUTs.\nContinue?"),
                     QMessageBox::Yes | QMessageBox::No, this);
-    box.setDefaultButton(QMessageBox::NoButton);
+    box.setDefaultButton(QMessageBox::No);  // Enter erases nothing
     if (box.exec() != QMessageBox::Yes)
         return;
 

@@ -46,12 +46,12 @@ QString controlsTitle()
     return QStringLiteral("%1 Controls").arg(deviceTitleText);
 }
 
-// Neither text is translated; any answer but Yes ends the slot.
+// Neither text is translated; any answer but Yes ends the slot, and Enter answers No.
 bool confirmUnpairAll(QWidget* window)
 {
     return QMessageBox::question(window, QStringLiteral("Unpair All"),
                                  QStringLiteral("Are you sure you want to unpair your device?"),
-                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton)
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
         == QMessageBox::Yes;
 }
 

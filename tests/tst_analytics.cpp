@@ -463,24 +463,28 @@ private slots:
                  googleAnalytics::bodyFor(labelled(QStringLiteral("refused-lost")), FixedClientId) + '\n');
     }
 
+    // The box shows the choice in force when the dialog is shown: unticked until the
+    // user consents, so an Ok as it stands refuses.
     void consentChoiceStored_data()
     {
-        QTest::addColumn<bool>("uncheck");
+        QTest::addColumn<bool>("toggle");
         QTest::addColumn<QString>("close");
         QTest::addColumn<QVariant>("storedBefore");
         QTest::addColumn<bool>("enabledBefore");
         QTest::addColumn<bool>("enabledAfter");
         QTest::addColumn<QVariant>("storedAfter");
 
-        QTest::newRow("Ok, box checked") << false << "ok" << QVariant() << false << true << QVariant("1");
+        QTest::newRow("first start, Ok as it stands") << false << "ok" << QVariant() << false << false << QVariant("0");
+        QTest::newRow("first start, box ticked, Ok") << true << "ok" << QVariant() << false << true << QVariant("1");
         QTest::newRow("Ok, box unchecked") << true << "ok" << QVariant("1") << true << false << QVariant("0");
+        QTest::newRow("refusal stored, Ok as it stands") << false << "ok" << QVariant("0") << false << false << QVariant("0");
         QTest::newRow("Escape keeps consent") << true << "escape" << QVariant("1") << true << true << QVariant("1");
-        QTest::newRow("closed at first start") << false << "close" << QVariant() << false << false << QVariant();
+        QTest::newRow("closed at first start") << true << "close" << QVariant() << false << false << QVariant();
     }
 
     void consentChoiceStored()
     {
-        QFETCH(bool, uncheck);
+        QFETCH(bool, toggle);
         QFETCH(QString, close);
         QFETCH(QVariant, storedBefore);
         QFETCH(bool, enabledBefore);
@@ -497,8 +501,8 @@ private slots:
         QVERIFY(box && ok);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        QVERIFY(box->isChecked());
-        if (uncheck)
+        QCOMPARE(box->isChecked(), enabledBefore);
+        if (toggle)
             QTest::mouseClick(box, Qt::LeftButton);
 
         if (close == QLatin1String("ok"))
@@ -516,9 +520,9 @@ private slots:
         if (storedAfter.isValid())
             QCOMPARE(loaded, enabledAfter);
 
-        // Shown again, the box is as the user left it.
+        // Shown again, the box shows the choice in force, not a tick left unconfirmed.
         dialog.show();
-        QCOMPARE(box->isChecked(), !uncheck);
+        QCOMPARE(box->isChecked(), enabledAfter);
     }
 
     void storedConsentRead_data()
@@ -574,6 +578,7 @@ private slots:
         QCOMPARE(dialog.findChild<QPushButton*>(QStringLiteral("analyticsapplyButton"))->text(), QStringLiteral("Ok"));
         QCOMPARE(dialog.findChild<QCheckBox*>(QStringLiteral("analyticscheckBox"))->text(),
                  QStringLiteral("Automatically Send"));
+        QVERIFY(!dialog.findChild<QCheckBox*>(QStringLiteral("analyticscheckBox"))->isChecked());
 
         // Shown without blocking, it is modal over its window only.
         dialog.show();

@@ -533,15 +533,19 @@ void TestPresetSync::refusals()
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Error - No Presets were added!"));
     QVERIFY(!busyDialog(h.window.get())->isVisible());
 
-    // Reset answered No.
-    h.answerer.boxes.clear();
-    ui->editPresetsResetBtn->click();
-    QCOMPARE(h.answerer.boxes.size(), 1);
-    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("question"));
-    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Color Proccessing Status"));
-    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("This will erase any previously loaded LUTs.\nContinue?"));
-    QVERIFY(!busyDialog(h.window.get())->isVisible());
-    QVERIFY(!h.statusLog().contains("Applying default LUT files"));
+    // Reset answered No, and with Enter at once: No is the default.
+    for (const bool enter : {false, true}) {
+        h.answerer.enterOnQuestions = enter;
+        h.answerer.boxes.clear();
+        ui->editPresetsResetBtn->click();
+        QCOMPARE(h.answerer.boxes.size(), 1);
+        QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("question"));
+        QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Color Proccessing Status"));
+        QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("This will erase any previously loaded LUTs.\nContinue?"));
+        QVERIFY(!busyDialog(h.window.get())->isVisible());
+        QVERIFY(!h.statusLog().contains("Applying default LUT files"));
+    }
+    h.answerer.enterOnQuestions = false;
 
     // Sync with the unit there reads.
     h.answerer.boxes.clear();

@@ -106,6 +106,8 @@ private slots:
     void noSecondLaunchWhileABatchRuns();
     void closingTheStatusDialogCancels_data();
     void closingTheStatusDialogCancels();
+    void closingTheWindowDuringAnUpgradeAsks_data();
+    void closingTheWindowDuringAnUpgradeAsks();
     void wizardRequestsWhatDiffers();
     void wholeRoad_data();
     void wholeRoad();
@@ -385,6 +387,20 @@ SimUnit* attachAndLoad(WindowHarness& h, const QByteArray& controller = controll
                                        false))
         return nullptr;
     return unit;
+}
+
+// Starts an upgrade of the video processor alone, written slowly enough to act while it
+// runs; the status dialog once it says so, or null.
+QProgressDialog* startSlowVideoProcessorUpgrade(WindowHarness& h, SimUnit* unit)
+{
+    unit->withImageSessions([](ImageSessions& s) { s.component(ImageComponent::VideoProcessor).pieceDelayMs = 500; });
+    Ui_updatesdialog* ui = h.window->form();
+    rowBox(ui, 1)->setChecked(true);
+    ui->upgradeBtn->click();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    if (!h.waitFor([&] { return dialog->labelText().startsWith("Upgrading Video Processor component"); }, 30000))
+        return nullptr;
+    return dialog;
 }
 
 } // namespace
@@ -774,12 +790,8 @@ void TestUpgradeWindow::closingTheStatusDialogCancels()
     WindowHarness h;
     SimUnit* unit = attachAndLoad(h);
     QVERIFY(unit);
-    unit->withImageSessions([](ImageSessions& s) { s.component(ImageComponent::VideoProcessor).pieceDelayMs = 500; });
-    Ui_updatesdialog* ui = h.window->form();
-    rowBox(ui, 1)->setChecked(true);
-    ui->upgradeBtn->click();
-    QProgressDialog* dialog = sharedDialog(h.window.get());
-    QVERIFY(h.waitFor([&] { return dialog->labelText().startsWith("Upgrading Video Processor component"); }, 30000));
+    QProgressDialog* dialog = startSlowVideoProcessorUpgrade(h, unit);
+    QVERIFY(dialog);
     QVERIFY(dialog->windowHandle());
     if (escape)
         QTest::keyClick(dialog, Qt::Key_Escape);
@@ -801,6 +813,47 @@ void TestUpgradeWindow::closingTheStatusDialogCancels()
     QVERIFY(!dialog->isVisible());
     QVERIFY(unit->receivedImage(ImageComponent::VideoProcessor).size() < 4096);
     QCOMPARE(h.window->worker()->pendingUpgrades(), 0u);
+}
+
+void TestUpgradeWindow::closingTheWindowDuringAnUpgradeAsks_data()
+{
+    QTest::addColumn<bool>("yes");
+    // No is the default: Enter, pressed at once, keeps the window.
+    QTest::newRow("Enter") << false;
+    QTest::newRow("Yes") << true;
+}
+
+// A unit left halfway through a component may need the upgrade again: the window's
+// close asks first while the batch runs (a frame's close reaches the window while a
+// notice stands in for the status dialog).
+void TestUpgradeWindow::closingTheWindowDuringAnUpgradeAsks()
+{
+    QFETCH(bool, yes);
+
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h);
+    QVERIFY(unit);
+    QProgressDialog* dialog = startSlowVideoProcessorUpgrade(h, unit);
+    QVERIFY(dialog);
+    if (yes)
+        h.answerer.questionButton = QMessageBox::Yes;
+    else
+        h.answerer.enterOnQuestions = true;
+    QCOMPARE(h.window->close(), yes);
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("question"));
+    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Upgrade Status"));
+    QCOMPARE(h.answerer.boxes.first().text,
+             QStringLiteral("A firmware upgrade is in progress. If you close now, the unit may need the upgrade again. "
+                            "Close anyway?"));
+    QCOMPARE(h.window->isVisible(), !yes);
+    if (yes)
+        return;
+
+    // Kept open, the window sees the batch to its end.
+    QVERIFY(h.waitFor([&] { return h.answerer.boxes.size() == 2; }, 30000));
+    QCOMPARE(h.answerer.boxes.at(1).text, QStringLiteral("Firmware upgrade completed successfully."));
+    QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(4096));
 }
 
 void TestUpgradeWindow::wizardRequestsWhatDiffers()

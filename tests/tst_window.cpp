@@ -2,6 +2,7 @@
 // screen, the result dispatcher and the logs.
 
 #include "analyticsacceptdialog.h"
+#include "googleanalytics.h"
 #include "controllerframe.h"
 #include "originalpylomodelselectdialog.h"
 #include "presetseditdialog.h"
@@ -10,9 +11,11 @@
 #include "testhttpserver.h"
 #include "windowharness.h"
 
+#include <QCheckBox>
 #include <QFile>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSettings>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QWindow>
@@ -97,6 +100,7 @@ private slots:
     void oneFailedTraceClickShowsOneWarning();
     void styleSheetsParseWithoutWarnings();
     void busyDialogIgnoresEscapeAndClose();
+    void escapeKeepsTheWindow();
     void secondGenerationTransmitterOnScreen();
     void bootloaderHidesRadioRowsAndAsksForTheModel();
     void regionWarningForAnInvalidRegion();
@@ -105,6 +109,7 @@ private slots:
     void formKeepsItsLook_data();
     void formKeepsItsLook();
     void consentIsAskedOnFirstStartOnly();
+    void consentIsNotPresumedAtFirstStart();
     void consentDialogStaysInFrontOfTheWindow();
     void newerProgramVersionIsAnnounced_data();
     void newerProgramVersionIsAnnounced();
@@ -395,6 +400,39 @@ void TestWindow::busyDialogIgnoresEscapeAndClose()
     QVERIFY(!busy->isVisible());
 }
 
+// The window is built on a dialog, whose Escape would end the program with its logs.
+// Escape reaches the window as the user's key does, through its window and the focus
+// in it. The window's own dialogs still close on it, and the frame's close closes an
+// idle window without a question.
+void TestWindow::escapeKeepsTheWindow()
+{
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(SecondGenTx);
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(h.waitFor([&] { return h.window->worker()->isConnected() && ui->serialNumLabel->text() == "95100005 A"; }));
+    const QString log = h.statusLog();
+    QTest::keyClick(h.window->windowHandle(), Qt::Key_Escape);
+    QVERIFY(h.window->isVisible());
+    QVERIFY(h.statusLog().startsWith(log));
+    // The worker goes on and the window still follows it.
+    unit->unplug();
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Connection Status - Disconnected from Vantrel device.\n"); }));
+    QVERIFY(h.window->isVisible());
+
+    // A dialog of the window closes on Escape, and the window stays.
+    auto* consent = h.window->findChild<analyticsacceptDialog*>();
+    ui->aboutDiagnosticsBtn->click();
+    QVERIFY(consent->isVisible());
+    QTest::keyClick(consent, Qt::Key_Escape);
+    QVERIFY(!consent->isVisible());
+    QVERIFY(h.window->isVisible());
+
+    QVERIFY(h.window->windowHandle()->close());
+    QVERIFY(!h.window->isVisible());
+    QCOMPARE(h.answerer.boxes.size(), 0);
+}
+
 void TestWindow::styleSheetsParseWithoutWarnings()
 {
     QStringList messages;
@@ -602,6 +640,46 @@ void TestWindow::consentIsAskedOnFirstStartOnly()
         QTest::qWait(100);
         QVERIFY(!h.answerer.dialogClasses.contains("analyticsacceptDialog"));
     }
+}
+
+// At the first start the box is unticked, so Enter, the quickest way past the dialog,
+// refuses; shown again, the box shows what was stored.
+void TestWindow::consentIsNotPresumedAtFirstStart()
+{
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    WindowHarness h(false);
+    QSettings(QStringLiteral("Vantrel"), QStringLiteral("PyloManager"))
+        .setValue(QStringLiteral("Settings/AnalyticsUrl"), server.url("/collect").toString());
+    h.answerer.onDialog = [](QDialog*) {};  // this test answers it
+    h.start();
+    auto* consent = h.window->findChild<analyticsacceptDialog*>();
+    QVERIFY(consent);
+    auto* box = consent->findChild<QCheckBox*>(QStringLiteral("analyticscheckBox"));
+    QVERIFY(h.waitFor([&] { return consent->isVisible(); }));
+    QVERIFY(!box->isChecked());
+    QTest::keyClick(consent->windowHandle(), Qt::Key_Return);
+    QVERIFY(!consent->isVisible());
+    QVERIFY(!consent->enabled);
+    bool stored = true;
+    QVERIFY(loadEnableAnalytics(stored));
+    QVERIFY(!stored);
+    // A tab change is a usage event, posted at once when consent is given: none is.
+    auto* sender = h.window->findChild<googleAnalytics*>();
+    QVERIFY(sender);
+    h.window->form()->pyloOptionsTabs->setCurrentIndex(1);
+    QCOMPARE(sender->outstandingReplies(), 0);
+
+    // Shown again from the About tab: the choice stored, not a tick left unconfirmed.
+    for (int shown = 0; shown < 2; ++shown) {
+        h.window->form()->aboutDiagnosticsBtn->click();
+        QVERIFY(consent->isVisible());
+        QVERIFY(!box->isChecked());
+        box->setChecked(true);
+        consent->reject();
+    }
+    QVERIFY(!consent->enabled);
+    QCOMPARE(server.requestCount(), 0);
 }
 
 // A dialog shown before its window makes the window's native window early: a window

@@ -215,6 +215,7 @@ private slots:
     void wirelessPairingOnALibraryUnitSendsPairModeAtOnce();
     void wirelessPairingOnOtherUnitsShowsTheSteps();
     void pairModeWithoutAUnitFails();
+    void unpairAllAnsweredNoSendsNothing_data();
     void unpairAllAnsweredNoSendsNothing();
     void unpairAllOnTheFourKPageSendsCommand120();
     void unpairAllOnTheThirdGenerationPageSendsTheTextCommand();
@@ -457,17 +458,40 @@ void TestWirelessPairing::pairModeWithoutAUnitFails()
     QVERIFY(w.h.statusLog().contains("Start Pair Mode - Failed to confirm action request.\n"));
 }
 
+void TestWirelessPairing::unpairAllAnsweredNoSendsNothing_data()
+{
+    QTest::addColumn<quint32>("serial");
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<bool>("enter");
+
+    QTest::newRow("4K page, No") << FourKTx << int(PairingPage::FourK) << "unpairAllButton" << false;
+    // No is the default: Enter, pressed at once, does not unpair.
+    QTest::newRow("4K page, Enter") << FourKTx << int(PairingPage::FourK) << "unpairAllButton" << true;
+    QTest::newRow("third generation page, Enter") << ThirdGenTx << int(PairingPage::ThirdGen)
+                                                  << "unpairAllButton_ThirdGen" << true;
+}
+
 void TestWirelessPairing::unpairAllAnsweredNoSendsNothing()
 {
-    PairingWindow w(true);
-    SimUnit* unit = w.attach(FourKTx, SideTx);
+    QFETCH(quint32, serial);
+    QFETCH(int, page);
+    QFETCH(QString, button);
+    QFETCH(bool, enter);
+
+    const bool library = modelFeatures(modelCodeFromSerial(serial)).libraryRadio;
+    PairingWindow w(library);
+    SimUnit* unit = w.attach(serial, SideTx);
     w.h.start();
-    QVERIFY(w.waitForPage(PairingPage::FourK));
-    QVERIFY(w.h.waitFor([&] { return w.button("unpairAllButton")->isVisible(); }));
+    QVERIFY(w.waitForPage(page));
+    QVERIFY(w.h.waitFor([&] { return w.button(button)->isVisible(); }));
     QVERIFY(w.h.waitFor([&] { return w.h.window->worker()->isConnected(); }));
-    w.h.answerer.questionButton = QMessageBox::No;
+    if (enter)
+        w.h.answerer.enterOnQuestions = true;
+    else
+        w.h.answerer.questionButton = QMessageBox::No;
     const QString before = w.h.statusLog();
-    w.button("unpairAllButton")->click();
+    w.button(button)->click();
     QCOMPARE(w.h.answerer.boxes.size(), 1);
     QCOMPARE(w.h.answerer.boxes.first().kind, QStringLiteral("question"));
     QCOMPARE(w.h.answerer.boxes.first().title, QStringLiteral("Unpair All"));
@@ -477,8 +501,11 @@ void TestWirelessPairing::unpairAllAnsweredNoSendsNothing()
     QVERIFY(w.settle());
     QCOMPARE(unit->commands().count(CmdUnpairAll), 0);
     QCOMPARE(unit->state().unpairCount, 0);
-    QVERIFY(w.waitForLibraryInformation());
-    QCOMPARE(w.library->refused(), QStringList());
+    QVERIFY(!unit->radioApiIds().contains(170));
+    if (library) {
+        QVERIFY(w.waitForLibraryInformation());
+        QCOMPARE(w.library->refused(), QStringList());
+    }
 }
 
 void TestWirelessPairing::unpairAllOnTheFourKPageSendsCommand120()

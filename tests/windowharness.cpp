@@ -18,6 +18,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QThread>
+#include <QtTest>
 #include <QUuid>
 
 DialogAnswerer::DialogAnswerer()
@@ -32,11 +33,22 @@ void DialogAnswerer::poll()
     if (!modal)
         return;
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        const bool enter = enterOnQuestions && box->icon() == QMessageBox::Question && m_entered != box;
         static const QMap<int, QString> kinds{{QMessageBox::Information, "information"},
                                                {QMessageBox::Warning, "warning"},
                                                {QMessageBox::Question, "question"},
                                                {QMessageBox::Critical, "critical"}};
         boxes.append({kinds.value(box->icon(), "other"), box->windowTitle(), box->text()});
+        if (enter) {
+            // As the box's window hands it on: to the button that has the focus, or to
+            // the box, which gives it to its default button. (Not through the window
+            // itself: that runs the event loop here, where a box it opens would wait
+            // for this poll.) A box that Enter leaves open is answered as any other at
+            // the next look.
+            m_entered = box;
+            QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return);
+            return;
+        }
         if (box->icon() == QMessageBox::Question && questionButton != QMessageBox::NoButton) {
             if (QAbstractButton* button = box->button(questionButton)) {
                 button->click();

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QMessageBox>
+#include <QPointer>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -33,6 +34,9 @@ public:
     QStringList dialogClasses;
     // The button a question box is answered with; none accepts it as it stands.
     QMessageBox::StandardButton questionButton = QMessageBox::NoButton;
+    // Question boxes get the Enter key instead, as from a user who presses it at once:
+    // it answers with the button the box made the default.
+    bool enterOnQuestions = false;
 
     // What to do in a dialog before it closes, for onDialog. Lists and edits are
     // found by object name; a list's index -1 leaves it as it is.
@@ -51,6 +55,7 @@ public:
 private:
     void poll();
     QTimer m_timer;
+    QPointer<QMessageBox> m_entered;  // the question box Enter was pressed in
 };
 
 // Counts how often a widget it filters is shown.

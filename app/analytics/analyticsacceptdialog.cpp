@@ -4,6 +4,7 @@
 
 #include <QDesktopServices>
 #include <QSettings>
+#include <QShowEvent>
 #include <QUrl>
 
 namespace {
@@ -18,6 +19,14 @@ analyticsacceptDialog::analyticsacceptDialog(QWidget* parent)
 }
 
 analyticsacceptDialog::~analyticsacceptDialog() = default;
+
+void analyticsacceptDialog::showEvent(QShowEvent* event)
+{
+    // A dialog shown again with its window, after a minimise, keeps what the user ticked.
+    if (!event->spontaneous())
+        ui->analyticscheckBox->setChecked(enabled);
+    QDialog::showEvent(event);
+}
 
 void analyticsacceptDialog::on_analyticsapplyButton_clicked()
 {

@@ -20,6 +20,11 @@ public:
     // Usage events are sent only while this is set.
     bool enabled = false;
 
+protected:
+    // The box shows the choice in force (the stored one, or none yet), never a consent
+    // the user has not given.
+    void showEvent(QShowEvent* event) override;
+
 private slots:
     void on_analyticsapplyButton_clicked();
     void on_pairingWarningLabel_2_linkActivated(QString link);

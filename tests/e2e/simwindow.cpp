@@ -16,6 +16,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMessageBox>
@@ -117,6 +118,22 @@ bool saveScreen(QScreen* screen, const QString& path)
     return true;
 }
 
+// The frame as the window manager last set it. QWidget::frameGeometry() keeps what Qt
+// read at the widget's last move or resize: read before a slow manager framed the
+// window, it stays frameless for good, since a frame that leaves the window where it
+// stands brings no move. The window's handle reads the manager's frame extents again
+// whenever they change.
+QRect managerFrame(QWidget* widget)
+{
+    QWindow* handle = widget->windowHandle();
+    return handle ? handle->frameGeometry() : widget->geometry();
+}
+
+bool framed(QWidget* widget)
+{
+    return widget->windowHandle() && !widget->windowHandle()->frameMargins().isNull();
+}
+
 bool fail(const char* what)
 {
     std::fprintf(stderr, "%s\n", what);
@@ -132,13 +149,11 @@ bool consentStaysInFront(updatesdialog& window, const QString& outDir, PressCoun
     // Framed by the window manager and on the screen, both of them.
     if (!waitUntil([&] {
             return consent->isVisible() && consent->windowHandle() && consent->windowHandle()->isExposed()
-                && window.windowHandle()->isExposed() && window.frameGeometry() != window.geometry()
-                && consent->frameGeometry() != consent->geometry() && shownOnTop(consent);
+                && window.windowHandle()->isExposed() && framed(&window) && framed(consent) && shownOnTop(consent);
         }, 20000)) {
         std::fprintf(stderr, "visible %d exposed %d/%d framed %d/%d on top %d\n", consent->isVisible(),
                      consent->windowHandle() && consent->windowHandle()->isExposed(), window.windowHandle()->isExposed(),
-                     window.frameGeometry() != window.geometry(), consent->frameGeometry() != consent->geometry(),
-                     shownOnTop(consent));
+                     framed(&window), framed(consent), shownOnTop(consent));
         saveScreen(window.screen(), outDir + QStringLiteral("/consent-never-in-front.png"));
         return fail("the consent dialog never showed framed in front of the window");
     }
@@ -147,7 +162,7 @@ bool consentStaysInFront(updatesdialog& window, const QString& outDir, PressCoun
     // A click on the window beside the dialog.
     QPoint spot;
     for (const QPoint& p : {QPoint(30, 30), QPoint(window.width() - 30, 30), QPoint(30, window.height() - 30)}) {
-        if (!consent->frameGeometry().contains(window.mapToGlobal(p))) {
+        if (!managerFrame(consent).contains(window.mapToGlobal(p))) {
             spot = window.mapToGlobal(p);
             break;
         }
@@ -163,6 +178,13 @@ bool consentStaysInFront(updatesdialog& window, const QString& outDir, PressCoun
     ok = saveScreen(window.screen(), outDir + QStringLiteral("/consent-after-click.png")) && ok;
     if (!consent->isVisible() || !shownOnTop(consent))
         ok = fail("the consent dialog went behind the window at a click on the window");
+
+    // Consent is given, not presumed: the box starts unticked, and a click ticks it.
+    auto* box = consent->findChild<QCheckBox*>(QStringLiteral("analyticscheckBox"));
+    if (box->isChecked())
+        ok = fail("the consent box started ticked");
+    if (!clickAt(box->mapToGlobal(QPoint(8, box->height() / 2))) || !waitUntil([&] { return box->isChecked(); }, 10000))
+        return fail("the consent box could not be ticked");
 
     // Its Ok button answers it.
     QPushButton* apply = consent->findChild<QPushButton*>(QStringLiteral("analyticsapplyButton"));
@@ -204,9 +226,8 @@ bool saveDialog(const char* className, const QString& path, const std::function<
         if (!dialog || std::strcmp(dialog->metaObject()->className(), className) != 0)
             return;
         // On the screen and left so for some frames; with its frame where the manager
-        // reports it soon enough (a dialog shown again may not get a new report, and
-        // Qt's frame can read as 1 x 1: the form alone then).
-        const QRect reported = dialog->frameGeometry();
+        // reports it soon enough (a frame that reads as 1 x 1: the form alone then).
+        const QRect reported = managerFrame(dialog);
         const QRect frame = reported.contains(dialog->geometry()) ? reported : dialog->geometry();
         const bool shown = dialog->windowHandle() && dialog->windowHandle()->isExposed() && dialog->width() > 1
             && dialog->height() > 1;
