@@ -60,7 +60,7 @@ bool changesInBrowser(const QString& text)
     return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return changesInBrowser(c); });
 }
 
-QString asBrowserPlainText(const QString& text)
+QString asBrowserPlainText(QStringView text)
 {
     QString out;
     out.reserve(text.size());
@@ -120,8 +120,14 @@ void updatesdialog::queueTraceViewLine(const QString& line, bool followEnd)
     }
     m_traceViewText.append(line).append(QLatin1Char('\n'));
     m_traceViewText = capAtLineStart(std::move(m_traceViewText), TraceViewCap);
-    if (changesInBrowser(line))
-        m_traceViewText = asBrowserPlainText(m_traceViewText);
+    if (changesInBrowser(line)) {
+        // What came before is read already and ends on a line end, so only what is left
+        // of this line needs reading.
+        const int from = qMax(0, m_traceViewText.size() - line.size() - 1);
+        const QString tail = asBrowserPlainText(QStringView(m_traceViewText).mid(from));
+        m_traceViewText.truncate(from);
+        m_traceViewText += tail;
+    }
     // Setting the text puts the view at the start; only a MAC line moves it to the end.
     m_traceViewFollowEnd = followEnd;
 }

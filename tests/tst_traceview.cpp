@@ -97,9 +97,8 @@ public:
             text.remove(0, text.size() - 2000);
             text.remove(0, text.indexOf(QLatin1Char('\n')) + 1);
         }
-        // Printable ASCII comes back from the browser as it went in, and so does all
-        // the text before it, which came back once already; only other lines need the
-        // browser's reading.
+        // Printable ASCII comes back from the browser as it went in, and so does the text
+        // before it, which came back once already; only other lines need its reading.
         const bool plain = std::all_of(line.cbegin(), line.cend(), [](QChar c) { return c >= ' ' && c <= '~'; });
         if (!plain) {
             m_shown.setPlainText(text);
@@ -168,27 +167,41 @@ QVector<TraceLine> marked(QVector<TraceLine> lines)
     return lines;
 }
 
+void emitLine(PyloCommsThread* worker, const TraceLine& line)
+{
+    if (line.mac)
+        emit worker->sendMacLogOutput(line.text);
+    else
+        emit worker->sendAppLogOutput(line.text);
+}
+
+// The lines from another thread, all queued before the window sees the first.
+void sendAtOnce(PyloCommsThread* worker, const QVector<TraceLine>& lines)
+{
+    std::thread reader([&] {
+        for (const TraceLine& line : lines)
+            emitLine(worker, line);
+    });
+    reader.join();
+}
+
 // A thread that hands the window trace lines as the link library's reader thread does,
 // `rate` lines a second in 1 ms steps (0: as fast as it can), until the lines run out or
-// it is stopped. With `holdAfter` it sends that many and waits for release().
+// it is stopped.
 class TraceReader
 {
 public:
-    TraceReader(PyloCommsThread* worker, QVector<TraceLine> lines, int rate, int holdAfter = -1)
-        : m_worker(worker), m_lines(std::move(lines)), m_rate(rate),
-          m_allowed(holdAfter < 0 ? m_lines.size() : std::min(holdAfter, m_lines.size()))
+    TraceReader(PyloCommsThread* worker, QVector<TraceLine> lines, int rate)
+        : m_worker(worker), m_lines(std::move(lines)), m_rate(rate)
     {
         m_thread = std::thread([this] { run(); });
     }
-    ~TraceReader() { stop(); }
-    void release() { m_allowed = m_lines.size(); }
-    void stop()
+    ~TraceReader()
     {
         m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
+        m_thread.join();
     }
-    // stop() for a thread that must not join it.
+    // For a thread that must not join it.
     void stopAndWait()
     {
         m_stop = true;
@@ -201,30 +214,17 @@ public:
 private:
     void run()
     {
-        // The pace counts from the start, and again from a release.
-        auto from = std::chrono::steady_clock::now();
-        int sentFrom = 0;
-        int allowed = m_allowed;
+        const auto start = std::chrono::steady_clock::now();
         int sent = 0;
         while (sent < m_lines.size() && !m_stop) {
-            if (m_allowed != allowed) {
-                allowed = m_allowed;
-                from = std::chrono::steady_clock::now();
-                sentFrom = sent;
-            }
-            int due = allowed;
+            int due = m_lines.size();
             if (m_rate > 0) {
-                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-                due = std::min<int>(due, sentFrom + int(elapsed * m_rate) + 1);
+                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                due = std::min<int>(due, int(elapsed * m_rate) + 1);
             }
-            for (; sent < due && !m_stop; m_sent = ++sent) {
-                const TraceLine& line = m_lines.at(sent);
-                if (line.mac)
-                    emit m_worker->sendMacLogOutput(line.text);
-                else
-                    emit m_worker->sendAppLogOutput(line.text);
-            }
-            if (m_rate > 0 || sent == allowed)
+            for (; sent < due && !m_stop; m_sent = ++sent)
+                emitLine(m_worker, m_lines.at(sent));
+            if (m_rate > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         m_done = true;
@@ -233,7 +233,6 @@ private:
     PyloCommsThread* m_worker;
     const QVector<TraceLine> m_lines;
     const int m_rate;
-    std::atomic<int> m_allowed;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_done{false};
     std::atomic<int> m_sent{0};
@@ -337,18 +336,8 @@ void TestTraceView::burstsMatchTheLineByLineRule()
             expected.append(line.text);
         QVERIFY(expected.text().size() > 1000);
 
-        // The reader thread's lines are all queued before the window sees the first.
         updates.clear();
-        PyloCommsThread* worker = h.window->worker();
-        std::thread reader([&] {
-            for (const TraceLine& line : lines) {
-                if (line.mac)
-                    emit worker->sendMacLogOutput(line.text);
-                else
-                    emit worker->sendAppLogOutput(line.text);
-            }
-        });
-        reader.join();
+        sendAtOnce(h.window->worker(), lines);
 
         // Lines that arrived together are set in one update.
         QVERIFY(updates.wait(kWaitCapMs));
@@ -429,7 +418,7 @@ void TestTraceView::steadyLinesUpdateTheViewAtMostTwentyTimesASecond()
 void TestTraceView::linesOnTheirWayAtCloseReachTheFileAndTheDebugLog_data()
 {
     QTest::addColumn<int>("rate");
-    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("count");
 
     QTest::newRow("at the chip link's rate") << 3600 << 4000;
     QTest::newRow("a flood") << 0 << 20000;
@@ -441,7 +430,7 @@ void TestTraceView::linesOnTheirWayAtCloseReachTheFileAndTheDebugLog_data()
 void TestTraceView::linesOnTheirWayAtCloseReachTheFileAndTheDebugLog()
 {
     QFETCH(int, rate);
-    QFETCH(int, limit);
+    QFETCH(int, count);
 
     WindowHarness h;
     h.start();
@@ -450,26 +439,26 @@ void TestTraceView::linesOnTheirWayAtCloseReachTheFileAndTheDebugLog()
     h.window->setTraceLogFile(tracePath);
 
     QVector<TraceLine> lines;
-    for (int i = 0; i < limit; ++i) {
+    for (int i = 0; i < count; ++i) {
         const bool mac = i % 3 == 2;
         lines.append({kMark + QString::number(i) + (mac ? QStringLiteral(" RX MAC: mac tx seq 17 retries 2")
                                                         : QStringLiteral(" RX APP: rx frame 9 len 180")),
                       mac});
     }
     DebugLog debugLog;
-    TraceReader reader(h.window->worker(), lines, rate, 100);
-    QObject stopHook;
-    connect(h.window->worker(), &PyloCommsThread::threadStopped, &stopHook, [&] { reader.stopAndWait(); },
-            Qt::DirectConnection);
-    // The window takes the first lines; then, while its thread takes nothing, more come.
+    PyloCommsThread* worker = h.window->worker();
+    sendAtOnce(worker, lines.mid(0, 100));
     QVERIFY(h.waitFor([&] { return debugLog.count() == 100; }, kWaitCapMs));
-    reader.release();
-    QVERIFY(waitWithoutEvents([&] { return reader.sent() >= 120; }, kWaitCapMs));
+    TraceReader reader(worker, lines.mid(100), rate);
+    QObject stopHook;
+    connect(worker, &PyloCommsThread::threadStopped, &stopHook, [&] { reader.stopAndWait(); }, Qt::DirectConnection);
+    // While the window's thread takes nothing, more come.
+    QVERIFY(waitWithoutEvents([&] { return reader.sent() >= 20; }, kWaitCapMs));
 
     h.window->close();
     h.window.reset();
     QVERIFY(reader.done());
-    const QStringList sent = texts(lines, reader.sent());
+    const QStringList sent = texts(lines, 100 + reader.sent());
     QCOMPARE(fileLines(tracePath).size(), sent.size());
     QCOMPARE(fileLines(tracePath), sent);
     QCOMPARE(debugLog.lines().size(), sent.size());
