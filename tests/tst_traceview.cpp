@@ -6,6 +6,7 @@
 #include "ui_updatesdialog.h"
 #include "windowharness.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
@@ -462,5 +463,18 @@ void TestTraceView::linesOnTheirWayAtCloseReachTheFileAndTheDebugLog()
     QCOMPARE(debugLog.lines(), sent);
 }
 
-QTEST_MAIN(TestTraceView)
+int main(int argc, char** argv)
+{
+    // Qt Test's time limit holds for all the rows of a function together, and under the
+    // sanitizers every allocation walks the stack: the burst rows take some 35 s of CPU
+    // there, so its 300 s would run out on a machine that gives them less than an eighth
+    // of a core. The test program's own limit (900 s) bounds them.
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", "850000");
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestTraceView test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_traceview.moc"
