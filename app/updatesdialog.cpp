@@ -225,8 +225,7 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
 
     connect(comms.get(), &PyloCommsThread::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
     connect(analytics, &googleAnalytics::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
-    connect(comms.get(), &PyloCommsThread::sendAppLogOutput, this, &updatesdialog::receiveAppLogOutput);
-    connect(comms.get(), &PyloCommsThread::sendMacLogOutput, this, &updatesdialog::receiveMacLogOutput);
+    connectTraceLines();
     connect(ui->pyloOptionsTabs, &QTabWidget::currentChanged, this, &updatesdialog::mainTabSelected);
 
     updateDeviceVersionsDisplay();
@@ -257,6 +256,7 @@ updatesdialog::~updatesdialog()
 {
     comms->stopThread();
     workerThread->wait();
+    takeQueuedTraceLines();
     workerThread.reset();
     comms.reset();
     delete analytics;

@@ -312,6 +312,11 @@ private:
     QTcpServer* tcpServer = nullptr;  // the TCP command port stays closed in this edition
     bool tracing = false;
     bool m_traceOffRequested = false;  // the dispatcher's own trace-off after a failure
+    // The worker's trace lines reach the window through a receiver of their own, so the
+    // ones still queued when it closes are taken on their own (updatesdialog_log.cpp).
+    void connectTraceLines();
+    void takeQueuedTraceLines();
+    QObject* m_traceLineReceiver = nullptr;
     // Trace lines for the Logs browser, shown together (updatesdialog_log.cpp).
     void queueTraceViewLine(const QString& line, bool followEnd);
     void flushTraceView();

@@ -6,11 +6,13 @@
 #include "devicewords.h"
 #include "ui_updatesdialog.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QProgressBar>
 #include <QTextCursor>
+#include <QTimer>
 
 #include <algorithm>
 #include <utility>
@@ -19,6 +21,8 @@ namespace {
 
 constexpr int StatusLogCap = 10000;
 constexpr int TraceViewCap = 2000;
+// The browser is set at most this often.
+constexpr int TraceViewUpdateMs = 50;
 
 // Keeps the last `cap` characters, starting at a line start when one remains.
 QString capAtLineStart(QString text, int cap)
@@ -56,7 +60,7 @@ bool changesInBrowser(const QString& text)
     return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return changesInBrowser(c); });
 }
 
-QString asBrowserPlainText(const QString& text)
+QString asBrowserPlainText(QStringView text)
 {
     QString out;
     out.reserve(text.size());
@@ -104,20 +108,26 @@ void updatesdialog::appendTraceLine(const QString& line, bool followEnd)
         queueTraceViewLine(line, followEnd);
 }
 
-// Laying the browser out again costs far more than the cap, so the lines that arrive
-// together are capped one by one into the text it will hold, and it gets that text once,
-// after the lines queued with the first of them.
+// Laying the browser out again costs far more than the cap, so the lines are capped one
+// by one into the text it will hold, and it gets that text once, 50 ms after the first
+// line since it was last set. The timer is precise: a coarse one may fire early.
 void updatesdialog::queueTraceViewLine(const QString& line, bool followEnd)
 {
     if (!m_traceViewFlushQueued) {
         m_traceViewText = ui->logTextBrowser->toPlainText();
         m_traceViewFlushQueued = true;
-        QMetaObject::invokeMethod(this, [this] { flushTraceView(); }, Qt::QueuedConnection);
+        QTimer::singleShot(TraceViewUpdateMs, Qt::PreciseTimer, this, [this] { flushTraceView(); });
     }
     m_traceViewText.append(line).append(QLatin1Char('\n'));
     m_traceViewText = capAtLineStart(std::move(m_traceViewText), TraceViewCap);
-    if (changesInBrowser(line))
-        m_traceViewText = asBrowserPlainText(m_traceViewText);
+    if (changesInBrowser(line)) {
+        // What came before is read already and ends on a line end, so only what is left
+        // of this line needs reading.
+        const int from = qMax(0, m_traceViewText.size() - line.size() - 1);
+        const QString tail = asBrowserPlainText(QStringView(m_traceViewText).mid(from));
+        m_traceViewText.truncate(from);
+        m_traceViewText += tail;
+    }
     // Setting the text puts the view at the start; only a MAC line moves it to the end.
     m_traceViewFollowEnd = followEnd;
 }
@@ -133,6 +143,22 @@ void updatesdialog::flushTraceView()
     m_traceViewText = QString();
     if (m_traceViewFollowEnd)
         moveCursorToEnd(view);
+}
+
+void updatesdialog::connectTraceLines()
+{
+    m_traceLineReceiver = new QObject(this);
+    connect(comms.get(), &PyloCommsThread::sendAppLogOutput, m_traceLineReceiver,
+            [this](const QString& line) { receiveAppLogOutput(line); });
+    connect(comms.get(), &PyloCommsThread::sendMacLogOutput, m_traceLineReceiver,
+            [this](const QString& line) { receiveMacLogOutput(line); });
+}
+
+// Once the worker, and with it the link library's reader, has stopped: the lines it sent
+// that the event loop never reached still go to the trace file and the debug log.
+void updatesdialog::takeQueuedTraceLines()
+{
+    QCoreApplication::sendPostedEvents(m_traceLineReceiver, QEvent::MetaCall);
 }
 
 void updatesdialog::receiveAppLogOutput(QString line)

@@ -1,13 +1,16 @@
 // How many trace lines a second the Logs tab's browser takes with "Print in Trace Log"
-// ticked and the tab shown. The real window runs on the simulated bus without a unit; a
-// thread emits the worker's trace signals as the link library's reader thread does, a
-// third of them MAC lines, and the time runs until the browser shows the last line.
-//   flood: the thread emits every line as fast as it can;
-//   paced: it offers `rate` lines/s in 1 ms steps, as a link would.
-// Prints lines/s, lines per browser update, and for paced how far the view lagged.
-// The debug log each line also goes to is dropped here. Runs on the offscreen platform
-// unless QT_QPA_PLATFORM says otherwise.
-//   bench_traceview [lines] [rate]
+// ticked and the tab shown, and what the GUI thread spends on them. The real window runs
+// on the simulated bus without a unit; a thread emits the worker's trace signals as the
+// link library's reader thread does, a third of them MAC lines, and the time runs until
+// the browser shows the last line.
+//   flood: the thread emits `lines` lines (200000) as fast as it can;
+//   paced: it offers 3,600 lines/s (the chip link's rate), then 36,000, in 1 ms steps as
+//   a link would, for `seconds` (5) each.
+// Prints lines/s, lines per browser update, for paced how far the view lagged, and the
+// GUI thread's CPU time (its own thread clock) as a share of one core over the run. The
+// debug log each line also goes to is dropped here. Runs on the offscreen platform unless
+// QT_QPA_PLATFORM says otherwise.
+//   bench_traceview [lines] [seconds]
 
 #include "ui_updatesdialog.h"
 #include "windowharness.h"
@@ -22,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include <time.h>
 
 namespace {
 
@@ -51,10 +56,19 @@ void quietDebug(QtMsgType type, const QMessageLogContext&, const QString& text)
         std::fprintf(stderr, "%s\n", qPrintable(text));
 }
 
+// CPU time of the calling thread.
+qint64 threadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 struct Result {
     double seconds = 0;
     int updates = 0;
-    double lagMs = 0;  // from the last line offered to the view showing it
+    double lagMs = 0;    // from the last line offered to the view showing it
+    double guiCpu = 0;   // the GUI thread's CPU time over the run's, in cores
 };
 
 // rate 0: flood.
@@ -72,6 +86,7 @@ Result run(updatesdialog& window, const QVector<Line>& lines, int rate)
             QTimer::singleShot(0, &loop, &QEventLoop::quit);  // after the cursor move and the paint
     });
     PyloCommsThread* worker = window.worker();
+    const qint64 cpuAtStart = threadCpuNs();
     clock.start();
     std::thread reader([&] {
         const auto start = std::chrono::steady_clock::now();
@@ -95,6 +110,7 @@ Result run(updatesdialog& window, const QVector<Line>& lines, int rate)
     });
     loop.exec();
     const qint64 shown = clock.nsecsElapsed();
+    result.guiCpu = double(threadCpuNs() - cpuAtStart) / double(shown);
     reader.join();
     QObject::disconnect(conn);
     result.seconds = shown / 1e9;
@@ -110,8 +126,8 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     qInstallMessageHandler(quietDebug);
-    const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 20000;
-    const int rate = argc > 2 ? std::max(1, std::atoi(argv[2])) : 36000;
+    const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200000;
+    const double seconds = argc > 2 ? std::max(0.1, std::atof(argv[2])) : 5.0;
 
     WindowHarness h;
     h.start();
@@ -119,12 +135,22 @@ int main(int argc, char** argv)
     Ui_updatesdialog* ui = h.window->form();
     WindowHarness::waitFor([&] { return ui->logTextBrowser->isVisible(); });
 
-    std::printf("platform %s, %d lines, a third MAC\n", qPrintable(QGuiApplication::platformName()), count);
+    std::printf("platform %s, a third MAC lines\n", qPrintable(QGuiApplication::platformName()));
     const Result flood = run(*h.window, makeLines(count, 'f'), 0);
-    std::printf("flood:  %9.0f lines/s  (%d updates, %.1f lines each)\n", count / flood.seconds, flood.updates,
-                double(count) / std::max(1, flood.updates));
-    const Result paced = run(*h.window, makeLines(count, 'p'), rate);
-    std::printf("paced at %d lines/s: %9.0f lines/s shown  (%d updates, %.1f lines each, last line shown %.1f ms after it came)\n",
-                rate, count / paced.seconds, paced.updates, double(count) / std::max(1, paced.updates), paced.lagMs);
+    std::printf("flood of %d lines: %9.0f lines/s  (%d updates, %.1f lines each)\n", count, count / flood.seconds,
+                flood.updates, double(count) / std::max(1, flood.updates));
+    struct Paced {
+        int rate;
+        char run;
+        int targetPercent;
+    };
+    for (const Paced& paced : {Paced{3600, 'p', 10}, Paced{36000, 'q', 30}}) {
+        const int lines = std::max(10, int(paced.rate * seconds));
+        const Result r = run(*h.window, makeLines(lines, paced.run), paced.rate);
+        std::printf("paced at %d lines/s for %.1f s: %.0f lines/s shown  (%d updates, %.1f lines each, last line shown "
+                    "%.1f ms after it came); GUI thread %.1f%% of a core (target at most %d%%)\n",
+                    paced.rate, seconds, lines / r.seconds, r.updates, double(lines) / std::max(1, r.updates), r.lagMs,
+                    100 * r.guiCpu, paced.targetPercent);
+    }
     return 0;
 }
