@@ -22,6 +22,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
+#include <QTimer>
 #include <QtTest>
 
 using namespace sim;
@@ -107,6 +108,8 @@ private slots:
     void closingTheStatusDialogCancels_data();
     void closingTheStatusDialogCancels();
     void wizardRequestsWhatDiffers();
+    void resultAfterTheUnitIsBack_data();
+    void resultAfterTheUnitIsBack();
     void wholeRoad_data();
     void wholeRoad();
 };
@@ -672,6 +675,7 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
     SimUnit* unit = h.bus.addController(Corvid4kTx);
     library.serve(&h.bus, unit);
     unit->setRestartOnUpgradeEnd(true, throughBootloader ? 500 : -1);
+    unit->setVersionAfterImage(ImageComponent::Controller, QByteArray::fromHex("0107"));
     // The worker's reconnect tries stand still while the unit is away, however slowly
     // the test gets to its presses.
     if (!throughBootloader)
@@ -732,6 +736,10 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
         // The tool needs no USB: the controller may come back while it still runs, so
         // the worker's reconnect finds it however late the test gets here.
         QVERIFY(h.waitFor([&] { return !tool.calls().isEmpty(); }, 20000));
+        // It comes back with what the tool wrote.
+        ControllerState written = unit->state();
+        written.controllerVersion[1] = 7;
+        unit->setState(written);
         unit->reenumerate(100, Identity::Controller);
     } else {
         unit->setRestartOnUpgradeEnd(true, 500);
@@ -808,6 +816,7 @@ void TestUpgradeWindow::wizardRequestsWhatDiffers()
     WindowHarness h;
     SimUnit* unit = h.bus.addController(Corvid4kTx);  // controller 1.6, video processor 2.2.0
     unit->setRestartOnUpgradeEnd(true, 500);
+    unit->setVersionAfterImage(ImageComponent::Controller, QByteArray::fromHex("0107"));
     h.start();
     QVERIFY(unitShown(h));
     QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.7"}, {"fpga", "2.2.0"}},
@@ -821,6 +830,115 @@ void TestUpgradeWindow::wizardRequestsWhatDiffers()
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade completed successfully."));
     QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
     QVERIFY(!unit->commands().contains(33));  // the video processor is up to date
+}
+
+void TestUpgradeWindow::resultAfterTheUnitIsBack_data()
+{
+    QTest::addColumn<QString>("unitAfter");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("panel");
+
+    const QString scheduled = QStringLiteral(
+        "<table width=\"100%\"><tr><td width=\"25%\"></td><td width=\"25%\">- Controller:</td><td width=\"50%\"><i>"
+        "Scheduled for update</i></td></tr></table><br><br><br>There are device components that are scheduled for "
+        "updates...<br>A firmware upgrade is recommended.<br>");
+    const QString upToDate = QStringLiteral(
+        "<table width=\"100%\"><tr><td width=\"25%\"></td><td width=\"25%\">- Controller:</td><td width=\"50%\"><i>"
+        "Up-to-date</i></td></tr></table><br><br><br>Device firmware is already up-to-date...<br>No firmware upgrade is "
+        "necessary.<br>");
+    const QString waiting = QStringLiteral("Upgrade Status - Waiting for Vantrel device to report its new firmware versions.\n");
+    const QString counted = QStringLiteral("Upgrade Status - Firmware upgrade finished: 0 of 1 components upgraded.\n");
+    const QString unconfirmed =
+        QStringLiteral("Controller firmware upgrade could not be confirmed: Vantrel device did not report its version.");
+
+    QTest::newRow("takes the new version")
+        << "took" << "information" << "Firmware upgrade completed successfully."
+        << QStringList{waiting, "Upgrade Status - Firmware upgrade completed successfully.\n"} << upToDate;
+    QTest::newRow("keeps its old version")
+        << "kept" << "warning"
+        << "Firmware upgrade finished: 0 of 1 components upgraded.\nController firmware upgrade did not take effect: "
+           "Vantrel device still reports version 1.6, not 1.7.\n Please try again."
+        << QStringList{waiting,
+                       "Upgrade Status - Controller firmware upgrade did not take effect: Vantrel device still reports "
+                       "version 1.6, not 1.7.\n",
+                       counted}
+        << scheduled;
+    QTest::newRow("another unit comes back")
+        << "another" << "warning"
+        << "Firmware upgrade finished: 0 of 1 components upgraded.\n" + unconfirmed + "\n Please try again."
+        << QStringList{waiting, "Upgrade Status - " + unconfirmed + "\n", counted} << scheduled;
+    QTest::newRow("never comes back")
+        << "gone" << "warning" << "Firmware upgrade finished: 0 of 1 components upgraded.\n" + unconfirmed + "\n Please try again."
+        << QStringList{waiting, "Upgrade Status - " + unconfirmed + "\n", counted} << QString();
+}
+
+// A unit without a video processor, a package with a controller and a video processor:
+// the wizard offers the controller alone, and the result is what the unit reports once
+// it is back, not what the worker answered.
+void TestUpgradeWindow::resultAfterTheUnitIsBack()
+{
+    QFETCH(QString, unitAfter);
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, panel);
+
+    constexpr quint32 Glint4kTx = 1856u * 100000u + 7;  // controller and BLE, no video processor
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(Glint4kTx);
+    const bool staysAway = unitAfter == QLatin1String("another") || unitAfter == QLatin1String("gone");
+    unit->setRestartOnUpgradeEnd(true, staysAway ? -1 : 500);
+    if (unitAfter == QLatin1String("took"))
+        unit->setVersionAfterImage(ImageComponent::Controller, QByteArray::fromHex("0107"));
+    h.start();
+    QVERIFY(unitShown(h));
+    QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.7"}, {"fpga", "2.3.0"}},
+                                                      {{"xmega.bin", controllerImage()}, {"fpga.bin", videoProcessorImage()}},
+                                                      1856),
+                                          false));
+    Ui_updatesdialog* ui = h.window->form();
+    QLabel* info = ui->s2_pyloDeviceFwInfoLabel;
+    QCOMPARE(info->text(), QStringLiteral(
+        "<table width=\"100%\"><tr><td width=\"25%\"></td><td width=\"25%\">- Controller:</td><td width=\"50%\"><i>"
+        "Scheduled for update</i></td></tr></table><br><br><br>There are device components that are scheduled for "
+        "updates...<br>A firmware upgrade is recommended.<br>"));
+
+    ui->s2_upgradeBtn->click();
+    if (staysAway) {
+        QVERIFY(h.waitFor([&] { return h.statusLog().contains(lines.first()); }, 60000));
+        QVERIFY(h.waitFor([&] { return !unit->isPlugged(); }));
+        if (unitAfter == QLatin1String("another")) {
+            h.bus.addController(Glint4kTx + 1);
+        } else {
+            // The wait's end, without sitting it out.
+            auto* wait = h.window->findChild<QTimer*>(QStringLiteral("upgradeVersionCheckTimer"));
+            QVERIFY(wait && wait->isActive());
+            wait->start(0);
+        }
+    }
+    QVERIFY2(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000), qPrintable(h.statusLog()));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, kind);
+    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Upgrade Status"));
+    QCOMPARE(h.answerer.boxes.first().text, text);
+    // The box comes first, then its lines, after the worker's own line for the component.
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains(lines.last()); }));
+    const QString log = h.statusLog();
+    int at = log.indexOf(QStringLiteral("Upgrade Status - Controler firmware upgrade completed successfully.\n"));
+    QVERIFY(at >= 0);
+    for (const QString& line : lines) {
+        const int next = log.indexOf(line, at);
+        QVERIFY2(next > at, qPrintable(line));
+        at = next;
+    }
+    if (kind == QLatin1String("warning"))
+        QVERIFY(!log.contains(QStringLiteral("Upgrade Status - Firmware upgrade completed successfully.\n")));
+    if (!panel.isEmpty())
+        QCOMPARE(info->text(), panel);
+    QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
+    QVERIFY(!unit->commands().contains(33));  // nothing for the video processor it lacks
 }
 
 void TestUpgradeWindow::wholeRoad_data()
