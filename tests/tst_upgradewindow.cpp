@@ -25,6 +25,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
+
 using namespace sim;
 
 namespace {
@@ -390,6 +392,17 @@ SimUnit* attachAndLoad(WindowHarness& h, const QByteArray& controller = controll
     return unit;
 }
 
+// The unit stands still at the `nth` piece of an image: the piece's answer waits on the
+// clock, which stands still from that piece until the test releases it. `held` is set then.
+void holdAtPiece(WindowHarness& h, SimUnit* unit, ImageComponent component, int nth, std::atomic<bool>* held)
+{
+    unit->withImageSessions([component](ImageSessions& s) { s.component(component).pieceDelayMs = 20; });
+    unit->onFrame(component == ImageComponent::Controller ? 18 : 34, nth, [&h, held] {
+        h.clock.hold();
+        held->store(true);
+    });
+}
+
 } // namespace
 
 void TestUpgradeWindow::controllerAndVideoProcessorEndToEnd()
@@ -454,38 +467,42 @@ void TestUpgradeWindow::cancelDuringTheVideoProcessor()
     WindowHarness h;
     SimUnit* unit = attachAndLoad(h);
     QVERIFY(unit);
-    // Slow pieces: the cancel must land inside the image even on a slow machine.
-    unit->withImageSessions([](ImageSessions& s) { s.component(ImageComponent::VideoProcessor).pieceDelayMs = 500; });
+    std::atomic<bool> held{false};
+    holdAtPiece(h, unit, ImageComponent::VideoProcessor, 10, &held);
     Ui_updatesdialog* ui = h.window->form();
     rowBox(ui, 0)->setChecked(true);
     rowBox(ui, 1)->setChecked(true);
     ui->upgradeBtn->click();
     QProgressDialog* dialog = sharedDialog(h.window.get());
-    QVERIFY(h.waitFor([&] { return dialog->labelText().startsWith("Upgrading Video Processor component"); }, 30000));
+    QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith("Upgrading Video Processor component"); }, 30000));
     QPushButton* cancel = dialog->findChild<QPushButton*>();
     QVERIFY(cancel && cancel->isVisible());
     cancel->click();
     QCOMPARE(dialog->labelText(), QStringLiteral("Canceling upgrade...\nPlease wait..."));
+    h.clock.release();
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
     QCOMPARE(h.answerer.boxes.first().text,
              QStringLiteral("Video Processor firmware upgrade appears to have failed.\n Please try again."));
     QVERIFY(!dialog->isVisible());
-    QVERIFY(unit->receivedImage(ImageComponent::VideoProcessor).size() < 4096);
+    // The piece it was on was the last.
+    QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(10 * 57));
 }
 
 void TestUpgradeWindow::cancelDuringTheControllerImage()
 {
     WindowHarness h;
-    SimUnit* unit = attachAndLoad(h, controllerImage(20000));
+    SimUnit* unit = attachAndLoad(h);
     QVERIFY(unit);
-    unit->withImageSessions([](ImageSessions& s) { s.component(ImageComponent::Controller).pieceDelayMs = 60; });
+    std::atomic<bool> held{false};
+    holdAtPiece(h, unit, ImageComponent::Controller, 10, &held);
     Ui_updatesdialog* ui = h.window->form();
     rowBox(ui, 0)->setChecked(true);
     rowBox(ui, 1)->setChecked(true);
     ui->upgradeBtn->click();
     QProgressDialog* dialog = sharedDialog(h.window.get());
-    QVERIFY(h.waitFor([&] { return dialog->labelText().startsWith("Upgrading Controller component"); }, 30000));
+    QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith("Upgrading Controller component"); }, 30000));
     dialog->findChild<QPushButton*>()->click();
+    h.clock.release();
     // The controller image runs to its end; nothing after it starts and the dialog closes.
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
@@ -782,12 +799,13 @@ void TestUpgradeWindow::closingTheStatusDialogCancels()
     WindowHarness h;
     SimUnit* unit = attachAndLoad(h);
     QVERIFY(unit);
-    unit->withImageSessions([](ImageSessions& s) { s.component(ImageComponent::VideoProcessor).pieceDelayMs = 500; });
+    std::atomic<bool> held{false};
+    holdAtPiece(h, unit, ImageComponent::VideoProcessor, 10, &held);
     Ui_updatesdialog* ui = h.window->form();
     rowBox(ui, 1)->setChecked(true);
     ui->upgradeBtn->click();
     QProgressDialog* dialog = sharedDialog(h.window.get());
-    QVERIFY(h.waitFor([&] { return dialog->labelText().startsWith("Upgrading Video Processor component"); }, 30000));
+    QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith("Upgrading Video Processor component"); }, 30000));
     QVERIFY(dialog->windowHandle());
     if (escape)
         QTest::keyClick(dialog, Qt::Key_Escape);
@@ -801,13 +819,14 @@ void TestUpgradeWindow::closingTheStatusDialogCancels()
     QTest::keyClick(dialog, Qt::Key_Escape);
     QVERIFY(!dialog->windowHandle()->close());
     QVERIFY(dialog->isVisible());
+    h.clock.release();
 
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
     QCOMPARE(h.answerer.boxes.first().text,
              QStringLiteral("Video Processor firmware upgrade appears to have failed.\n Please try again."));
     QCOMPARE(h.answerer.boxes.size(), 1);
     QVERIFY(!dialog->isVisible());
-    QVERIFY(unit->receivedImage(ImageComponent::VideoProcessor).size() < 4096);
+    QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(10 * 57));
     QCOMPARE(h.window->worker()->pendingUpgrades(), 0u);
 }
 

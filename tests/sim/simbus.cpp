@@ -288,6 +288,10 @@ struct SimUnit::Private {
     int restartDelayMs = 1000;
     bool restartPending = false;  // answered command 21 and about to vanish
     std::function<void()> restartHook;  // run once at the next of those restarts
+    // onFrame: the command, the frames of it still to come, the hook.
+    int frameHookCommand = -1;
+    int frameHookFrames = 0;
+    std::function<void()> frameHook;
 
     QMap<int, QList<CommandRule>> rules;
     ImageSessions images;
@@ -656,6 +660,12 @@ struct SimBus::Private {
         u->frameTimes << now();
         u->commands << command;
 
+        if (u->frameHook && command == u->frameHookCommand && --u->frameHookFrames == 0) {
+            const std::function<void()> hook = std::move(u->frameHook);
+            u->frameHook = nullptr;
+            hook();
+        }
+
         if (u->unplugAfterFrames > 0 && --u->unplugAfterFrames == 0) {
             u->unplugAfterFrames = -1;
             unplug(unit);
@@ -1006,6 +1016,14 @@ void SimUnit::onNextRestart(std::function<void()> hook)
 {
     SimLocker lock(&m_bus->d->mutex);
     d->restartHook = std::move(hook);
+}
+
+void SimUnit::onFrame(quint8 command, int nth, std::function<void()> hook)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->frameHookCommand = command;
+    d->frameHookFrames = std::max(nth, 1);
+    d->frameHook = std::move(hook);
 }
 
 void SimUnit::script(quint8 command, const CommandRule& rule)
