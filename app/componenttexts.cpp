@@ -50,7 +50,8 @@ QString ComponentTexts::unchangedText(const QString& deviceName, const QString& 
 
 QString ComponentTexts::unconfirmedText(const QString& deviceName) const
 {
-    return subject(name, firmware) + QStringLiteral(" could not be confirmed: %1 did not report its version.").arg(deviceName);
+    return subject(name, firmware)
+        + QStringLiteral(" could not be confirmed: %1 did not report its version.").arg(deviceName);
 }
 
 const ComponentTexts* componentForRow(int row)

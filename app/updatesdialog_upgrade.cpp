@@ -307,8 +307,8 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
         } else {
             endUpgradeBatch();
             if (m_versionCheck.awaitVersions()) {
-                receiveDebugOutput(
-                    QStringLiteral("Upgrade Status - Waiting for %1 to report its new firmware versions.\n").arg(deviceNameText));
+                receiveDebugOutput(QStringLiteral("Upgrade Status - Waiting for %1 to report its new firmware versions.\n")
+                                       .arg(deviceNameText));
                 m_versionCheckTimer->start();
             } else {
                 showUpgradeResult();

@@ -137,7 +137,7 @@ UpgradePlan planWizardUpgrade(const UpgradeLaunchState& state, const FirmwarePac
                        windowText("Error - Please wait for %1 firmware information to be retrieved!").arg(state.deviceName));
     }
     const bool controllerLink = state.usbCommsMode == UsbCommsController;
-    auto differs = [&state](int row) { return state.newText[row] != state.currentText[row]; };
+    auto differs = [&state](int row) { return !shownUpToDate(row, state.currentText[row], state.newText[row]); };
 
     UpgradePlan plan;
     for (const LaunchComponent& c : LaunchOrder) {
@@ -147,10 +147,8 @@ UpgradePlan planWizardUpgrade(const UpgradeLaunchState& state, const FirmwarePac
         case RowFpga: chosen = unit.hasVideoProcessor && differs(c.row); break;
         case RowFx3: chosen = unit.hasUsbDriver && differs(c.row); break;
         case RowMiranoApp:
-        case RowMiranoDual: chosen = controllerLink && differs(c.row); break;
         case RowMiranoMac:
-            chosen = controllerLink && radioMacVersionsDiffer(state.currentText[c.row], state.newText[c.row]);
-            break;
+        case RowMiranoDual: chosen = controllerLink && differs(c.row); break;
         case RowStorage: chosen = controllerLink && !info.components[ComponentMiranoStorage].fileName.isEmpty(); break;
         default: break;
         }
