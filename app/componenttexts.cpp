@@ -41,6 +41,28 @@ QString ComponentTexts::failureLine() const
     return QStringLiteral("Upgrade Status - ") + subject(name, firmware) + QStringLiteral(" appears to have failed.\n");
 }
 
+QString ComponentTexts::unchangedText(const QString& deviceName, const QString& reported,
+                                      const QString& packageVersion) const
+{
+    return subject(name, firmware) + QStringLiteral(" did not take effect: %1 still reports version %2, not %3.")
+                                         .arg(deviceName, reported, packageVersion);
+}
+
+QString ComponentTexts::unconfirmedText(const QString& deviceName) const
+{
+    return subject(name, firmware)
+        + QStringLiteral(" could not be confirmed: %1 did not report its version.").arg(deviceName);
+}
+
+const ComponentTexts* componentForRow(int row)
+{
+    for (const ComponentTexts& c : Components) {
+        if (c.row == row)
+            return &c;
+    }
+    return nullptr;
+}
+
 const ComponentTexts* componentForBit(qlonglong fileId)
 {
     for (const ComponentTexts& c : Components) {

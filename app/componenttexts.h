@@ -16,7 +16,13 @@ struct ComponentTexts {
     QString successLine() const;  // status log, after the component finished
     QString failureText() const;  // the warning box
     QString failureLine() const;  // status log, after the box
+    // After the batch, when the unit was identified again: the component still reports
+    // `reported`, the version it had, not the package's; or it reported no version.
+    QString unchangedText(const QString& deviceName, const QString& reported, const QString& packageVersion) const;
+    QString unconfirmedText(const QString& deviceName) const;
 };
 
 // The component of a worker upgrade bit (the Controller has two), or null.
 const ComponentTexts* componentForBit(qlonglong fileId);
+// The component of an upgradeRows index, or null.
+const ComponentTexts* componentForRow(int row);

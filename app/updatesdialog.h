@@ -4,6 +4,7 @@
 #include "lazydialog.h"
 #include "presetflash.h"
 #include "pylocommsthread.h"
+#include "upgradeplan.h"
 
 #include <QDialog>
 #include <QFile>
@@ -43,8 +44,6 @@ class ostraconfiguration;
 class uplinkmodedialog;
 class googleAnalytics;
 class Ui_updatesdialog;
-struct UpgradeLaunchState;
-struct UpgradePlanItem;
 
 // The widgets of one upgrade-table row.
 struct UpgradeTableRow {
@@ -220,6 +219,9 @@ private:
     bool launchUpgrade(const QList<UpgradePlanItem>& plan, bool advancedPage);
     void showUpgradeDialog(const QString& label);
     void endUpgradeBatch();
+    // Each identity notice after a batch: the versions the unit now reports.
+    void checkUpgradedVersions(quint64 deviceInfoBits);
+    void showUpgradeResult();
     void removeDualImageFile();
     void showBusyDialog(const QString& title, const QString& label);
     void appendTraceLine(const QString& line, bool followEnd);
@@ -327,6 +329,8 @@ private:
     bool m_upgradeCancelled = false;
     quint64 m_upgradeStartedBits = 0;  // components of the batch that began their transfer
     QTemporaryFile* m_dualImageFile = nullptr;  // the Radio image handed to the worker
+    UpgradeVersionCheck m_versionCheck;      // the batch's components against what the unit reports after it
+    QTimer* m_versionCheckTimer = nullptr;   // how long the unit may take to report them
 
     // ---- TCP command port: the product opens none ----
 public:

@@ -391,6 +391,7 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
     }
     updateFirmwareInfoDisplay();
     fitSettingsGroupBox();
+    checkUpgradedVersions(bits);
 }
 
 void updatesdialog::on_origPyloComboBox_activated(int index)

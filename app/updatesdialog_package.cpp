@@ -8,8 +8,8 @@
 #include "firmwarepackageinfo.h"
 #include "pylomodels.h"
 #include "ui_updatesdialog.h"
+#include "upgradeplan.h"
 #include "upgraderows.h"
-#include "versioncompare.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -348,35 +348,13 @@ void updatesdialog::updateFirmwareInfoDisplay()
     const PyloModelInfo model = comms->modelInfo();
     const bool supported = info.isSupportedNewGenModel(model.model, quint8(model.revision & 0xFF));
 
-    struct PanelLine {
-        const char* label;
-        int row;
-    };
-    static const PanelLine lines[] = {
-        {"- Controller:", RowXmega},   {"- Video Processor:", RowFpga}, {"- USB Driver:", RowFx3},
-        {"- Radio 1:", RowMiranoApp},  {"- Radio 2:", RowMiranoMac},    {"- Radio :", RowMiranoDual},
-        {"- Storage:", RowStorage},    {"- BLE:", RowBle},
-    };
     QString table = QStringLiteral("<table width=\"100%\">");
     bool scheduled = false;
-    for (const PanelLine& line : lines) {
-        if (directOrBootloader && line.row != RowXmega)
-            continue;
-        if (info.components[UpgradeRowPlaces[line.row].component].fileName.isEmpty())
-            continue;
-        const QString current = upgradeRows[line.row].currentVersion->text();
-        const QString next = upgradeRows[line.row].newVersion->text();
-        bool upToDate;
-        if (line.row == RowStorage)
-            upToDate = false;
-        else if (line.row == RowMiranoMac)
-            upToDate = !radioMacVersionsDiffer(current, next);
-        else
-            upToDate = current == next;
-        scheduled = scheduled || !upToDate;
+    for (const FirmwarePanelLine& line : firmwarePanelLines(upgradeLaunchState(), info)) {
+        scheduled = scheduled || line.scheduled;
         table += QStringLiteral("<tr><td width=\"25%\"></td><td width=\"25%\">") + QLatin1String(line.label)
-            + (upToDate ? QStringLiteral("</td><td width=\"50%\"><i>Up-to-date</i></td></tr>")
-                        : QStringLiteral("</td><td width=\"50%\"><i>Scheduled for update</i></td></tr>"));
+            + (line.scheduled ? QStringLiteral("</td><td width=\"50%\"><i>Scheduled for update</i></td></tr>")
+                              : QStringLiteral("</td><td width=\"50%\"><i>Up-to-date</i></td></tr>"));
     }
     table += QStringLiteral("</table>");
 

@@ -25,6 +25,14 @@
 #include <QTemporaryFile>
 #include <QTimer>
 
+namespace {
+
+// The unit restarts after a batch and is identified again; a Radio 2 version can take
+// up to a minute after that.
+constexpr int VersionCheckWaitMs = 120000;
+
+} // namespace
+
 // ---- launch ----
 
 bool updatesdialog::upgradeBatchRunning() const
@@ -116,6 +124,25 @@ bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& plan, bool advan
     m_upgradeCancelled = false;
     m_upgradeStartedBits = 0;
     m_upgradeRunning = true;
+    if (!m_versionCheckTimer) {
+        m_versionCheckTimer = new QTimer(this);
+        m_versionCheckTimer->setObjectName(QStringLiteral("upgradeVersionCheckTimer"));
+        m_versionCheckTimer->setSingleShot(true);
+        m_versionCheckTimer->setInterval(VersionCheckWaitMs);
+        connect(m_versionCheckTimer, &QTimer::timeout, this, [this] {
+            if (!m_versionCheck.waiting())
+                return;
+            m_versionCheck.giveUp();
+            showUpgradeResult();
+        });
+    }
+    m_versionCheckTimer->stop();
+    // Off the controller's link the unit is not identified again after the batch.
+    m_versionCheck.start(comms->modelInfo(), comms->usbCommsMode() == UsbCommsController);
+    for (const UpgradePlanItem& item : plan) {
+        const PackageComponentInfo& component = firmwarePackageInfo().components[UpgradeRowPlaces[item.row].component];
+        m_versionCheck.plan(item.row, component.currentVersion, component.version);
+    }
     if (advancedPage) {
         sendUsageEvent(QStringLiteral("Firmware Upgrade"), QStringLiteral("Upgrade"));
         analytics->resetEvent();
@@ -267,6 +294,7 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
                 }
             }
             receiveDebugOutput(c->successLine());
+            m_versionCheck.written(c->row);
         }
         if (doneUpgradeBytes < totalUpgradeBytes && !(m_upgradeCancelled && comms->pendingUpgrades() == 0)) {
             const double total = totalProgress(doneUpgradeBytes, 0, totalUpgradeBytes).percent;
@@ -278,8 +306,13 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
             receiveDebugOutput(QStringLiteral("Upgrade Status - Firmware upgrade cancelled.\n"));
         } else {
             endUpgradeBatch();
-            QMessageBox::information(this, tr("Upgrade Status"), tr("Firmware upgrade completed successfully."));
-            receiveDebugOutput(QStringLiteral("Upgrade Status - Firmware upgrade completed successfully.\n"));
+            if (m_versionCheck.awaitVersions()) {
+                receiveDebugOutput(QStringLiteral("Upgrade Status - Waiting for %1 to report its new firmware versions.\n")
+                                       .arg(deviceNameText));
+                m_versionCheckTimer->start();
+            } else {
+                showUpgradeResult();
+            }
         }
     } else if (m_upgradeCancelled && c && !(m_upgradeStartedBits & c->bit)) {
         // The component had not begun when the user cancelled: nothing of it failed.
@@ -313,6 +346,34 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
 
     if (fileId == qlonglong(UpgradeRequestBits::Dual))
         removeDualImageFile();
+}
+
+void updatesdialog::checkUpgradedVersions(quint64 deviceInfoBits)
+{
+    if (!m_versionCheck.waiting())
+        return;
+    const FirmwarePackageInfo& info = firmwarePackageInfo();
+    QString current[8];
+    for (int row = 0; row < 8; ++row)
+        current[row] = info.components[UpgradeRowPlaces[row].component].currentVersion;
+    if (m_versionCheck.notice(deviceInfoBits, comms->modelInfo(), current)) {
+        m_versionCheckTimer->stop();
+        showUpgradeResult();
+    }
+}
+
+// The batch's result, once what the unit reports after it is known.
+void updatesdialog::showUpgradeResult()
+{
+    if (m_versionCheck.allUpgraded()) {
+        QMessageBox::information(this, tr("Upgrade Status"), tr("Firmware upgrade completed successfully."));
+        receiveDebugOutput(QStringLiteral("Upgrade Status - Firmware upgrade completed successfully.\n"));
+        return;
+    }
+    const QStringList lines = m_versionCheck.resultLines(deviceNameText);
+    QMessageBox::warning(this, tr("Upgrade Status"), m_versionCheck.resultText(deviceNameText));
+    for (const QString& line : lines)
+        receiveDebugOutput(line);
 }
 
 void updatesdialog::endUpgradeBatch()

@@ -3,6 +3,7 @@
 
 #include "upgradeplan.h"
 
+#include "componenttexts.h"
 #include "pylotypes.h"
 #include "pylomodels.h"
 #include "upgraderows.h"
@@ -136,7 +137,7 @@ UpgradePlan planWizardUpgrade(const UpgradeLaunchState& state, const FirmwarePac
                        windowText("Error - Please wait for %1 firmware information to be retrieved!").arg(state.deviceName));
     }
     const bool controllerLink = state.usbCommsMode == UsbCommsController;
-    auto differs = [&state](int row) { return state.newText[row] != state.currentText[row]; };
+    auto differs = [&state](int row) { return !shownUpToDate(row, state.currentText[row], state.newText[row]); };
 
     UpgradePlan plan;
     for (const LaunchComponent& c : LaunchOrder) {
@@ -146,10 +147,8 @@ UpgradePlan planWizardUpgrade(const UpgradeLaunchState& state, const FirmwarePac
         case RowFpga: chosen = unit.hasVideoProcessor && differs(c.row); break;
         case RowFx3: chosen = unit.hasUsbDriver && differs(c.row); break;
         case RowMiranoApp:
-        case RowMiranoDual: chosen = controllerLink && differs(c.row); break;
         case RowMiranoMac:
-            chosen = controllerLink && radioMacVersionsDiffer(state.currentText[c.row], state.newText[c.row]);
-            break;
+        case RowMiranoDual: chosen = controllerLink && differs(c.row); break;
         case RowStorage: chosen = controllerLink && !info.components[ComponentMiranoStorage].fileName.isEmpty(); break;
         default: break;
         }
@@ -168,4 +167,199 @@ UpgradePlan planWizardUpgrade(const UpgradeLaunchState& state, const FirmwarePac
     if (plan.items.isEmpty())
         return refusal("Upgrade Status", windowText("There are no component upgrades available!"));
     return plan;
+}
+
+bool unitHasRow(int row, const ModelFeatures& unit)
+{
+    switch (row) {
+    case RowXmega: return unit.hasController;
+    case RowFpga: return unit.hasVideoProcessor;
+    case RowFx3: return unit.hasUsbDriver;
+    case RowMiranoApp:
+    case RowMiranoMac: return unit.known && !unit.libraryRadio;
+    case RowMiranoDual: return unit.libraryRadio;
+    case RowStorage: return true;
+    case RowBle: return unit.hasBle;
+    default: return false;
+    }
+}
+
+bool shownUpToDate(int row, const QString& current, const QString& next)
+{
+    if (row == RowStorage)
+        return false;
+    if (row == RowMiranoMac)
+        return !radioMacVersionsDiffer(current, next);
+    return current == next;
+}
+
+QList<FirmwarePanelLine> firmwarePanelLines(const UpgradeLaunchState& state, const FirmwarePackageInfo& info)
+{
+    static const FirmwarePanelLine order[] = {
+        {RowXmega, "- Controller:"},  {RowFpga, "- Video Processor:"}, {RowFx3, "- USB Driver:"},
+        {RowMiranoApp, "- Radio 1:"}, {RowMiranoMac, "- Radio 2:"},   {RowMiranoDual, "- Radio :"},
+        {RowStorage, "- Storage:"},   {RowBle, "- BLE:"},
+    };
+    const bool directOrBootloader =
+        state.usbCommsMode == UsbCommsRadio || state.usbCommsMode == UsbCommsBootloader;
+    const ModelFeatures unit = modelFeatures(state.workerModel);
+    QList<FirmwarePanelLine> lines;
+    for (FirmwarePanelLine line : order) {
+        if (info.components[UpgradeRowPlaces[line.row].component].fileName.isEmpty())
+            continue;
+        // Off the controller's link the model may not be known yet; only the Controller is offered there.
+        if (directOrBootloader ? line.row != RowXmega : !unitHasRow(line.row, unit))
+            continue;
+        line.scheduled = !shownUpToDate(line.row, state.currentText[line.row], state.newText[line.row]);
+        lines.append(line);
+    }
+    return lines;
+}
+
+// ---- the versions after a batch ----
+
+quint64 UpgradeVersionCheck::versionReadBit(int row)
+{
+    switch (row) {
+    case RowXmega: return DeviceInfoBits::ControllerVersion;
+    case RowFpga: return DeviceInfoBits::VideoProcessorVersion;
+    case RowFx3: return DeviceInfoBits::UsbDriverVersion;
+    case RowMiranoMac: return DeviceInfoBits::RadioInfo;
+    default: return 0;
+    }
+}
+
+void UpgradeVersionCheck::start(const PyloModelInfo& unit, bool readBack)
+{
+    *this = UpgradeVersionCheck();
+    m_unit = unit;
+    m_readBack = readBack;
+}
+
+void UpgradeVersionCheck::plan(int row, const QString& before, const QString& packageVersion)
+{
+    if (row < 0 || row >= 8)
+        return;
+    Component& c = m_components[row];
+    c.planned = true;
+    c.before = before;
+    c.packageVersion = packageVersion;
+}
+
+void UpgradeVersionCheck::written(int row)
+{
+    if (row < 0 || row >= 8 || !m_components[row].planned)
+        return;
+    Component& c = m_components[row];
+    // What cannot be read back is taken on the worker's word.
+    c.state = m_readBack && versionReadBit(row) ? State::Awaited : State::Upgraded;
+}
+
+bool UpgradeVersionCheck::awaitVersions()
+{
+    m_waiting = false;
+    for (const Component& c : m_components)
+        m_waiting = m_waiting || c.state == State::Awaited;
+    return m_waiting;
+}
+
+// A first-generation unit's serial may be the one the window chose for the model the
+// user named; after the restart the unit reports its own.
+bool UpgradeVersionCheck::sameUnit(const PyloModelInfo& unit) const
+{
+    return unit.serial == m_unit.serial
+        || (modelFeatures(unit.model).firstGen != FirstGenKind::None
+            && modelFeatures(m_unit.model).firstGen != FirstGenKind::None);
+}
+
+bool UpgradeVersionCheck::notice(quint64 bits, const PyloModelInfo& unit, const QString (&current)[8])
+{
+    if (!m_waiting)
+        return false;
+    if (bits & DeviceInfoBits::Model) {
+        // Another unit came back: nothing it reports tells of this one.
+        if (!sameUnit(unit)) {
+            giveUp();
+            return true;
+        }
+        m_identified = true;
+    }
+    if (!m_identified)
+        return false;
+    bool awaited = false;
+    for (int row = 0; row < 8; ++row) {
+        Component& c = m_components[row];
+        if (c.state != State::Awaited)
+            continue;
+        if (!(bits & versionReadBit(row))) {
+            awaited = true;
+            continue;
+        }
+        c.after = current[row];
+        const bool unchanged = c.after == c.before && !shownUpToDate(row, c.after, c.packageVersion);
+        c.state = unchanged ? State::Unchanged : State::Upgraded;
+    }
+    m_waiting = awaited;
+    return !awaited;
+}
+
+void UpgradeVersionCheck::giveUp()
+{
+    for (Component& c : m_components) {
+        if (c.state == State::Awaited)
+            c.state = State::Unconfirmed;
+    }
+    m_waiting = false;
+}
+
+int UpgradeVersionCheck::writtenCount() const
+{
+    int n = 0;
+    for (const Component& c : m_components)
+        n += c.state != State::NotWritten ? 1 : 0;
+    return n;
+}
+
+int UpgradeVersionCheck::upgradedCount() const
+{
+    int n = 0;
+    for (const Component& c : m_components)
+        n += c.state == State::Upgraded ? 1 : 0;
+    return n;
+}
+
+// In request order, one for each component not counted as upgraded.
+QStringList UpgradeVersionCheck::sentences(const QString& deviceName) const
+{
+    QStringList out;
+    for (const LaunchComponent& l : LaunchOrder) {
+        const Component& c = m_components[l.row];
+        const ComponentTexts* texts = componentForRow(l.row);
+        if (!texts)
+            continue;
+        if (c.state == State::Unchanged)
+            out << texts->unchangedText(deviceName, c.after, c.packageVersion);
+        else if (c.state == State::Unconfirmed)
+            out << texts->unconfirmedText(deviceName);
+    }
+    return out;
+}
+
+QString UpgradeVersionCheck::resultText(const QString& deviceName) const
+{
+    return QStringLiteral("Firmware upgrade finished: %1 of %2 components upgraded.\n")
+               .arg(upgradedCount())
+               .arg(writtenCount())
+        + sentences(deviceName).join(QLatin1Char('\n')) + QStringLiteral("\n Please try again.");
+}
+
+QStringList UpgradeVersionCheck::resultLines(const QString& deviceName) const
+{
+    QStringList lines;
+    for (const QString& sentence : sentences(deviceName))
+        lines << QStringLiteral("Upgrade Status - ") + sentence + QLatin1Char('\n');
+    lines << QStringLiteral("Upgrade Status - Firmware upgrade finished: %1 of %2 components upgraded.\n")
+                 .arg(upgradedCount())
+                 .arg(writtenCount());
+    return lines;
 }

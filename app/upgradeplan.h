@@ -1,9 +1,13 @@
 #pragma once
 
 #include "firmwarepackageinfo.h"
+#include "pylotypes.h"
 
 #include <QList>
 #include <QString>
+#include <QStringList>
+
+struct ModelFeatures;
 
 // One component of a launch, found in the package before anything is requested.
 struct UpgradePlanItem {
@@ -42,3 +46,77 @@ struct UpgradePlan {
 UpgradePlan planAdvancedUpgrade(const UpgradeLaunchState& state, const FirmwarePackageInfo& info);
 // The wizard: every row the model has whose shown versions differ, as far as the package has it.
 UpgradePlan planWizardUpgrade(const UpgradeLaunchState& state, const FirmwarePackageInfo& info);
+
+// Whether the unit has the component of an upgradeRows row, as the upgrade table shows
+// it: the model's own components and its kind of radio; Storage wherever a package has it.
+bool unitHasRow(int row, const ModelFeatures& unit);
+
+// Whether a row's shown versions count as the same: Radio 2 compares dotted parts, the
+// Storage script is always to be sent, every other row compares whole texts.
+bool shownUpToDate(int row, const QString& current, const QString& next);
+
+// One line of the wizard's firmware panel.
+struct FirmwarePanelLine {
+    int row = -1;  // upgradeRows index
+    const char* label = nullptr;
+    bool scheduled = false;  // else up to date
+};
+
+// The panel's lines: the components the package names for the unit that the unit's model
+// (the worker's) has; on the radio and bootloader links the Controller alone.
+QList<FirmwarePanelLine> firmwarePanelLines(const UpgradeLaunchState& state, const FirmwarePackageInfo& info);
+
+// After a batch that reported success on the controller's link, the versions the unit
+// reports once it is identified again are compared with the package's. A component
+// that still reports the version it had before is not counted as upgraded; one whose
+// version never came back is not either.
+class UpgradeVersionCheck
+{
+public:
+    // A launch on `unit`; `readBack` false (off the controller's link, where the unit is
+    // not identified again) takes the worker's answers as they are.
+    void start(const PyloModelInfo& unit, bool readBack);
+    // A component of the launch, with the version the unit reported and the package's.
+    void plan(int row, const QString& before, const QString& packageVersion);
+    // The worker answered the component's upgrade with success.
+    void written(int row);
+    // The batch reported success; true when versions are now to be read back.
+    bool awaitVersions();
+    bool waiting() const { return m_waiting; }
+    // A device-information notice for `unit`, with its version texts now (by upgradeRows
+    // index); true when it ended the wait.
+    bool notice(quint64 bits, const PyloModelInfo& unit, const QString (&current)[8]);
+    // The wait ran out: what did not come back is unconfirmed.
+    void giveUp();
+
+    int writtenCount() const;
+    int upgradedCount() const;
+    bool allUpgraded() const { return upgradedCount() == writtenCount(); }
+    // The result box when not all were upgraded, and the status-log lines after it.
+    QString resultText(const QString& deviceName) const;
+    QStringList resultLines(const QString& deviceName) const;
+
+    // The device-information bit that brings a fresh read of the row's version; 0 where
+    // the window cannot tell a read from a failed try (Radio 1 and Radio) or there is
+    // no version (Storage).
+    static quint64 versionReadBit(int row);
+
+private:
+    enum class State { NotWritten, Awaited, Upgraded, Unchanged, Unconfirmed };
+    struct Component {
+        State state = State::NotWritten;
+        bool planned = false;
+        QString before;
+        QString packageVersion;
+        QString after;
+    };
+    QStringList sentences(const QString& deviceName) const;
+
+    bool sameUnit(const PyloModelInfo& unit) const;
+
+    Component m_components[8];
+    PyloModelInfo m_unit;
+    bool m_readBack = false;
+    bool m_waiting = false;
+    bool m_identified = false;
+};

@@ -213,7 +213,17 @@ QByteArray videoProcessorPackage(int model)
     return out;
 }
 
-// Upgrades the video processor from the window and waits for the batch's box.
+int boxIndex(const WindowHarness& h, const QString& text)
+{
+    for (int i = 0; i < h.answerer.boxes.size(); ++i)
+        if (h.answerer.boxes.at(i).text == text)
+            return i;
+    return -1;
+}
+
+// Upgrades the video processor from the window and waits for the batch's box. That box
+// comes once the restarted unit reports its versions, as the preset check after the
+// upgrade runs, so the two checks' boxes may come in either order.
 bool upgradeVideoProcessor(WindowHarness& h, SimUnit* unit)
 {
     unit->setRestartOnUpgradeEnd(true, 500);
@@ -227,16 +237,7 @@ bool upgradeVideoProcessor(WindowHarness& h, SimUnit* unit)
         return false;
     box->setChecked(true);
     ui->upgradeBtn->click();
-    return h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000)
-        && h.answerer.boxes.first().text == QStringLiteral("Firmware upgrade completed successfully.");
-}
-
-int boxIndex(const WindowHarness& h, const QString& text)
-{
-    for (int i = 0; i < h.answerer.boxes.size(); ++i)
-        if (h.answerer.boxes.at(i).text == text)
-            return i;
-    return -1;
+    return h.waitFor([&] { return boxIndex(h, QStringLiteral("Firmware upgrade completed successfully.")) >= 0; }, 60000);
 }
 
 } // namespace
@@ -647,7 +648,7 @@ void TestPresetSync::videoProcessorUpgradeRebuildsTheDefaults()
     QVERIFY(upgradeVideoProcessor(h, unit));
     QVERIFY(h.waitFor([&] { return boxIndex(h, "Successfully written LUTs.") >= 0; }, 60000));
     QCOMPARE(h.answerer.boxes.size(), 2);
-    QCOMPARE(h.answerer.boxes.at(1).title, QStringLiteral("Flash Memory Status"));
+    QCOMPARE(h.answerer.boxes.at(boxIndex(h, "Successfully written LUTs.")).title, QStringLiteral("Flash Memory Status"));
 
     const QString log = h.statusLog();
     const int apply = log.indexOf("Applying default LUT files from directory: " + QDir(folder).absolutePath() + "\n");
@@ -704,8 +705,9 @@ void TestPresetSync::transferFailureInTheCheckLeavesTheArea()
     unit->script(85, fail);
     QVERIFY(upgradeVideoProcessor(h, unit));
     QVERIFY(h.waitFor([&] { return h.answerer.boxes.size() >= 2; }, 60000));
-    QCOMPARE(h.answerer.boxes.at(1).title, QStringLiteral("Flash Memory Status"));
-    QCOMPARE(h.answerer.boxes.at(1).text, QStringLiteral("Failed to read LUTs. Please try again."));
+    const int failed = boxIndex(h, "Failed to read LUTs. Please try again.");
+    QVERIFY(failed >= 0);
+    QCOMPARE(h.answerer.boxes.at(failed).title, QStringLiteral("Flash Memory Status"));
     QVERIFY(h.statusLog().contains("Flash Memory Status - LUTs reading appears to have failed."));
     QVERIFY(!h.statusLog().contains("Applying default LUT files"));
     const QList<int> commands = unit->commands();

@@ -543,7 +543,7 @@ void TestSettingsSwap::okWithTheWindowHeldAcrossTheSwap()
     // The worker links a unit it finds by pinging it. With the clock stopped there, it
     // keeps the new link and reads nothing of the unit until it is woken or the clock runs.
     std::atomic<bool> pinged{false};
-    b.second->onNextCommand(CmdPing, [&] {
+    b.second->onFrame(CmdPing, 1, [&] {
         b.h.clock.hold();
         pinged = true;
     });

@@ -3,6 +3,7 @@
 
 #include "componenttexts.h"
 #include "firmwarepackageinfo.h"
+#include "pylotypes.h"
 #include "upgradeplan.h"
 #include "upgradeprogress.h"
 #include "upgraderows.h"
@@ -128,6 +129,10 @@ private slots:
     void wizardPage_data();
     void wizardPage();
     void planPointsIntoPackage();
+    void firmwarePanel_data();
+    void firmwarePanel();
+    void versionsAfterTheBatch_data();
+    void versionsAfterTheBatch();
 
     void componentProgress_data();
     void componentProgress();
@@ -359,6 +364,187 @@ void TestUpgradePlan::planPointsIntoPackage()
     QCOMPARE(plan.items[1].row, int(RowMiranoDual));
     QCOMPARE(plan.items[1].record, info.findPackageFile(QStringLiteral("dual.bin")));
     QCOMPARE(plan.items[1].script, static_cast<const PackageRecord*>(nullptr));
+}
+
+void TestUpgradePlan::firmwarePanel_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("model");
+    QTest::addColumn<QString>("versions");
+    QTest::addColumn<QString>("package");
+    QTest::addColumn<QString>("expected");
+
+    // A model with a controller, BLE and the library's radio, and no video processor.
+    QTest::newRow("1856: the video processor it lacks")
+        << 1 << 1856 << "xmega=1.6>1.7 fpga=N/A>2.3.0" << "absent=fx3,app,mac,dual,storage,ble"
+        << "- Controller: scheduled";
+    QTest::newRow("1856: the controller up to date") << 1 << 1856 << "fpga=N/A>2.3.0"
+                                                     << "absent=fx3,app,mac,dual,storage,ble" << "- Controller: up to date";
+    QTest::newRow("2521: both of its own") << 1 << 2521 << "xmega=1.6>1.7 fpga=2.2.0>2.3.0"
+                                           << "absent=fx3,app,mac,dual,storage,ble"
+                                           << "- Controller: scheduled, - Video Processor: scheduled";
+    // Each kind of radio has its own rows.
+    QTest::newRow("library radio") << 1 << 2521 << "app=1>2 dual=1>2" << "absent=fx3,fpga,xmega,storage,ble"
+                                   << "- Radio : scheduled";
+    QTest::newRow("radio module") << 1 << 907 << "app=1>2 mac=1.0.0.0>1.0.0.1 dual=1>2"
+                                  << "absent=fx3,fpga,xmega,storage,ble" << "- Radio 1: scheduled, - Radio 2: scheduled";
+    QTest::newRow("radio 2 by its parts") << 1 << 907 << "mac=3.1.2.7>3.1.2.7.1" << "absent=fx3,fpga,xmega,app,dual,storage,ble"
+                                          << "- Radio 2: up to date";
+    QTest::newRow("ble where the model has it") << 1 << 1856 << "ble=1.2>1.3" << "absent=fx3,fpga,app,mac,dual,storage"
+                                                << "- Controller: up to date, - BLE: scheduled";
+    QTest::newRow("no ble on the model") << 1 << 907 << "ble=1.2>1.3" << "absent=fx3,fpga,app,mac,dual,storage"
+                                         << "- Controller: up to date";
+    QTest::newRow("storage is always sent") << 1 << 1856 << "" << "absent=fx3,fpga,xmega,app,mac,dual,ble"
+                                            << "- Storage: scheduled";
+    QTest::newRow("unknown model") << 1 << 12345 << "xmega=1>2" << "absent=fx3,fpga,app,mac,dual,storage,ble" << "";
+    // Off the controller's link the model may be a guess: the Controller alone.
+    QTest::newRow("radio link") << 2 << 12345 << "xmega=1>2 app=1>2" << "absent=fx3,fpga,mac,dual,storage,ble"
+                                << "- Controller: scheduled";
+    QTest::newRow("bootloader") << 3 << 1856 << "xmega=1>2 fpga=1>2" << "absent=fx3,app,mac,dual,storage,ble"
+                                << "- Controller: scheduled";
+}
+
+// The wizard's panel names what the package brings for the unit, as far as its model has it.
+void TestUpgradePlan::firmwarePanel()
+{
+    QFETCH(int, mode);
+    QFETCH(int, model);
+    QFETCH(QString, versions);
+    QFETCH(QString, package);
+    QFETCH(QString, expected);
+
+    FirmwarePackageInfo info;
+    fillPackage(info);
+    applyPackage(info, package);
+    UpgradeLaunchState state;
+    state.usbCommsMode = mode;
+    state.connected = mode == 1;
+    state.workerModel = state.windowModel = model;
+    applyVersions(state, versions);
+
+    QStringList lines;
+    for (const FirmwarePanelLine& line : firmwarePanelLines(state, info))
+        lines << QLatin1String(line.label) + (line.scheduled ? QStringLiteral(" scheduled") : QStringLiteral(" up to date"));
+    QCOMPARE(lines.join(QStringLiteral(", ")), expected);
+}
+
+void TestUpgradePlan::versionsAfterTheBatch_data()
+{
+    QTest::addColumn<int>("model");
+    QTest::addColumn<bool>("readBack");
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<QString>("notices");
+    QTest::addColumn<bool>("timeRunsOut");
+    QTest::addColumn<QString>("expected");
+
+    const QString none = QStringLiteral("all upgraded");
+    const QString controllerKept = QStringLiteral(
+        "Controller firmware upgrade did not take effect: Vantrel device still reports version 1.6, not 1.7.");
+    const QString controllerUnconfirmed =
+        QStringLiteral("Controller firmware upgrade could not be confirmed: Vantrel device did not report its version.");
+    auto lines = [](const QStringList& sentences, const char* count) {
+        QStringList out;
+        for (const QString& s : sentences)
+            out << QStringLiteral("Upgrade Status - ") + s + QLatin1Char('\n');
+        out << QStringLiteral("Upgrade Status - Firmware upgrade finished: %1 components upgraded.\n").arg(QLatin1String(count));
+        return out.join(QString());
+    };
+
+    // "written": what the unit reported before > the package's version, per component written.
+    // "notices": one per ';', "model" identifies the unit again ("other": another unit),
+    // "row=text" brings that row's freshly read version.
+    QTest::newRow("kept its old version") << 1856 << true << "xmega=1.6>1.7" << "model xmega=1.6" << false
+                                          << lines({controllerKept}, "0 of 1");
+    QTest::newRow("took the package's") << 1856 << true << "xmega=1.6>1.7" << "model xmega=1.7" << false << none;
+    QTest::newRow("a read before the unit is back is not its answer")
+        << 1856 << true << "xmega=1.6>1.7" << "xmega=1.6; model xmega=1.7" << false << none;
+    QTest::newRow("identified, a version still to come") << 1856 << true << "xmega=1.6>1.7 fpga=2.2.0>2.3.0"
+                                                         << "model fpga=2.3.0" << false << "waiting";
+    QTest::newRow("versions over two notices")
+        << 1856 << true << "xmega=1.6>1.7 fpga=2.2.0>2.3.0" << "model fpga=2.2.0; xmega=1.7" << false
+        << lines({"Video Processor firmware upgrade did not take effect: Vantrel device still reports version 2.2.0, not 2.3.0."},
+                 "1 of 2");
+    QTest::newRow("written again at the same version") << 1856 << true << "xmega=1.7>1.7" << "model xmega=1.7" << false << none;
+    // Only the old version is named; a version of its own shows it took an image.
+    QTest::newRow("another version than before") << 1856 << true << "xmega=1.6>1.7" << "model xmega=1.8" << false << none;
+    QTest::newRow("radio 2 by its parts, the same") << 1856 << true << "mac=3.1.2.7>3.1.2.7.1" << "model mac=3.1.2.7" << false
+                                                    << none;
+    QTest::newRow("radio 2 by its parts, kept") << 1856 << true << "mac=3.1.2.7>3.1.2.8" << "model mac=3.1.2.7" << false
+                                                << lines({"Radio 2 firmware upgrade did not take effect: Vantrel device still "
+                                                          "reports version 3.1.2.7, not 3.1.2.8."},
+                                                         "0 of 1");
+    QTest::newRow("usb driver kept") << 1856 << true << "fx3=1.0.3>1.0.4" << "model fx3=1.0.3" << false
+                                     << lines({"USB Driver firmware upgrade did not take effect: Vantrel device still "
+                                               "reports version 1.0.3, not 1.0.4."},
+                                              "0 of 1");
+    // Radio 1 and Radio report on every try, read or not; Storage has no version.
+    QTest::newRow("on the worker's word") << 1856 << true << "app=4.1.9>5.0.0 dual=4.1.9>5.0.0 storage=>x" << "" << false << none;
+    QTest::newRow("counted with one kept") << 1856 << true << "xmega=1.6>1.7 storage=>x" << "model xmega=1.6" << false
+                                           << lines({controllerKept}, "1 of 2");
+    QTest::newRow("another unit came back") << 1856 << true << "xmega=1.6>1.7" << "other xmega=1.7" << false
+                                            << lines({controllerUnconfirmed}, "0 of 1");
+    // The user named the model, so the window chose the serial; the unit then reports its own.
+    QTest::newRow("first generation, named by the user") << 700 << true << "xmega=1.6>1.7" << "other xmega=1.6" << false
+                                                         << lines({controllerKept}, "0 of 1");
+    QTest::newRow("never came back") << 1856 << true << "xmega=1.6>1.7" << "xmega=1.6" << true
+                                     << lines({controllerUnconfirmed}, "0 of 1");
+    QTest::newRow("off the controller's link") << 1856 << false << "xmega=1.6>1.7" << "" << false << none;
+}
+
+// After a batch that reported success, the unit's own versions decide what was upgraded.
+void TestUpgradePlan::versionsAfterTheBatch()
+{
+    QFETCH(int, model);
+    QFETCH(bool, readBack);
+    QFETCH(QString, written);
+    QFETCH(QString, notices);
+    QFETCH(bool, timeRunsOut);
+    QFETCH(QString, expected);
+
+    const PyloModelInfo unit{model, quint32(model) * 100000u, 1};
+    UpgradeVersionCheck check;
+    check.start(unit, readBack);
+    for (const QString& word : written.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const int row = rowNamed(word.section(QLatin1Char('='), 0, 0));
+        const QString versions = word.section(QLatin1Char('='), 1);
+        check.plan(row, versions.section(QLatin1Char('>'), 0, 0), versions.section(QLatin1Char('>'), 1));
+        check.written(row);
+    }
+    // A component of the launch that the batch never reached counts for nothing.
+    check.plan(RowBle, QStringLiteral("1.2"), QStringLiteral("1.3"));
+    const bool awaited = check.awaitVersions();
+    QString current[8];
+    for (const QString& notice : notices.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        QVERIFY(check.waiting());
+        quint64 bits = 0;
+        PyloModelInfo from = unit;
+        for (const QString& word : notice.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            if (word == QLatin1String("model") || word == QLatin1String("other")) {
+                bits |= DeviceInfoBits::Model;
+                if (word == QLatin1String("other")) {
+                    from.serial += 42;
+                    from.model = model == 700 ? 720 : model;  // a Pylo PRO SDI TX reports 720
+                }
+                continue;
+            }
+            const int row = rowNamed(word.section(QLatin1Char('='), 0, 0));
+            bits |= UpgradeVersionCheck::versionReadBit(row);
+            current[row] = word.section(QLatin1Char('='), 1);
+        }
+        check.notice(bits, from, current);
+    }
+    QCOMPARE(awaited, !notices.isEmpty());
+    if (timeRunsOut)
+        check.giveUp();
+
+    QString outcome;
+    if (check.waiting())
+        outcome = QStringLiteral("waiting");
+    else if (check.allUpgraded())
+        outcome = QStringLiteral("all upgraded");
+    else
+        outcome = check.resultLines(DeviceName).join(QString());
+    QCOMPARE(outcome, expected);
 }
 
 void TestUpgradePlan::componentProgress_data()

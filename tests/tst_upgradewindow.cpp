@@ -22,7 +22,10 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSettings>
+#include <QTimer>
 #include <QtTest>
+
+#include <atomic>
 
 using namespace sim;
 
@@ -109,6 +112,8 @@ private slots:
     void closingTheWindowDuringAnUpgradeAsks_data();
     void closingTheWindowDuringAnUpgradeAsks();
     void wizardRequestsWhatDiffers();
+    void resultAfterTheUnitIsBack_data();
+    void resultAfterTheUnitIsBack();
     void wholeRoad_data();
     void wholeRoad();
 };
@@ -403,6 +408,17 @@ QProgressDialog* startSlowVideoProcessorUpgrade(WindowHarness& h, SimUnit* unit)
     return dialog;
 }
 
+// The unit stands still at the `nth` piece of an image: the piece's answer waits on the
+// clock, which stands still from that piece until the test releases it. `held` is set then.
+void holdAtPiece(WindowHarness& h, SimUnit* unit, ImageComponent component, int nth, std::atomic<bool>* held)
+{
+    unit->withImageSessions([component](ImageSessions& s) { s.component(component).pieceDelayMs = 20; });
+    unit->onFrame(component == ImageComponent::Controller ? 18 : 34, nth, [&h, held] {
+        h.clock.hold();
+        held->store(true);
+    });
+}
+
 } // namespace
 
 void TestUpgradeWindow::controllerAndVideoProcessorEndToEnd()
@@ -467,38 +483,42 @@ void TestUpgradeWindow::cancelDuringTheVideoProcessor()
     WindowHarness h;
     SimUnit* unit = attachAndLoad(h);
     QVERIFY(unit);
-    // Slow pieces: the cancel must land inside the image even on a slow machine.
-    unit->withImageSessions([](ImageSessions& s) { s.component(ImageComponent::VideoProcessor).pieceDelayMs = 500; });
+    std::atomic<bool> held{false};
+    holdAtPiece(h, unit, ImageComponent::VideoProcessor, 10, &held);
     Ui_updatesdialog* ui = h.window->form();
     rowBox(ui, 0)->setChecked(true);
     rowBox(ui, 1)->setChecked(true);
     ui->upgradeBtn->click();
     QProgressDialog* dialog = sharedDialog(h.window.get());
-    QVERIFY(h.waitFor([&] { return dialog->labelText().startsWith("Upgrading Video Processor component"); }, 30000));
+    QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith("Upgrading Video Processor component"); }, 30000));
     QPushButton* cancel = dialog->findChild<QPushButton*>();
     QVERIFY(cancel && cancel->isVisible());
     cancel->click();
     QCOMPARE(dialog->labelText(), QStringLiteral("Canceling upgrade...\nPlease wait..."));
+    h.clock.release();
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
     QCOMPARE(h.answerer.boxes.first().text,
              QStringLiteral("Video Processor firmware upgrade appears to have failed.\n Please try again."));
     QVERIFY(!dialog->isVisible());
-    QVERIFY(unit->receivedImage(ImageComponent::VideoProcessor).size() < 4096);
+    // The piece it was on was the last.
+    QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(10 * 57));
 }
 
 void TestUpgradeWindow::cancelDuringTheControllerImage()
 {
     WindowHarness h;
-    SimUnit* unit = attachAndLoad(h, controllerImage(20000));
+    SimUnit* unit = attachAndLoad(h);
     QVERIFY(unit);
-    unit->withImageSessions([](ImageSessions& s) { s.component(ImageComponent::Controller).pieceDelayMs = 60; });
+    std::atomic<bool> held{false};
+    holdAtPiece(h, unit, ImageComponent::Controller, 10, &held);
     Ui_updatesdialog* ui = h.window->form();
     rowBox(ui, 0)->setChecked(true);
     rowBox(ui, 1)->setChecked(true);
     ui->upgradeBtn->click();
     QProgressDialog* dialog = sharedDialog(h.window.get());
-    QVERIFY(h.waitFor([&] { return dialog->labelText().startsWith("Upgrading Controller component"); }, 30000));
+    QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith("Upgrading Controller component"); }, 30000));
     dialog->findChild<QPushButton*>()->click();
+    h.clock.release();
     // The controller image runs to its end; nothing after it starts and the dialog closes.
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
@@ -688,6 +708,7 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
     SimUnit* unit = h.bus.addController(Corvid4kTx);
     library.serve(&h.bus, unit);
     unit->setRestartOnUpgradeEnd(true, throughBootloader ? 500 : -1);
+    unit->setVersionAfterImage(ImageComponent::Controller, QByteArray::fromHex("0107"));
     // The worker's reconnect tries stand still while the unit is away, however slowly
     // the test gets to its presses.
     if (!throughBootloader)
@@ -748,6 +769,10 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
         // The tool needs no USB: the controller may come back while it still runs, so
         // the worker's reconnect finds it however late the test gets here.
         QVERIFY(h.waitFor([&] { return !tool.calls().isEmpty(); }, 20000));
+        // It comes back with what the tool wrote.
+        ControllerState written = unit->state();
+        written.controllerVersion[1] = 7;
+        unit->setState(written);
         unit->reenumerate(100, Identity::Controller);
     } else {
         unit->setRestartOnUpgradeEnd(true, 500);
@@ -790,8 +815,13 @@ void TestUpgradeWindow::closingTheStatusDialogCancels()
     WindowHarness h;
     SimUnit* unit = attachAndLoad(h);
     QVERIFY(unit);
-    QProgressDialog* dialog = startSlowVideoProcessorUpgrade(h, unit);
-    QVERIFY(dialog);
+    std::atomic<bool> held{false};
+    holdAtPiece(h, unit, ImageComponent::VideoProcessor, 10, &held);
+    Ui_updatesdialog* ui = h.window->form();
+    rowBox(ui, 1)->setChecked(true);
+    ui->upgradeBtn->click();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith("Upgrading Video Processor component"); }, 30000));
     QVERIFY(dialog->windowHandle());
     if (escape)
         QTest::keyClick(dialog, Qt::Key_Escape);
@@ -805,13 +835,14 @@ void TestUpgradeWindow::closingTheStatusDialogCancels()
     QTest::keyClick(dialog, Qt::Key_Escape);
     QVERIFY(!dialog->windowHandle()->close());
     QVERIFY(dialog->isVisible());
+    h.clock.release();
 
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
     QCOMPARE(h.answerer.boxes.first().text,
              QStringLiteral("Video Processor firmware upgrade appears to have failed.\n Please try again."));
     QCOMPARE(h.answerer.boxes.size(), 1);
     QVERIFY(!dialog->isVisible());
-    QVERIFY(unit->receivedImage(ImageComponent::VideoProcessor).size() < 4096);
+    QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(10 * 57));
     QCOMPARE(h.window->worker()->pendingUpgrades(), 0u);
 }
 
@@ -861,6 +892,7 @@ void TestUpgradeWindow::wizardRequestsWhatDiffers()
     WindowHarness h;
     SimUnit* unit = h.bus.addController(Corvid4kTx);  // controller 1.6, video processor 2.2.0
     unit->setRestartOnUpgradeEnd(true, 500);
+    unit->setVersionAfterImage(ImageComponent::Controller, QByteArray::fromHex("0107"));
     h.start();
     QVERIFY(unitShown(h));
     QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.7"}, {"fpga", "2.2.0"}},
@@ -874,6 +906,115 @@ void TestUpgradeWindow::wizardRequestsWhatDiffers()
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade completed successfully."));
     QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
     QVERIFY(!unit->commands().contains(33));  // the video processor is up to date
+}
+
+void TestUpgradeWindow::resultAfterTheUnitIsBack_data()
+{
+    QTest::addColumn<QString>("unitAfter");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("panel");
+
+    const QString scheduled = QStringLiteral(
+        "<table width=\"100%\"><tr><td width=\"25%\"></td><td width=\"25%\">- Controller:</td><td width=\"50%\"><i>"
+        "Scheduled for update</i></td></tr></table><br><br><br>There are device components that are scheduled for "
+        "updates...<br>A firmware upgrade is recommended.<br>");
+    const QString upToDate = QStringLiteral(
+        "<table width=\"100%\"><tr><td width=\"25%\"></td><td width=\"25%\">- Controller:</td><td width=\"50%\"><i>"
+        "Up-to-date</i></td></tr></table><br><br><br>Device firmware is already up-to-date...<br>No firmware upgrade is "
+        "necessary.<br>");
+    const QString waiting = QStringLiteral("Upgrade Status - Waiting for Vantrel device to report its new firmware versions.\n");
+    const QString counted = QStringLiteral("Upgrade Status - Firmware upgrade finished: 0 of 1 components upgraded.\n");
+    const QString unconfirmed =
+        QStringLiteral("Controller firmware upgrade could not be confirmed: Vantrel device did not report its version.");
+
+    QTest::newRow("takes the new version")
+        << "took" << "information" << "Firmware upgrade completed successfully."
+        << QStringList{waiting, "Upgrade Status - Firmware upgrade completed successfully.\n"} << upToDate;
+    QTest::newRow("keeps its old version")
+        << "kept" << "warning"
+        << "Firmware upgrade finished: 0 of 1 components upgraded.\nController firmware upgrade did not take effect: "
+           "Vantrel device still reports version 1.6, not 1.7.\n Please try again."
+        << QStringList{waiting,
+                       "Upgrade Status - Controller firmware upgrade did not take effect: Vantrel device still reports "
+                       "version 1.6, not 1.7.\n",
+                       counted}
+        << scheduled;
+    QTest::newRow("another unit comes back")
+        << "another" << "warning"
+        << "Firmware upgrade finished: 0 of 1 components upgraded.\n" + unconfirmed + "\n Please try again."
+        << QStringList{waiting, "Upgrade Status - " + unconfirmed + "\n", counted} << scheduled;
+    QTest::newRow("never comes back")
+        << "gone" << "warning" << "Firmware upgrade finished: 0 of 1 components upgraded.\n" + unconfirmed + "\n Please try again."
+        << QStringList{waiting, "Upgrade Status - " + unconfirmed + "\n", counted} << QString();
+}
+
+// A unit without a video processor, a package with a controller and a video processor:
+// the wizard offers the controller alone, and the result is what the unit reports once
+// it is back, not what the worker answered.
+void TestUpgradeWindow::resultAfterTheUnitIsBack()
+{
+    QFETCH(QString, unitAfter);
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, panel);
+
+    constexpr quint32 Glint4kTx = 1856u * 100000u + 7;  // controller and BLE, no video processor
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(Glint4kTx);
+    const bool staysAway = unitAfter == QLatin1String("another") || unitAfter == QLatin1String("gone");
+    unit->setRestartOnUpgradeEnd(true, staysAway ? -1 : 500);
+    if (unitAfter == QLatin1String("took"))
+        unit->setVersionAfterImage(ImageComponent::Controller, QByteArray::fromHex("0107"));
+    h.start();
+    QVERIFY(unitShown(h));
+    QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.7"}, {"fpga", "2.3.0"}},
+                                                      {{"xmega.bin", controllerImage()}, {"fpga.bin", videoProcessorImage()}},
+                                                      1856),
+                                          false));
+    Ui_updatesdialog* ui = h.window->form();
+    QLabel* info = ui->s2_pyloDeviceFwInfoLabel;
+    QCOMPARE(info->text(), QStringLiteral(
+        "<table width=\"100%\"><tr><td width=\"25%\"></td><td width=\"25%\">- Controller:</td><td width=\"50%\"><i>"
+        "Scheduled for update</i></td></tr></table><br><br><br>There are device components that are scheduled for "
+        "updates...<br>A firmware upgrade is recommended.<br>"));
+
+    ui->s2_upgradeBtn->click();
+    if (staysAway) {
+        QVERIFY(h.waitFor([&] { return h.statusLog().contains(lines.first()); }, 60000));
+        QVERIFY(h.waitFor([&] { return !unit->isPlugged(); }));
+        if (unitAfter == QLatin1String("another")) {
+            h.bus.addController(Glint4kTx + 1);
+        } else {
+            // The wait's end, without sitting it out.
+            auto* wait = h.window->findChild<QTimer*>(QStringLiteral("upgradeVersionCheckTimer"));
+            QVERIFY(wait && wait->isActive());
+            wait->start(0);
+        }
+    }
+    QVERIFY2(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000), qPrintable(h.statusLog()));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, kind);
+    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Upgrade Status"));
+    QCOMPARE(h.answerer.boxes.first().text, text);
+    // The box comes first, then its lines, after the worker's own line for the component.
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains(lines.last()); }));
+    const QString log = h.statusLog();
+    int at = log.indexOf(QStringLiteral("Upgrade Status - Controler firmware upgrade completed successfully.\n"));
+    QVERIFY(at >= 0);
+    for (const QString& line : lines) {
+        const int next = log.indexOf(line, at);
+        QVERIFY2(next > at, qPrintable(line));
+        at = next;
+    }
+    if (kind == QLatin1String("warning"))
+        QVERIFY(!log.contains(QStringLiteral("Upgrade Status - Firmware upgrade completed successfully.\n")));
+    if (!panel.isEmpty())
+        QCOMPARE(info->text(), panel);
+    QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
+    QVERIFY(!unit->commands().contains(33));  // nothing for the video processor it lacks
 }
 
 void TestUpgradeWindow::wholeRoad_data()

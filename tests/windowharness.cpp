@@ -32,6 +32,16 @@ void DialogAnswerer::poll()
     QWidget* modal = QApplication::activeModalWidget();
     if (!modal)
         return;
+    // A busy dialog shown while a box runs is the newest modal window, yet the box
+    // under it still takes its click, as a user would give it.
+    if (qobject_cast<QProgressDialog*>(modal)) {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (qobject_cast<QMessageBox*>(window) && window->isVisible()) {
+                modal = window;
+                break;
+            }
+        }
+    }
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
         const bool enter = enterOnQuestions && box->icon() == QMessageBox::Question && m_entered != box;
         static const QMap<int, QString> kinds{{QMessageBox::Information, "information"},

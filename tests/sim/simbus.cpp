@@ -288,8 +288,10 @@ struct SimUnit::Private {
     int restartDelayMs = 1000;
     bool restartPending = false;  // answered command 21 and about to vanish
     std::function<void()> restartHook;  // run once at the next of those restarts
-    int commandHookFor = -1;            // the command whose next frame runs commandHook
-    std::function<void()> commandHook;
+    // onFrame: the command, the frames of it still to come, the hook.
+    int frameHookCommand = -1;
+    int frameHookFrames = 0;
+    std::function<void()> frameHook;
 
     QMap<int, QList<CommandRule>> rules;
     ImageSessions images;
@@ -657,9 +659,9 @@ struct SimBus::Private {
         u->frames << frame;
         u->frameTimes << now();
         u->commands << command;
-        if (u->commandHook && u->commandHookFor == command) {
-            const std::function<void()> hook = std::move(u->commandHook);
-            u->commandHook = nullptr;
+        if (u->frameHook && command == u->frameHookCommand && --u->frameHookFrames == 0) {
+            const std::function<void()> hook = std::move(u->frameHook);
+            u->frameHook = nullptr;
             hook();
         }
 
@@ -1015,11 +1017,12 @@ void SimUnit::onNextRestart(std::function<void()> hook)
     d->restartHook = std::move(hook);
 }
 
-void SimUnit::onNextCommand(quint8 command, std::function<void()> hook)
+void SimUnit::onFrame(quint8 command, int nth, std::function<void()> hook)
 {
     SimLocker lock(&m_bus->d->mutex);
-    d->commandHookFor = command;
-    d->commandHook = std::move(hook);
+    d->frameHookCommand = command;
+    d->frameHookFrames = std::max(nth, 1);
+    d->frameHook = std::move(hook);
 }
 
 void SimUnit::script(quint8 command, const CommandRule& rule)

@@ -262,9 +262,10 @@ public:
     // Runs `hook` once, as the unit vanishes for its next restart after command 21. It runs
     // under the bus lock, so it may only set flags (FastClock::hold, say).
     void onNextRestart(std::function<void()> hook);
-    // Runs `hook` once, under the bus lock, as the next frame of `command` arrives and
-    // before it is answered; the same rule as onNextRestart holds for it.
-    void onNextCommand(quint8 command, std::function<void()> hook);
+    // Runs `hook` once, under the bus lock, when the `nth` frame of `command` from now
+    // arrives, before it is answered; it may only set flags. With FastClock::hold it
+    // keeps the unit at that frame, as long as its answer takes clock time.
+    void onFrame(quint8 command, int nth, std::function<void()> hook);
 
     void script(quint8 command, const CommandRule& rule);
     void clearScripts();
