@@ -416,8 +416,16 @@ void updatesdialog::showOriginalPyloModelSelectDialog(PyloModelInfo sbmi)
 {
     if (originalPyloModelSelectDialog->isVisible())
         return;
-    if (originalPyloModelSelectDialog->exec() != QDialog::Accepted)
+    if (originalPyloModelSelectDialog->exec() != QDialog::Accepted) {
+        // No choice: the unit shows as unknown, then the worker reads its identity
+        // again, which brings the question back. The cleared record is the worker's
+        // while the window shows it, so a quick re-read cannot overtake it.
+        const PyloModelInfo cleared = firstGenModelInfo(-1);
+        comms->setModelInfo(&cleared, true);
+        deviceInfoChanged(qlonglong(DeviceInfoBits::Model));
+        comms->setModelInfo(nullptr, false);
         return;
+    }
     const int choice = originalPyloModelSelectDialog->model();
     const FirstGenKind kind = modelFeatures(sbmi.model).firstGen;
     const bool transmitter = kind == FirstGenKind::PyloSdiTx || kind == FirstGenKind::ProSdiTx;
