@@ -316,7 +316,10 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
         info.components[ComponentFx3].currentVersion =
             components.hasUsbDriver ? QString::asprintf("%u.%u.%u", byte(v, 0), byte(v, 1), byte(v, 2)) : QStringLiteral("N/A");
     }
-    if (bits & DeviceInfoBits::RadioVersion)
+    // The radio's version bit comes with every attempt; until one is answered the row
+    // keeps the text of a version not read yet, not the zeros the worker holds.
+    const bool radioRead = comms->radioVersionKnown();
+    if ((bits & DeviceInfoBits::RadioVersion) && radioRead)
         info.components[ComponentMiranoApp].currentVersion =
             QString::asprintf("%u.%u.%u", byte(radio, 0), byte(radio, 1), byte(radio, 2));
     if (bits & DeviceInfoBits::RadioInfo) {
@@ -336,7 +339,7 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
             text = QStringLiteral("Not available");
         info.components[ComponentBle].currentVersion = text;
     }
-    if (bits & DeviceInfoBits::LibraryRadioVersion)
+    if ((bits & DeviceInfoBits::LibraryRadioVersion) && radioRead)
         info.components[ComponentMiranoDual].currentVersion =
             QString::asprintf("%u.%u.%u", byte(radio, 0), byte(radio, 1), byte(radio, 2));
 

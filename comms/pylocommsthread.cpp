@@ -477,6 +477,12 @@ QByteArray PyloCommsThread::radioInfo() const
     return info;
 }
 
+bool PyloCommsThread::radioVersionKnown() const
+{
+    QMutexLocker lock(&mutex);
+    return radioVersionRead;
+}
+
 quint16 PyloCommsThread::bleVersion() const
 {
     QMutexLocker lock(&mutex);

@@ -107,6 +107,8 @@ public:
     QByteArray videoProcessorVersion() const;
     QByteArray usbDriverVersion() const;
     QByteArray radioInfo() const;
+    // Whether the radio answered its version on this link; until then its bytes are zeros.
+    bool radioVersionKnown() const;
     quint16 bleVersion() const;
     int regionKnown(quint8* out) const;
     int regionCode(quint8* out) const;

@@ -3,6 +3,7 @@
 
 #include "analyticsacceptdialog.h"
 #include "controllerframe.h"
+#include "formindexes.h"
 #include "originalpylomodelselectdialog.h"
 #include "presetseditdialog.h"
 #include "pyloids.h"
@@ -101,6 +102,7 @@ private slots:
     void secondGenerationTransmitterOnScreen();
     void bootloaderHidesRadioRowsAndAsksForTheModel();
     void regionWarningForAnInvalidRegion();
+    void silentRadioVersionIsShownAsNotRead();
     void firstGenerationQuestionSetsTheChosenModel();
     void closedFirstGenerationQuestionShowsAnUnknownUnitAndAsksAgain();
     void subDialogsAreMadeOnFirstUseOnce();
@@ -475,6 +477,30 @@ void TestWindow::regionWarningForAnInvalidRegion()
     QVERIFY(h.waitFor([&] { return ui->warningStatusLabel->text().contains("The Region Setting is invalid!"); }));
     QCOMPARE(ui->warningStatusLabel->text(),
              QStringLiteral("WARNING: The Region Setting is invalid! Please go to the Settings Tab to select and set the Region. "));
+}
+
+// The worker reports the radio version on every attempt; one that never came is
+// shown as the other versions not read yet are, not as the zeros it holds.
+void TestWindow::silentRadioVersionIsShownAsNotRead()
+{
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(986u * 100000u + 5);
+    RadioRule silent;
+    silent.kind = RadioRule::Silence;
+    unit->scriptRadio(0xE2, silent);
+    h.start();
+    int attempts = 0;
+    QObject context;
+    QObject::connect(h.window->worker(), &PyloCommsThread::deviceInfoChanged, &context, [&](qlonglong bits) {
+        if (bits & DeviceInfoBits::RadioVersion)
+            ++attempts;
+    });
+    // Queued after the window's own connection: the window has shown each of these.
+    QVERIFY(h.waitFor([&] { return attempts >= 2; }));
+    Ui_updatesdialog* ui = h.window->form();
+    QCOMPARE(ui->tableWidget->item(UpgradeTable::Radio1Row, UpgradeTable::CurrentVersionColumn)->text(),
+             QStringLiteral("...retrieving..."));
+    QVERIFY(!ui->tableWidget->isRowHidden(UpgradeTable::Radio1Row));
 }
 
 void TestWindow::firstGenerationQuestionSetsTheChosenModel()
