@@ -140,6 +140,10 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             receiveDebugOutput(QStringLiteral("Connection Status - Connected to %1.\n").arg(deviceNameText));
             ui->pairingStackedWidget->setCurrentIndex(PairingPage::AwaitingInfo);
             ui->awaitingModelInfoLabel->setText(AwaitingDevice);
+            // A new link starts with wired pairing ended; a unit whose radio does not
+            // answer is never listed, so no report would offer it again.
+            ui->wiredPairingModeButton->setEnabled(true);
+            ui->wiredPairingModeButton_2->setEnabled(true);
         } else {
             lost(QStringLiteral("Connection Status - Disconnected from %1.\n").arg(deviceNameText));
             progressDialog.hide();

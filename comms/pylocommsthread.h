@@ -518,6 +518,12 @@ private:
     bool uploadLut(const RequestPass& pass);
     bool unpairAllUnits(const RequestPass& pass);
     void serveWiredPairing();
+    // The end of wired pairing touches only the extra units, so it is served before
+    // the information pass and never waits for the radio reads of the unit's own pass.
+    void serveWiredPairingEnd();
+    // The wired-pairing list is empty, and the unit on the link, which could take
+    // part, is not on it because its radio has not given its version and region.
+    bool nothingToWatch() const;
     bool writeTraceLevel(const RequestPass& pass);
     bool setTraceMode(const RequestPass& pass);
 
