@@ -524,6 +524,7 @@ private:
     // The wired-pairing list is empty, and the unit on the link, which could take
     // part, is not on it because its radio has not given its version and region.
     bool nothingToWatch() const;
+    void finishWiredPairingRun();
     bool writeTraceLevel(const RequestPass& pass);
     bool setTraceMode(const RequestPass& pass);
 

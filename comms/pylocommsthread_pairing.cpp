@@ -353,10 +353,23 @@ void PyloCommsThread::runWiredPairing()
                 --retries;
                 continue;
             }
+            finishWiredPairingRun();
             emit wiredPairingStatus(i, false, WiredPairingFailed);
             return;
         }
     }
+    finishWiredPairingRun();
     emit wiredPairingStatus(0, false, 0);
     send(transmitter.handle, CmdWiredPairEnd);
+}
+
+// One run per press of "Pair Devices": the window answers the run's last report with
+// a request of its own, and a window that is slow to do so must not get a second run.
+// The mode stays 2, so that report is still read as the run's. Done before the report,
+// so no request the window makes on it is lost.
+void PyloCommsThread::finishWiredPairingRun()
+{
+    QMutexLocker lock(&mutex);
+    if (wiredPairingRequest == 2)
+        settingRequests &= ~quint64(SettingRequestBits::WiredPairing);
 }

@@ -972,9 +972,16 @@ void TestPairingWindow::liveBackOnASilentRadioWaitsForNoRadioRead()
     Ui_updatesdialog* ui = h.window->form();
     PyloCommsThread* worker = h.window->worker();
     QVERIFY(h.waitFor([&] { return ui->pairingStackedWidget->currentIndex() == PairingPage::ThirdGen; }));
+    auto rows = [&] { return ui->connectedDevicesTableWidget->rowCount(); };
+    auto scans = [&] { return h.bus.calls().count(QStringLiteral("0 claim 1 failed")); };
     h.bus.addController(ApiRx);
+    const int before = scans();
+    ui->wiredPairingModeButton->click();
+    QVERIFY(h.waitFor([&] { return rows() == 1; }));
+    // Two scans: the wake of the click is spent, so the worker next waits for a request.
+    QVERIFY(h.waitFor([&] { return scans() >= before + 2; }));
 
-    // Held once the receiver is listed: the watch's pass ends and the worker waits.
+    // Held once the second receiver is listed: that pass ends and the worker waits.
     struct Release {
         FastClock& clock;
         ~Release() { clock.release(); }
@@ -984,15 +991,15 @@ void TestPairingWindow::liveBackOnASilentRadioWaitsForNoRadioRead()
         if (line == QLatin1String("Wired Pairing: Device Added\n"))
             h.clock.hold();
     }, Qt::DirectConnection);
-    ui->wiredPairingModeButton->click();
-    QVERIFY(h.waitFor([&] { return ui->connectedDevicesTableWidget->rowCount() == 1; }));
+    h.bus.addController(ApiRx2);
+    QVERIFY(h.waitFor([&] { return rows() == 2; }));
     QVERIFY(!ui->startWiredPairingButton->isEnabled());
 
     ui->cancelWiredPairingButton->click();
     QVERIFY(!ui->wiredPairingModeButton->isEnabled());
     QVERIFY(h.waitFor([&] { return ui->wiredPairingModeButton->isEnabled(); }));
-    QVERIFY(h.statusLog().contains("Wired Pairing: Device Removed\n"));
-    QCOMPARE(ui->connectedDevicesTableWidget->rowCount(), 0);
+    QCOMPARE(h.statusLog().count("Wired Pairing: Device Removed\n"), 2);
+    QCOMPARE(rows(), 0);
     QCOMPARE(wiredMode(worker), 0);
     QVERIFY(h.answerer.boxes.isEmpty());
 }
