@@ -273,7 +273,10 @@ void PyloCommsThread::requestBroadcastMode(const quint8* mode)
 
 void PyloCommsThread::requestWiredPairing(char mode)
 {
-    request(settingRequests, SettingRequestBits::WiredPairing, [&] { wiredPairingRequest = qint8(mode); });
+    request(settingRequests, SettingRequestBits::WiredPairing, [&] {
+        wiredPairingRequest = qint8(mode);
+        wiredPairingRunDone = false;
+    });
 }
 
 void PyloCommsThread::requestTraceLevel(char level)

@@ -626,6 +626,8 @@ public:
     quint8 broadcastModeRequest = 0;
     quint8 irKeyRequest = 0;
     qint8 wiredPairingRequest = 0;
+    // The run of the last mode-2 request has ended; the next request clears it.
+    bool wiredPairingRunDone = false;
     quint8 traceLevelRequest = 0;
     bool traceOnRequest = false;
     QString appTraceFile;

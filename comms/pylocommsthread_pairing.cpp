@@ -74,6 +74,11 @@ void PyloCommsThread::wiredPairingStep(int mode)
     }
 
     if (mode == 2) {
+        {
+            QMutexLocker lock(&mutex);
+            if (wiredPairingRunDone)
+                return;
+        }
         runWiredPairing();
         return;
     }
@@ -365,11 +370,11 @@ void PyloCommsThread::runWiredPairing()
 
 // One run per press of "Pair Devices": the window answers the run's last report with
 // a request of its own, and a window that is slow to do so must not get a second run.
-// The mode stays 2, so that report is still read as the run's. Done before the report,
-// so no request the window makes on it is lost.
+// The request stays pending in mode 2, so that report is still read as the run's and a
+// lost link still fails it. Done before the report, so the window's answer clears it.
 void PyloCommsThread::finishWiredPairingRun()
 {
     QMutexLocker lock(&mutex);
     if (wiredPairingRequest == 2)
-        settingRequests &= ~quint64(SettingRequestBits::WiredPairing);
+        wiredPairingRunDone = true;
 }

@@ -302,6 +302,7 @@ private slots:
 
     void watchListsAndDropsUnits();
     void lostLinkReleasesExtraUnits();
+    void oneRunPerRequest_data();
     void oneRunPerRequest();
     void modeEndsWithTheLink_data();
     void modeEndsWithTheLink();
@@ -522,10 +523,19 @@ void TestWiredPairing::lostLinkReleasesExtraUnits()
     QCOMPARE(callCount(h, "1 detach 1"), 1);
 }
 
+void TestWiredPairing::oneRunPerRequest_data()
+{
+    QTest::addColumn<bool>("linkLost");
+    QTest::newRow("the window asks to watch again") << false;
+    QTest::newRow("the link is lost first") << true;
+}
+
 // The run's last report is answered by the window's next request. Until that comes,
-// however many passes go by, the run is not made again.
+// however many passes go by, the run is not made again; yet the request stays
+// pending, so a link lost meanwhile still fails it.
 void TestWiredPairing::oneRunPerRequest()
 {
+    QFETCH(bool, linkLost);
     QList<ConnectedDevice> pairing;
     WorkerHarness h;
     PairingLog log(h.worker.get());
@@ -555,13 +565,26 @@ void TestWiredPairing::oneRunPerRequest()
     h.worker->wiredPairingMode(&mode);
     QCOMPARE(mode, 2);
 
-    // The window's answer: watching again.
-    const int added = log.count("Wired Pairing: Device Added\n");
+    if (linkLost) {
+        main->unplug();
+        QVERIFY(h.waitFor([&] {
+            for (quint64 bits : h.recorder->settingAnswers()) {
+                if (bits & SettingRequestBits::WiredPairing)
+                    return true;
+            }
+            return false;
+        }));
+        QCOMPARE(rx->radioState().registrationStarts, 1);
+        return;
+    }
+    // The window's answer: watching again, and a later press pairs again.
     const int rxPings = rx->commands().count(CmdPing);
     h.worker->requestWiredPairing(1);
     QVERIFY(h.waitForCommand(rx, CmdPing, rxPings + 2));
     QCOMPARE(rx->radioState().registrationStarts, 1);
-    QCOMPARE(log.count("Wired Pairing: Device Added\n"), added);
+    h.worker->requestWiredPairing(2);
+    QVERIFY(h.waitFor([&] { return log.lines.count("0 false 0") == 2; }, 30000));
+    QCOMPARE(rx->radioState().registrationStarts, 2);
 }
 
 void TestWiredPairing::modeEndsWithTheLink_data()
