@@ -140,6 +140,10 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             receiveDebugOutput(QStringLiteral("Connection Status - Connected to %1.\n").arg(deviceNameText));
             ui->pairingStackedWidget->setCurrentIndex(PairingPage::AwaitingInfo);
             ui->awaitingModelInfoLabel->setText(AwaitingDevice);
+            // A new link starts with wired pairing ended; a unit whose radio does not
+            // answer is never listed, so no report would offer it again.
+            ui->wiredPairingModeButton->setEnabled(true);
+            ui->wiredPairingModeButton_2->setEnabled(true);
         } else {
             lost(QStringLiteral("Connection Status - Disconnected from %1.\n").arg(deviceNameText));
             progressDialog.hide();
@@ -316,7 +320,10 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
         info.components[ComponentFx3].currentVersion =
             components.hasUsbDriver ? QString::asprintf("%u.%u.%u", byte(v, 0), byte(v, 1), byte(v, 2)) : QStringLiteral("N/A");
     }
-    if (bits & DeviceInfoBits::RadioVersion)
+    // The radio's version bit comes with every attempt; until one is answered the row
+    // keeps the text of a version not read yet, not the zeros the worker holds.
+    const bool radioRead = comms->radioVersionKnown();
+    if ((bits & DeviceInfoBits::RadioVersion) && radioRead)
         info.components[ComponentMiranoApp].currentVersion =
             QString::asprintf("%u.%u.%u", byte(radio, 0), byte(radio, 1), byte(radio, 2));
     if (bits & DeviceInfoBits::RadioInfo) {
@@ -336,7 +343,7 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
             text = QStringLiteral("Not available");
         info.components[ComponentBle].currentVersion = text;
     }
-    if (bits & DeviceInfoBits::LibraryRadioVersion)
+    if ((bits & DeviceInfoBits::LibraryRadioVersion) && radioRead)
         info.components[ComponentMiranoDual].currentVersion =
             QString::asprintf("%u.%u.%u", byte(radio, 0), byte(radio, 1), byte(radio, 2));
 
@@ -417,8 +424,16 @@ void updatesdialog::showOriginalPyloModelSelectDialog(PyloModelInfo sbmi)
 {
     if (originalPyloModelSelectDialog->isVisible())
         return;
-    if (originalPyloModelSelectDialog->exec() != QDialog::Accepted)
+    if (originalPyloModelSelectDialog->exec() != QDialog::Accepted) {
+        // No choice: the unit shows as unknown, then the worker reads its identity
+        // again, which brings the question back. The cleared record is the worker's
+        // while the window shows it, so a quick re-read cannot overtake it.
+        const PyloModelInfo cleared = firstGenModelInfo(-1);
+        comms->setModelInfo(&cleared, true);
+        deviceInfoChanged(qlonglong(DeviceInfoBits::Model));
+        comms->setModelInfo(nullptr, false);
         return;
+    }
     const int choice = originalPyloModelSelectDialog->model();
     const FirstGenKind kind = modelFeatures(sbmi.model).firstGen;
     const bool transmitter = kind == FirstGenKind::PyloSdiTx || kind == FirstGenKind::ProSdiTx;

@@ -6,6 +6,7 @@
 #include "formindexes.h"
 #include "pylomodels.h"
 #include "ui_updatesdialog.h"
+#include "wiredpairing.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -204,6 +205,18 @@ void updatesdialog::wiredPairingStatus(int deviceIndex, bool active, int errorCo
     // A check's error report is followed by its own whole-set report.
     const bool followsError = m_wiredPairingErrorShown;
     m_wiredPairingErrorShown = errorCode != 0;
+
+    // The worker ended the watch itself, so this is read whatever the mode is by now.
+    if (errorCode == WiredPairingRadioSilent) {
+        if (ui->pairingStackedWidget->currentIndex() != PairingPage::WiredPairing)
+            return;
+        ui->startWiredPairingButton->setEnabled(false);
+        receiveDebugOutput(QString::fromLatin1(UnknownCheckError.log));
+        ui->pairingStackedWidget->setCurrentIndex(m_wiredPairingEntryPage);
+        setOptionTabsEnabled(true);
+        showWiredPairingBox(tr(UnknownCheckError.text));
+        return;
+    }
 
     int mode = EndMode;
     comms->wiredPairingMode(&mode);

@@ -281,7 +281,10 @@ void PyloCommsThread::requestBroadcastMode(const quint8* mode, quint32 link)
 
 void PyloCommsThread::requestWiredPairing(char mode)
 {
-    request(settingRequests, SettingRequestBits::WiredPairing, [&] { wiredPairingRequest = qint8(mode); });
+    request(settingRequests, SettingRequestBits::WiredPairing, [&] {
+        wiredPairingRequest = qint8(mode);
+        wiredPairingRunDone = false;
+    });
 }
 
 void PyloCommsThread::requestTraceLevel(char level)
@@ -489,6 +492,12 @@ QByteArray PyloCommsThread::radioInfo() const
     QByteArray info(reinterpret_cast<const char*>(radioVer), 3);
     info.append(reinterpret_cast<const char*>(radioInfoBlock), 4);
     return info;
+}
+
+bool PyloCommsThread::radioVersionKnown() const
+{
+    QMutexLocker lock(&mutex);
+    return radioVersionRead;
 }
 
 quint16 PyloCommsThread::bleVersion() const

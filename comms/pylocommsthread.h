@@ -112,6 +112,8 @@ public:
     QByteArray videoProcessorVersion() const;
     QByteArray usbDriverVersion() const;
     QByteArray radioInfo() const;
+    // Whether the radio answered its version on this link; until then its bytes are zeros.
+    bool radioVersionKnown() const;
     quint16 bleVersion() const;
     int regionKnown(quint8* out) const;
     int regionCode(quint8* out) const;
@@ -529,6 +531,13 @@ private:
     bool uploadLut(const RequestPass& pass);
     bool unpairAllUnits(const RequestPass& pass);
     void serveWiredPairing();
+    // The end of wired pairing touches only the extra units, so it is served before
+    // the information pass and never waits for the radio reads of the unit's own pass.
+    void serveWiredPairingEnd();
+    // The wired-pairing list is empty, and the unit on the link, which could take
+    // part, is not on it because its radio has not given its version and region.
+    bool nothingToWatch() const;
+    void finishWiredPairingRun();
     bool writeTraceLevel(const RequestPass& pass);
     bool setTraceMode(const RequestPass& pass);
 
@@ -636,6 +645,8 @@ public:
     quint8 broadcastModeRequest = 0;
     quint8 irKeyRequest = 0;
     qint8 wiredPairingRequest = 0;
+    // The run of the last mode-2 request has ended; the next request clears it.
+    bool wiredPairingRunDone = false;
     quint8 traceLevelRequest = 0;
     bool traceOnRequest = false;
     QString appTraceFile;

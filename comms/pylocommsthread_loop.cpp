@@ -423,6 +423,7 @@ void PyloCommsThread::serveRadioSettings()
 
 void PyloCommsThread::controllerPass()
 {
+    serveWiredPairingEnd();
     bool sessionWanted;
     {
         QMutexLocker lock(&mutex);

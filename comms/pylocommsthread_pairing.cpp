@@ -6,6 +6,7 @@
 #include "pylomodels.h"
 #include "wiredpairing.h"
 
+#include <QDebug>
 #include <QMap>
 #include <QMutexLocker>
 
@@ -60,10 +61,24 @@ void PyloCommsThread::wiredPairingStep(int mode)
                 checkPairingSet(*devices);
             emit wiredPairingStatus(-1, false, 0);
         }
+        // Nothing listed, not even the unit itself, whose radio does not answer: the
+        // table would stay empty without end. The watch ends, refused as a request that
+        // cannot be served on this link, after the report that says why.
+        if (nothingToWatch()) {
+            qDebug() << "Wired Pairing: the unit's radio does not answer, so it cannot be listed";
+            emit wiredPairingStatus(-1, false, WiredPairingRadioSilent);
+            refuseSettings(SettingRequestBits::WiredPairing);
+            emit wiredPairingStatus(-1, false, 0);
+        }
         return;
     }
 
     if (mode == 2) {
+        {
+            QMutexLocker lock(&mutex);
+            if (wiredPairingRunDone)
+                return;
+        }
         runWiredPairing();
         return;
     }
@@ -89,6 +104,27 @@ void PyloCommsThread::wiredPairingStep(int mode)
         }
     }
     emit wiredPairingStatus(-1, false, 0);
+}
+
+void PyloCommsThread::serveWiredPairingEnd()
+{
+    {
+        QMutexLocker lock(&mutex);
+        if (!(settingRequests & SettingRequestBits::WiredPairing) || wiredPairingRequest == 1
+            || wiredPairingRequest == 2)
+            return;
+    }
+    serveWiredPairing();
+}
+
+bool PyloCommsThread::nothingToWatch() const
+{
+    QMutexLocker lock(&mutex);
+    // The region read lists the unit itself; its version is read before it.
+    if (!pairingDevices || !pairingDevices->isEmpty() || regionRead)
+        return false;
+    const ModelFeatures unit = modelFeatures(deviceModel.model);
+    return unit.libraryRadio || unit.apiRadio;
 }
 
 void PyloCommsThread::addPairingDevices(quint16 vendorId, quint16 productId)
@@ -322,10 +358,23 @@ void PyloCommsThread::runWiredPairing()
                 --retries;
                 continue;
             }
+            finishWiredPairingRun();
             emit wiredPairingStatus(i, false, WiredPairingFailed);
             return;
         }
     }
+    finishWiredPairingRun();
     emit wiredPairingStatus(0, false, 0);
     send(transmitter.handle, CmdWiredPairEnd);
+}
+
+// One run per press of "Pair Devices": the window answers the run's last report with
+// a request of its own, and a window that is slow to do so must not get a second run.
+// The request stays pending in mode 2, so that report is still read as the run's and a
+// lost link still fails it. Done before the report, so the window's answer clears it.
+void PyloCommsThread::finishWiredPairingRun()
+{
+    QMutexLocker lock(&mutex);
+    if (wiredPairingRequest == 2)
+        wiredPairingRunDone = true;
 }

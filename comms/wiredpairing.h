@@ -22,6 +22,9 @@ enum WiredPairingError : int {
     WiredPairingOtherRegion = 4,
     WiredPairingOldRadio = 5,
     WiredPairingFailed = 6,
+    // Nothing is listed and the unit on the link cannot be: its radio does not answer.
+    // The worker ends the watch after this report.
+    WiredPairingRadioSilent = 7,
 };
 
 // The first row holding `model`, or row 0 when none does.

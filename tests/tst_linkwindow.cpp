@@ -144,6 +144,7 @@ private slots:
     void traceModeFollowsTheChip();
     void radioUpgradeFromPackage_data();
     void radioUpgradeFromPackage();
+    void silentChipVersionIsShownAsNotRead();
 };
 
 // Trace definitions chosen in the Logs tab, tracing started there: the chip's APP trace
@@ -345,6 +346,26 @@ void TestLinkWindow::radioUpgradeFromPackage()
     QVERIFY(w.h.statusLog().contains("Upgrade Status - Radio firmware upgrade completed successfully.\n"));
     QCOMPARE(ui->tableWidget->cellWidget(UpgradeTable::RadioRow, 4)->findChild<QProgressBar*>()->value(), 100);
     QVERIFY(w.radioVersionShown(QStringLiteral("5.2.1")));
+}
+
+// The library radio's version goes out on every attempt too; a chip that never
+// answers leaves the Radio row as versions not read yet are shown.
+void TestLinkWindow::silentChipVersionIsShownAsNotRead()
+{
+    LinkWindow w;
+    w.unit->chip().addRule({ChipRule::Silence, -1, 1, 0, {}, -1, 0});
+    w.h.start();
+    int attempts = 0;
+    QObject context;
+    QObject::connect(w.h.window->worker(), &PyloCommsThread::deviceInfoChanged, &context, [&](qlonglong bits) {
+        if (quint64(bits) & DeviceInfoBits::LibraryRadioVersion)
+            ++attempts;
+    });
+    // Queued after the window's own connection: the window has shown each of these.
+    QVERIFY(w.h.waitFor([&] { return attempts >= 2; }));
+    QCOMPARE(w.ui()->tableWidget->item(UpgradeTable::RadioRow, UpgradeTable::CurrentVersionColumn)->text(),
+             QStringLiteral("...retrieving..."));
+    QVERIFY(!w.ui()->tableWidget->isRowHidden(UpgradeTable::RadioRow));
 }
 
 QTEST_MAIN(TestLinkWindow)

@@ -5,6 +5,7 @@
 #include "pylomodels.h"
 #include "ui_updatesdialog.h"
 #include "windowharness.h"
+#include "wiredpairing.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -235,6 +236,17 @@ public:
     QStringList lines;
 };
 
+// The unit on the link with a radio that does not answer its version and region reads.
+SimUnit* addSilentRadioUnit(WindowHarness& h)
+{
+    SimUnit* main = h.bus.addController(ApiTx);
+    RadioRule silent;
+    silent.kind = RadioRule::Silence;
+    main->scriptRadio(0xE2, silent);  // version
+    main->scriptRadio(0x03, silent);  // API gets, the region among them
+    return main;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(ConnectedDevice)
@@ -269,7 +281,9 @@ private slots:
     void liveCancelReturnsToTheEntryPage();
     void liveMainUnitUnpluggedInARun();
     void liveNoReceiverTicked();
-    void liveBackAndScanAgainOnASilentRadio();
+    void liveScanOnASilentRadioEndsWithAMessage();
+    void liveReplugOfASilentRadioOffersWiredPairing();
+    void liveBackOnASilentRadioWaitsForNoRadioRead();
     void liveMainUnitUnpluggedInAScan();
 };
 
@@ -882,38 +896,111 @@ void TestPairingWindow::liveNoReceiverTicked()
     QCOMPARE(w.units.at(0)->commands().count(112), 0);
 }
 
-// A unit whose radio does not answer is never listed; leaving and entering again must
-// still work on it.
-void TestPairingWindow::liveBackAndScanAgainOnASilentRadio()
+// Such a unit is never listed: with nothing else listed its watch ends with the
+// unknown error at once, and the end waits for none of the radio's time-outs.
+// Entering again works the same.
+void TestPairingWindow::liveScanOnASilentRadioEndsWithAMessage()
 {
     WindowHarness h;
-    SimUnit* main = h.bus.addController(ApiTx);
-    RadioRule silent;
-    silent.kind = RadioRule::Silence;
-    main->scriptRadio(0xE2, silent);  // version
-    main->scriptRadio(0x03, silent);  // API gets, the region among them
+    SimUnit* main = addSilentRadioUnit(h);
     h.start();
     Ui_updatesdialog* ui = h.window->form();
     PyloCommsThread* worker = h.window->worker();
     QVERIFY(h.waitFor([&] { return ui->pairingStackedWidget->currentIndex() == PairingPage::ThirdGen; }));
     QVERIFY(h.waitFor([&] { return main->radioCommands().contains(0xE2); }));
 
-    // A scan re-opens the main unit, whose claim it is refused.
-    auto scans = [&] { return h.bus.calls().count(QStringLiteral("0 claim 1 failed")); };
-    for (int round = 0; round < 2; ++round) {
+    // From the report on the clock stands still: no radio time-out can run out
+    // before the end.
+    struct Release {
+        FastClock& clock;
+        ~Release() { clock.release(); }
+    } release{h.clock};
+    QObject context;
+    QObject::connect(worker, &PyloCommsThread::wiredPairingStatus, &context, [&](int, bool, int code) {
+        if (code == WiredPairingRadioSilent)
+            h.clock.hold();
+    }, Qt::DirectConnection);
+
+    for (int round = 1; round <= 2; ++round) {
         QVERIFY2(ui->wiredPairingModeButton->isEnabled(), qPrintable(QString::number(round)));
-        const int before = scans();
         ui->wiredPairingModeButton->click();
         QCOMPARE(wiredMode(worker), 1);
-        QVERIFY(h.waitFor([&] { return scans() >= before + 2; }));
-
-        ui->cancelWiredPairingButton->click();
+        QVERIFY(h.waitFor([&] { return h.answerer.boxes.size() == round; }));
+        QCOMPARE(boxTexts(h.answerer).last(), QStringLiteral("Unknown error. Please try again."));
+        QCOMPARE(h.statusLog().count("Wired Pairing: Unknown error.\n"), round);
         QCOMPARE(ui->pairingStackedWidget->currentIndex(), int(PairingPage::ThirdGen));
-        QVERIFY(otherTabsEnabled(ui, true));
-        QVERIFY(h.waitFor([&] { return ui->wiredPairingModeButton->isEnabled(); }));
+        QVERIFY(h.waitFor([&] { return ui->wiredPairingModeButton->isEnabled() && otherTabsEnabled(ui, true); }));
         QVERIFY(ui->wiredPairingModeButton_2->isEnabled());
         QCOMPARE(wiredMode(worker), 0);
+        {
+            QMutexLocker lock(worker->sharedMutex());
+            QCOMPARE(worker->settingRequests & SettingRequestBits::WiredPairing, quint64(0));
+        }
+        h.clock.release();
     }
+    QCOMPARE(h.answerer.boxes.size(), 2);
+}
+
+// A replugged unit that is never listed gets no report that would offer wired
+// pairing again: the new link does.
+void TestPairingWindow::liveReplugOfASilentRadioOffersWiredPairing()
+{
+    WindowHarness h;
+    SimUnit* main = addSilentRadioUnit(h);
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(h.waitFor([&] { return ui->pairingStackedWidget->currentIndex() == PairingPage::ThirdGen; }));
+    QVERIFY(ui->wiredPairingModeButton->isEnabled());
+
+    main->unplug();
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Connection Status - Disconnected from Vantrel device.\n"); }));
+    QVERIFY(!ui->wiredPairingModeButton->isEnabled());
+    main->plug();
+    QVERIFY(h.waitFor([&] { return ui->pairingStackedWidget->currentIndex() == PairingPage::ThirdGen; }));
+    QVERIFY(ui->wiredPairingModeButton->isEnabled());
+    QVERIFY(ui->wiredPairingModeButton_2->isEnabled());
+    QVERIFY(h.answerer.boxes.isEmpty());
+}
+
+// With a unit listed the watch goes on, the unit's own radio tried on every pass.
+// "<< Back" is served before that radio is tried again.
+void TestPairingWindow::liveBackOnASilentRadioWaitsForNoRadioRead()
+{
+    WindowHarness h;
+    addSilentRadioUnit(h);
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    PyloCommsThread* worker = h.window->worker();
+    QVERIFY(h.waitFor([&] { return ui->pairingStackedWidget->currentIndex() == PairingPage::ThirdGen; }));
+    auto rows = [&] { return ui->connectedDevicesTableWidget->rowCount(); };
+    auto scans = [&] { return h.bus.calls().count(QStringLiteral("0 claim 1 failed")); };
+    h.bus.addController(ApiRx);
+    const int before = scans();
+    ui->wiredPairingModeButton->click();
+    QVERIFY(h.waitFor([&] { return rows() == 1; }));
+    // Two scans: the wake of the click is spent, so the worker next waits for a request.
+    QVERIFY(h.waitFor([&] { return scans() >= before + 2; }));
+
+    // Held once the second receiver is listed: that pass ends and the worker waits.
+    struct Release {
+        FastClock& clock;
+        ~Release() { clock.release(); }
+    } release{h.clock};
+    QObject context;
+    QObject::connect(worker, &PyloCommsThread::sendDebugOutput, &context, [&](const QString& line) {
+        if (line == QLatin1String("Wired Pairing: Device Added\n"))
+            h.clock.hold();
+    }, Qt::DirectConnection);
+    h.bus.addController(ApiRx2);
+    QVERIFY(h.waitFor([&] { return rows() == 2; }));
+    QVERIFY(!ui->startWiredPairingButton->isEnabled());
+
+    ui->cancelWiredPairingButton->click();
+    QVERIFY(!ui->wiredPairingModeButton->isEnabled());
+    QVERIFY(h.waitFor([&] { return ui->wiredPairingModeButton->isEnabled(); }));
+    QCOMPARE(h.statusLog().count("Wired Pairing: Device Removed\n"), 2);
+    QCOMPARE(rows(), 0);
+    QCOMPARE(wiredMode(worker), 0);
     QVERIFY(h.answerer.boxes.isEmpty());
 }
 

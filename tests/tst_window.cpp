@@ -4,8 +4,10 @@
 #include "analyticsacceptdialog.h"
 #include "googleanalytics.h"
 #include "controllerframe.h"
+#include "formindexes.h"
 #include "originalpylomodelselectdialog.h"
 #include "presetseditdialog.h"
+#include "pyloids.h"
 #include "pylomodels.h"
 #include "ui_updatesdialog.h"
 #include "testhttpserver.h"
@@ -104,7 +106,9 @@ private slots:
     void secondGenerationTransmitterOnScreen();
     void bootloaderHidesRadioRowsAndAsksForTheModel();
     void regionWarningForAnInvalidRegion();
+    void silentRadioVersionIsShownAsNotRead();
     void firstGenerationQuestionSetsTheChosenModel();
+    void closedFirstGenerationQuestionShowsAnUnknownUnitAndAsksAgain();
     void subDialogsAreMadeOnFirstUseOnce();
     void formKeepsItsLook_data();
     void formKeepsItsLook();
@@ -513,6 +517,30 @@ void TestWindow::regionWarningForAnInvalidRegion()
              QStringLiteral("WARNING: The Region Setting is invalid! Please go to the Settings Tab to select and set the Region. "));
 }
 
+// The worker reports the radio version on every attempt; one that never came is
+// shown as the other versions not read yet are, not as the zeros it holds.
+void TestWindow::silentRadioVersionIsShownAsNotRead()
+{
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(986u * 100000u + 5);
+    RadioRule silent;
+    silent.kind = RadioRule::Silence;
+    unit->scriptRadio(0xE2, silent);
+    h.start();
+    int attempts = 0;
+    QObject context;
+    QObject::connect(h.window->worker(), &PyloCommsThread::deviceInfoChanged, &context, [&](qlonglong bits) {
+        if (bits & DeviceInfoBits::RadioVersion)
+            ++attempts;
+    });
+    // Queued after the window's own connection: the window has shown each of these.
+    QVERIFY(h.waitFor([&] { return attempts >= 2; }));
+    Ui_updatesdialog* ui = h.window->form();
+    QCOMPARE(ui->tableWidget->item(UpgradeTable::Radio1Row, UpgradeTable::CurrentVersionColumn)->text(),
+             QStringLiteral("...retrieving..."));
+    QVERIFY(!ui->tableWidget->isRowHidden(UpgradeTable::Radio1Row));
+}
+
 void TestWindow::firstGenerationQuestionSetsTheChosenModel()
 {
     WindowHarness h;
@@ -534,6 +562,46 @@ void TestWindow::firstGenerationQuestionSetsTheChosenModel()
     QVERIFY(!h.window->worker()->firstGenQuestion());
     QVERIFY(h.waitFor([&] { return h.window->form()->serialNumLabel->text() == "N/A"; }));
     QCOMPARE(h.answerer.dialogClasses.count("OriginalPyloModelSelectDialog"), 1);
+}
+
+// Closing the question without a choice leaves no unit "...retrieving...": the unit
+// shows as unknown until the worker reads it again and asks once more.
+void TestWindow::closedFirstGenerationQuestionShowsAnUnknownUnitAndAsksAgain()
+{
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(72000001u, 4);
+    // The identity on screen each time the question comes up.
+    QStringList shownWhenAsked;
+    auto shown = [&] {
+        Ui_updatesdialog* ui = h.window->form();
+        return QStringLiteral("%1 / %2 / controller row %3")
+            .arg(ui->deviceTypeLabel->text(), ui->serialNumLabel->text(),
+                 ui->tableWidget->isRowHidden(0) ? "hidden" : "shown");
+    };
+    h.answerer.onDialog = [&](QDialog* dialog) {
+        auto* question = qobject_cast<OriginalPyloModelSelectDialog*>(dialog);
+        if (!question) {
+            dialog->reject();
+            return;
+        }
+        shownWhenAsked << shown();
+        if (shownWhenAsked.size() == 1) {
+            question->close();
+            return;
+        }
+        question->setModel(1);  // Pylo PRO
+        question->accept();
+    };
+    h.start();
+    QVERIFY(h.waitFor([&] { return shownWhenAsked.size() == 2; }));
+    QCOMPARE(shownWhenAsked, (QStringList{"...retrieving... / ...retrieving... / controller row hidden",
+                                          "Unrecognized Device / -100000 / controller row hidden"}));
+    QCOMPARE(unit->commands().count(CmdIdentity), 2);
+    QVERIFY(h.waitFor([&] { return h.window->form()->serialNumLabel->text() == "N/A"; }));
+    QCOMPARE(shown(), QStringLiteral("Unrecognized Device / N/A / controller row shown"));
+    QCOMPARE(h.window->worker()->modelInfo().model, 720);
+    QVERIFY(!h.window->worker()->firstGenQuestion());
+    QCOMPARE(h.answerer.dialogClasses.count("OriginalPyloModelSelectDialog"), 2);
 }
 
 void TestWindow::subDialogsAreMadeOnFirstUseOnce()

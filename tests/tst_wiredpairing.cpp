@@ -302,6 +302,8 @@ private slots:
 
     void watchListsAndDropsUnits();
     void lostLinkReleasesExtraUnits();
+    void oneRunPerRequest_data();
+    void oneRunPerRequest();
     void modeEndsWithTheLink_data();
     void modeEndsWithTheLink();
     void scanSkipsUnitsItCannotRead_data();
@@ -465,8 +467,10 @@ void TestWiredPairing::watchListsAndDropsUnits()
     QCOMPARE(now.at(1).region, 10);
     QCOMPARE(QList<int>({now.at(1).radioVersion[0], now.at(1).radioVersion[1], now.at(1).radioVersion[2]}),
              (QList<int>{3, 51, 3}));
-    // A second transmitter: the check's code, then the whole-set report.
+    // A second transmitter: the check's code, then the whole-set report, which comes
+    // after the line that counted.
     const int added = log.lines.lastIndexOf("Wired Pairing: Device Added\n");
+    QVERIFY(h.waitFor([&] { return log.lines.size() > added + 1; }));
     QCOMPARE(log.lines.mid(added - 1, 3),
              (QStringList{"-1 false 2", "Wired Pairing: Device Added\n", "-1 false 0"}));
 
@@ -517,6 +521,70 @@ void TestWiredPairing::lostLinkReleasesExtraUnits()
              (QStringList{"Wired Pairing: Device Removed\n", "-1 false 0"}));
     // Released as the end of pairing releases it.
     QCOMPARE(callCount(h, "1 detach 1"), 1);
+}
+
+void TestWiredPairing::oneRunPerRequest_data()
+{
+    QTest::addColumn<bool>("linkLost");
+    QTest::newRow("the window asks to watch again") << false;
+    QTest::newRow("the link is lost first") << true;
+}
+
+// The run's last report is answered by the window's next request. Until that comes,
+// however many passes go by, the run is not made again; yet the request stays
+// pending, so a link lost meanwhile still fails it.
+void TestWiredPairing::oneRunPerRequest()
+{
+    QFETCH(bool, linkLost);
+    QList<ConnectedDevice> pairing;
+    WorkerHarness h;
+    PairingLog log(h.worker.get());
+    h.worker->setPairingDevices(&pairing);
+    SimUnit* main = apiUnit(h, 986, 1);
+    SimUnit* rx = apiUnit(h, 987, 2);
+    rx->unplug();
+    h.start();
+    QVERIFY(h.waitFor([&] { return log.count("Wired Pairing: Device Added\n") == 1; }));
+    h.worker->requestWiredPairing(1);
+    rx->plug();
+    QVERIFY(h.waitFor([&] { return log.count("Wired Pairing: Device Added\n") == 2; }));
+    {
+        QMutexLocker lock(h.worker->sharedMutex());
+        pairing[1].selected = true;
+    }
+    h.worker->requestWiredPairing(2);
+    QVERIFY(h.waitFor([&] { return log.lines.contains("0 false 0"); }, 30000));
+
+    const int pings = main->commands().count(CmdPing);
+    QVERIFY(h.waitForCommand(main, CmdPing, pings + 3));
+    QCOMPARE(rx->radioState().registrationStarts, 1);
+    QCOMPARE(log.lines.count("1 true 0"), 1);
+    QCOMPARE(log.lines.count("0 false 0"), 1);
+    // Still read as the run's mode, for the report the window has yet to take.
+    int mode = -1;
+    h.worker->wiredPairingMode(&mode);
+    QCOMPARE(mode, 2);
+
+    if (linkLost) {
+        main->unplug();
+        QVERIFY(h.waitFor([&] {
+            for (quint64 bits : h.recorder->settingAnswers()) {
+                if (bits & SettingRequestBits::WiredPairing)
+                    return true;
+            }
+            return false;
+        }));
+        QCOMPARE(rx->radioState().registrationStarts, 1);
+        return;
+    }
+    // The window's answer: watching again, and a later press pairs again.
+    const int rxPings = rx->commands().count(CmdPing);
+    h.worker->requestWiredPairing(1);
+    QVERIFY(h.waitForCommand(rx, CmdPing, rxPings + 2));
+    QCOMPARE(rx->radioState().registrationStarts, 1);
+    h.worker->requestWiredPairing(2);
+    QVERIFY(h.waitFor([&] { return log.lines.count("0 false 0") == 2; }, 30000));
+    QCOMPARE(rx->radioState().registrationStarts, 2);
 }
 
 void TestWiredPairing::modeEndsWithTheLink_data()

@@ -165,9 +165,12 @@ bool FastClock::isHeld() const
 bool FastClock::wait(QWaitCondition& condition, QMutex& mutex, qint64 ms)
 {
     // A wake-up while held is a real one; the time-out only starts to run at release().
-    while (isHeld()) {
-        if (condition.wait(&mutex, 1))
-            return true;
+    // Each slice goes back to the caller, which looks at what it waits for: a wake-up
+    // that meets the end of a slice is not reported by that slice's wait, and one
+    // missed here would leave the caller waiting until the release.
+    if (isHeld()) {
+        condition.wait(&mutex, 1);
+        return true;
     }
     QDeadlineTimer deadline(Qt::PreciseTimer);
     deadline.setPreciseRemainingTime(0, realNs(ms, m_speedup), Qt::PreciseTimer);

@@ -366,6 +366,7 @@ private slots:
     void inReadsCompleteInSubmissionOrder_data();
     void inReadsCompleteInSubmissionOrder();
     void fastClock();
+    void heldWaitHandsBackToItsCaller();
 
     void radioAnswers_data();
     void radioAnswers();
@@ -1316,6 +1317,45 @@ void TestSim::inReadsCompleteInSubmissionOrder()
     QCOMPARE(second.command, secondGets);
     QCOMPARE(bus.waitingInReads(h), 0);
     bus.close(h);
+}
+
+// While the clock is held a wait never runs out, yet it goes back to its caller now
+// and then: a caller that looks at its own condition then sees a wake-up that met the
+// end of a wait slice, which that slice's wait does not report.
+void TestSim::heldWaitHandsBackToItsCaller()
+{
+    FastClock clock(Speedup);
+    QMutex mutex;
+    QWaitCondition condition;
+    std::atomic<int> returns{0};
+    std::atomic<bool> timedOut{false};
+    bool done = false;
+    clock.hold();
+    const qint64 heldAt = clock.steadyMs();
+    std::thread waiter([&] {
+        QMutexLocker lock(&mutex);
+        while (!done) {
+            if (!clock.wait(condition, mutex, 400))
+                timedOut.store(true);
+            ++returns;
+        }
+    });
+    // Ends the waiter however the test ends.
+    struct End {
+        std::function<void()> run;
+        ~End() { run(); }
+    } end{[&] {
+        {
+            QMutexLocker lock(&mutex);
+            done = true;
+            condition.wakeAll();
+        }
+        clock.release();
+        waiter.join();
+    }};
+    QTRY_VERIFY_WITH_TIMEOUT(returns.load() >= 3, 30000);
+    QVERIFY(!timedOut.load());
+    QCOMPARE(clock.steadyMs(), heldAt);
 }
 
 void TestSim::fastClock()
