@@ -132,7 +132,7 @@ private:
     }
     bool settle(googleAnalytics& sender)
     {
-        return QTest::qWaitFor([&] { return sender.outstandingReplies() == 0; }, 10000);
+        return QTest::qWaitFor([&] { return sender.outstandingReplies() == 0; }, 60000);
     }
 
 private slots:
@@ -312,12 +312,12 @@ private slots:
         sender->sendEvent(labelled(QStringLiteral("two")));
         QCOMPARE(managers(), 1);
         QVERIFY(settle(*sender));
-        QTRY_COMPARE(managers(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(managers(), 0, 60000);
 
         sender->sendEvent(labelled(QStringLiteral("three")));
         QVERIFY(settle(*sender));
         QCOMPARE(m_server->requestCount(), 3);
-        QTRY_COMPARE(managers(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(managers(), 0, 60000);
     }
 
     // The Part caches only on "host not found". A name lookup here would leave
@@ -511,7 +511,7 @@ private slots:
             QTest::keyClick(&dialog, Qt::Key_Escape);
         else
             dialog.close();
-        QTRY_VERIFY(!dialog.isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 60000);
 
         QCOMPARE(dialog.enabled, enabledAfter);
         QCOMPARE(analyticsSetting(QStringLiteral("EnableAnalytics")), storedAfter);

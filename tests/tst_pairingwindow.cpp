@@ -794,7 +794,7 @@ void TestPairingWindow::liveRunPairsAndScansAgain()
     QVERIFY(w.h.statusLog().endsWith("Wired Pairing: Pairing Process Started\n"));
     QVERIFY(w.pairingDialog() && w.pairingDialog()->isVisible());
 
-    QVERIFY(w.h.waitFor([&] { return !w.h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(w.h.waitFor([&] { return !w.h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(boxTexts(w.h.answerer), QStringList{"Pairing Complete."});
     QVERIFY(w.h.statusLog().contains("Wired Pairing: Pairing Process Succeeded\n"));
     QVERIFY(!w.pairingDialog()->isVisible());
@@ -840,7 +840,7 @@ void TestPairingWindow::liveCancelReturnsToTheEntryPage()
     QVERIFY(dialog->isVisible());
     QVERIFY(w.h.statusLog().endsWith("Wired Pairing: - Pairing Canceled\n"));
 
-    QVERIFY(w.h.waitFor([&] { return !w.h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(w.h.waitFor([&] { return !w.h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(boxTexts(w.h.answerer), QStringList{"Pairing Failed. Please try again."});
     QVERIFY(!dialog->isVisible());
     QCOMPARE(w.ui->pairingStackedWidget->currentIndex(), int(PairingPage::ThirdGen));

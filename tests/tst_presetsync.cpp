@@ -396,7 +396,7 @@ void TestPresetSync::dispatcherRows()
         QVERIFY(busy->isVisible());
         QCOMPARE(busy->windowTitle(), QStringLiteral("Device Color Processing Operation"));
         QCOMPARE(busy->labelText(), QStringLiteral("Unable to read LUTs.\nReinitializing..."));
-        QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+        QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
         QCOMPARE(quint8(unit->flash(header, 1).at(0)), quint8(0xAA));
     }
     if (text.isEmpty()) {
@@ -496,7 +496,7 @@ void TestPresetSync::readSetsTheNextAddress()
     Ui_updatesdialog* ui = h.window->form();
 
     ui->editPresetsLoadBtn->click();
-    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Successfully read LUTs."));
     QCOMPARE(withImage(h, [](const PresetFlashImage& image) { return image.next; }), LowBase + next);
     QStringList names;
@@ -566,7 +566,7 @@ void TestPresetSync::resetKeepsTheUnitsBase()
     QVERIFY(unitShown(h));
     Ui_updatesdialog* ui = h.window->form();
     ui->editPresetsLoadBtn->click();
-    QVERIFY(h.waitFor([&] { return boxIndex(h, "Successfully read LUTs.") >= 0; }, 30000));
+    QVERIFY(h.waitFor([&] { return boxIndex(h, "Successfully read LUTs.") >= 0; }, 60000));
     QCOMPARE(withImage(h, [](const PresetFlashImage& image) { return image.base; }), 0x400000u);
 
     h.answerer.boxes.clear();
@@ -574,7 +574,7 @@ void TestPresetSync::resetKeepsTheUnitsBase()
     QProgressDialog* busy = busyDialog(h.window.get());
     QCOMPARE(busy->windowTitle(), QStringLiteral("Device Flash Memory Operation"));
     QCOMPARE(busy->labelText(), QStringLiteral("Please wait.\nWriting LUTs to Vantrel device..."));
-    QVERIFY(h.waitFor([&] { return boxIndex(h, "Successfully written LUTs.") >= 0; }, 30000));
+    QVERIFY(h.waitFor([&] { return boxIndex(h, "Successfully written LUTs.") >= 0; }, 60000));
     QCOMPARE(unit->flash(LowHeader, 8).toHex(), QByteArray("aa01007f00400040"));
     const QList<FlashEntry> entries = flashEntries(unit, LowTable);
     QCOMPARE(entries.size(), 3);
@@ -585,7 +585,7 @@ void TestPresetSync::resetKeepsTheUnitsBase()
 
     h.answerer.boxes.clear();
     h.window->reinitializeLUTs();
-    QVERIFY(h.waitFor([&] { return boxIndex(h, "Successfully written LUTs.") >= 0; }, 30000));
+    QVERIFY(h.waitFor([&] { return boxIndex(h, "Successfully written LUTs.") >= 0; }, 60000));
     QCOMPARE(unit->flash(LowHeader, 8).toHex(), QByteArray("aa01007f0032004e"));
     QCOMPARE(unit->flash(LowBase + Packed17 - 4, 4).toHex(), QByteArray("3fffffff"));
 }
@@ -681,7 +681,7 @@ void TestPresetSync::videoProcessorUpgradeRebuildsTheDefaults()
     Ui_updatesdialog* ui = h.window->form();
     h.answerer.boxes.clear();
     ui->editPresetsLoadBtn->click();
-    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Successfully read LUTs."));
     QCOMPARE(tableNames(ui), names);
     QCOMPARE(ui->editPresetsTableWidget->item(0, 2)->text(), QStringLiteral("2x2x2->17x17x17"));

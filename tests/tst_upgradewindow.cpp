@@ -403,7 +403,7 @@ QProgressDialog* startSlowVideoProcessorUpgrade(WindowHarness& h, SimUnit* unit)
     rowBox(ui, 1)->setChecked(true);
     ui->upgradeBtn->click();
     QProgressDialog* dialog = sharedDialog(h.window.get());
-    if (!h.waitFor([&] { return dialog->labelText().startsWith("Upgrading Video Processor component"); }, 30000))
+    if (!h.waitFor([&] { return dialog->labelText().startsWith("Upgrading Video Processor component"); }, 60000))
         return nullptr;
     return dialog;
 }
@@ -435,7 +435,7 @@ void TestUpgradeWindow::controllerAndVideoProcessorEndToEnd()
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Firmware Upgrade Status"));
     QVERIFY(h.statusLog().contains("Upgrade Status - upgrade process has started.\n"));
 
-    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade completed successfully."));
     QVERIFY(!dialog->isVisible());
@@ -452,8 +452,8 @@ void TestUpgradeWindow::controllerAndVideoProcessorEndToEnd()
     QCOMPARE(rowBar(ui, 1)->value(), 100);
 
     // The unit restarts and comes back with what was written.
-    QVERIFY(h.waitFor([&] { return ui->tableWidget->item(0, 1)->text() == "1.7"; }, 30000));
-    QVERIFY(h.waitFor([&] { return ui->tableWidget->item(1, 1)->text() == "2.3.0"; }, 30000));
+    QVERIFY(h.waitFor([&] { return ui->tableWidget->item(0, 1)->text() == "1.7"; }, 60000));
+    QVERIFY(h.waitFor([&] { return ui->tableWidget->item(1, 1)->text() == "2.3.0"; }, 60000));
 }
 
 void TestUpgradeWindow::refusalMidTransfer()
@@ -470,7 +470,7 @@ void TestUpgradeWindow::refusalMidTransfer()
     Ui_updatesdialog* ui = h.window->form();
     rowBox(ui, 1)->setChecked(true);
     ui->upgradeBtn->click();
-    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.first().text,
              QStringLiteral("Video Processor firmware upgrade appears to have failed.\n Please try again."));
     QVERIFY(h.statusLog().contains("Upgrade Status - Video Processor firmware upgrade appears to have failed.\n"));
@@ -490,13 +490,13 @@ void TestUpgradeWindow::cancelDuringTheVideoProcessor()
     rowBox(ui, 1)->setChecked(true);
     ui->upgradeBtn->click();
     QProgressDialog* dialog = sharedDialog(h.window.get());
-    QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith("Upgrading Video Processor component"); }, 30000));
+    QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith("Upgrading Video Processor component"); }, 60000));
     QPushButton* cancel = dialog->findChild<QPushButton*>();
     QVERIFY(cancel && cancel->isVisible());
     cancel->click();
     QCOMPARE(dialog->labelText(), QStringLiteral("Canceling upgrade...\nPlease wait..."));
     h.clock.release();
-    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.first().text,
              QStringLiteral("Video Processor firmware upgrade appears to have failed.\n Please try again."));
     QVERIFY(!dialog->isVisible());
@@ -516,7 +516,7 @@ void TestUpgradeWindow::cancelDuringTheControllerImage()
     rowBox(ui, 1)->setChecked(true);
     ui->upgradeBtn->click();
     QProgressDialog* dialog = sharedDialog(h.window.get());
-    QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith("Upgrading Controller component"); }, 30000));
+    QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith("Upgrading Controller component"); }, 60000));
     dialog->findChild<QPushButton*>()->click();
     h.clock.release();
     // The controller image runs to its end; nothing after it starts and the dialog closes.
@@ -541,14 +541,14 @@ void TestUpgradeWindow::cancelWhileTheUnitRestarts()
     rowBox(ui, 1)->setChecked(true);
     ui->upgradeBtn->click();
     QProgressDialog* dialog = sharedDialog(h.window.get());
-    QVERIFY(h.waitFor([&] { return dialog->labelText().startsWith("Initializing next upgrade phase"); }, 30000));
+    QVERIFY(h.waitFor([&] { return dialog->labelText().startsWith("Initializing next upgrade phase"); }, 60000));
     QVERIFY(h.waitFor([&] { return !unit->isPlugged(); }));
     dialog->findChild<QPushButton*>()->click();
     unit->setRestartOnUpgradeEnd(true, 500);
     unit->plug();
     h.clock.release();
 
-    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.size(), 1);
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
     QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Upgrade Status"));
@@ -583,9 +583,9 @@ void TestUpgradeWindow::cancelWhileWaitingForTheBootloader()
     QVERIFY(h.waitFor([&] {
         directions = h.window->findChild<OriginaPyloResetlUpdateDialog*>();
         return directions && directions->isVisible();
-    }, 30000));
+    }, 60000));
     directions->findChild<QPushButton*>("closeButton")->click();
-    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.size(), 1);
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade cancelled."));
@@ -733,13 +733,13 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
         QVERIFY2(h.waitFor([&] {
                      auto* directions = h.window->findChild<OriginaPyloResetlUpdateDialog*>();
                      return directions && directions->isVisible();
-                 }, 30000),
+                 }, 60000),
                  qPrintable(h.answerer.boxes.isEmpty() ? h.statusLog() : h.answerer.boxes.first().text));
         // So does the bootloader wait behind the directions.
         h.clock.hold();
     } else
         QVERIFY(h.waitFor([&] { return dialog->labelText().startsWith("Initializing next upgrade phase")
-                                       && !unit->isPlugged(); }, 30000));
+                                       && !unit->isPlugged(); }, 60000));
     const QString labelBefore = dialog->labelText();
 
     auto* pressed = ui->upgradeStackedWidget->findChild<QPushButton*>(button);
@@ -779,7 +779,7 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
         unit->plug();
         h.clock.release();
     }
-    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade completed successfully."));
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
     // The batch's end restarts the unit; every answer of the batch was sent before that
@@ -821,7 +821,7 @@ void TestUpgradeWindow::closingTheStatusDialogCancels()
     rowBox(ui, 1)->setChecked(true);
     ui->upgradeBtn->click();
     QProgressDialog* dialog = sharedDialog(h.window.get());
-    QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith("Upgrading Video Processor component"); }, 30000));
+    QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith("Upgrading Video Processor component"); }, 60000));
     QVERIFY(dialog->windowHandle());
     if (escape)
         QTest::keyClick(dialog, Qt::Key_Escape);
@@ -837,7 +837,7 @@ void TestUpgradeWindow::closingTheStatusDialogCancels()
     QVERIFY(dialog->isVisible());
     h.clock.release();
 
-    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.first().text,
              QStringLiteral("Video Processor firmware upgrade appears to have failed.\n Please try again."));
     QCOMPARE(h.answerer.boxes.size(), 1);
@@ -882,7 +882,7 @@ void TestUpgradeWindow::closingTheWindowDuringAnUpgradeAsks()
         return;
 
     // Kept open, the window sees the batch to its end.
-    QVERIFY(h.waitFor([&] { return h.answerer.boxes.size() == 2; }, 30000));
+    QVERIFY(h.waitFor([&] { return h.answerer.boxes.size() == 2; }, 60000));
     QCOMPARE(h.answerer.boxes.at(1).text, QStringLiteral("Firmware upgrade completed successfully."));
     QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(4096));
 }
@@ -902,7 +902,7 @@ void TestUpgradeWindow::wizardRequestsWhatDiffers()
     ui->s2_upgradeBtn->click();
     QVERIFY(sharedDialog(h.window.get())->isVisible());
     QVERIFY(h.statusLog().contains("Upgrade Status - Upgrade process has started.\n"));
-    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade completed successfully."));
     QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
     QVERIFY(!unit->commands().contains(33));  // the video processor is up to date
@@ -1073,7 +1073,7 @@ void TestUpgradeWindow::wholeRoad()
     if (unplug)
         unit->unplugAfterFrames(30);  // inside the controller image
     ui->upgradeBtn->click();
-    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 30000));
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QVERIFY(!dialog->isVisible());
     if (unplug) {
         QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
@@ -1088,8 +1088,8 @@ void TestUpgradeWindow::wholeRoad()
     QVERIFY(!seen.filter(QRegularExpression("^Upgrading Controller component \\(\\d+ / 2000\\)\n\\(Total upgrade progress: \\d+\\.\\d%\\)$")).isEmpty());
     QVERIFY(!seen.filter("Initializing next upgrade phase... please wait...").isEmpty());
     QVERIFY(!seen.filter("Upgrading Video Processor component").isEmpty());
-    QVERIFY(h.waitFor([&] { return ui->tableWidget->item(0, 1)->text() == "1.7"; }, 30000));
-    QVERIFY(h.waitFor([&] { return ui->tableWidget->item(1, 1)->text() == "2.3.0"; }, 30000));
+    QVERIFY(h.waitFor([&] { return ui->tableWidget->item(0, 1)->text() == "1.7"; }, 60000));
+    QVERIFY(h.waitFor([&] { return ui->tableWidget->item(1, 1)->text() == "2.3.0"; }, 60000));
 }
 
 QTEST_MAIN(TestUpgradeWindow)

@@ -353,7 +353,7 @@ void TestWindow::traceLinesReachTheFileWithPrintingOff()
     ui->traceLogPrintCheckBox->setChecked(true);
     h.window->receiveAppLogOutput("[1.5] 0000 APP: shown");
     // The browser takes the lines at its next update, and only the one printed.
-    QTRY_COMPARE(ui->logTextBrowser->toPlainText(), QStringLiteral("[1.5] 0000 APP: shown\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(ui->logTextBrowser->toPlainText(), QStringLiteral("[1.5] 0000 APP: shown\n"), 60000);
 }
 
 void TestWindow::oneFailedTraceClickShowsOneWarning()

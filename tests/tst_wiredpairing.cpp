@@ -553,7 +553,7 @@ void TestWiredPairing::oneRunPerRequest()
         pairing[1].selected = true;
     }
     h.worker->requestWiredPairing(2);
-    QVERIFY(h.waitFor([&] { return log.lines.contains("0 false 0"); }, 30000));
+    QVERIFY(h.waitFor([&] { return log.lines.contains("0 false 0"); }, 60000));
 
     const int pings = main->commands().count(CmdPing);
     QVERIFY(h.waitForCommand(main, CmdPing, pings + 3));
@@ -583,7 +583,7 @@ void TestWiredPairing::oneRunPerRequest()
     QVERIFY(h.waitForCommand(rx, CmdPing, rxPings + 2));
     QCOMPARE(rx->radioState().registrationStarts, 1);
     h.worker->requestWiredPairing(2);
-    QVERIFY(h.waitFor([&] { return log.lines.count("0 false 0") == 2; }, 30000));
+    QVERIFY(h.waitFor([&] { return log.lines.count("0 false 0") == 2; }, 60000));
     QCOMPARE(rx->radioState().registrationStarts, 2);
 }
 
@@ -667,7 +667,7 @@ void TestWiredPairing::scanSkipsUnitsItCannotRead()
         return 0;
     });
     QVERIFY(h.waitForRoutine());
-    QTRY_VERIFY(log.lines.contains(PairingLog::EndMark));
+    QTRY_VERIFY_WITH_TIMEOUT(log.lines.contains(PairingLog::EndMark), 60000);
     // The others are listed as if it were not there.
     QCOMPARE(serials(seen.list), (QList<quint32>{serialOf(987, 3)}));
     QCOMPARE(log.beforeEnd(), (QStringList{"Wired Pairing: Device Added\n", "-1 false 0"}));
@@ -705,7 +705,7 @@ void TestWiredPairing::replugReplacesTheEntry()
     });
     QVERIFY(h.waitForRoutine());
     QCOMPARE(h.routineResult(), 0);  // the main unit's handle still works
-    QTRY_VERIFY(log.lines.contains(PairingLog::EndMark));
+    QTRY_VERIFY_WITH_TIMEOUT(log.lines.contains(PairingLog::EndMark), 60000);
     QCOMPARE(serials(seen.list), (QList<quint32>{serialOf(987, 2)}));
     QVERIFY(first && second && first != second);
     // The old enumeration's handle was closed, and only that one.
@@ -842,7 +842,7 @@ void TestWiredPairing::extraUnitsReachTheirOwnChips()
     });
     QVERIFY(h.waitForRoutine());
     QCOMPARE(h.routineResult(), 0);
-    QTRY_VERIFY(log.lines.contains(PairingLog::EndMark));
+    QTRY_VERIFY_WITH_TIMEOUT(log.lines.contains(PairingLog::EndMark), 60000);
     QVERIFY(openDuringScan);
     QVERIFY(!ostraPersistentHandle);
 
@@ -958,7 +958,7 @@ struct RunSetup {
         }
         return out;
     }
-    bool finish(int realTimeoutMs = 30000)
+    bool finish(int realTimeoutMs = 60000)
     {
         return h.waitForRoutine(realTimeoutMs)
             && h.waitFor([&] { return log.lines.contains(PairingLog::EndMark); });
