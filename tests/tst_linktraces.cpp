@@ -232,6 +232,34 @@ void TestLinkTraces::parserEvents_data()
         << QByteArray("<s>") + QByteArray(512, 'x') + "</s>"
         << QStringList{"start:s", "error"}
         << QString("XmlParser::AppendDataByte: internal buffer is full\n");
+    const QString full("XmlParser::AppendDataByte: internal buffer is full\n");
+    QTest::newRow("tag name of 512 characters")
+        << QByteArray("<") + QByteArray(512, 'x') + ">" << QStringList{"error"} << full;
+    QTest::newRow("attribute name of 512 characters")
+        << QByteArray("<a ") + QByteArray(512, 'n') + "=\"1\">"
+        << QStringList{"start:a", "error"} << full;
+    QTest::newRow("attribute value of 512 characters")
+        << QByteArray("<a n=\"") + QByteArray(512, 'v') + "\">"
+        << QStringList{"start:a", "name:n", "error"} << full;
+    QTest::newRow("end tag of 512 characters")
+        << QByteArray("<a></") + QByteArray(512, 'x') + ">"
+        << QStringList{"start:a", "error"} << full;
+    QTest::newRow("empty tag names")
+        << QByteArray("<>x</>") << QStringList{"start:", "text:x", "end:"} << QString();
+    QTest::newRow("a tag without a name ends the element opened last")
+        << QByteArray("<a></a>< b=\"1\"/>")
+        << QStringList{"start:a", "end:a", "name:b", "value:1", "end:a"} << QString();
+    QTest::newRow("characters after a self-closing slash join the end's name")
+        << QByteArray("<e/x><f k=\"v\"/y>")
+        << QStringList{"start:e", "end:ex", "start:f", "name:k", "value:v", "end:fy"} << QString();
+    QTest::newRow("either quote ends a value, blanks in a name go, entities in a value stay")
+        << QByteArray("<a x y=\"1'  z=\"&lt;\">")
+        << QStringList{"start:a", "name:xy", "value:1", "name:z", "value:&lt;"} << QString();
+    QTest::newRow("brackets and quotes in text are text")
+        << QByteArray("<a>b>c\"d'</a>")
+        << QStringList{"start:a", "text:b>c\"d'", "end:a"} << QString();
+    QTest::newRow("declaration and nested comment after a name")
+        << QByteArray("<a?x><b! <y> <z> ><c>") << QStringList{"start:c"} << QString();
 }
 
 void TestLinkTraces::parserEvents()
