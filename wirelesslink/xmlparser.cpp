@@ -81,149 +81,192 @@ int XmlParser::Deserialize(char c)
 int XmlParser::step(char c)
 {
     switch (state) {
-    case Outside:
-        if (c == '<') {
-            clearToken();
-            state = TagName;
-        }
-        return XmlNothing;
-
-    case TagName:
-        if (isBlank(c)) {
-            state = InTag;
-            if (tokenLength == 0)
-                return XmlNothing;
-            std::memcpy(element, token, tokenLength + 1);
-            elementLength = tokenLength;
-            return complete(XmlStartTag);
-        }
-        if (c == '!') {
-            depth = 0;
-            state = Comment;
-            return XmlNothing;
-        }
-        if (c == '/') {
-            state = EndTag;
-            if (tokenLength == 0)
-                return XmlNothing;
-            // The name stays in the token: the end that follows reports it too.
-            std::memcpy(element, token, tokenLength + 1);
-            elementLength = tokenLength;
-            return XmlStartTag;
-        }
-        if (c == '>') {
-            state = Content;
-            std::memcpy(element, token, tokenLength + 1);
-            elementLength = tokenLength;
-            return complete(XmlStartTag);
-        }
-        if (c == '?') {
-            state = Declaration;
-            return XmlNothing;
-        }
-        return AppendDataByte(c) ? XmlNothing : XmlError;
-
-    case Content:
-        if (c == '<') {
-            state = TagName;
-            if (tokenLength == 0)
-                return XmlNothing;
-            return complete(XmlText);
-        }
-        if (c == '&') {
-            entityLength = 0;
-            entity[0] = '\0';
-            state = Entity;
-            return XmlNothing;
-        }
-        return AppendDataByte(c) ? XmlNothing : XmlError;
-
-    case InTag:
-        if (isBlank(c))
-            return XmlNothing;
-        if (c == '/') {
-            // A self-closing tag after its attributes ends the element it opened.
-            std::memcpy(token, element, elementLength + 1);
-            tokenLength = elementLength;
-            state = EndTag;
-            return XmlNothing;
-        }
-        if (c == '>') {
-            clearToken();
-            state = Content;
-            return XmlNothing;
-        }
-        clearToken();
-        state = AttributeName;
-        return AppendDataByte(c) ? XmlNothing : XmlError;
-
-    case AttributeName:
-        if (c == '=') {
-            state = BeforeValue;
-            return complete(XmlAttributeName);
-        }
-        if (isBlank(c))
-            return XmlNothing;
-        return AppendDataByte(c) ? XmlNothing : XmlError;
-
-    case BeforeValue:
-        if (isQuote(c)) {
-            clearToken();
-            state = AttributeValue;
-            return XmlNothing;
-        }
-        if (isBlank(c))
-            return XmlNothing;
-        LibraryLog(logFlag,
-                   "XmlParser::Deserialize: unexpected character while reading attribute value\n");
-        return XmlError;
-
-    case AttributeValue:
-        if (isQuote(c)) {
-            state = InTag;
-            if (tokenLength == 0)
-                return XmlNothing;
-            return complete(XmlAttributeValue);
-        }
-        return AppendDataByte(c) ? XmlNothing : XmlError;
-
-    case Declaration:
-        if (c == '>')
-            state = Outside;
-        return XmlNothing;
-
-    case EndTag:
-        if (c == '>') {
-            state = Outside;
-            return complete(XmlEndTag);
-        }
-        return AppendDataByte(c) ? XmlNothing : XmlError;
-
-    case Comment:
-        if (c == '<') {
-            ++depth;
-        } else if (c == '>') {
-            if (depth == 0)
-                state = Outside;
-            else
-                --depth;
-        }
-        return XmlNothing;
-
-    case Entity:
-        if (c == ';') {
-            state = Content;
-            return decodeEntity();
-        }
-        if (entityLength + 1 >= kEntityCapacity) {
-            LibraryLog(logFlag, "XmlParser::Deserialize: escaped character is too long\n");
-            return XmlError;
-        }
-        entity[entityLength++] = c;
-        entity[entityLength] = '\0';
-        return XmlNothing;
+    case Outside: return stepOutside(c);
+    case TagName: return stepTagName(c);
+    case Content: return stepContent(c);
+    case InTag: return stepInTag(c);
+    case AttributeName: return stepAttributeName(c);
+    case BeforeValue: return stepBeforeValue(c);
+    case AttributeValue: return stepAttributeValue(c);
+    case Declaration: return stepDeclaration(c);
+    case EndTag: return stepEndTag(c);
+    case Comment: return stepComment(c);
+    case Entity: return stepEntity(c);
     }
     return XmlError;
+}
+
+int XmlParser::appendToken(char c)
+{
+    return AppendDataByte(c) ? XmlNothing : XmlError;
+}
+
+void XmlParser::rememberElement()
+{
+    std::memcpy(element, token, tokenLength + 1);
+    elementLength = tokenLength;
+}
+
+int XmlParser::stepOutside(char c)
+{
+    if (c == '<') {
+        clearToken();
+        state = TagName;
+    }
+    return XmlNothing;
+}
+
+int XmlParser::stepTagName(char c)
+{
+    if (isBlank(c)) {
+        state = InTag;
+        if (tokenLength == 0)
+            return XmlNothing;
+        rememberElement();
+        return complete(XmlStartTag);
+    }
+    if (c == '!') {
+        depth = 0;
+        state = Comment;
+        return XmlNothing;
+    }
+    if (c == '/') {
+        state = EndTag;
+        if (tokenLength == 0)
+            return XmlNothing;
+        // The name stays in the token: the end that follows reports it too.
+        rememberElement();
+        return XmlStartTag;
+    }
+    if (c == '>') {
+        state = Content;
+        rememberElement();
+        return complete(XmlStartTag);
+    }
+    if (c == '?') {
+        state = Declaration;
+        return XmlNothing;
+    }
+    return appendToken(c);
+}
+
+int XmlParser::stepContent(char c)
+{
+    if (c == '<') {
+        state = TagName;
+        if (tokenLength == 0)
+            return XmlNothing;
+        return complete(XmlText);
+    }
+    if (c == '&') {
+        entityLength = 0;
+        entity[0] = '\0';
+        state = Entity;
+        return XmlNothing;
+    }
+    return appendToken(c);
+}
+
+int XmlParser::stepInTag(char c)
+{
+    if (isBlank(c))
+        return XmlNothing;
+    if (c == '/') {
+        // A self-closing tag after its attributes ends the element it opened.
+        std::memcpy(token, element, elementLength + 1);
+        tokenLength = elementLength;
+        state = EndTag;
+        return XmlNothing;
+    }
+    if (c == '>') {
+        clearToken();
+        state = Content;
+        return XmlNothing;
+    }
+    clearToken();
+    state = AttributeName;
+    return appendToken(c);
+}
+
+int XmlParser::stepAttributeName(char c)
+{
+    if (c == '=') {
+        state = BeforeValue;
+        return complete(XmlAttributeName);
+    }
+    if (isBlank(c))
+        return XmlNothing;
+    return appendToken(c);
+}
+
+int XmlParser::stepBeforeValue(char c)
+{
+    if (isQuote(c)) {
+        clearToken();
+        state = AttributeValue;
+        return XmlNothing;
+    }
+    if (isBlank(c))
+        return XmlNothing;
+    LibraryLog(logFlag,
+               "XmlParser::Deserialize: unexpected character while reading attribute value\n");
+    return XmlError;
+}
+
+int XmlParser::stepAttributeValue(char c)
+{
+    if (isQuote(c)) {
+        state = InTag;
+        if (tokenLength == 0)
+            return XmlNothing;
+        return complete(XmlAttributeValue);
+    }
+    return appendToken(c);
+}
+
+int XmlParser::stepDeclaration(char c)
+{
+    if (c == '>')
+        state = Outside;
+    return XmlNothing;
+}
+
+int XmlParser::stepEndTag(char c)
+{
+    if (c == '>') {
+        state = Outside;
+        return complete(XmlEndTag);
+    }
+    return appendToken(c);
+}
+
+// Brackets inside a comment nest: it ends at the '>' that matches its own '<'.
+int XmlParser::stepComment(char c)
+{
+    if (c == '<') {
+        ++depth;
+    } else if (c == '>') {
+        if (depth == 0)
+            state = Outside;
+        else
+            --depth;
+    }
+    return XmlNothing;
+}
+
+int XmlParser::stepEntity(char c)
+{
+    if (c == ';') {
+        state = Content;
+        return decodeEntity();
+    }
+    if (entityLength + 1 >= kEntityCapacity) {
+        LibraryLog(logFlag, "XmlParser::Deserialize: escaped character is too long\n");
+        return XmlError;
+    }
+    entity[entityLength++] = c;
+    entity[entityLength] = '\0';
+    return XmlNothing;
 }
 
 int XmlParser::decodeEntity()

@@ -42,8 +42,24 @@ private:
         Entity = 10,
     };
 
+    // One character in the current state; each state has its own step.
     int step(char c);
+    int stepOutside(char c);
+    int stepTagName(char c);
+    int stepContent(char c);
+    int stepInTag(char c);
+    int stepAttributeName(char c);
+    int stepBeforeValue(char c);
+    int stepAttributeValue(char c);
+    int stepDeclaration(char c);
+    int stepEndTag(char c);
+    int stepComment(char c);
+    int stepEntity(char c);
     bool AppendDataByte(char c);
+    // XmlNothing, or XmlError when the token is full.
+    int appendToken(char c);
+    // The token is the open tag's name.
+    void rememberElement();
     void clearToken();
     // The token is complete: report it now, start afresh with the next character.
     int complete(int event);
