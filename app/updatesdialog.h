@@ -227,7 +227,18 @@ private:
     void appendTraceLine(const QString& line, bool followEnd);
     void chooseTraceFile(bool app);
     void setFirstGenModel(int code);
-    void applyModelNotice();
+    // The identity notice in steps (updatesdialog_display.cpp). The model's step is true
+    // when the unit shown is another model, revision or link than before.
+    bool applyModelNotice(int mode);
+    void showComponentRowsForModel(const ModelFeatures& unit);
+    void showRadioRowsForModel(const ModelFeatures& unit, int mode);
+    void showSettingsButtonsForModel(int sideNow, int mode);
+    void applySideNotice();
+    void showComponentVersions(quint64 bits, int mode, int model);
+    QString settingsWarning(quint64 bits, int model) const;
+    void showPresetControls();
+    void showWarning(const QString& warning);
+    void reselectPackageComponents();
     void showPairingPageForModel(int model);
     void hideColourPanel();
     bool radioReachable() const;

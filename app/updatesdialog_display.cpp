@@ -208,93 +208,136 @@ void updatesdialog::showPairingPageForModel(int model)
 void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
 {
     const quint64 bits = quint64(deviceInfoId);
-    FirmwarePackageInfo& info = firmwarePackageInfo();
     const int mode = comms->usbCommsMode();
     bool changed = false;
-
-    if (bits & DeviceInfoBits::Model) {
-        const PyloModelInfo model = comms->modelInfo();
-        const ModelFeatures unit = modelFeatures(model.model);
-        if (unit.firstGen == FirstGenKind::ProSdiTx && comms->firstGenQuestion()) {
-            showOriginalPyloModelSelectDialog(model);
-        } else {
-            ui->awaitingModelInfoLabel->setText(awaitingModel());
-            modelNameForCode(model.model, info.deviceType);
-            info.serialNumber = serialText(model);
-            if (mode != lastCommsMode || model.model != currentModel.model || model.revision != currentModel.revision) {
-                lastCommsMode = quint8(mode);
-                if (!unit.known) {
-                    for (int row = 0; row < UpgradeTable::RowCount; ++row)
-                        ui->tableWidget->hideRow(row);
-                } else {
-                    const struct {
-                        int row;
-                        bool has;
-                        PackageComponent component;
-                    } fixedRows[] = {{UpgradeTable::ControllerRow, unit.hasController, ComponentXmega},
-                                     {UpgradeTable::VideoProcessorRow, unit.hasVideoProcessor, ComponentFpga},
-                                     {UpgradeTable::UsbDriverRow, unit.hasUsbDriver, ComponentFx3},
-                                     {UpgradeTable::BleRow, unit.hasBle, ComponentBle}};
-                    for (const auto& r : fixedRows) {
-                        ui->tableWidget->setRowHidden(r.row, !r.has);
-                        if (!r.has)
-                            info.components[r.component].currentVersion = QStringLiteral("N/A");
-                    }
-                }
-                changed = true;
-                currentModel = model;
-            }
-            closeSettingsDialogIfUnitChanged();
-            if (mode == UsbCommsBootloader) {
-                for (int row = UpgradeTable::Radio1Row; row <= UpgradeTable::StorageRow; ++row)
-                    ui->tableWidget->hideRow(row);
-            } else {
-                const bool library = unit.libraryRadio;
-                ui->tableWidget->setRowHidden(UpgradeTable::Radio1Row, library);
-                ui->tableWidget->setRowHidden(UpgradeTable::Radio2Row, library);
-                ui->tableWidget->setRowHidden(UpgradeTable::RadioRow, !library);
-                ui->tableWidget->setRowHidden(UpgradeTable::StorageRow,
-                                              info.components[ComponentMiranoStorage].fileName.isEmpty());
-            }
-            const int sideNow = comms->side();
-            const bool thirdGen = unit.thirdGenUnpairAll;
-            ui->unpairAllButton_ThirdGen->setVisible(thirdGen);
-            ui->rxPairingInstructionsLabel_unpairAll->setVisible(thirdGen);
-            showPairingPageForModel(model.model);
-
-            const ModelFeatures features = modelFeatures(currentModel.model, sideNow);
-            ui->selectRegionButton->show();
-            const bool frequencies = features.channelSelection || (!features.libraryRadio && selectFrequencies);
-            ui->selectFreqChannelsButton->setVisible(frequencies);
-            ui->selectFanModeButton->setVisible(features.fanMode == FanModeSupport::AnyLink
-                                                || (features.fanMode == FanModeSupport::ControllerLinkOnly
-                                                    && mode == UsbCommsController));
-            ui->setTxNameButton->hide();
-            ui->setHighQualityModeButton->hide();
-            ui->setBroadcastModeButton->hide();
-        }
-    }
-
-    if (bits & DeviceInfoBits::Side) {
-        const int sideNow = comms->side();
-        const ModelFeatures features = modelFeatures(currentModel.model, sideNow);
-        if (features.libraryRadio) {
-            if (sideNow != SideTx)
-                ui->selectRegionButton->hide();
-            ui->setTxNameButton->show();
-            ui->setTxNameButton->setText(sideNow == SideTx ? QStringLiteral("Select TX Name...")
-                                                           : QStringLiteral("Select RX Name.."));
-        } else if (sideNow == SideTx) {
-            ui->setTxNameButton->show();
-            if (features.qualityMode)
-                ui->setHighQualityModeButton->show();
-            if (features.broadcastMode)
-                ui->setBroadcastModeButton->show();
-        }
-        setColourPanel(ui.get(), features.colourPanel);
-    }
+    if (bits & DeviceInfoBits::Model)
+        changed = applyModelNotice(mode);
+    if (bits & DeviceInfoBits::Side)
+        applySideNotice();
 
     const int model = comms->modelInfo().model;
+    showComponentVersions(bits, mode, model);
+    QString warning = settingsWarning(bits, model);
+    showPresetControls();
+    if (presetsChanged)
+        warning = QStringLiteral("NOTE: Change will not take effect until you click 'Send to %1'").arg(deviceTitleText);
+    showWarning(warning);
+
+    updateDeviceVersionsDisplay();
+    if (bits & DeviceInfoBits::ControllerVersion)
+        reloadCachedPackage();
+    if (changed)
+        reselectPackageComponents();
+    updateFirmwareInfoDisplay();
+    fitSettingsGroupBox();
+    checkUpgradedVersions(bits);
+}
+
+bool updatesdialog::applyModelNotice(int mode)
+{
+    FirmwarePackageInfo& info = firmwarePackageInfo();
+    const PyloModelInfo model = comms->modelInfo();
+    const ModelFeatures unit = modelFeatures(model.model);
+    if (unit.firstGen == FirstGenKind::ProSdiTx && comms->firstGenQuestion()) {
+        showOriginalPyloModelSelectDialog(model);
+        return false;
+    }
+    ui->awaitingModelInfoLabel->setText(awaitingModel());
+    modelNameForCode(model.model, info.deviceType);
+    info.serialNumber = serialText(model);
+    bool changed = false;
+    if (mode != lastCommsMode || model.model != currentModel.model || model.revision != currentModel.revision) {
+        lastCommsMode = quint8(mode);
+        showComponentRowsForModel(unit);
+        changed = true;
+        currentModel = model;
+    }
+    closeSettingsDialogIfUnitChanged();
+    showRadioRowsForModel(unit, mode);
+    const int sideNow = comms->side();
+    const bool thirdGen = unit.thirdGenUnpairAll;
+    ui->unpairAllButton_ThirdGen->setVisible(thirdGen);
+    ui->rxPairingInstructionsLabel_unpairAll->setVisible(thirdGen);
+    showPairingPageForModel(model.model);
+    showSettingsButtonsForModel(sideNow, mode);
+    return changed;
+}
+
+void updatesdialog::showComponentRowsForModel(const ModelFeatures& unit)
+{
+    if (!unit.known) {
+        for (int row = 0; row < UpgradeTable::RowCount; ++row)
+            ui->tableWidget->hideRow(row);
+        return;
+    }
+    FirmwarePackageInfo& info = firmwarePackageInfo();
+    const struct {
+        int row;
+        bool has;
+        PackageComponent component;
+    } fixedRows[] = {{UpgradeTable::ControllerRow, unit.hasController, ComponentXmega},
+                     {UpgradeTable::VideoProcessorRow, unit.hasVideoProcessor, ComponentFpga},
+                     {UpgradeTable::UsbDriverRow, unit.hasUsbDriver, ComponentFx3},
+                     {UpgradeTable::BleRow, unit.hasBle, ComponentBle}};
+    for (const auto& r : fixedRows) {
+        ui->tableWidget->setRowHidden(r.row, !r.has);
+        if (!r.has)
+            info.components[r.component].currentVersion = QStringLiteral("N/A");
+    }
+}
+
+void updatesdialog::showRadioRowsForModel(const ModelFeatures& unit, int mode)
+{
+    if (mode == UsbCommsBootloader) {
+        for (int row = UpgradeTable::Radio1Row; row <= UpgradeTable::StorageRow; ++row)
+            ui->tableWidget->hideRow(row);
+        return;
+    }
+    const bool library = unit.libraryRadio;
+    ui->tableWidget->setRowHidden(UpgradeTable::Radio1Row, library);
+    ui->tableWidget->setRowHidden(UpgradeTable::Radio2Row, library);
+    ui->tableWidget->setRowHidden(UpgradeTable::RadioRow, !library);
+    ui->tableWidget->setRowHidden(UpgradeTable::StorageRow,
+                                  firmwarePackageInfo().components[ComponentMiranoStorage].fileName.isEmpty());
+}
+
+void updatesdialog::showSettingsButtonsForModel(int sideNow, int mode)
+{
+    const ModelFeatures features = modelFeatures(currentModel.model, sideNow);
+    ui->selectRegionButton->show();
+    const bool frequencies = features.channelSelection || (!features.libraryRadio && selectFrequencies);
+    ui->selectFreqChannelsButton->setVisible(frequencies);
+    ui->selectFanModeButton->setVisible(features.fanMode == FanModeSupport::AnyLink
+                                        || (features.fanMode == FanModeSupport::ControllerLinkOnly
+                                            && mode == UsbCommsController));
+    ui->setTxNameButton->hide();
+    ui->setHighQualityModeButton->hide();
+    ui->setBroadcastModeButton->hide();
+}
+
+void updatesdialog::applySideNotice()
+{
+    const int sideNow = comms->side();
+    const ModelFeatures features = modelFeatures(currentModel.model, sideNow);
+    if (features.libraryRadio) {
+        if (sideNow != SideTx)
+            ui->selectRegionButton->hide();
+        ui->setTxNameButton->show();
+        ui->setTxNameButton->setText(sideNow == SideTx ? QStringLiteral("Select TX Name...")
+                                                       : QStringLiteral("Select RX Name.."));
+    } else if (sideNow == SideTx) {
+        ui->setTxNameButton->show();
+        if (features.qualityMode)
+            ui->setHighQualityModeButton->show();
+        if (features.broadcastMode)
+            ui->setBroadcastModeButton->show();
+    }
+    setColourPanel(ui.get(), features.colourPanel);
+}
+
+void updatesdialog::showComponentVersions(quint64 bits, int mode, int model)
+{
+    FirmwarePackageInfo& info = firmwarePackageInfo();
     const ModelFeatures components = modelFeatures(model);
     const bool known = components.known;
     const QByteArray radio = comms->radioInfo();
@@ -346,7 +389,10 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
     if ((bits & DeviceInfoBits::LibraryRadioVersion) && radioRead)
         info.components[ComponentMiranoDual].currentVersion =
             QString::asprintf("%u.%u.%u", byte(radio, 0), byte(radio, 1), byte(radio, 2));
+}
 
+QString updatesdialog::settingsWarning(quint64 bits, int model) const
+{
     QString warning = QStringLiteral("WARNING: ");
     if (bits & DeviceInfoBits::Region) {
         quint8 region = 0;
@@ -366,6 +412,11 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
         if (phase > 2)
             warning += QStringLiteral("The Audio Phase Detection Setting is invalid! Please go to the Settings Tab to select and set the Audio Phase Detection Mode. ");
     }
+    return warning;
+}
+
+void updatesdialog::showPresetControls()
+{
     ui->editPresetsApplyBtn->setText(QStringLiteral("Send to %1").arg(deviceTitleText));
     {
         const int row = ui->editPresetsTableWidget->currentRow();
@@ -374,31 +425,30 @@ void updatesdialog::deviceInfoChanged(qlonglong deviceInfoId)
             ui->loadLutUploadBtn->setEnabled(true);
     }
     lutFileWatcher->blockSignals(!ui->loadLutUploadCheckBox->isChecked());
-    if (presetsChanged)
-        warning = QStringLiteral("NOTE: Change will not take effect until you click 'Send to %1'").arg(deviceTitleText);
+}
+
+// A warning with nothing after its head clears the label.
+void updatesdialog::showWarning(const QString& warning)
+{
     if (warning == QLatin1String("WARNING: ")) {
         if (!ui->warningStatusLabel->text().isEmpty())
             ui->warningStatusLabel->clear();
     } else if (ui->warningStatusLabel->text() != warning) {
         ui->warningStatusLabel->setText(warning);
     }
+}
 
-    updateDeviceVersionsDisplay();
-    if (bits & DeviceInfoBits::ControllerVersion)
-        reloadCachedPackage();
-    if (changed) {
-        // A record the console loaded keeps its name: its bytes stay loaded.
-        for (int c = 0; c < ComponentCount; ++c) {
-            if (consoleLoadedComponents & (1u << c))
-                continue;
-            info.components[c].version.clear();
-            info.components[c].fileName.clear();
-        }
-        selectPackageComponentsForDevice();
+// For a new model; a record the console loaded keeps its name: its bytes stay loaded.
+void updatesdialog::reselectPackageComponents()
+{
+    FirmwarePackageInfo& info = firmwarePackageInfo();
+    for (int c = 0; c < ComponentCount; ++c) {
+        if (consoleLoadedComponents & (1u << c))
+            continue;
+        info.components[c].version.clear();
+        info.components[c].fileName.clear();
     }
-    updateFirmwareInfoDisplay();
-    fitSettingsGroupBox();
-    checkUpgradedVersions(bits);
+    selectPackageComponentsForDevice();
 }
 
 void updatesdialog::on_origPyloComboBox_activated(int index)
