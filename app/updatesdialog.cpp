@@ -157,6 +157,34 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     analyticsDialog = new analyticsacceptDialog(this);
     analytics = new googleAnalytics(this);
 
+    setUpPages();
+    setUpColourPresets();
+    setUpProgressDialogs();
+
+    progressTimer = new QTimer(this);
+    connect(progressTimer, &QTimer::timeout, this, &updatesdialog::onTimerTimeout);
+    connect(&downloadManager, &DownloadManager::signalDownloadFinished, this, &updatesdialog::downloadFinished);
+    connect(&downloadManager, &DownloadManager::signalDownloadProgress, this, &updatesdialog::downloadProgess);
+
+    startWorker(environment.comms);
+
+    connect(comms.get(), &PyloCommsThread::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
+    connect(analytics, &googleAnalytics::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
+    connectTraceLines();
+    connect(ui->pyloOptionsTabs, &QTabWidget::currentChanged, this, &updatesdialog::mainTabSelected);
+
+    showNoUnitControls();
+
+    checkUpdatesFunction(DM_MANAGER_WIN);
+
+    cameraWindow = nullptr;
+    ui->openPlayerBtn->hide();
+
+    applyAnalyticsConsent();
+}
+
+void updatesdialog::setUpPages()
+{
     showScreenControlsTab(false);
     showLogsTab(false);
     ui->unpairAllButton->hide();
@@ -168,7 +196,10 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
 
     buildUpgradeTable();
     buildWiredPairingTable();
+}
 
+void updatesdialog::setUpColourPresets()
+{
     setUpPresetTable();
     setPresetButtonState(PresetButtonState::Initial);
     lutFileWatcher = new QFileSystemWatcher(this);
@@ -177,7 +208,10 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     ui->editPresetsGroupBox->hide();
     ui->controlLutGroupBox->hide();
     ui->colorProcessingLabel->show();
+}
 
+void updatesdialog::setUpProgressDialogs()
+{
     for (QProgressDialog* dialog : {&progressDialog, &pairingProgressDialog}) {
         dialog->setMinimumWidth(420);
         dialog->setAutoClose(false);
@@ -193,14 +227,13 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     new ProgressDialogCloseGuard(&progressDialog);
     new ProgressDialogCloseGuard(&pairingProgressDialog);
     connect(&pairingProgressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelWiredPairing);
+}
 
-    progressTimer = new QTimer(this);
-    connect(progressTimer, &QTimer::timeout, this, &updatesdialog::onTimerTimeout);
-    connect(&downloadManager, &DownloadManager::signalDownloadFinished, this, &updatesdialog::downloadFinished);
-    connect(&downloadManager, &DownloadManager::signalDownloadProgress, this, &updatesdialog::downloadProgess);
-
+// The worker on a thread of its own, which its start asks for.
+void updatesdialog::startWorker(const PyloCommsEnvironment& environment)
+{
     workerThread = std::make_unique<QThread>();
-    comms = std::make_unique<PyloCommsThread>(environment.comms);
+    comms = std::make_unique<PyloCommsThread>(environment);
     commsThreadInstance = comms.get();
     comms->moveToThread(workerThread.get());
     comms->setPresetImage(&presetFlashImage);
@@ -222,12 +255,10 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     connect(comms.get(), &PyloCommsThread::sendCmdResponse, this, &updatesdialog::onReplyWrite);
 
     comms->startThread();
+}
 
-    connect(comms.get(), &PyloCommsThread::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
-    connect(analytics, &googleAnalytics::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
-    connectTraceLines();
-    connect(ui->pyloOptionsTabs, &QTabWidget::currentChanged, this, &updatesdialog::mainTabSelected);
-
+void updatesdialog::showNoUnitControls()
+{
     updateDeviceVersionsDisplay();
     updateUpgradeComponentsDisplay();
     showSelectModelOption(false);
@@ -236,12 +267,11 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
                        static_cast<QWidget*>(ui->setBroadcastModeButton), static_cast<QWidget*>(ui->selectFanModeButton)})
         w->hide();
     fitSettingsGroupBox();
+}
 
-    checkUpdatesFunction(DM_MANAGER_WIN);
-
-    cameraWindow = nullptr;
-    ui->openPlayerBtn->hide();
-
+// The choice saved before, or the question once the window is on screen.
+void updatesdialog::applyAnalyticsConsent()
+{
     bool enabled = false;
     if (loadEnableAnalytics(enabled)) {
         analyticsDialog->enabled = enabled;

@@ -201,6 +201,13 @@ private slots:
 
 private:
     void construct(const UpdatesDialogEnvironment& environment);
+    // The steps of construct, in its order.
+    void setUpPages();
+    void setUpColourPresets();
+    void setUpProgressDialogs();
+    void startWorker(const PyloCommsEnvironment& environment);
+    void showNoUnitControls();
+    void applyAnalyticsConsent();
     void showTab(const QString& title, QWidget* page, int index, bool show);
     void layOutLoadButtons();
     void brandWindow();
