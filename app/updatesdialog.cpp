@@ -37,6 +37,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryFile>
 #include <QThread>
 #include <QTimer>
 
@@ -289,8 +290,6 @@ updatesdialog::~updatesdialog()
     takeQueuedTraceLines();
     workerThread.reset();
     comms.reset();
-    delete analytics;
-    analytics = nullptr;
     ui.reset();
     traceLogStream.flush();
 }
@@ -514,28 +513,12 @@ void updatesdialog::on_pyloOptionsTabs_currentChanged(int index)
 
 void updatesdialog::makeEveryDialog()
 {
-    configurationDialog.get();
-    apiConfigurationDialog.get();
-    ostraConfigurationDialog.get();
-    osdNameDialog.get();
-    fanControlDialog.get();
-    audioPhaseControlDialog.get();
-    highQualityModeDialog.get();
-    apiHighQualityModeDialog.get();
-    uplinkModeDialog.get();
-    configFreqChannelsDialog.get();
-    gen2PairInstructions.get();
-    gen3PairInstructions.get();
-    presetsEditDialog.get();
-    selectPyloModelDialog.get();
-    originalPyloModelSelectDialog.get();
-    resetUpdateDialog.get();
-    reconnectUsbCableDialog.get();
+    lazyDialogs.makeAll();
 }
 
 PresetsEditDialog* updatesdialog::presetsDialog() const
 {
-    return presetsEditDialog.get();
+    return presetsEditDialog.use();
 }
 
 void updatesdialog::on_aboutDiagnosticsBtn_clicked()

@@ -6,6 +6,25 @@
 #include "pylocommsthread.h"
 #include "upgradeplan.h"
 
+// The dialogs made on first use: their list makes each, so each is complete here.
+#include "apiconfiguration.h"
+#include "apihighqualitymodedialog.h"
+#include "audiophasecontroldialog.h"
+#include "configfreqchannelsdialog.h"
+#include "configuration.h"
+#include "fancontroldialog.h"
+#include "gen2pairinstructionsdialog.h"
+#include "gen3pairinstructionsdialog.h"
+#include "highqualitymodedialog.h"
+#include "originalpylomodelselectdialog.h"
+#include "originapyloresetlupdatedialog.h"
+#include "osdnamedialog.h"
+#include "ostraconfiguration.h"
+#include "presetseditdialog.h"
+#include "reconnectusbcabledialog.h"
+#include "selectpylomodeldialog.h"
+#include "uplinkmodedialog.h"
+
 #include <QDialog>
 #include <QFile>
 #include <QList>
@@ -20,28 +39,11 @@ class QFileSystemWatcher;
 class QProgressBar;
 class QTableWidgetItem;
 class QTcpServer;
-class PresetsEditDialog;
 class QThread;
 class QTimer;
-class AudioPhaseControlDialog;
 class Camera;
-class Configuration;
-class ConfigFreqChannelsDialog;
-class FanControlDialog;
-class OriginalPyloModelSelectDialog;
-class OriginaPyloResetlUpdateDialog;
 class QTemporaryFile;
-class reconnectUSBcableDialog;
-class SelectPyloModelDialog;
 class analyticsacceptDialog;
-class gen2PairInstructionsDialog;
-class gen3PairInstructionsDialog;
-class apiconfiguration;
-class apihighqualitymodedialog;
-class highqualitymodedialog;
-class osdnamedialog;
-class ostraconfiguration;
-class uplinkmodedialog;
 class googleAnalytics;
 class Ui_updatesdialog;
 
@@ -284,22 +286,24 @@ private:
     QProgressBar* progressBar = nullptr;
     QProgressBar* pairingProgressBar = nullptr;
     // Made on first use (see LazyDialog); the consent dialog is needed at start.
-    LazyDialog<Configuration> configurationDialog{this};
-    LazyDialog<apiconfiguration> apiConfigurationDialog{this};
-    LazyDialog<ostraconfiguration> ostraConfigurationDialog{this};
-    LazyDialog<osdnamedialog> osdNameDialog{this};
-    LazyDialog<FanControlDialog> fanControlDialog{this};
-    LazyDialog<AudioPhaseControlDialog> audioPhaseControlDialog{this};
-    LazyDialog<highqualitymodedialog> highQualityModeDialog{this};
-    LazyDialog<apihighqualitymodedialog> apiHighQualityModeDialog{this};
-    LazyDialog<uplinkmodedialog> uplinkModeDialog{this};
-    LazyDialog<ConfigFreqChannelsDialog> configFreqChannelsDialog{this};
-    LazyDialog<gen2PairInstructionsDialog> gen2PairInstructions{this};
-    LazyDialog<gen3PairInstructionsDialog> gen3PairInstructions{this};
-    LazyDialog<SelectPyloModelDialog> selectPyloModelDialog{this};
-    LazyDialog<OriginalPyloModelSelectDialog> originalPyloModelSelectDialog{this};
-    LazyDialog<OriginaPyloResetlUpdateDialog> resetUpdateDialog{this};
-    LazyDialog<reconnectUSBcableDialog> reconnectUsbCableDialog{this};
+    // Each holder enters itself here, so makeEveryDialog lists none of them: declared first.
+    LazyDialogs lazyDialogs{this};
+    LazyDialog<Configuration> configurationDialog{lazyDialogs};
+    LazyDialog<apiconfiguration> apiConfigurationDialog{lazyDialogs};
+    LazyDialog<ostraconfiguration> ostraConfigurationDialog{lazyDialogs};
+    LazyDialog<osdnamedialog> osdNameDialog{lazyDialogs};
+    LazyDialog<FanControlDialog> fanControlDialog{lazyDialogs};
+    LazyDialog<AudioPhaseControlDialog> audioPhaseControlDialog{lazyDialogs};
+    LazyDialog<highqualitymodedialog> highQualityModeDialog{lazyDialogs};
+    LazyDialog<apihighqualitymodedialog> apiHighQualityModeDialog{lazyDialogs};
+    LazyDialog<uplinkmodedialog> uplinkModeDialog{lazyDialogs};
+    LazyDialog<ConfigFreqChannelsDialog> configFreqChannelsDialog{lazyDialogs};
+    LazyDialog<gen2PairInstructionsDialog> gen2PairInstructions{lazyDialogs};
+    LazyDialog<gen3PairInstructionsDialog> gen3PairInstructions{lazyDialogs};
+    LazyDialog<SelectPyloModelDialog> selectPyloModelDialog{lazyDialogs};
+    LazyDialog<OriginalPyloModelSelectDialog> originalPyloModelSelectDialog{lazyDialogs};
+    LazyDialog<OriginaPyloResetlUpdateDialog> resetUpdateDialog{lazyDialogs};
+    LazyDialog<reconnectUSBcableDialog> reconnectUsbCableDialog{lazyDialogs};
     Camera* cameraWindow = nullptr;  // no player window in this edition
     analyticsacceptDialog* analyticsDialog = nullptr;
     QTimer* progressTimer = nullptr;
@@ -346,7 +350,7 @@ private:
     bool m_upgradeRunning = false;     // from a launch to the batch's last answer
     bool m_upgradeCancelled = false;
     quint64 m_upgradeStartedBits = 0;  // components of the batch that began their transfer
-    QTemporaryFile* m_dualImageFile = nullptr;  // the Radio image handed to the worker
+    std::unique_ptr<QTemporaryFile> m_dualImageFile;  // the Radio image handed to the worker
     UpgradeVersionCheck m_versionCheck;      // the batch's components against what the unit reports after it
     QTimer* m_versionCheckTimer = nullptr;   // how long the unit may take to report them
 
@@ -404,7 +408,7 @@ private:
     void sendColourEvent(const QString& action, const QString& label);
 
     PresetFlashImage presetFlashImage;
-    LazyDialog<PresetsEditDialog> presetsEditDialog{this};
+    LazyDialog<PresetsEditDialog> presetsEditDialog{lazyDialogs};
     bool m_lutUploadRunning = false;  // the worker may be reading the upload buffer
     QString m_heldLutChange;          // a file change that came while it was
 

@@ -454,16 +454,16 @@ void updatesdialog::reselectPackageComponents()
 void updatesdialog::on_origPyloComboBox_activated(int index)
 {
     setFirstGenModel(index);
-    selectPyloModelDialog->setModelCode(index);
+    selectPyloModelDialog.use()->setModelCode(index);
     deviceInfoChanged(qlonglong(DeviceInfoBits::Model));
 }
 
 void updatesdialog::showSelectModelDialog()
 {
-    if (selectPyloModelDialog->isVisible())
+    if (selectPyloModelDialog.isVisible())
         return;
-    if (selectPyloModelDialog->exec() == QDialog::Accepted) {
-        const int code = selectPyloModelDialog->modelCode();
+    if (selectPyloModelDialog.use()->exec() == QDialog::Accepted) {
+        const int code = selectPyloModelDialog.use()->modelCode();
         setFirstGenModel(code);
         ui->origPyloComboBox->setCurrentIndex(code);
     }
@@ -472,9 +472,9 @@ void updatesdialog::showSelectModelDialog()
 
 void updatesdialog::showOriginalPyloModelSelectDialog(PyloModelInfo sbmi)
 {
-    if (originalPyloModelSelectDialog->isVisible())
+    if (originalPyloModelSelectDialog.isVisible())
         return;
-    if (originalPyloModelSelectDialog->exec() != QDialog::Accepted) {
+    if (originalPyloModelSelectDialog.use()->exec() != QDialog::Accepted) {
         // No choice: the unit shows as unknown, then the worker reads its identity
         // again, which brings the question back. The cleared record is the worker's
         // while the window shows it, so a quick re-read cannot overtake it.
@@ -484,7 +484,7 @@ void updatesdialog::showOriginalPyloModelSelectDialog(PyloModelInfo sbmi)
         comms->setModelInfo(nullptr, false);
         return;
     }
-    const int choice = originalPyloModelSelectDialog->model();
+    const int choice = originalPyloModelSelectDialog.use()->model();
     const FirstGenKind kind = modelFeatures(sbmi.model).firstGen;
     const bool transmitter = kind == FirstGenKind::PyloSdiTx || kind == FirstGenKind::ProSdiTx;
     PyloModelInfo chosen;
@@ -496,7 +496,7 @@ void updatesdialog::showOriginalPyloModelSelectDialog(PyloModelInfo sbmi)
     } else {
         setFirstGenModel(-1);
     }
-    originalPyloModelSelectDialog->setModel(choice);
+    originalPyloModelSelectDialog.use()->setModel(choice);
     comms->setFirstGenQuestion(false);
     deviceInfoChanged(qlonglong(DeviceInfoBits::Model));
 }

@@ -310,13 +310,14 @@ void updatesdialog::lutUploadAnswered(bool, qlonglong deviceInfoId)
 void updatesdialog::on_editPresetsAddBtn_clicked()
 {
     currentModel = comms->modelInfo();
-    if (presetsEditDialog->exec() != QDialog::Accepted) {
-        presetsEditDialog->clearFields();
-        presetsEditDialog->setPresetName(QString());
-        presetsEditDialog->hide();
+    PresetsEditDialog* editor = presetsEditDialog.use();
+    if (editor->exec() != QDialog::Accepted) {
+        editor->clearFields();
+        editor->setPresetName(QString());
+        editor->hide();
         return;
     }
-    QStringList& files = presetsEditDialog->lutFiles;
+    QStringList& files = editor->lutFiles;
     if (files.isEmpty()) {
         QMessageBox::warning(this, tr("Preset Browse Status"), tr("Error - LUT file not selected!"));
         return;
@@ -340,11 +341,11 @@ void updatesdialog::on_editPresetsAddBtn_clicked()
     QString lastType;
     const QStringList taken = files;
     for (const QString& file : taken) {
-        if (presetsEditDialog->presetName().isEmpty())
-            presetsEditDialog->setPresetName(presetNameFromFile(file));
+        if (editor->presetName().isEmpty())
+            editor->setPresetName(presetNameFromFile(file));
         Preset3DLUTStruct preset;
         preset.filePath = file;
-        preset.name = presetsEditDialog->presetName();
+        preset.name = editor->presetName();
         preset.lutSize = lutSize;
         PresetFlashEntry entry;
         quint8 fileSize = 0;
@@ -362,8 +363,8 @@ void updatesdialog::on_editPresetsAddBtn_clicked()
         }
         ui->editPresetsTableWidget->insertRow(preset.slotIndex);
         setPresetRow(preset.slotIndex, preset, entry);
-        presetsEditDialog->clearFields();
-        presetsEditDialog->setPresetName(QString());
+        editor->clearFields();
+        editor->setPresetName(QString());
         presetsChanged = true;
         lastType = presetFlashImage.presetTypeName(entry);
     }
@@ -381,12 +382,13 @@ void updatesdialog::on_editPresetsModifyBtn_clicked()
             return;
         path = presetFlashImage.presets.at(row).filePath;
     }
-    presetsEditDialog->setLutFileName(path);
+    PresetsEditDialog* editor = presetsEditDialog.use();
+    editor->setLutFileName(path);
     const QTableWidgetItem* nameCell = ui->editPresetsTableWidget->item(row, 0);
-    presetsEditDialog->setPresetName(nameCell ? nameCell->text() : QString());
-    if (presetsEditDialog->exec() != QDialog::Accepted) {
-        presetsEditDialog->clearFields();
-        presetsEditDialog->hide();
+    editor->setPresetName(nameCell ? nameCell->text() : QString());
+    if (editor->exec() != QDialog::Accepted) {
+        editor->clearFields();
+        editor->hide();
         return;
     }
 
@@ -403,8 +405,8 @@ void updatesdialog::on_editPresetsModifyBtn_clicked()
         }
     }
     if (found >= 0) {
-        const QString file = presetsEditDialog->lutFileName();
-        const QString name = presetsEditDialog->presetName();
+        const QString file = editor->lutFileName();
+        const QString name = editor->presetName();
         preset.filePath = file;
         preset.name = name;
         bool changed = true;
@@ -438,7 +440,7 @@ void updatesdialog::on_editPresetsModifyBtn_clicked()
             label = presetFlashImage.presetTypeName(entry);
         }
     }
-    presetsEditDialog->clearFields();
+    editor->clearFields();
     presetsChanged = true;
     sendColourEvent(QStringLiteral("Edit Preset"), label);
 }

@@ -122,20 +122,23 @@ void updatesdialog::on_selectRegionButton_clicked()
     const ModelFeatures features = modelFeatures(currentModel.model);
     int chosen = -1;
     if (features.libraryRadio) {
-        ostraConfigurationDialog->setRegion(code);
-        if (runSettingsDialog(ostraConfigurationDialog) != QDialog::Accepted)
+        ostraconfiguration* dialog = ostraConfigurationDialog.use();
+        dialog->setRegion(code);
+        if (runSettingsDialog(dialog) != QDialog::Accepted)
             return;
-        chosen = ostraConfigurationDialog->region();
+        chosen = dialog->region();
     } else if (features.apiRadio) {
-        apiConfigurationDialog->setRegion(code);
-        if (runSettingsDialog(apiConfigurationDialog) != QDialog::Accepted)
+        apiconfiguration* dialog = apiConfigurationDialog.use();
+        dialog->setRegion(code);
+        if (runSettingsDialog(dialog) != QDialog::Accepted)
             return;
-        chosen = apiConfigurationDialog->region();
+        chosen = dialog->region();
     } else {
-        configurationDialog->setRegion(code);
-        if (runSettingsDialog(configurationDialog) != QDialog::Accepted)
+        Configuration* dialog = configurationDialog.use();
+        dialog->setRegion(code);
+        if (runSettingsDialog(dialog) != QDialog::Accepted)
             return;
-        chosen = configurationDialog->region();
+        chosen = dialog->region();
     }
     // The dialogs keep OK off while they show no region; this only guards that.
     if (chosen < 0 || chosen > 0xFF)
@@ -152,10 +155,11 @@ void updatesdialog::on_selectFanModeButton_clicked()
         return;
     quint8 mode = 0;
     comms->fanMode(&mode);
-    fanControlDialog->setFanMode(mode);
-    if (runSettingsDialog(fanControlDialog) != QDialog::Accepted)
+    FanControlDialog* dialog = fanControlDialog.use();
+    dialog->setFanMode(mode);
+    if (runSettingsDialog(dialog) != QDialog::Accepted)
         return;
-    const int chosen = fanControlDialog->fanMode();
+    const int chosen = dialog->fanMode();
     if (chosen < 0)
         return;
     showSettingsBusy();
@@ -170,10 +174,11 @@ void updatesdialog::on_setAudioPhaseButton_clicked()
         return;
     quint8 mode = 0;
     comms->audioPhase(&mode);
-    audioPhaseControlDialog->setAudioPhaseMode(mode);
-    if (runSettingsDialog(audioPhaseControlDialog) != QDialog::Accepted)
+    AudioPhaseControlDialog* dialog = audioPhaseControlDialog.use();
+    dialog->setAudioPhaseMode(mode);
+    if (runSettingsDialog(dialog) != QDialog::Accepted)
         return;
-    const int chosen = audioPhaseControlDialog->audioPhaseMode();
+    const int chosen = dialog->audioPhaseMode();
     if (chosen < 0)
         return;
     showSettingsBusy();
@@ -188,11 +193,12 @@ void updatesdialog::on_setTxNameButton_clicked()
         return;
     char name[30] = {};
     comms->osdName(name);
-    osdNameDialog->setOsdName(name);
-    if (runSettingsDialog(osdNameDialog) != QDialog::Accepted)
+    osdnamedialog* dialog = osdNameDialog.use();
+    dialog->setOsdName(name);
+    if (runSettingsDialog(dialog) != QDialog::Accepted)
         return;
     showSettingsBusy();
-    osdNameDialog->osdName(name);
+    dialog->osdName(name);
     comms->requestOsdName(name, m_settingsLink);
     logSettings("%1 Settings - Applying new Tx Osd name setting.\n");
 }
@@ -205,15 +211,17 @@ void updatesdialog::on_setHighQualityModeButton_clicked()
     comms->highQualityMode(&mode);
     int chosen;
     if (modelFeatures(currentModel.model).apiRadio) {
-        apiHighQualityModeDialog->setQualityMode(mode);
-        if (runSettingsDialog(apiHighQualityModeDialog) != QDialog::Accepted)
+        apihighqualitymodedialog* dialog = apiHighQualityModeDialog.use();
+        dialog->setQualityMode(mode);
+        if (runSettingsDialog(dialog) != QDialog::Accepted)
             return;
-        chosen = apiHighQualityModeDialog->qualityMode();
+        chosen = dialog->qualityMode();
     } else {
-        highQualityModeDialog->setHighQualityMode(mode);
-        if (runSettingsDialog(highQualityModeDialog) != QDialog::Accepted)
+        highqualitymodedialog* dialog = highQualityModeDialog.use();
+        dialog->setHighQualityMode(mode);
+        if (runSettingsDialog(dialog) != QDialog::Accepted)
             return;
-        chosen = highQualityModeDialog->highQualityMode();
+        chosen = dialog->highQualityMode();
     }
     if (chosen < 0)
         return;
@@ -229,11 +237,12 @@ void updatesdialog::on_setBroadcastModeButton_clicked()
         return;
     quint8 mode = 0;
     comms->broadcastMode(&mode);
-    uplinkModeDialog->setBroadcastMode(mode);
-    if (runSettingsDialog(uplinkModeDialog) != QDialog::Accepted)
+    uplinkmodedialog* dialog = uplinkModeDialog.use();
+    dialog->setBroadcastMode(mode);
+    if (runSettingsDialog(dialog) != QDialog::Accepted)
         return;
     showSettingsBusy();
-    const quint8 request = uplinkModeDialog->isBroadcastMode() ? 1 : 0;
+    const quint8 request = dialog->isBroadcastMode() ? 1 : 0;
     comms->requestBroadcastMode(&request, m_settingsLink);
     logSettings("%1 Settings - Applying new uplink mode setting.\n");
 }
@@ -252,7 +261,7 @@ void updatesdialog::on_selectFreqChannelsButton_clicked()
 
     const ModelFeatures features = modelFeatures(comms->modelInfo().model);
     const bool thirdGen = features.apiRadio;
-    ConfigFreqChannelsDialog* dialog = configFreqChannelsDialog;
+    ConfigFreqChannelsDialog* dialog = configFreqChannelsDialog.use();
     if (thirdGen) {
         quint8 bandwidth = 0;
         comms->channelOption(&bandwidth);

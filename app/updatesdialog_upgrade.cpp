@@ -106,7 +106,7 @@ bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& plan, bool advan
         if (item.row != RowMiranoDual)
             continue;
         removeDualImageFile();
-        m_dualImageFile = new QTemporaryFile(QDir::tempPath() + QStringLiteral("/MiranoDualUpgradeTempFile-XXXXXX.mrn"), this);
+        m_dualImageFile = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/MiranoDualUpgradeTempFile-XXXXXX.mrn"));
         const QByteArray& data = item.record->data;
         bool written = m_dualImageFile->open() && m_dualImageFile->write(data) == data.size() && m_dualImageFile->flush();
         if (written) {
@@ -206,15 +206,15 @@ void updatesdialog::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, in
         progressDialog.setLabelText(
             QStringLiteral("USER ACTION REQUIRED!\nPlease power cycle %1 while holding down the reset button...").arg(deviceNameText));
         progressDialog.hide();
-        resetUpdateDialog->showDirectionsFor(comms->modelInfo().model);
-        resetUpdateDialog->show();
+        resetUpdateDialog.use()->showDirectionsFor(comms->modelInfo().model);
+        resetUpdateDialog.use()->show();
         return;
     }
     QString componentText;
     if (fileId == int(UpgradeRequestBits::RadioRestart)) {
         if (modelFeatures(comms->modelInfo().model).cableReplugRestart && isWindows8Family()) {
             progressDialog.hide();
-            reconnectUsbCableDialog->show();
+            reconnectUsbCableDialog.use()->show();
             return;
         }
     } else if (const ComponentTexts* c = componentForBit(fileId)) {
@@ -386,6 +386,5 @@ void updatesdialog::endUpgradeBatch()
 
 void updatesdialog::removeDualImageFile()
 {
-    delete m_dualImageFile;
-    m_dualImageFile = nullptr;
+    m_dualImageFile.reset();
 }

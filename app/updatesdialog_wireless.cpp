@@ -132,12 +132,12 @@ void updatesdialog::on_unpairAllButton_ThirdGen_clicked()
 
 void updatesdialog::on_usbConnectAndPowerLabel_gen2_linkActivated(const QString&)
 {
-    gen2PairInstructions->show();
+    gen2PairInstructions.use()->show();
 }
 
 void updatesdialog::on_usbConnectAndPowerLabel_gen3_linkActivated(const QString&)
 {
-    gen3PairInstructions->show();
+    gen3PairInstructions.use()->show();
 }
 
 void updatesdialog::on_usbConnectAndPowerLabel_gen4_linkActivated(const QString&)

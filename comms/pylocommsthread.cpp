@@ -2,6 +2,7 @@
 
 #include "linklibrary.h"
 
+#include <QEventLoop>
 #include <QMetaType>
 #include <QMutexLocker>
 #include <QTcpSocket>

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 class QEventLoop;
 class PresetFlashImage;
@@ -677,7 +678,7 @@ public:
     qint32 sideValue = 0;
     QString textCommand;
     QSharedMemory sharedMemory;
-    QEventLoop* waitLoop = nullptr;
+    std::unique_ptr<QEventLoop> waitLoop;  // the worker thread's own, made and let go there
     QWaitCondition requestCondition;
     qint32 timerSteps = 0;
     qint32 timerStepSize = 0;

@@ -30,8 +30,8 @@ void PyloCommsThread::threadTask()
 
 bool PyloCommsThread::taskStart()
 {
-    waitLoop = new QEventLoop;
-    connect(this, &PyloCommsThread::killTaskWait, waitLoop, &QEventLoop::quit);
+    waitLoop = std::make_unique<QEventLoop>();
+    connect(this, &PyloCommsThread::killTaskWait, waitLoop.get(), &QEventLoop::quit);
 
     QThread* thread = QThread::currentThread();
     const QCoreApplication* app = QCoreApplication::instance();
@@ -90,14 +90,13 @@ void PyloCommsThread::taskEnd()
     }
 
     if (waitLoop)
-        disconnect(this, &PyloCommsThread::killTaskWait, waitLoop, &QEventLoop::quit);
+        disconnect(this, &PyloCommsThread::killTaskWait, waitLoop.get(), &QEventLoop::quit);
     {
         QMutexLocker lock(&mutex);
         running = false;
     }
     emit threadStopped();
-    delete waitLoop;
-    waitLoop = nullptr;
+    waitLoop.reset();
 }
 
 // Answers every pending settings bit with its failure: nothing on this link can serve

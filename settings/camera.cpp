@@ -94,10 +94,10 @@ Camera::Camera(QWidget* parent)
 Camera::~Camera()
 {
     stopAll();
-    delete timer;
-    delete camera;
-    delete audioInput;
-    delete audioOutput;
+    // While the player is whole: an audio device's destructor runs an event loop.
+    camera.reset();
+    audioInput.reset();
+    audioOutput.reset();
 }
 
 void Camera::startPreview()
@@ -203,9 +203,9 @@ bool Camera::findCamera()
 
 void Camera::setCamera(const QCameraInfo& info)
 {
-    delete camera;
-    camera = new QCamera(info);
-    connect(camera, &QCamera::stateChanged, this, &Camera::updateCameraState);
+    camera.reset();  // the old one lets the device go before the new one takes it
+    camera = std::make_unique<QCamera>(info);
+    connect(camera.get(), &QCamera::stateChanged, this, &Camera::updateCameraState);
     camera->setViewfinder(ui->viewfinder);
 }
 
@@ -227,8 +227,8 @@ bool Camera::findAudioInput()
 void Camera::setupAudio()
 {
     if (audioInput) {
-        audioInput->deleteLater();
-        audioInput = nullptr;
+        // Not from inside this tick: its destructor runs an event loop.
+        audioInput.release()->deleteLater();
     }
     audioFormat = QAudioFormat();
     audioFormat.setSampleRate(-1);
@@ -249,9 +249,9 @@ void Camera::setupAudio()
                  << audioFormat;
         return;
     }
-    audioInput = new QAudioInput(audioInputDevice, audioFormat, this);
+    audioInput = std::make_unique<QAudioInput>(audioInputDevice, audioFormat);
     if (!audioOutput)
-        audioOutput = new QAudioOutput(audioOutputDevice, audioFormat, this);
+        audioOutput = std::make_unique<QAudioOutput>(audioOutputDevice, audioFormat);
 }
 
 void Camera::startAll()

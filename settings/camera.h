@@ -64,10 +64,10 @@ public:
     // Read by the tests.
     int requestWord() const { return request; }
     bool timerRunning() const;
-    QCamera* currentCamera() const { return camera; }
+    QCamera* currentCamera() const { return camera.get(); }
     QAudioDeviceInfo inputDevice() const { return audioInputDevice; }
-    QAudioInput* input() const { return audioInput; }
-    QAudioOutput* output() const { return audioOutput; }
+    QAudioInput* input() const { return audioInput.get(); }
+    QAudioOutput* output() const { return audioOutput.get(); }
 
 private slots:
     void on_closeButton_clicked();
@@ -91,12 +91,13 @@ private:
     void stopAll();
 
     std::unique_ptr<Ui::Camera> ui;
-    QCamera* camera = nullptr;
+    // Let go by the destructor, in this order; the timer is a child.
+    std::unique_ptr<QCamera> camera;
     QAudioDeviceInfo audioInputDevice;
     QAudioDeviceInfo audioOutputDevice;
     QAudioFormat audioFormat;
-    QAudioInput* audioInput = nullptr;
-    QAudioOutput* audioOutput = nullptr;
+    std::unique_ptr<QAudioInput> audioInput;
+    std::unique_ptr<QAudioOutput> audioOutput;
     // Qt deletes a push-mode stream when its device stops, so these must not dangle.
     QPointer<QIODevice> inputStream;
     QPointer<QIODevice> outputStream;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -114,19 +115,19 @@ void TestLinkPackets::builtPacketsAreByteExact()
     QFETCH(int, kind);
     QFETCH(QByteArray, expected);
     const uint8_t data[] = {0xAB, 0xCD};
-    PacketInterface* packet = nullptr;
+    std::unique_ptr<PacketInterface> packet;
     switch (kind) {
     case 0:
         SetCommandToken(5);
-        packet = new Command(&m_allocator, 1002, COMMAND_TYPE_READ, nullptr, 0);
+        packet = std::make_unique<Command>(&m_allocator, 1002, COMMAND_TYPE_READ, nullptr, 0);
         break;
-    case 1: packet = new AckPacket(&m_allocator, 10, 3); break;
-    case 2: packet = new WritePacket(&m_allocator, 10, 32); break;
-    case 3: packet = new NackPacket(&m_allocator, 16, 258, 0x0102); break;
-    case 4: packet = new DataPacket(&m_allocator, 10, 7, data, 2); break;
+    case 1: packet = std::make_unique<AckPacket>(&m_allocator, 10, 3); break;
+    case 2: packet = std::make_unique<WritePacket>(&m_allocator, 10, 32); break;
+    case 3: packet = std::make_unique<NackPacket>(&m_allocator, 16, 258, 0x0102); break;
+    case 4: packet = std::make_unique<DataPacket>(&m_allocator, 10, 7, data, 2); break;
     }
+    QVERIFY(packet);
     QCOMPARE(bytesOf(packet->Serialize()).toHex(' '), expected.toHex(' '));
-    delete packet;
 }
 
 void TestLinkPackets::quickBurnChunkIsPaddedAndChecked()

@@ -76,16 +76,18 @@ private:
 };
 
 // Milliseconds from construction to the first paint; -1 if it never painted.
-double timeToPaint(const std::function<QWidget*()>& make, const std::function<void(QWidget*)>& destroy)
+// `after` runs once the window has gone.
+double timeToPaint(const std::function<std::unique_ptr<QWidget>()>& make, const std::function<void()>& after)
 {
     QElapsedTimer timer;
     timer.start();
-    QWidget* window = make();
-    FirstPaint paint(window);
+    std::unique_ptr<QWidget> window = make();
+    FirstPaint paint(window.get());
     window->show();
     const bool painted = paint.wait();
     const double ms = timer.nsecsElapsed() / 1e6;
-    destroy(window);
+    window.reset();
+    after();
     // Leave nothing of this run pending for the next one.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
@@ -145,37 +147,33 @@ int childPhases(int argc, char* argv[], int runs)
     env.comms.clock = &clock;
     env.defaultLutFolder = scratch.path() + QStringLiteral("/defaultLUTs");
 
-    auto makeBare = [] {
-        auto* dialog = new QDialog;
+    auto makeBare = []() -> std::unique_ptr<QWidget> {
+        auto dialog = std::make_unique<QDialog>();
         dialog->resize(650, 609);
         dialog->setWindowFlags(Flags);
-        return static_cast<QWidget*>(dialog);
+        return dialog;
     };
-    auto makeWindow = [&] {
+    auto makeWindow = [&]() -> std::unique_ptr<QWidget> {
         env.comms.sharedMemoryKey = QStringLiteral("FernwheelBench-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-        auto* window = new updatesdialog(env, nullptr);
+        auto window = std::make_unique<updatesdialog>(env, nullptr);
         if ((window->windowFlags() & Qt::WindowType_Mask) != Qt::Window)
             window->setWindowFlags(Flags);
-        return static_cast<QWidget*>(window);
+        return window;
     };
-    Ui_updatesdialog* form = nullptr;
-    auto makeForm = [&] {
-        auto* dialog = new QDialog;
+    std::unique_ptr<Ui_updatesdialog> form;
+    auto makeForm = [&]() -> std::unique_ptr<QWidget> {
+        auto dialog = std::make_unique<QDialog>();
         dialog->setWindowFlags(Flags);
-        form = new Ui_updatesdialog;
-        form->setupUi(dialog);
-        return static_cast<QWidget*>(dialog);
+        form = std::make_unique<Ui_updatesdialog>();
+        form->setupUi(dialog.get());
+        return dialog;
     };
-    auto destroy = [&](QWidget* w) {
-        delete w;
-        delete form;
-        form = nullptr;
-    };
+    auto dropForm = [&] { form.reset(); };
 
     // Warm-up: fonts, resources, style and the platform's first window.
-    const std::function<QWidget*()> makers[] = {makeBare, makeWindow, makeForm};
+    const std::function<std::unique_ptr<QWidget>()> makers[] = {makeBare, makeWindow, makeForm};
     for (const auto& make : makers) {
-        if (timeToPaint(make, destroy) < 0) {
+        if (timeToPaint(make, dropForm) < 0) {
             std::fprintf(stderr, "a window never painted\n");
             return 1;
         }
@@ -183,14 +181,15 @@ int childPhases(int argc, char* argv[], int runs)
 
     QList<double> bare, window, shownForm, setupOnly;
     for (int i = 0; i < runs; ++i) {
-        bare.append(timeToPaint(makeBare, destroy));
-        window.append(timeToPaint(makeWindow, destroy));
-        shownForm.append(timeToPaint(makeForm, destroy));
+        bare.append(timeToPaint(makeBare, dropForm));
+        window.append(timeToPaint(makeWindow, dropForm));
+        shownForm.append(timeToPaint(makeForm, dropForm));
         QElapsedTimer timer;
         timer.start();
-        QWidget* plain = makeForm();
+        std::unique_ptr<QWidget> plain = makeForm();
         setupOnly.append(timer.nsecsElapsed() / 1e6);
-        destroy(plain);
+        plain.reset();
+        dropForm();
         if (bare.last() < 0 || window.last() < 0 || shownForm.last() < 0) {
             std::fprintf(stderr, "a window never painted\n");
             return 1;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -365,7 +366,7 @@ struct SimBus::Private {
     quint64 nextReader = 0;
     std::vector<std::unique_ptr<SimUnit>> units;
     std::vector<std::unique_ptr<DeviceRecord>> devices;
-    std::set<HandleRecord*> handles;  // open
+    std::map<HandleRecord*, std::unique_ptr<HandleRecord>> handles;  // open, by the address open() gave out
     std::vector<std::unique_ptr<HandleRecord>> closedHandles;
     int initFailure = 0;
     Failure listFailure;
@@ -1252,9 +1253,6 @@ SimBus::~SimBus()
 {
     if (auto* fast = dynamic_cast<FastClock*>(m_clock))
         fast->setDeliveryPending(nullptr);
-    // Handles the code under test forgot to close; closed ones go with closedHandles.
-    for (HandleRecord* handle : d->handles)
-        delete handle;
 }
 
 SimUnit* SimBus::addController(quint32 serial, quint8 revision)
@@ -1403,8 +1401,9 @@ int SimBus::open(UsbDevice* device, UsbDeviceHandle** handle)
     DeviceRecord* record = recordOf(device);
     int rc = record->alive ? record->unit->d->openFailure.take() : int(UsbErrorNoDevice);
     if (rc == 0) {
-        auto* h = new HandleRecord{record};
-        d->handles.insert(h);
+        std::unique_ptr<HandleRecord> owned(new HandleRecord{record});
+        HandleRecord* h = owned.get();
+        d->handles.emplace(h, std::move(owned));
         *handle = reinterpret_cast<UsbDeviceHandle*>(h);
     }
     d->log(record, QStringLiteral("open"), rc);
@@ -1427,8 +1426,9 @@ void SimBus::close(UsbDeviceHandle* handle)
     }
     d->log(record, QStringLiteral("close"), 0);
     h->closed = true;
-    d->handles.erase(h);
-    d->closedHandles.emplace_back(h);
+    const auto open = d->handles.find(h);
+    d->closedHandles.push_back(std::move(open->second));
+    d->handles.erase(open);
     // A read still waiting on the handle ends now.
     d->inChanged.wakeAll();
 }

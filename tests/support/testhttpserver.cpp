@@ -170,10 +170,10 @@ TestHttpServer::~TestHttpServer()
     m_server.close();
     const QList<QTcpSocket*> sockets = m_connections.keys();
     m_connections.clear();
+    // The sockets are the server's children and go with it.
     for (QTcpSocket* socket : sockets) {
         disconnect(socket, nullptr, this, nullptr);
         socket->abort();
-        delete socket;
     }
 }
 

@@ -32,7 +32,7 @@ private:
         if (reply->isOpen())
             result.body = reply->readAll();
         result.finalUrl = reply->url();
-        delete reply;
+        reply->deleteLater();  // the manager's child until then
         return result;
     }
 

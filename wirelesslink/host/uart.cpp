@@ -26,12 +26,11 @@ struct Uart::Record
     std::atomic<int> lastRead{UsbSuccess};
 };
 
-Uart::Uart() : m_record(new Record) {}
+Uart::Uart() : m_record(std::make_unique<Record>()) {}
 
 Uart::~Uart()
 {
     Close();
-    delete m_record;
 }
 
 bool Uart::Open(UsbDeviceHandle* handle)

@@ -3,6 +3,7 @@
 #include "deviceinterface.h"
 
 #include <cstdint>
+#include <memory>
 
 struct UsbDeviceHandle;
 
@@ -38,5 +39,5 @@ public:
 
 private:
     struct Record;
-    Record* m_record;
+    std::unique_ptr<Record> m_record;
 };
