@@ -22,17 +22,6 @@ const char* const packageComponentKeys[ComponentCount] = {
 
 namespace {
 
-// Sorted, so membership is a binary search.
-const int packageModelIds[] = {
-    700,  705,  720,  725,  768,  769,  800,  805,  820,  825,  906,  907,  911,  912,  914,  915,  921,
-    922,  926,  927,  931,  932,  936,  937,  939,  941,  942,  951,  952,  953,  954,  956,  957,  961,
-    962,  966,  967,  968,  971,  972,  981,  982,  986,  987,  991,  992,  996,  997,  998,  999,  1806,
-    1807, 1856, 1857, 1906, 1907, 1926, 1927, 1936, 1937, 1939, 1953, 1954, 1956, 1957, 1966, 1967, 1969,
-    1994, 1996, 1997, 1999, 2101, 2102, 2111, 2112, 2121, 2122, 2138, 2139, 2201, 2202, 2211, 2212, 2221,
-    2222, 2238, 2239, 2511, 2512, 2516, 2517, 2521, 2522, 2531, 2532, 2551, 2552, 2566, 2567,
-};
-static_assert(std::size(packageModelIds) == 100, "one entry per model code");
-
 // How each component appears in a supported model's lines, in line order.
 struct LineFormat {
     PackageComponent component;
@@ -118,11 +107,13 @@ void forEachModelCode(const QString& key, Use use)
     }
 }
 
-// The position of a code in packageModelIds, or -1.
+// The position of a code among the units a package may list, or -1. They are in
+// ascending order, so membership is a binary search.
 int packageModelIndex(int model)
 {
-    const auto it = std::lower_bound(std::begin(packageModelIds), std::end(packageModelIds), model);
-    return (it != std::end(packageModelIds) && *it == model) ? int(it - std::begin(packageModelIds)) : -1;
+    const auto& codes = knownModelCodes();
+    const auto it = std::lower_bound(codes.begin(), codes.end(), model);
+    return (it != codes.end() && *it == model) ? int(it - codes.begin()) : -1;
 }
 
 constexpr int revisionCount = revisionLetterLast - revisionLetterFirst + 1;
@@ -281,7 +272,7 @@ bool FirmwarePackageInfo::parsePackageInfo(const QByteArray& json, PackageInfoEr
     // A model and revision range gets one entry, from its first listing in key order, so
     // a code listed again and again costs its text and no more.
     const QSet<QString> members = membersWithData(packageFiles);
-    std::vector<RangeSet> listed(std::size(packageModelIds));
+    std::vector<RangeSet> listed(kKnownModelCount);
     std::vector<RevisionListing> listings;
     std::array<int, rangeCount> listingOfRange{};
     std::vector<int> fresh;
@@ -289,7 +280,7 @@ bool FirmwarePackageInfo::parsePackageInfo(const QByteArray& json, PackageInfoEr
     for (auto modelIt = info.constBegin(); modelIt != info.constEnd(); ++modelIt) {
         if (modelIt.value().isNull())
             continue;
-        std::bitset<std::size(packageModelIds)> codesOfKey;
+        std::bitset<kKnownModelCount> codesOfKey;
         std::vector<int> models;
         forEachModelCode(modelIt.key(), [&](int code) {
             const int index = packageModelIndex(code);
@@ -333,7 +324,7 @@ bool FirmwarePackageInfo::parsePackageInfo(const QByteArray& json, PackageInfoEr
                     listing.linesBuilt = true;
                 }
                 SupportedModel entry;
-                entry.model = packageModelIds[index];
+                entry.model = knownModelCodes()[size_t(index)];
                 entry.revFrom = quint8(listing.from - revisionLetterFirst);
                 entry.revTo = quint8(listing.to - revisionLetterFirst);
                 entry.lines = listing.lines;

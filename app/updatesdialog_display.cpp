@@ -490,7 +490,9 @@ void updatesdialog::showOriginalPyloModelSelectDialog(PyloModelInfo sbmi)
     PyloModelInfo chosen;
     chosen.revision = sbmi.revision;
     if (choice == 0 || choice == 1) {
-        chosen.model = transmitter ? (choice == 0 ? 700 : 720) : (choice == 0 ? 705 : 725);
+        const bool pro = choice == 1;
+        chosen.model = firstGenModelCode(transmitter ? (pro ? FirstGenKind::ProSdiTx : FirstGenKind::PyloSdiTx)
+                                                     : (pro ? FirstGenKind::ProSdiRx : FirstGenKind::PyloSdiRx));
         chosen.serial = quint32(chosen.model) * 100000u;
         comms->setModelInfo(&chosen, true);
     } else {

@@ -9,6 +9,7 @@
 #include "googleanalytics.h"
 #include "analyticsacceptdialog.h"
 #include "hwlayout.h"
+#include "lutformats.h"
 #include "lutreader.h"
 #include "presetrules.h"
 #include "presetseditdialog.h"
@@ -31,7 +32,6 @@
 
 namespace {
 
-const char* const LutFileFilter = "LUT Files (*.dat *.3dl *.cube *.lut *.m3d *.mga);;All Files (*.*)";
 constexpr int CentredCell = Qt::AlignHCenter | Qt::AlignVCenter;  // 132
 
 QString sizeText(const Preset3DLUTStruct& preset)
@@ -198,7 +198,7 @@ void updatesdialog::on_loadLutBrowseBtn_clicked()
     const QString previous = ui->loadLutFilenameLineEdit->text();
     QString folder;
     loadPackageFileLocation(folder);
-    const QString path = QFileDialog::getOpenFileName(this, tr("Open File"), folder, tr(LutFileFilter));
+    const QString path = QFileDialog::getOpenFileName(this, tr("Open File"), folder, lutFileDialogFilter());
     ui->loadLutFilenameLineEdit->setText(path);
     if (path.isEmpty())
         return;

@@ -606,23 +606,6 @@ bool hardwareSizeUsable(int hardwareSize)
     return hardwareSize >= 0 && hardwareSize < 50 && hardwareSize != 1;
 }
 
-const char* extensionOf(LutFormat format)
-{
-    switch (format) {
-    case LutFormat::Dat:
-        return "dat";
-    case LutFormat::ThreeDl:
-        return "3dl";
-    case LutFormat::Cube:
-        return "cube";
-    case LutFormat::Lut:
-        return "lut";
-    case LutFormat::M3d:
-        break;
-    }
-    return "m3d";
-}
-
 // The debug-log line that gives a refusal's reason.
 QString faultText(const LutParse& result, LutFormat format)
 {
@@ -639,7 +622,7 @@ QString faultText(const LutParse& result, LutFormat format)
             .arg(kLutMaxLineBytes);
     case LutFault::PointCount:
         return QStringLiteral("Wrong number of data points in the .%1 file (%2)")
-            .arg(QLatin1String(extensionOf(format)))
+            .arg(QLatin1String(lutFormatExtension(format)))
             .arg(result.detail);
     case LutFault::CubeTooBig:
         return QStringLiteral("*.cube 3D LUT table is too big (%1)").arg(result.detail);
@@ -834,22 +817,12 @@ bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int
         logText(QStringLiteral("Can't figure out file extension/type (file %1)").arg(path));
         return false;
     }
-    const QString extension = path.mid(dot + 1).toLower();
-    LutFormat format;
-    if (extension == QLatin1String("dat"))
-        format = LutFormat::Dat;
-    else if (extension == QLatin1String("3dl"))
-        format = LutFormat::ThreeDl;
-    else if (extension == QLatin1String("cube"))
-        format = LutFormat::Cube;
-    else if (extension == QLatin1String("lut"))
-        format = LutFormat::Lut;
-    else if (extension == QLatin1String("m3d") || extension == QLatin1String("mga"))
-        format = LutFormat::M3d;
-    else {
+    const LutFileFormat* entry = lutFileFormatFor(path.mid(dot + 1));
+    if (!entry) {
         logText(QStringLiteral("Don't know how to decode %1").arg(path));
         return false;
     }
+    const LutFormat format = entry->format;
 
     const LutParse result = parseText(file, format, hardwareSize);
     file.close();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "lutformats.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
@@ -44,9 +46,6 @@ struct ColorAdjustParams
     float saturation = 1.0f;
 };
 
-// The six LUT extensions; .m3d and .mga share one layout.
-enum class LutFormat { Dat, ThreeDl, Cube, Lut, M3d };
-
 // Why parseLut refused its bytes.
 enum class LutFault {
     None,
@@ -81,7 +80,7 @@ struct LutParse
 // is only returned.
 LutParse parseLut(const QByteArray& bytes, LutFormat format, int hardwareSize);
 
-// Reads a LUT file (.dat, .3dl, .cube, .lut, .m3d, .mga), resamples it to
+// Reads a LUT file (an extension of kLutFileFormats), resamples it to
 // hardwareSize points per axis and packs it into 4-byte big-endian words.
 // fileSize, byteCount and packed are written only on success; packed must
 // hold hardwareSize^3 * 4 bytes. A UTF-8 byte-order mark at the start is

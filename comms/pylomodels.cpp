@@ -66,24 +66,60 @@ struct CapabilityRow {
 };
 
 // Controller only.
-const int kCapsController[] = {
+constexpr int kCapsController[] = {
     700, 705, 720, 725, 768, 800, 820, 911, 921, 931, 939, 941, 951,
     961, 968, 971, 981, 991, 998, 1806, 1906, 2138, 2139, 2238, 2239,
 };
 // Known units without any separately versioned component.
-const int kCapsNone[] = {769, 805, 825};
-const int kCapsControllerVideo[] = {
+constexpr int kCapsNone[] = {769, 805, 825};
+constexpr int kCapsControllerVideo[] = {
     906, 914, 915, 926, 936, 953, 954, 956, 966, 986, 996, 1807, 1907, 1926, 1927,
     1936, 1937, 1939, 1953, 1954, 1956, 1957, 1966, 1967, 1969, 1994, 1996, 1997, 1999,
 };
-const int kCapsControllerUsbVideo[] = {
+constexpr int kCapsControllerUsbVideo[] = {
     907, 912, 922, 927, 932, 937, 942, 952, 957, 962, 967, 972, 982, 987, 992, 997, 999,
 };
-const int kCapsControllerBle[] = {1856, 1857};
-const int kCapsControllerVideoBle[] = {
+constexpr int kCapsControllerBle[] = {1856, 1857};
+constexpr int kCapsControllerVideoBle[] = {
     2101, 2102, 2111, 2112, 2121, 2122, 2201, 2202, 2211, 2212, 2221, 2222,
     2511, 2512, 2516, 2517, 2521, 2522, 2531, 2532, 2551, 2552, 2566, 2567,
 };
+
+// Every code of the lists above in one ascending array.
+template <size_t... N>
+constexpr std::array<int, (N + ...)> ascendingUnion(const int (&... lists)[N])
+{
+    std::array<int, (N + ...)> codes{};
+    size_t count = 0;
+    const auto append = [&codes, &count](const auto& list) {
+        for (int code : list)
+            codes[count++] = code;
+    };
+    (append(lists), ...);
+    for (size_t i = 1; i < codes.size(); ++i) {
+        for (size_t j = i; j > 0 && codes[j - 1] > codes[j]; --j) {
+            const int moved = codes[j];
+            codes[j] = codes[j - 1];
+            codes[j - 1] = moved;
+        }
+    }
+    return codes;
+}
+
+constexpr auto kKnownModelCodes = ascendingUnion(kCapsController, kCapsNone, kCapsControllerVideo,
+                                                 kCapsControllerUsbVideo, kCapsControllerBle, kCapsControllerVideoBle);
+static_assert(kKnownModelCodes.size() == kKnownModelCount, "kKnownModelCount counts the capability lists");
+
+template <size_t N>
+constexpr bool strictlyAscending(const std::array<int, N>& codes)
+{
+    for (size_t i = 1; i < codes.size(); ++i) {
+        if (codes[i - 1] >= codes[i])
+            return false;
+    }
+    return true;
+}
+static_assert(strictlyAscending(kKnownModelCodes), "a model code in two capability lists");
 
 bool capabilityRowFor(int modelCode, CapabilityRow& row)
 {
@@ -265,6 +301,20 @@ bool modelCapabilities(int modelCode, bool* hasController, bool* hasUsbDriver,
     setIfPresent(hasVideoProcessor, f.hasVideoProcessor);
     setIfPresent(hasBle, f.hasBle);
     return true;
+}
+
+const std::array<int, kKnownModelCount>& knownModelCodes()
+{
+    return kKnownModelCodes;
+}
+
+int firstGenModelCode(FirstGenKind kind)
+{
+    for (const FirstGenRow& row : kFirstGen) {
+        if (row.kind == kind)
+            return row.code;
+    }
+    return -1;
 }
 
 int sideOfModel(int modelCode)

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <array>
+
 // Everything that differs between unit types is chosen from the model code
 // (serial / 100000). Stateless; safe from any thread.
 
@@ -30,6 +32,10 @@ bool modelCapabilities(int modelCode, bool* hasController, bool* hasUsbDriver,
 
 int sideOfModel(int modelCode);
 
+// The model codes the capability table knows, ascending: the units a package may list.
+constexpr int kKnownModelCount = 100;
+const std::array<int, kKnownModelCount>& knownModelCodes();
+
 // The predicates below read the table of modelFeatures; code that needs several facts
 // about a unit reads the table once instead.
 bool isApiModel(int modelCode);
@@ -50,6 +56,9 @@ enum class FirstGenKind {
     Pylo2000Tx,
     Pylo2000Rx,
 };
+
+// The model code of a first-generation unit; -1 for None.
+int firstGenModelCode(FirstGenKind kind);
 
 // Which way the Pairing tab pairs a unit.
 enum class PairingFamily {

@@ -1,6 +1,8 @@
 #include "presetseditdialog.h"
 #include "ui_presetseditdialog.h"
 
+#include "lutformats.h"
+
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QSettings>
@@ -74,7 +76,7 @@ void PresetsEditDialog::on_lutBrowsePushBtn_clicked()
     loadPresetFileLocation(folder);
     const QStringList chosen = QFileDialog::getOpenFileNames(
         this, tr("Select one or more files to open"), folder,
-        tr("LUT Files (*.dat *.3dl *.cube *.lut *.m3d *.mga);;All Files (*.*)"));
+        lutFileDialogFilter());
     if (!chosen.isEmpty())
         lutFiles = chosen;
     if (lutFiles.isEmpty())

@@ -1,6 +1,7 @@
 #include "selectpylomodeldialog.h"
 #include "ui_selectpylomodeldialog.h"
 
+#include "pylomodels.h"
 #include "pylotypes.h"
 #include "serialrevhelpdialog.h"
 
@@ -15,27 +16,29 @@ enum Interface { SdiTx = 0, SdiRx = 1, HdmiTx = 2, HdmiRx = 3 };
 
 struct CodeRow {
     FirstGenSelection selection;
-    FirstGenUnit unit;
+    FirstGenKind kind;    // the unit, whose model code the model table gives
+    qint32 revision;
 };
 
 using R = FirstGenRevisionList;
+using K = FirstGenKind;
 
 // Indexed by FirstGenModelCode.
 const CodeRow codeTable[FirstGenCodeNone] = {
-    {{Pylo, SdiTx, R::None, -1}, {700, 0}},
-    {{Pylo, SdiRx, R::None, -1}, {705, 0}},
-    {{Pylo, HdmiTx, R::None, -1}, {800, 0}},
-    {{Pylo, HdmiRx, R::None, -1}, {805, 0}},
-    {{PyloPro, HdmiTx, R::None, -1}, {820, 0}},
-    {{PyloPro, HdmiRx, R::None, -1}, {825, 0}},
-    {{PyloPro, SdiTx, R::ProSdiTx, 0}, {720, 0}},
-    {{PyloPro, SdiTx, R::ProSdiTx, 1}, {720, 6}},
-    {{PyloPro, SdiRx, R::ProSdiRx, 0}, {725, 0}},
-    {{PyloPro, SdiRx, R::ProSdiRx, 1}, {725, 3}},
-    {{Pylo2000, SdiTx, R::Pro2kTx, 0}, {768, 0}},
-    {{Pylo2000, SdiTx, R::Pro2kTx, 1}, {768, 2}},
-    {{Pylo2000, SdiTx, R::Pro2kTx, 2}, {768, 2}},
-    {{Pylo2000, SdiRx, R::None, -1}, {769, 0}},
+    {{Pylo, SdiTx, R::None, -1}, K::PyloSdiTx, 0},
+    {{Pylo, SdiRx, R::None, -1}, K::PyloSdiRx, 0},
+    {{Pylo, HdmiTx, R::None, -1}, K::PyloHdmiTx, 0},
+    {{Pylo, HdmiRx, R::None, -1}, K::PyloHdmiRx, 0},
+    {{PyloPro, HdmiTx, R::None, -1}, K::ProHdmiTx, 0},
+    {{PyloPro, HdmiRx, R::None, -1}, K::ProHdmiRx, 0},
+    {{PyloPro, SdiTx, R::ProSdiTx, 0}, K::ProSdiTx, 0},
+    {{PyloPro, SdiTx, R::ProSdiTx, 1}, K::ProSdiTx, 6},
+    {{PyloPro, SdiRx, R::ProSdiRx, 0}, K::ProSdiRx, 0},
+    {{PyloPro, SdiRx, R::ProSdiRx, 1}, K::ProSdiRx, 3},
+    {{Pylo2000, SdiTx, R::Pro2kTx, 0}, K::Pylo2000Tx, 0},
+    {{Pylo2000, SdiTx, R::Pro2kTx, 1}, K::Pylo2000Tx, 2},
+    {{Pylo2000, SdiTx, R::Pro2kTx, 2}, K::Pylo2000Tx, 2},
+    {{Pylo2000, SdiRx, R::None, -1}, K::Pylo2000Rx, 0},
 };
 
 bool isUnitCode(int code)
@@ -52,7 +55,7 @@ std::optional<FirstGenUnit> firstGenUnit(int code)
 {
     if (!isUnitCode(code))
         return std::nullopt;
-    return codeTable[code].unit;
+    return FirstGenUnit{firstGenModelCode(codeTable[code].kind), codeTable[code].revision};
 }
 
 PyloModelInfo firstGenModelInfo(int code)

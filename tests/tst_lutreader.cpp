@@ -1,5 +1,7 @@
 #include "hwlayout.h"
+#include "lutformats.h"
 #include "lutreader.h"
+#include "lutseed.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -13,10 +15,12 @@
 #include <QVector>
 #include <QtTest>
 
+#include <algorithm>
 #include <clocale>
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include <fcntl.h>
@@ -225,6 +229,11 @@ private slots:
     void parseFaults();
     void pipeReadOnce_data();
     void pipeReadOnce();
+
+    void formatTableChoosesTheParser_data();
+    void formatTableChoosesTheParser();
+    void formatTableGivesTheFilter();
+    void fuzzSeedsKeepTheirFormat();
 
     void layoutOffsets_data();
     void layoutOffsets();
@@ -707,8 +716,7 @@ void TestLutReader::parseFaults()
         return;
 
     // The same bytes as a file: loadLutFile names the reason, then the failure.
-    static const char* const extensions[] = {"dat", "3dl", "cube", "lut", "m3d"};
-    const QString path = m_dir.filePath(QStringLiteral("fault.") + QLatin1String(extensions[int(format)]));
+    const QString path = m_dir.filePath(QStringLiteral("fault.") + QLatin1String(lutFormatExtension(format)));
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(file.write(bytes), qint64(bytes.size()));
@@ -788,6 +796,98 @@ void TestLutReader::pipeReadOnce()
     } else {
         // What was read, what the pipe held and one block in flight, not the whole feed.
         QVERIFY2(written < 1024 * 1024, qPrintable(QString::number(written)));
+    }
+}
+
+void TestLutReader::formatTableChoosesTheParser_data()
+{
+    QTest::addColumn<QString>("extension");
+    QTest::addColumn<int>("format");
+    for (const LutFileFormat& entry : kLutFileFormats) {
+        const QString extension = QString::fromLatin1(entry.extension);
+        QTest::newRow(entry.extension) << extension << int(entry.format);
+        QTest::addRow("%s upper case", entry.extension) << extension.toUpper() << int(entry.format);
+    }
+}
+
+void TestLutReader::formatTableChoosesTheParser()
+{
+    QFETCH(QString, extension);
+    QFETCH(int, format);
+
+    // Files of every layout under the one extension: each loads as its table entry's
+    // parser reads it, whether that accepts or refuses them.
+    QVector<QByteArray> contents{lines(8, [](int i) { return row(i * 0.125, 0, 0); })};
+    for (const char* name : {"random5.cube", "curve1d17.cube", "look17.3dl", "look17.lut", "look9.m3d", "look9.mga"}) {
+        QFile fixtureFile(fixture(QString::fromLatin1(name)));
+        QVERIFY2(fixtureFile.open(QIODevice::ReadOnly), name);
+        contents << fixtureFile.readAll();
+    }
+    const QString path = m_dir.filePath(QStringLiteral("probe.") + extension);
+    for (const QByteArray& content : contents) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(content), qint64(content.size()));
+        file.close();
+
+        const LoadResult loaded = load(path, 17);
+        const LutParse parsed = parseLut(content, LutFormat(format), 17);
+        QCOMPARE(loaded.ok, parsed.fault == LutFault::None);
+        if (loaded.ok) {
+            QCOMPARE(int(loaded.fileSize), parsed.fileSize);
+            QCOMPARE(loaded.packed.left(loaded.byteCount), parsed.packed);
+        }
+    }
+}
+
+void TestLutReader::formatTableGivesTheFilter()
+{
+    // The file dialogs offer exactly the table's extensions, in its order.
+    QStringList patterns;
+    for (const LutFileFormat& entry : kLutFileFormats)
+        patterns << QStringLiteral("*.") + QLatin1String(entry.extension);
+    const QString filter = lutFileDialogFilter();
+    const QStringList parts = filter.split(QStringLiteral(";;"));
+    QCOMPARE(parts.size(), 2);
+    QCOMPARE(parts.at(0), QStringLiteral("LUT Files (%1)").arg(patterns.join(QLatin1Char(' '))));
+    QCOMPARE(parts.at(1), QStringLiteral("All Files (*.*)"));
+}
+
+void TestLutReader::fuzzSeedsKeepTheirFormat()
+{
+    // The table as it would be with one more format at its end.
+    LutFileFormat grown[kLutFileFormatCount + 1];
+    std::copy(std::begin(kLutFileFormats), std::end(kLutFileFormats), grown);
+    grown[kLutFileFormatCount] = {"new", LutFormat::Dat};
+
+    // Each stored seed is named with the extension its first byte chooses.
+    const QDir seeds(QStringLiteral(LUT_FUZZ_SEEDS));
+    const QStringList names = seeds.entryList(QDir::Files);
+    QVERIFY2(!names.isEmpty(), qPrintable(seeds.path()));
+    for (const QString& name : names) {
+        QFile seed(seeds.filePath(name));
+        QVERIFY2(seed.open(QIODevice::ReadOnly), qPrintable(name));
+        const QByteArray first = seed.read(1);
+        QVERIFY2(first.size() == 1, qPrintable(name));
+        const LutSeedChoice choice = lutSeedChoice(quint8(first.at(0)));
+        QVERIFY2(choice.file, qPrintable(name));
+        QCOMPARE(QFileInfo(name).suffix(), QString::fromLatin1(choice.file->extension));
+        const LutSeedChoice later = lutSeedChoice(quint8(first.at(0)), grown, kLutFileFormatCount + 1);
+        QCOMPARE(later.file, &grown[choice.file - kLutFileFormats]);
+        QCOMPARE(later.hardwareSize, choice.hardwareSize);
+        QCOMPARE(later.repeat, choice.repeat);
+    }
+
+    // Every selector keeps its meaning; the added format takes a place that chose nothing.
+    for (int selector = 0; selector < 256; ++selector) {
+        const LutSeedChoice now = lutSeedChoice(quint8(selector));
+        const LutSeedChoice later = lutSeedChoice(quint8(selector), grown, kLutFileFormatCount + 1);
+        QCOMPARE(later.hardwareSize, now.hardwareSize);
+        QCOMPARE(later.repeat, now.repeat);
+        if (now.file)
+            QCOMPARE(later.file, &grown[now.file - kLutFileFormats]);
+        else if (later.file)
+            QCOMPARE(later.file, &grown[kLutFileFormatCount]);
     }
 }
 

@@ -1,10 +1,15 @@
 #include "pylomodels.h"
+#include "simupgrade.h"
+#include "wiredpairing.h"
 
 #include <QByteArray>
+#include <QSet>
 #include <QVector>
 #include <QtTest>
 
 #include <climits>
+#include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -30,50 +35,99 @@ QByteArray ffWithZerosAt(int length, const QVector<int>& positions = {})
     return data;
 }
 
-// Every yes/no fact of the table, by name, so a row can list the ones that hold.
-QVector<QPair<const char*, bool>> flagsOf(const ModelFeatures& f)
+// Every yes/no field of the table, by name, so a row can list the ones that hold.
+struct Flag {
+    const char* name;
+    bool ModelFeatures::*field;
+};
+const Flag kFlags[] = {
+    {"known", &ModelFeatures::known},
+    {"hasController", &ModelFeatures::hasController},
+    {"hasUsbDriver", &ModelFeatures::hasUsbDriver},
+    {"hasVideoProcessor", &ModelFeatures::hasVideoProcessor},
+    {"hasBle", &ModelFeatures::hasBle},
+    {"libraryRadio", &ModelFeatures::libraryRadio},
+    {"apiRadio", &ModelFeatures::apiRadio},
+    {"sdi", &ModelFeatures::sdi},
+    {"asksFirstGenQuestion", &ModelFeatures::asksFirstGenQuestion},
+    {"thirdGenUnpairAll", &ModelFeatures::thirdGenUnpairAll},
+    {"channelSelection", &ModelFeatures::channelSelection},
+    {"qualityMode", &ModelFeatures::qualityMode},
+    {"broadcastMode", &ModelFeatures::broadcastMode},
+    {"twentyMhzChannels", &ModelFeatures::twentyMhzChannels},
+    {"bandwidthChoice", &ModelFeatures::bandwidthChoice},
+    {"newGenPackage", &ModelFeatures::newGenPackage},
+    {"readsFanMode", &ModelFeatures::readsFanMode},
+    {"readsQualityMode", &ModelFeatures::readsQualityMode},
+    {"readsBroadcastMode", &ModelFeatures::readsBroadcastMode},
+    {"readsChannelCell", &ModelFeatures::readsChannelCell},
+    {"presetAreaCheck", &ModelFeatures::presetAreaCheck},
+    {"lowPresetWindow", &ModelFeatures::lowPresetWindow},
+    {"regionAppliedByUpgradeEnd", &ModelFeatures::regionAppliedByUpgradeEnd},
+    {"rxAppliesByVideoRestart", &ModelFeatures::rxAppliesByVideoRestart},
+    {"restartAppliesRegionAndModes", &ModelFeatures::restartAppliesRegionAndModes},
+    {"restartAppliesNameAndChannels", &ModelFeatures::restartAppliesNameAndChannels},
+    {"cableReplugRestart", &ModelFeatures::cableReplugRestart},
+    {"unpaddedControllerImage", &ModelFeatures::unpaddedControllerImage},
+    {"widePieceControllerImage", &ModelFeatures::widePieceControllerImage},
+    {"pausesBeforeAppUpgrade", &ModelFeatures::pausesBeforeAppUpgrade},
+    {"dfuControllerUpgrade", &ModelFeatures::dfuControllerUpgrade},
+};
+
+// Every other field, as the numbers a row compares; a field may give several.
+struct Reading {
+    const char* field;
+    const char* name;
+    qint64 (*of)(const ModelFeatures&);
+};
+const Reading kReadings[] = {
+    {"firstGen", "firstGen", [](const ModelFeatures& f) { return qint64(f.firstGen); }},
+    {"identityRevision", "identityRevision", [](const ModelFeatures& f) { return qint64(f.identityRevision); }},
+    {"pairing", "pairing", [](const ModelFeatures& f) { return qint64(f.pairing); }},
+    {"fanMode", "fanMode", [](const ModelFeatures& f) { return qint64(f.fanMode); }},
+    {"colourPanel", "colourPanel", [](const ModelFeatures& f) { return qint64(f.colourPanel); }},
+    {"packageCache", "packageCache", [](const ModelFeatures& f) { return qint64(f.packageCache); }},
+    {"presetWindow", "presetWindow.base", [](const ModelFeatures& f) { return qint64(f.presetWindow.base); }},
+    {"presetWindow", "presetWindow.end", [](const ModelFeatures& f) { return qint64(f.presetWindow.end); }},
+    {"presetWindow", "presetWindow.maxEntries", [](const ModelFeatures& f) { return qint64(f.presetWindow.maxEntries); }},
+    {"presetPieceSize", "presetPieceSize", [](const ModelFeatures& f) { return qint64(f.presetPieceSize); }},
+};
+
+// Converts to any field's type: the most of these that a struct's braces take is the
+// number of its fields.
+struct AnyField {
+    template <typename T>
+    operator T() const;
+};
+
+template <typename T, size_t... I>
+constexpr auto bracesTake(std::index_sequence<I...>) -> decltype(T{(void(I), AnyField{})...}, true)
 {
-    return {
-        {"known", f.known},
-        {"hasController", f.hasController},
-        {"hasUsbDriver", f.hasUsbDriver},
-        {"hasVideoProcessor", f.hasVideoProcessor},
-        {"hasBle", f.hasBle},
-        {"libraryRadio", f.libraryRadio},
-        {"apiRadio", f.apiRadio},
-        {"sdi", f.sdi},
-        {"asksFirstGenQuestion", f.asksFirstGenQuestion},
-        {"thirdGenUnpairAll", f.thirdGenUnpairAll},
-        {"channelSelection", f.channelSelection},
-        {"qualityMode", f.qualityMode},
-        {"broadcastMode", f.broadcastMode},
-        {"twentyMhzChannels", f.twentyMhzChannels},
-        {"bandwidthChoice", f.bandwidthChoice},
-        {"newGenPackage", f.newGenPackage},
-        {"readsFanMode", f.readsFanMode},
-        {"readsQualityMode", f.readsQualityMode},
-        {"readsBroadcastMode", f.readsBroadcastMode},
-        {"readsChannelCell", f.readsChannelCell},
-        {"presetAreaCheck", f.presetAreaCheck},
-        {"lowPresetWindow", f.lowPresetWindow},
-        {"regionAppliedByUpgradeEnd", f.regionAppliedByUpgradeEnd},
-        {"rxAppliesByVideoRestart", f.rxAppliesByVideoRestart},
-        {"restartAppliesRegionAndModes", f.restartAppliesRegionAndModes},
-        {"restartAppliesNameAndChannels", f.restartAppliesNameAndChannels},
-        {"cableReplugRestart", f.cableReplugRestart},
-        {"unpaddedControllerImage", f.unpaddedControllerImage},
-        {"widePieceControllerImage", f.widePieceControllerImage},
-        {"pausesBeforeAppUpgrade", f.pausesBeforeAppUpgrade},
-        {"dfuControllerUpgrade", f.dfuControllerUpgrade},
-    };
+    return true;
+}
+
+template <typename T>
+constexpr bool bracesTake(...)
+{
+    return false;
+}
+
+template <typename T, size_t N = 0>
+constexpr int fieldCount()
+{
+    static_assert(std::is_aggregate_v<T>, "fields are counted by aggregate initialisation");
+    if constexpr (bracesTake<T>(std::make_index_sequence<N + 1>{}))
+        return fieldCount<T, N + 1>();
+    else
+        return int(N);
 }
 
 QStringList trueFlagsOf(const ModelFeatures& f)
 {
     QStringList out;
-    for (const auto& flag : flagsOf(f)) {
-        if (flag.second)
-            out << QString::fromLatin1(flag.first);
+    for (const Flag& flag : kFlags) {
+        if (f.*flag.field)
+            out << QString::fromLatin1(flag.name);
     }
     return out;
 }
@@ -81,32 +135,74 @@ QStringList trueFlagsOf(const ModelFeatures& f)
 // One fact of the table by name: the flags above, the enums and the numbers.
 bool factOf(const ModelFeatures& f, const QString& name, qint64* value)
 {
-    for (const auto& flag : flagsOf(f)) {
-        if (name == QLatin1String(flag.first)) {
-            *value = flag.second;
+    for (const Flag& flag : kFlags) {
+        if (name == QLatin1String(flag.name)) {
+            *value = f.*flag.field;
             return true;
         }
     }
-    const QPair<const char*, qint64> others[] = {
-        {"firstGen", qint64(f.firstGen)},
-        {"identityRevision", f.identityRevision},
-        {"pairing", qint64(f.pairing)},
-        {"fanMode", qint64(f.fanMode)},
-        {"colourPanel", qint64(f.colourPanel)},
-        {"packageCache", qint64(f.packageCache)},
-        {"presetWindow.base", f.presetWindow.base},
-        {"presetWindow.end", f.presetWindow.end},
-        {"presetWindow.maxEntries", f.presetWindow.maxEntries},
-        {"presetPieceSize", f.presetPieceSize},
-    };
-    for (const auto& other : others) {
-        if (name == QLatin1String(other.first)) {
-            *value = other.second;
+    for (const Reading& reading : kReadings) {
+        if (name == QLatin1String(reading.name)) {
+            *value = reading.of(f);
             return true;
         }
     }
     return false;
 }
+
+// The codes the model table names: the units it knows, and the library pair that has
+// no capability row but a side, a radio range and a cache rule of its own.
+QVector<int> namedCodes()
+{
+    QVector<int> codes(knownModelCodes().begin(), knownModelCodes().end());
+    codes << 2104 << 2105;
+    return codes;
+}
+
+const FirstGenKind kFirstGenKinds[] = {
+    FirstGenKind::PyloSdiTx,  FirstGenKind::PyloSdiRx,  FirstGenKind::PyloHdmiTx, FirstGenKind::PyloHdmiRx,
+    FirstGenKind::ProSdiTx,   FirstGenKind::ProSdiRx,   FirstGenKind::ProHdmiTx,  FirstGenKind::ProHdmiRx,
+    FirstGenKind::Pylo2000Tx, FirstGenKind::Pylo2000Rx,
+};
+
+// A list of model codes kept apart from the table, and what the table says of each.
+struct CodeList {
+    const char* name;
+    QVector<int> (*codes)();
+    bool (*holds)(const ModelFeatures&);
+};
+
+const CodeList kCodeLists[] = {
+    {"package models",
+     [] { return QVector<int>(knownModelCodes().begin(), knownModelCodes().end()); },
+     [](const ModelFeatures& f) { return f.known; }},
+    {"wired pairing ranges",
+     [] {
+         QVector<int> codes;
+         for (const auto& range : wiredPairingRangeTable) {
+             for (qint32 code : range) {
+                 if (code != 0 && !codes.contains(code))
+                     codes << code;
+             }
+         }
+         return codes;
+     },
+     [](const ModelFeatures& f) { return f.pairing == PairingFamily::ThirdGen || f.pairing == PairingFamily::FourK; }},
+    {"first-generation choice",
+     [] {
+         QVector<int> codes;
+         for (FirstGenKind kind : kFirstGenKinds)
+             codes << firstGenModelCode(kind);
+         return codes;
+     },
+     [](const ModelFeatures& f) { return f.firstGen != FirstGenKind::None; }},
+    {"simulated unit's unpadded controller images",
+     [] { return QVector<int>(sim::unpaddedControllerModels().begin(), sim::unpaddedControllerModels().end()); },
+     [](const ModelFeatures& f) { return f.unpaddedControllerImage; }},
+    {"simulated unit's wide controller pieces",
+     [] { return QVector<int>(sim::widePieceControllerModels().begin(), sim::widePieceControllerModels().end()); },
+     [](const ModelFeatures& f) { return f.widePieceControllerImage; }},
+};
 
 QStringList sorted(QStringList list)
 {
@@ -146,6 +242,11 @@ private slots:
     void namedUnits();
     void facts_data();
     void facts();
+    void everyFieldIsListed();
+    void everyFieldHasAFact();
+    void codeListsAgreeWithTheTable_data();
+    void codeListsAgreeWithTheTable();
+    void firstGenCodeOfEachKind();
     void trimTrailingFF_data();
     void trimTrailingFF();
     void trimTrailingFFRejectsEmptyInput();
@@ -597,15 +698,19 @@ void TestModels::namedUnits()
     QCOMPARE(int(f.packageCache), int(packageCache));
 }
 
-void TestModels::facts_data()
-{
-    QTest::addColumn<QString>("fact");
-    QTest::addColumn<int>("model");
-    QTest::addColumn<int>("side");
-    QTest::addColumn<qint64>("expected");
+struct FactRow {
+    QString fact;
+    int model;
+    int side;
+    qint64 expected;
+};
 
-    auto row = [](const char* fact, int model, qint64 expected, int side = SideUnknown) {
-        QTest::addRow("%s(%d side %d)", fact, model, side) << QString(fact) << model << side << expected;
+// The table's rules, each stated at the codes where it turns.
+static QVector<FactRow> factRows()
+{
+    QVector<FactRow> rows;
+    auto row = [&rows](const char* fact, int model, qint64 expected, int side = SideUnknown) {
+        rows.append(FactRow{QString::fromLatin1(fact), model, side, expected});
     };
 
     // Model 0 (a serial below 100000) is in none of the tables.
@@ -743,6 +848,52 @@ void TestModels::facts_data()
         row(fact, 2000, false, SideRx);
     row("pairing", 2000, qint64(PairingFamily::None), SideRx);
     row("firstGen", 2000, qint64(FirstGenKind::None), SideRx);
+
+    // Components with a version of their own, one model each way.
+    row("known", 700, true);
+    row("known", 2567, true);
+    row("hasController", 700, true);
+    row("hasController", 769, false);
+    row("hasUsbDriver", 907, true);
+    row("hasUsbDriver", 906, false);
+    row("hasVideoProcessor", 906, true);
+    row("hasVideoProcessor", 911, false);
+    row("hasBle", 1856, true);
+    row("hasBle", 999, false);
+    row("unpaddedControllerImage", 1906, true);
+    row("unpaddedControllerImage", 1806, false);
+
+    // The Pro SDI units may be plain ones: the user is asked, and the receiver's fan read.
+    for (int model : {720, 725})
+        row("asksFirstGenQuestion", model, true);
+    for (int model : {700, 705, 768})
+        row("asksFirstGenQuestion", model, false);
+    row("readsFanMode", 725, true);
+    for (int model : {705, 768})
+        row("readsFanMode", model, false);
+
+    // Channels are chosen on the Pylo 2000 pair, either side, and where the quality mode is.
+    row("channelSelection", 769, true, SideRx);
+    row("channelSelection", 968, true, SideTx);
+    row("channelSelection", 968, false, SideRx);
+    for (int model : {939, 2511})
+        row("channelSelection", model, false, SideTx);
+    row("readsBroadcastMode", 1994, true, SideTx);
+    row("readsBroadcastMode", 1994, false, SideRx);
+    row("readsBroadcastMode", 987, false, SideTx);
+    return rows;
+}
+
+void TestModels::facts_data()
+{
+    QTest::addColumn<QString>("fact");
+    QTest::addColumn<int>("model");
+    QTest::addColumn<int>("side");
+    QTest::addColumn<qint64>("expected");
+
+    for (const FactRow& row : factRows())
+        QTest::addRow("%s(%d side %d)", qPrintable(row.fact), row.model, row.side)
+            << row.fact << row.model << row.side << row.expected;
 }
 
 void TestModels::facts()
@@ -755,6 +906,68 @@ void TestModels::facts()
     qint64 value = -1;
     QVERIFY2(factOf(modelFeatures(model, side), fact, &value), qPrintable(fact));
     QCOMPARE(value, expected);
+}
+
+void TestModels::everyFieldIsListed()
+{
+    // A field added to the table fails here until the lists above name it, and then
+    // everyFieldHasAFact until a fact states its rule.
+    QSet<QString> listed;
+    for (const Flag& flag : kFlags)
+        listed << QString::fromLatin1(flag.name);
+    for (const Reading& reading : kReadings)
+        listed << QString::fromLatin1(reading.field);
+    QCOMPARE(listed.size(), fieldCount<ModelFeatures>());
+}
+
+void TestModels::everyFieldHasAFact()
+{
+    const QVector<FactRow> rows = factRows();
+    auto stated = [&rows](const char* fact, qint64 expected, bool anyValue) {
+        return std::any_of(rows.begin(), rows.end(), [&](const FactRow& row) {
+            return row.fact == QLatin1String(fact) && (anyValue || row.expected == expected);
+        });
+    };
+    // A yes/no rule is stated where it holds and where it does not.
+    for (const Flag& flag : kFlags) {
+        QVERIFY2(stated(flag.name, true, false), flag.name);
+        QVERIFY2(stated(flag.name, false, false), flag.name);
+    }
+    for (const Reading& reading : kReadings)
+        QVERIFY2(stated(reading.name, 0, true), reading.name);
+}
+
+void TestModels::codeListsAgreeWithTheTable_data()
+{
+    QTest::addColumn<int>("list");
+    for (int i = 0; i < int(std::size(kCodeLists)); ++i)
+        QTest::newRow(kCodeLists[i].name) << i;
+}
+
+void TestModels::codeListsAgreeWithTheTable()
+{
+    QFETCH(int, list);
+    const CodeList& checked = kCodeLists[list];
+
+    const QVector<int> named = namedCodes();
+    const QVector<int> codes = checked.codes();
+    QVERIFY(!codes.isEmpty());
+    for (int code : codes) {
+        QVERIFY2(named.contains(code), qPrintable(QStringLiteral("%1 is not in the model table").arg(code)));
+        QVERIFY2(checked.holds(modelFeatures(code)),
+                 qPrintable(QStringLiteral("%1 is listed, but the model table does not say so").arg(code)));
+    }
+    for (int code : named) {
+        if (checked.holds(modelFeatures(code)))
+            QVERIFY2(codes.contains(code), qPrintable(QStringLiteral("the model table's %1 is not listed").arg(code)));
+    }
+}
+
+void TestModels::firstGenCodeOfEachKind()
+{
+    for (FirstGenKind kind : kFirstGenKinds)
+        QCOMPARE(int(modelFeatures(firstGenModelCode(kind)).firstGen), int(kind));
+    QCOMPARE(firstGenModelCode(FirstGenKind::None), -1);
 }
 
 void TestModels::trimTrailingFF_data()

@@ -1,29 +1,27 @@
 // A LUT file's bytes as the user picks them: the first byte chooses the format (by the
-// six extensions the reader knows) and the unit's LUT size, the rest is the file. With
-// the first byte's top bit set the rest is repeated until it passes the reader's 64 KiB
+// extensions the reader knows) and the unit's LUT size, the rest is the file. With the
+// first byte's top bit set the rest is repeated until it passes the reader's 64 KiB
 // line limit, so lines longer than the limit are reached within -max_len.
 #include "fuzzsupport.h"
 #include "lutreader.h"
+#include "lutseed.h"
 
 #include <QByteArray>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // dat, 3dl, cube, lut, m3d, mga.
-    static const LutFormat formats[] = {LutFormat::Dat, LutFormat::ThreeDl, LutFormat::Cube,
-                                        LutFormat::Lut, LutFormat::M3d,     LutFormat::M3d};
-    // Sizes the unit may ask for, and two it may not.
-    static const quint8 sizes[] = {17, 2, 5, 9, 33, 49, 0, 50};
     // Quiets the parser's progress lines.
     fuzz::ensureApplication();
     // Past the line limit even once a byte-order mark is skipped.
     constexpr int kPastLineLimit = 64 * 1024 + 4;
     if (size < 1)
         return 0;
-    const int selector = data[0] & 0x7F;
-    const bool repeat = (data[0] & 0x80) != 0 && size > 1;
-    const LutFormat format = formats[selector % 6];
-    const int hardwareSize = sizes[(selector / 6) % 8];
+    const LutSeedChoice choice = lutSeedChoice(data[0]);
+    if (!choice.file)
+        return 0;
+    const bool repeat = choice.repeat && size > 1;
+    const LutFormat format = choice.file->format;
+    const int hardwareSize = choice.hardwareSize;
     const QByteArray once(reinterpret_cast<const char*>(data + 1), int(size - 1));
     QByteArray bytes = once;
     while (repeat && bytes.size() < kPastLineLimit)

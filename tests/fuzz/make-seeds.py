@@ -251,10 +251,11 @@ def worker_exchange_seed():
 
 
 def lut_seeds():
-    # The selector byte: extension index (dat 3dl cube lut m3d mga) + 6 * size index (17 first),
-    # + 0x80 to have the rest repeated past the reader's 64 KiB line limit.
+    # The selector byte (lutseed.h): the extension's place in color/lutformats.h (dat 3dl cube
+    # lut m3d mga) + 16 * size index (17 first), + 0x80 to have the rest repeated past the
+    # reader's 64 KiB line limit.
     luts = os.path.join(TESTS, "luts")
-    for name, selector in (("random5.cube", 2), ("curve1d17.cube", 2 + 6), ("look9.m3d", 4), ("look9.mga", 5 + 12),
+    for name, selector in (("random5.cube", 2), ("curve1d17.cube", 2 + 16), ("look9.m3d", 4), ("look9.mga", 5 + 32),
                            ("look17.3dl", 1), ("look17.lut", 3)):
         with open(os.path.join(luts, name), "rb") as f:
             data = f.read()

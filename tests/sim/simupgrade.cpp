@@ -40,7 +40,8 @@ quint16 crcOver(quint16 crc, const QByteArray& bytes)
 quint16 flashCrc(const QByteArray& image, int model)
 {
     quint16 crc = crcOver(0, image);
-    const bool unpadded = model == 939 || model == 968 || model == 998 || model == 1906;
+    const std::vector<int>& unpaddedModels = unpaddedControllerModels();
+    const bool unpadded = std::find(unpaddedModels.begin(), unpaddedModels.end(), model) != unpaddedModels.end();
     if (!unpadded && image.size() < ControllerFlashSize)
         crc = crcOver(crc, QByteArray(ControllerFlashSize - image.size(), char(0xFF)));
     return crc;
@@ -48,7 +49,8 @@ quint16 flashCrc(const QByteArray& image, int model)
 
 int maxControllerPiece(int model)
 {
-    return (model == 914 || model == 915) ? 121 : 57;
+    const std::vector<int>& wide = widePieceControllerModels();
+    return std::find(wide.begin(), wide.end(), model) != wide.end() ? 121 : 57;
 }
 
 void applyVersion(const QByteArray& version, quint8* field, size_t size)
@@ -68,6 +70,18 @@ quint32 bigEndian32(const QByteArray& payload)
 QByteArray status(quint8 value) { return QByteArray(1, char(value)); }
 
 } // namespace
+
+const std::vector<int>& unpaddedControllerModels()
+{
+    static const std::vector<int> models{939, 968, 998, 1906};
+    return models;
+}
+
+const std::vector<int>& widePieceControllerModels()
+{
+    static const std::vector<int> models{914, 915};
+    return models;
+}
 
 bool ImageSessions::handles(quint8 command)
 {

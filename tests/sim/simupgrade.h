@@ -9,8 +9,16 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <vector>
 
 namespace sim {
+
+// The units whose controller boot code checks only the bytes written, not the whole
+// 64 KiB as erased flash reads, and those that take controller pieces of 121 bytes,
+// not 57. Listed as the hardware behaves, apart from the model table; tst_models
+// holds the two to each other.
+const std::vector<int>& unpaddedControllerModels();
+const std::vector<int>& widePieceControllerModels();
 
 struct ControllerState;
 
