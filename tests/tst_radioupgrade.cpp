@@ -260,18 +260,10 @@ bool nonDecreasing(const QStringList& progress)
     return true;
 }
 
-ChipRule chipRule(ChipRule::Kind kind, int command, int times, int block = 0)
-{
-    ChipRule rule;
-    rule.kind = kind;
-    rule.command = command;
-    rule.times = times;
-    rule.block = block;
-    return rule;
-}
-
-// The chip's readiness query, which the library asks while it waits for the chip.
+// The chip's readiness query, which the library asks while it waits for the chip,
+// and the quick burn's last control step, which ends the burn and leaves the bootloader.
 constexpr int ChipReadyQuery = 148;
+constexpr int QuickBurnEnd = 0xFFFC;
 
 // The controller's own commands; the library's rate frames for the chip link aside.
 QList<int> controllerCommands(SimUnit* unit)
@@ -1248,8 +1240,8 @@ void TestRadioUpgrade::libraryRadioUpgrade_data()
 
     // A wait that finds the chip silent asks five times and ends with the time-out (3);
     // one whose answers are empty ends with 1.
-    const ChipRule silent = chipRule(ChipRule::Silence, ChipReadyQuery, 5);
-    const ChipRule empty = chipRule(ChipRule::ShortAnswer, ChipReadyQuery, -1, 0);
+    const ChipRule silent{ChipRule::Silence, ChipReadyQuery, 1, 0, {}, 5, 0};
+    const ChipRule empty{ChipRule::ShortAnswer, ChipReadyQuery, 1, 0, {}, -1, 0};
     QTest::newRow("open session closed before and reopened after")
         << true << true << QList<ChipRule>{} << false << 0
         << QList<int>{CmdLibrarySessionClose, CmdSecondRadioUpgradeStart, CmdSecondRadioUpgradeEnd,
@@ -1270,9 +1262,9 @@ void TestRadioUpgrade::libraryRadioUpgrade_data()
     QTest::newRow("command 62 unanswered")
         << false << false << QList<ChipRule>{} << true << int(UsbErrorTimeout)
         << QList<int>{CmdSecondRadioUpgradeStart} << 0 << false << QByteArray();
-    // The chip refuses to record the start of the burn.
+    // The chip refuses to end the burn.
     QTest::newRow("library failure, command 52 still sent")
-        << false << false << QList<ChipRule>{chipRule(ChipRule::Nack, 0xFFFC, 1)} << false << 1
+        << false << false << QList<ChipRule>{{ChipRule::Nack, QuickBurnEnd, 1, 0, {}, 1, 0}} << false << 1
         << QList<int>{CmdSecondRadioUpgradeStart, CmdSecondRadioUpgradeEnd} << 1 << false << QByteArray();
     // The upgrade's connection reads the worker's trace definitions; these do not load.
     QTest::newRow("the worker's trace definitions go to the upgrade")
