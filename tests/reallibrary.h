@@ -10,14 +10,15 @@
 // chip answers only what reaches it through that unit's own controller.
 struct RealLibrary {
     WorkerHarness& h;
-    explicit RealLibrary(WorkerHarness& harness) : h(harness)
+    // The library's answer time-outs run in real time unless the harness clock's
+    // library() is given: on the plain fast clock a loaded machine could miss a chip's
+    // answer that came at once.
+    explicit RealLibrary(WorkerHarness& harness, Clock* libraryClock = Clock::system()) : h(harness)
     {
         setUsbTransport(&h.bus);
         ostraEventManager().setAbortLatch(false);
         ostraDeviceType.store(0);
-        // The library's answer time-outs run in real time: on the fast clock a loaded
-        // machine could miss a chip's answer that came at once.
-        bindLinkLibrary(Clock::system());
+        bindLinkLibrary(libraryClock);
     }
     // The worker goes first: no library call may be under way.
     ~RealLibrary()

@@ -230,7 +230,7 @@ void TestControllerPass::regionOnRadioApiTransmitter()
     QList<int> apiAtAnswer;
     QObject::connect(h.worker.get(), &PyloCommsThread::setFinished, h.worker.get(),
                      [&](bool ok, qlonglong bits) {
-                         if (ok && bits == 0x200) {
+                         if (ok && quint64(bits) == SettingRequestBits::Region) {
                              QMutexLocker lock(&mutex);
                              commandsAtAnswer = unit->commands();
                              apiAtAnswer = unit->radioApiIds();

@@ -9,7 +9,9 @@
 #include "linklibrary.h"
 #include "pylomodels.h"
 #include "radiobootloaderimages.h"
+#include "mrnbuilder.h"
 #include "radioframe.h"
+#include "reallibrary.h"
 #include "workerharness.h"
 
 #include <QRandomGenerator>
@@ -19,6 +21,8 @@
 #include <thread>
 
 using namespace sim;
+
+Q_DECLARE_METATYPE(QList<ChipRule>)
 
 namespace {
 
@@ -256,70 +260,29 @@ bool nonDecreasing(const QStringList& progress)
     return true;
 }
 
-// The link library's entry points for the ".mrn" upgrade, logging their calls. Each
-// answers only for the handle of the unit it was made for; another handle is no
-// connection (-1) and is logged.
-struct FakeLibrary {
-    QMutex mutex;
-    QStringList calls;
-    bool open = false;
-    QList<int> readiness;  // waitReady's answers in turn; 0 once they run out
-    int upgradeResult = 0;
-    PyloCommsThread* worker = nullptr;
-    SimBus& bus;
-    SimUnit* unit;
+// The chip's readiness query, which the library asks while it waits for the chip,
+// and the quick burn's last control step, which ends the burn and leaves the bootloader.
+constexpr int ChipReadyQuery = 148;
+constexpr int QuickBurnEnd = 0xFFFC;
 
-    FakeLibrary(SimBus& simBus, SimUnit* own) : bus(simBus), unit(own)
-    {
-        LinkLibraryEntryPoints& lib = linkLibrary();
-        lib.persistentOpen = [this] {
-            QMutexLocker lock(&mutex);
-            return open;
-        };
-        lib.persistentWrite = [](const QByteArray& bytes) { return bytes.size(); };
-        lib.setPersistentHandle = [this](UsbDeviceHandle* handle, bool on, const char*, const char*) {
-            if (!ours(handle, on ? QStringLiteral("session on") : QStringLiteral("session off")))
-                return -1;
-            QMutexLocker lock(&mutex);
-            open = on;
-            return 0;
-        };
-        lib.waitReady = [this](UsbDeviceHandle* handle) {
-            if (!ours(handle, QStringLiteral("waitReady")))
-                return -1;
-            QMutexLocker lock(&mutex);
-            return readiness.isEmpty() ? 0 : readiness.takeFirst();
-        };
-        lib.mrnFirmwareUpgrade = [this](UsbDeviceHandle* handle, const char* path, const char* app,
-                                        const char* mac) {
-            if (!ours(handle, QStringLiteral("upgrade %1 %2 %3")
-                                  .arg(QString::fromUtf8(path), QLatin1String(app), QLatin1String(mac))))
-                return -1;
-            // The library reports from its reader thread.
-            std::thread reader([this] { worker->reportProgress(4096, 8192, UpgradeRequestBits::Dual); });
-            reader.join();
-            return upgradeResult;
-        };
-    }
-    ~FakeLibrary() { resetLinkLibrary(); }
+// The controller's own commands; the library's rate frames for the chip link aside.
+QList<int> controllerCommands(SimUnit* unit)
+{
+    QList<int> commands = unit->commands();
+    commands.removeAll(CmdChipRateBase);
+    commands.removeAll(CmdChipRateQuick);
+    return commands;
+}
 
-    void log(const QString& call)
-    {
-        QMutexLocker lock(&mutex);
-        calls << call;
-    }
-    bool ours(UsbDeviceHandle* handle, const QString& call)
-    {
-        const bool own = unit && bus.unitFor(handle) == unit;
-        log(own ? call : call + QStringLiteral(" on another handle"));
-        return own;
-    }
-    QStringList snapshot()
-    {
-        QMutexLocker lock(&mutex);
-        return calls;
-    }
-};
+// How often the chip was asked whether it is ready before it was asked anything else.
+int readyQueriesFirst(SimUnit* unit)
+{
+    const QList<int> asked = unit->chip().commandsReceived();
+    int n = 0;
+    while (n < asked.size() && asked.at(n) == ChipReadyQuery)
+        ++n;
+    return n;
+}
 
 } // namespace
 
@@ -1267,76 +1230,120 @@ void TestRadioUpgrade::libraryRadioUpgrade_data()
 {
     QTest::addColumn<bool>("sessionOpen");
     QTest::addColumn<bool>("wanted");
-    QTest::addColumn<QList<int>>("readiness");
+    QTest::addColumn<QList<ChipRule>>("rules");
     QTest::addColumn<bool>("startUnanswered");
-    QTest::addColumn<int>("upgradeResult");
     QTest::addColumn<int>("result");
     QTest::addColumn<QList<int>>("commands");
-    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<int>("readyQueries");  // of the waits, before the upgrade asks anything
+    QTest::addColumn<bool>("upgraded");
+    QTest::addColumn<QByteArray>("appTraces");  // the worker's trace definitions; none when empty
 
-    const QString upgrade = QStringLiteral("upgrade /tmp/dual image.mrn app.trc mac.trc");
+    // A wait that finds the chip silent asks five times and ends with the time-out (3);
+    // one whose answers are empty ends with 1.
+    const ChipRule silent{ChipRule::Silence, ChipReadyQuery, 1, 0, {}, 5, 0};
+    const ChipRule empty{ChipRule::ShortAnswer, ChipReadyQuery, 1, 0, {}, -1, 0};
     QTest::newRow("open session closed before and reopened after")
-        << true << true << QList<int>{0} << false << 0 << 0
+        << true << true << QList<ChipRule>{} << false << 0
         << QList<int>{CmdLibrarySessionClose, CmdSecondRadioUpgradeStart, CmdSecondRadioUpgradeEnd,
                       CmdLibrarySessionOpen}
-        << QStringList{"session off", "waitReady", upgrade, "session on"};
+        << 1 << true << QByteArray();
     QTest::newRow("not ready at first: command 51 and a second wait")
-        << false << false << QList<int>{3, 0} << false << 0 << 0
+        << false << false << QList<ChipRule>{silent} << false << 0
         << QList<int>{CmdSecondRadioUpgradeStart, CmdSecondRadioUpgrade, CmdSecondRadioUpgradeEnd}
-        << QStringList{"waitReady", "waitReady", upgrade};
+        << 5 + 1 << true << QByteArray();
     QTest::newRow("never ready: the second wait's failure")
-        << false << false << QList<int>{3, 4} << false << 0 << 4
-        << QList<int>{CmdSecondRadioUpgradeStart, CmdSecondRadioUpgrade} << QStringList{"waitReady", "waitReady"};
+        << false << false << QList<ChipRule>{silent, empty} << false << 1
+        << QList<int>{CmdSecondRadioUpgradeStart, CmdSecondRadioUpgrade} << 5 + 5 << false << QByteArray();
     QTest::newRow("never ready, wanted session reopened")
-        << true << true << QList<int>{3, 4} << false << 0 << 4
+        << true << true << QList<ChipRule>{silent, empty} << false << 1
         << QList<int>{CmdLibrarySessionClose, CmdSecondRadioUpgradeStart, CmdSecondRadioUpgrade,
                       CmdLibrarySessionOpen}
-        << QStringList{"session off", "waitReady", "waitReady", "session on"};
-    QTest::newRow("command 62 unanswered") << false << false << QList<int>{0} << true << 0 << int(UsbErrorTimeout)
-                                           << QList<int>{CmdSecondRadioUpgradeStart} << QStringList();
+        << 5 + 5 << false << QByteArray();
+    QTest::newRow("command 62 unanswered")
+        << false << false << QList<ChipRule>{} << true << int(UsbErrorTimeout)
+        << QList<int>{CmdSecondRadioUpgradeStart} << 0 << false << QByteArray();
+    // The chip refuses to end the burn.
     QTest::newRow("library failure, command 52 still sent")
-        << false << false << QList<int>{0} << false << 5 << 5
-        << QList<int>{CmdSecondRadioUpgradeStart, CmdSecondRadioUpgradeEnd} << QStringList{"waitReady", upgrade};
+        << false << false << QList<ChipRule>{{ChipRule::Nack, QuickBurnEnd, 1, 0, {}, 1, 0}} << false << 1
+        << QList<int>{CmdSecondRadioUpgradeStart, CmdSecondRadioUpgradeEnd} << 1 << false << QByteArray();
+    // The upgrade's connection reads the worker's trace definitions; these do not load.
+    QTest::newRow("the worker's trace definitions go to the upgrade")
+        << false << false << QList<ChipRule>{} << false << -1
+        << QList<int>{CmdSecondRadioUpgradeStart, CmdSecondRadioUpgradeEnd} << 1 << false
+        << QByteArray("<Traces><Trace index=");
 }
 
 void TestRadioUpgrade::libraryRadioUpgrade()
 {
     QFETCH(bool, sessionOpen);
     QFETCH(bool, wanted);
-    QFETCH(QList<int>, readiness);
+    QFETCH(QList<ChipRule>, rules);
     QFETCH(bool, startUnanswered);
-    QFETCH(int, upgradeResult);
     QFETCH(int, result);
     QFETCH(QList<int>, commands);
-    QFETCH(QStringList, calls);
+    QFETCH(int, readyQueries);
+    QFETCH(bool, upgraded);
+    QFETCH(QByteArray, appTraces);
 
     Bench b;
     QVERIFY(b.controller(SideRx, LibraryModel));
-    b.pend(UpgradeRequestBits::Dual);
-    b.w->setAppTraceFile(QStringLiteral("app.trc"));
-    b.w->setMacTraceFile(QStringLiteral("mac.trc"));
+    RealLibrary real(b.h, b.h.clock.library());
+    // The library's progress goes to the worker; its connection is closed before the bus goes.
+    struct Session {
+        PyloCommsThread* w;
+        ~Session()
+        {
+            if (linklib::persistentOpen())
+                w->setLibrarySession(w->deviceHandle, false);
+            commsThreadInstance = nullptr;
+        }
+    } session{b.w};
+    commsThreadInstance = b.w;
+    const QByteArray version = QByteArray::fromHex("05020100");
+    QByteArray image = MrnBuilder().setVersion(version)
+                           .addSection(MrnBuilder::Mac, MrnBuilder::Receiver, MrnBuilder::image(2048))
+                           .build();
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("dual image.mrn"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(image) == image.size());
+    file.close();
+    if (!appTraces.isEmpty()) {
+        QFile traces(folder.filePath(QStringLiteral("app.xml")));
+        QVERIFY(traces.open(QIODevice::WriteOnly) && traces.write(appTraces) == appTraces.size());
+        b.w->setAppTraceFile(traces.fileName());
+    }
+    b.unit->chip().setSide(MrnBuilder::Receiver);
+    b.w->requestDualUpgrade(path, &image);
     {
         QMutexLocker lock(&b.w->mutex);
         b.w->traceSessionWanted = wanted;
     }
-    FakeLibrary lib(b.h.bus, b.unit);
-    lib.worker = b.w;
-    lib.open = sessionOpen;
-    lib.readiness = readiness;
-    lib.upgradeResult = upgradeResult;
+    if (sessionOpen)
+        QCOMPARE(b.w->setLibrarySession(b.w->deviceHandle, true), 0);
+    for (const ChipRule& rule : rules)
+        b.unit->chip().addRule(rule);
     if (startUnanswered) {
         CommandRule silence;
         silence.kind = CommandRule::Silence;
         b.unit->script(CmdSecondRadioUpgradeStart, silence);
     }
+    b.unit->clearLogs();
+    b.unit->chip().clearPacketLog();
 
-    QCOMPARE(b.w->pylo_update_dual(QStringLiteral("/tmp/dual image.mrn")), result);
-    QCOMPARE(b.unit->commands(), commands);
-    QCOMPARE(lib.snapshot(), calls);
-    QCOMPARE(lib.open, wanted);
-    // The library's progress, reported from its own thread, reaches the window.
-    const bool upgraded = calls.contains(QStringLiteral("upgrade /tmp/dual image.mrn app.trc mac.trc"));
-    QCOMPARE(b.progress(UpgradeRequestBits::Dual), upgraded ? QStringList{"4096 8192"} : QStringList());
+    QCOMPARE(b.w->pylo_update_dual(path), result);
+    QCOMPARE(controllerCommands(b.unit), commands);
+    QCOMPARE(linklib::persistentOpen(), wanted);
+    // Each wait asks until the chip answers; command 51 comes between two waits.
+    QCOMPARE(readyQueriesFirst(b.unit), readyQueries);
+    QCOMPARE(b.unit->chip().mrnVersion() == version, upgraded);
+    // The library's progress reaches the window, in bytes of the image.
+    const QStringList progress = b.progress(UpgradeRequestBits::Dual);
+    QVERIFY(nonDecreasing(progress));
+    if (upgraded)
+        QCOMPARE(progress.last(), QStringLiteral("%1 %1").arg(image.size()));
+    if (!commands.contains(CmdSecondRadioUpgradeEnd))
+        QCOMPARE(progress, QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestRadioUpgrade)

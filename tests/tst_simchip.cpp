@@ -335,6 +335,7 @@ void TestSimChip::faultsShowInTheAnswer_data()
     QTest::newRow("silent") << int(sim::ChipRule::Silence) << 0 << QByteArray();
     QTest::newRow("broken checksum") << int(sim::ChipRule::BadCrc) << 0 << badCrc;
     QTest::newRow("refused after two") << int(sim::ChipRule::Nack) << 2 << blPacket(0x11, 1002, le(0, 2) + le(7, 2));
+    QTest::newRow("short answer") << int(sim::ChipRule::ShortAnswer) << 0 << command(1002, 3, 5, QByteArray::fromHex("0100"));
 }
 
 void TestSimChip::faultsShowInTheAnswer()
@@ -348,6 +349,7 @@ void TestSimChip::faultsShowInTheAnswer()
     rule.kind = sim::ChipRule::Kind(kind);
     rule.command = 1002;
     rule.code = 7;
+    rule.block = 2;  // the bytes a short answer keeps
     rule.after = after;
     link.chip.addRule(rule);
     QCOMPARE(link.send(command(122, 2, 4)).size(), 1);   // other ids are untouched

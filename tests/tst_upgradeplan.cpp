@@ -643,46 +643,58 @@ void TestUpgradePlan::componentTexts_data()
     QTest::addColumn<QString>("failureText");
     QTest::addColumn<QString>("failureLine");
 
-    QTest::newRow("controller") << 0x1ll << int(RowXmega) << "Controller" << "Xmega"
-                                << "Upgrade Status - Controler firmware upgrade completed successfully.\n"
-                                << "Controller firmware upgrade appears to have failed.\n Please try again."
-                                << "Upgrade Status - Controller firmware upgrade appears to have failed.\n";
-    QTest::newRow("controller, tool route") << 0x40ll << int(RowXmega) << "Controller" << "Xmega"
-                                            << "Upgrade Status - Controler firmware upgrade completed successfully.\n"
-                                            << "Controller firmware upgrade appears to have failed.\n Please try again."
-                                            << "Upgrade Status - Controller firmware upgrade appears to have failed.\n";
-    QTest::newRow("video processor") << 0x2ll << int(RowFpga) << "Video Processor" << "FPGA"
-                                     << "Upgrade Status - Video Processor firmware upgrade completed successfully.\n"
-                                     << "Video Processor firmware upgrade appears to have failed.\n Please try again."
-                                     << "Upgrade Status - Video Processor firmware upgrade appears to have failed.\n";
-    QTest::newRow("usb driver") << 0x4ll << int(RowFx3) << "USB Driver" << "FX3"
-                                << "Upgrade Status - USB Driver firmware upgrade completed successfully.\n"
-                                << "USB Driver firmware upgrade appears to have failed.\n Please try again."
-                                << "Upgrade Status - USB Driver firmware upgrade appears to have failed.\n";
-    QTest::newRow("radio 1") << 0x8ll << int(RowMiranoApp) << "Radio 1" << "MiranoApp"
-                             << "Upgrade Status - Radio 1 firmware upgrade completed successfully.\n"
-                             << "Radio 1 firmware upgrade appears to have failed.\n Please try again."
-                             << "Upgrade Status - Radio 1 firmware upgrade appears to have failed.\n";
-    QTest::newRow("radio 2") << 0x10ll << int(RowMiranoMac) << "Radio 2" << "MiranoMac"
-                             << "Upgrade Status - Radio 2 firmware upgrade completed successfully.\n"
-                             << "Radio 2 firmware upgrade appears to have failed.\n Please try again."
-                             << "Upgrade Status - Radio 2 firmware upgrade appears to have failed.\n";
-    QTest::newRow("radio") << 0x200ll << int(RowMiranoDual) << "Radio" << "MiranoDual"
-                           << "Upgrade Status - Radio firmware upgrade completed successfully.\n"
-                           << "Radio firmware upgrade appears to have failed.\n Please try again."
-                           << "Upgrade Status - Radio firmware upgrade appears to have failed.\n";
-    QTest::newRow("storage") << 0x20ll << int(RowStorage) << "Storage" << "MiranoStorage"
-                             << "Upgrade Status - Storage upgrade completed successfully.\n"
-                             << "Storage upgrade appears to have failed.\n Please try again."
-                             << "Upgrade Status - Storage upgrade appears to have failed.\n";
-    QTest::newRow("ble") << 0x400ll << int(RowBle) << "BLE" << "BLE"
-                         << "Upgrade Status - BLE upgrade completed successfully.\n"
-                         << "BLE upgrade appears to have failed.\n Please try again."
-                         << "Upgrade Status - BLE upgrade appears to have failed.\n";
+    QTest::newRow("controller")
+        << qlonglong(UpgradeRequestBits::Xmega) << int(RowXmega) << "Controller" << "Xmega"
+        << "Upgrade Status - Controler firmware upgrade completed successfully.\n"
+        << "Controller firmware upgrade appears to have failed.\n Please try again."
+        << "Upgrade Status - Controller firmware upgrade appears to have failed.\n";
+    QTest::newRow("controller, tool route")
+        << qlonglong(UpgradeRequestBits::XmegaDfu) << int(RowXmega) << "Controller" << "Xmega"
+        << "Upgrade Status - Controler firmware upgrade completed successfully.\n"
+        << "Controller firmware upgrade appears to have failed.\n Please try again."
+        << "Upgrade Status - Controller firmware upgrade appears to have failed.\n";
+    QTest::newRow("video processor")
+        << qlonglong(UpgradeRequestBits::Fpga) << int(RowFpga) << "Video Processor" << "FPGA"
+        << "Upgrade Status - Video Processor firmware upgrade completed successfully.\n"
+        << "Video Processor firmware upgrade appears to have failed.\n Please try again."
+        << "Upgrade Status - Video Processor firmware upgrade appears to have failed.\n";
+    QTest::newRow("usb driver")
+        << qlonglong(UpgradeRequestBits::Fx3) << int(RowFx3) << "USB Driver" << "FX3"
+        << "Upgrade Status - USB Driver firmware upgrade completed successfully.\n"
+        << "USB Driver firmware upgrade appears to have failed.\n Please try again."
+        << "Upgrade Status - USB Driver firmware upgrade appears to have failed.\n";
+    QTest::newRow("radio 1")
+        << qlonglong(UpgradeRequestBits::App) << int(RowMiranoApp) << "Radio 1" << "MiranoApp"
+        << "Upgrade Status - Radio 1 firmware upgrade completed successfully.\n"
+        << "Radio 1 firmware upgrade appears to have failed.\n Please try again."
+        << "Upgrade Status - Radio 1 firmware upgrade appears to have failed.\n";
+    QTest::newRow("radio 2")
+        << qlonglong(UpgradeRequestBits::Mac) << int(RowMiranoMac) << "Radio 2" << "MiranoMac"
+        << "Upgrade Status - Radio 2 firmware upgrade completed successfully.\n"
+        << "Radio 2 firmware upgrade appears to have failed.\n Please try again."
+        << "Upgrade Status - Radio 2 firmware upgrade appears to have failed.\n";
+    QTest::newRow("radio")
+        << qlonglong(UpgradeRequestBits::Dual) << int(RowMiranoDual) << "Radio" << "MiranoDual"
+        << "Upgrade Status - Radio firmware upgrade completed successfully.\n"
+        << "Radio firmware upgrade appears to have failed.\n Please try again."
+        << "Upgrade Status - Radio firmware upgrade appears to have failed.\n";
+    QTest::newRow("storage")
+        << qlonglong(UpgradeRequestBits::Storage) << int(RowStorage) << "Storage" << "MiranoStorage"
+        << "Upgrade Status - Storage upgrade completed successfully.\n"
+        << "Storage upgrade appears to have failed.\n Please try again."
+        << "Upgrade Status - Storage upgrade appears to have failed.\n";
+    QTest::newRow("ble")
+        << qlonglong(UpgradeRequestBits::Ble) << int(RowBle) << "BLE" << "BLE"
+        << "Upgrade Status - BLE upgrade completed successfully.\n"
+        << "BLE upgrade appears to have failed.\n Please try again."
+        << "Upgrade Status - BLE upgrade appears to have failed.\n";
     // Reports without a component of their own.
-    QTest::newRow("reconnect failed") << 0x80ll << -1 << "" << "" << "" << "" << "";
-    QTest::newRow("radio restart") << 0x100ll << -1 << "" << "" << "" << "" << "";
-    QTest::newRow("several at once") << 0x3ll << -1 << "" << "" << "" << "" << "";
+    QTest::newRow("reconnect failed")
+        << qlonglong(UpgradeRequestBits::ReconnectFailed) << -1 << "" << "" << "" << "" << "";
+    QTest::newRow("radio restart")
+        << qlonglong(UpgradeRequestBits::RadioRestart) << -1 << "" << "" << "" << "" << "";
+    QTest::newRow("several at once")
+        << qlonglong(UpgradeRequestBits::Xmega | UpgradeRequestBits::Fpga) << -1 << "" << "" << "" << "" << "";
 }
 
 void TestUpgradePlan::componentTexts()

@@ -176,35 +176,41 @@ void TestWindow::dispatcher_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("log");
 
-    QTest::newRow("region ok") << true << qlonglong(0x200) << "information" << "Device Region Setting"
-                               << "Setting changed successfully. Your device will restart now."
-                               << "Device Region Setting - Action request succeeded.";
-    QTest::newRow("region failed") << false << qlonglong(0x200) << "warning" << "Device Region Setting"
-                                   << "Error - Failed to apply setting!" << "Device Region Setting - Failed to apply Setting.";
+    QTest::newRow("region ok")
+        << true << qlonglong(SettingRequestBits::Region) << "information" << "Device Region Setting"
+        << "Setting changed successfully. Your device will restart now."
+        << "Device Region Setting - Action request succeeded.";
+    QTest::newRow("region failed")
+        << false << qlonglong(SettingRequestBits::Region) << "warning" << "Device Region Setting"
+        << "Error - Failed to apply setting!" << "Device Region Setting - Failed to apply Setting.";
     QTest::newRow("fan failure is an information box")
-        << false << qlonglong(0x8000) << "information" << "Device Fan Mode Setting" << "Error - Failed to apply setting!"
-        << "Device Fan Mode Setting - Failed to apply Setting.";
+        << false << qlonglong(SettingRequestBits::FanMode) << "information" << "Device Fan Mode Setting"
+        << "Error - Failed to apply setting!" << "Device Fan Mode Setting - Failed to apply Setting.";
     QTest::newRow("audio phase keeps its two blanks")
-        << true << qlonglong(0x80000) << "information" << "Device Audio Phase Detection Setting"
+        << true << qlonglong(SettingRequestBits::AudioPhase) << "information" << "Device Audio Phase Detection Setting"
         << "Setting changed successfully. You will need to power cycle Vantrel device before the settings will take effect."
         << "Device Audio Phase Detection  Setting - Action request succeeded.";
-    QTest::newRow("remote key ok logs only") << true << qlonglong(0x2000) << "" << "" << ""
-                                            << "Screen Controls - Action request succeeded.";
-    QTest::newRow("send message ok shows nothing") << true << qlonglong(0x4000) << "" << "" << "" << "";
+    QTest::newRow("remote key ok logs only")
+        << true << qlonglong(SettingRequestBits::IrKey) << "" << "" << ""
+        << "Screen Controls - Action request succeeded.";
+    QTest::newRow("send message ok shows nothing")
+        << true << qlonglong(SettingRequestBits::SendMessage) << "" << "" << "" << "";
     QTest::newRow("send message failed has no log line")
-        << false << qlonglong(0x4000) << "warning" << "Device Send Message"
+        << false << qlonglong(SettingRequestBits::SendMessage) << "warning" << "Device Send Message"
         << "Error - Could not confirm if message was received!" << "";
-    QTest::newRow("unpair") << false << qlonglong(1ll << 37) << "warning" << "Device Pairing Setting"
-                            << "Error - Failed to unpair device!" << "Device Pairing Setting - Failed to unpair device.";
+    QTest::newRow("unpair")
+        << false << qlonglong(SettingRequestBits::UnpairAll) << "warning" << "Device Pairing Setting"
+        << "Error - Failed to unpair device!" << "Device Pairing Setting - Failed to unpair device.";
     QTest::newRow("LUT upload failure names the device twice")
-        << false << qlonglong(0x40000000) << "warning" << "Device Color Processing Setting"
+        << false << qlonglong(SettingRequestBits::LutUpload) << "warning" << "Device Color Processing Setting"
         << "Error - Failed to upload LUT to Vantrel device!"
         << "Vantrel device Color Processing Setting - Failed to upload LUT to Vantrel device.";
     QTest::newRow("several bits take the default row")
-        << false << qlonglong(0x200 | 0x1000) << "warning" << "Device Settings" << "Error - Failed to apply settings!"
-        << "Device Settings - Failed to apply Settings.";
-    QTest::newRow("hardware revision") << true << qlonglong(0x200000) << "information" << "Hardware Revision Setting"
-                                       << "Setting changed successfully." << "Hardware Revision Setting - Action request succeeded.";
+        << false << qlonglong(SettingRequestBits::Region | SettingRequestBits::Channels) << "warning"
+        << "Device Settings" << "Error - Failed to apply settings!" << "Device Settings - Failed to apply Settings.";
+    QTest::newRow("hardware revision")
+        << true << qlonglong(SettingRequestBits::HardwareRevision) << "information" << "Hardware Revision Setting"
+        << "Setting changed successfully." << "Hardware Revision Setting - Action request succeeded.";
 }
 
 void TestWindow::dispatcher()
@@ -258,7 +264,7 @@ void TestWindow::presetAreaWithoutHeader()
     QVERIFY(h.waitFor([&] { return h.window->worker()->videoProcessorVersion() == videoProcessor; }));
 
     const QString before = h.statusLog();
-    h.window->setFinished(false, qlonglong(0x1000000));
+    h.window->setFinished(false, qlonglong(SettingRequestBits::PresetsReadBadMarker));
     int updateBoxes = 0;
     for (const DialogAnswerer::Box& box : h.answerer.boxes)
         updateBoxes += box.text == QLatin1String("Please update to the latest Video Processor version.") ? 1 : 0;
@@ -525,7 +531,7 @@ void TestWindow::silentRadioVersionIsShownAsNotRead()
     SimUnit* unit = h.bus.addController(986u * 100000u + 5);
     RadioRule silent;
     silent.kind = RadioRule::Silence;
-    unit->scriptRadio(0xE2, silent);
+    unit->scriptRadio(RadioVersion, silent);
     h.start();
     int attempts = 0;
     QObject context;

@@ -12,7 +12,6 @@
 #include <QtTest>
 
 #include <atomic>
-#include <cstring>
 
 using namespace sim;
 
@@ -116,149 +115,6 @@ SimUnit* libraryUnit(WorkerHarness& h, int model, int n, int side, int region = 
     u->chip().setClock(&h.clock);
     return u;
 }
-
-// The link library's entry points for what the chip cannot answer: each call is
-// answered from the unit behind the handle it was given, and only between that
-// unit's own commands 49 and 50. Its persistent connection is bound to the handle it
-// was opened on: frames go to that unit alone, and answers come from it alone.
-struct FakeLibrary {
-    WorkerHarness& h;
-    QMutex mutex;
-    QStringList calls;
-    QList<QByteArray> persistentWrites;
-    UsbDeviceHandle* persistent = nullptr;  // the handle the connection was opened on
-    int awaitedAnswer = -1;
-    QMap<SimUnit*, int> sides;
-    QMap<SimUnit*, QByteArray> versions;
-    QMap<SimUnit*, quint8> regions;
-    QList<qint64> callTimes;
-
-    explicit FakeLibrary(WorkerHarness& harness) : h(harness)
-    {
-        LinkLibraryEntryPoints& lib = linkLibrary();
-        lib.readCommand = [this](UsbDeviceHandle* handle, int id, const quint8*, int, quint8* answer,
-                                 int* length, const char*, const char*) {
-            SimUnit* u = called(handle, QStringLiteral("read %1").arg(id));
-            QMutexLocker lock(&mutex);
-            if (!u || id != 87 || !regions.contains(u))
-                return 1;
-            answer[0] = regions.value(u);
-            *length = 1;
-            return 0;
-        };
-        lib.getMrnVersion = [this](UsbDeviceHandle* handle, quint8* parts, quint32* count) {
-            SimUnit* u = called(handle, QStringLiteral("version"));
-            QMutexLocker lock(&mutex);
-            if (!u)
-                return -1;
-            quint32 stored = 0;
-            for (const QByteArray& part : versions.value(u, "4.1.9").split('.')) {
-                if (stored == *count)
-                    break;
-                parts[stored++] = quint8(part.toInt());
-            }
-            *count = stored;
-            return 0;
-        };
-        lib.getDeviceType = [this](UsbDeviceHandle* handle, int* type) {
-            SimUnit* u = called(handle, QStringLiteral("type"));
-            QMutexLocker lock(&mutex);
-            if (!u)
-                return -1;
-            *type = sides.value(u, 2);
-            return 0;
-        };
-        lib.setPersistentHandle = [this](UsbDeviceHandle* handle, bool on, const char*, const char*) {
-            QMutexLocker lock(&mutex);
-            if (!on) {
-                persistent = nullptr;
-                return 0;
-            }
-            if (!persistent) {
-                if (!h.bus.unitFor(handle))
-                    return -1;
-                persistent = handle;
-            }
-            return 0;
-        };
-        lib.persistentOpen = [this] {
-            QMutexLocker lock(&mutex);
-            return persistent != nullptr;
-        };
-        lib.persistentWrite = [this](const QByteArray& bytes) {
-            UsbDeviceHandle* handle;
-            {
-                QMutexLocker lock(&mutex);
-                handle = persistent;
-                if (!handle)
-                    return 0;
-                persistentWrites << bytes;
-            }
-            // The frames reach the unit the connection was opened on.
-            QByteArray copy = bytes;
-            int sent = 0;
-            const int rc = h.bus.bulkTransfer(handle, UsbEndpointOut, reinterpret_cast<unsigned char*>(copy.data()),
-                                              copy.size(), &sent, 1000);
-            return rc == 0 ? sent : 0;
-        };
-        lib.expectControllerAnswer = [this](int command) { awaitedAnswer = command; };
-        // As the connection's reader hands back that unit's answer to that command.
-        lib.takeControllerAnswer = [this](int timeoutMs, quint8* answer, int* length) {
-            UsbDeviceHandle* handle;
-            {
-                QMutexLocker lock(&mutex);
-                handle = persistent;
-            }
-            if (!handle)
-                return 3;
-            const qint64 deadline = h.clock.steadyMs() + timeoutMs;
-            for (qint64 left = timeoutMs; left > 0; left = deadline - h.clock.steadyMs()) {
-                unsigned char in[1024];
-                int got = 0;
-                const int rc = h.bus.bulkTransfer(handle, UsbEndpointIn, in, sizeof in, &got, unsigned(left));
-                if (rc != 0 && rc != UsbErrorTimeout)
-                    break;
-                if (got < 5 || in[0] != 0x12 || in[1] != 0x34 || in[2] != awaitedAnswer)
-                    continue;
-                if (answer && length) {
-                    const int n = qBound(0, qMin(got - 5, (in[3] << 8) | in[4]), *length);
-                    std::memcpy(answer, in + 5, size_t(n));
-                    *length = n;
-                }
-                return 0;
-            }
-            return 3;
-        };
-    }
-    ~FakeLibrary() { resetLinkLibrary(); }
-
-    // The unit behind the handle the call was given; a unit whose controller has not
-    // opened its pass-through cannot reach its chip.
-    SimUnit* called(UsbDeviceHandle* handle, const QString& what)
-    {
-        SimUnit* u = h.bus.unitFor(handle);
-        const bool open = u && u->state().passThrough;
-        int othersOpen = 0;
-        for (SimUnit* other : h.bus.units()) {
-            if (other != u && other->isPlugged() && other->state().passThrough)
-                ++othersOpen;
-        }
-        QMutexLocker lock(&mutex);
-        callTimes << h.clock.steadyMs();
-        QString line = what + QStringLiteral(" on %1").arg(h.bus.units().indexOf(u));
-        if (!open)
-            line += QStringLiteral(" outside its bracket");
-        if (othersOpen)
-            line += QStringLiteral(" with %1 other units open").arg(othersOpen);
-        calls << line;
-        return open ? u : nullptr;
-    }
-    QStringList snapshot()
-    {
-        QMutexLocker lock(&mutex);
-        return calls;
-    }
-};
 
 SimUnit* apiUnit(WorkerHarness& h, int model, int n, int region = 10, QList<int> version = {3, 52, 1})
 {
@@ -657,7 +513,7 @@ void TestWiredPairing::scanSkipsUnitsItCannotRead()
         nak.kind = RadioRule::Nak;
         if (fault == 2)
             nak.apiId = 87;
-        bad->scriptRadio(fault == 2 ? 0x03 : 0xE2, nak);
+        bad->scriptRadio(fault == 2 ? RadioApi : RadioVersion, nak);
     }
     Seen seen;
     h.startRoutine([&] {
@@ -718,28 +574,28 @@ void TestWiredPairing::replugReplacesTheEntry()
 
 void TestWiredPairing::libraryUnitOnItsOwnHandle_data()
 {
-    QTest::addColumn<QByteArray>("versionText");
-    QTest::addColumn<QList<int>>("version");
+    QTest::addColumn<int>("versionBytes");  // of the chip's version answer; whole, it has three
+    QTest::addColumn<bool>("listed");
 
-    // A chip's version always has three parts (see extraUnitsReachTheirOwnChips); a
-    // shorter text can only come from a library that answers otherwise.
-    QTest::newRow("two parts") << QByteArray("4.1") << QList<int>{0, 0, 0};
+    QTest::newRow("whole version") << 3 << true;
+    // Too short to be a version: the library reads none, so there is nothing to list.
+    QTest::newRow("version answer of two bytes") << 2 << false;
 }
 
 void TestWiredPairing::libraryUnitOnItsOwnHandle()
 {
-    QFETCH(QByteArray, versionText);
-    QFETCH(QList<int>, version);
+    QFETCH(int, versionBytes);
+    QFETCH(bool, listed);
 
     QList<ConnectedDevice> pairing;
     WorkerHarness h;
-    FakeLibrary library(h);
+    RealLibrary real(h);
+    PairingLog log(h.worker.get());
     h.worker->setPairingDevices(&pairing);
-    SimUnit* main = h.bus.addController(serialOf(2521, 1));
-    SimUnit* lib = h.bus.addController(serialOf(2522, 2));
-    library.regions[lib] = 14;
-    library.versions[lib] = versionText;
-    library.sides[lib] = 2;
+    SimUnit* main = libraryUnit(h, 2521, 1, 1);
+    SimUnit* lib = libraryUnit(h, 2522, 2, 2, 14, QByteArray::fromHex("04010900"));
+    if (versionBytes < 3)
+        lib->chip().addRule({ChipRule::ShortAnswer, 1002, 1, versionBytes, {}, -1, 0});
     Seen seen;
     bool openDuringScan = false;
     h.startRoutine([&] {
@@ -755,35 +611,43 @@ void TestWiredPairing::libraryUnitOnItsOwnHandle()
     });
     QVERIFY(h.waitForRoutine());
     QCOMPARE(h.routineResult(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(log.lines.contains(PairingLog::EndMark), 60000);
     QVERIFY(openDuringScan);
-    QCOMPARE(library.snapshot(), (QStringList{"read 87 on 1", "version on 1", "type on 1"}));
-    // Every library call in its own bracket on the unit's own handle.
-    QCOMPARE(lib->commands(), (QList<int>{CmdPassThroughOff, CmdIdentity, CmdPassThroughOn, CmdPassThroughOff,
-                                          CmdPassThroughOn, CmdPassThroughOff, CmdPassThroughOn,
-                                          CmdPassThroughOff}));
+    // Region, version and, once listed, side: each asked of the unit's own chip.
+    const QList<int> asked = lib->chip().commandsReceived();
+    QCOMPARE(asked, listed ? (QList<int>{87, 1002, 122}) : (QList<int>{87, 1002}));
+    QCOMPARE(main->chip().commandsReceived(), QList<int>{});
+    // Every library call in its own bracket on the unit's own handle; the main unit's
+    // connection carries none of them.
+    QList<int> brackets{CmdPassThroughOff, CmdIdentity};
+    for (int i = 0; i < asked.size(); ++i)
+        brackets << CmdPassThroughOn << CmdPassThroughOff;
+    QCOMPARE(lib->commands(), brackets);
     QVERIFY(!main->commands().contains(CmdPassThroughOn));
-    // The connection carries the main unit's own frames only, never a bracket of the extra unit.
-    for (const QByteArray& frame : library.persistentWrites) {
-        QVERIFY(quint8(frame.at(2)) != CmdPassThroughOn);
-        QVERIFY(quint8(frame.at(2)) != CmdPassThroughOff);
-    }
+    QVERIFY(!main->commands().contains(CmdPassThroughOff));
     // Each call is followed by its pause before the bracket closes.
-    const QList<int> commands = lib->commands();
     const QList<qint64> times = lib->frameTimes();
-    QCOMPARE(library.callTimes.size(), 3);
-    for (int call = 0, i = 0; i < commands.size(); ++i) {
-        if (commands.at(i) != CmdPassThroughOn)
-            continue;
-        QVERIFY(times.at(i) <= library.callTimes.at(call));
-        QVERIFY(times.at(i + 1) - library.callTimes.at(call) >= 1500);
-        ++call;
+    const QList<qint64> askedAt = lib->chip().commandTimes();
+    for (int call = 0; call < asked.size(); ++call) {
+        const int on = 2 + 2 * call;
+        QVERIFY(times.at(on) <= askedAt.at(call));
+        QVERIFY(times.at(on + 1) - askedAt.at(call) >= 1500);
     }
 
+    if (!listed) {
+        QVERIFY(seen.list.isEmpty());
+        QCOMPARE(log.beforeEnd(), QStringList{});
+        QCOMPARE(seen.calls.count("1 release 1"), 1);
+        QCOMPARE(seen.calls.count("1 close"), 1);
+        return;
+    }
     QCOMPARE(seen.list.size(), 1);
     const ConnectedDevice entry = seen.list.first();
     QCOMPARE(entry.model, 2522);
     QCOMPARE(entry.region, 14);
-    QCOMPARE(QList<int>({entry.radioVersion[0], entry.radioVersion[1], entry.radioVersion[2]}), version);
+    QCOMPARE(QList<int>({entry.radioVersion[0], entry.radioVersion[1], entry.radioVersion[2]}),
+             (QList<int>{4, 1, 9}));
+    QCOMPARE(log.beforeEnd(), (QStringList{"Wired Pairing: Device Added\n", "-1 false 0"}));
 }
 
 void TestWiredPairing::extraUnitsReachTheirOwnChips_data()
@@ -1018,7 +882,7 @@ void TestWiredPairing::receiverPairsOnItsThirdAttempt()
     QCOMPARE(rx2->commands().count(CmdWiredPairRx), 1);
     QCOMPARE(rx2->commands().count(CmdVideoProcessorRestart), 1);
     QCOMPARE(tx->commands().count(CmdVideoProcessorRestart), radioRestart ? 0 : 4);
-    QCOMPARE(tx->radioCommands().count(0xFF), radioRestart ? 4 : 0);
+    QCOMPARE(tx->radioCommands().count(RadioRestart), radioRestart ? 4 : 0);
     QVERIFY(!tx->state().passThrough);
     // The end of a fully paired run.
     QCOMPARE(tx->commands().count(CmdWiredPairEnd), 1);

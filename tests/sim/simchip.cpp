@@ -649,13 +649,14 @@ void SimChip::handleCommand(const QByteArray& payload)
     bool faulted = false;
     if (id == 204)
         faulted = takeRule({ChipRule::StaleToken, ChipRule::WrongType, ChipRule::Nack, ChipRule::Silence,
-                            ChipRule::BadCrc, ChipRule::No204, ChipRule::WrongReadBack}, id, &rule);
+                            ChipRule::BadCrc, ChipRule::ShortAnswer, ChipRule::No204, ChipRule::WrongReadBack},
+                           id, &rule);
     else if (id == 98)
         faulted = takeRule({ChipRule::StaleToken, ChipRule::WrongType, ChipRule::Nack, ChipRule::Silence,
-                            ChipRule::BadCrc, ChipRule::WrongReadBack}, id, &rule);
+                            ChipRule::BadCrc, ChipRule::ShortAnswer, ChipRule::WrongReadBack}, id, &rule);
     else
         faulted = takeRule({ChipRule::StaleToken, ChipRule::WrongType, ChipRule::Nack, ChipRule::Silence,
-                            ChipRule::BadCrc}, id, &rule);
+                            ChipRule::BadCrc, ChipRule::ShortAnswer}, id, &rule);
     if (faulted && rule.kind == ChipRule::Silence) {
         logLine(QStringLiteral("silent to %1").arg(id));
         return;
@@ -680,6 +681,8 @@ void SimChip::handleCommand(const QByteArray& payload)
         else
             answer[answer.size() - 1] = static_cast<char>(answer.at(answer.size() - 1) ^ 0xFF);
     }
+    if (faulted && rule.kind == ChipRule::ShortAnswer)
+        answer.truncate(qMax(0, rule.block));
     bool answerRead = read;
     if (faulted && rule.kind == ChipRule::WrongType)
         answerRead = !read;

@@ -39,6 +39,7 @@ struct ChipRule {
         BadCrc,          // the answer goes out with a broken checksum
         StallRead,       // a bootloader read stops after `block` data packets
         EmptyData,       // a bootloader read's first `block` data packets carry no bytes
+        ShortAnswer,     // an application answer keeps only its first `block` data bytes
     };
     Kind kind = Nack;
     int command = -1;   // application command id, bootloader command or quick-burn control index; -1 any
