@@ -8,6 +8,7 @@
 
 #include <QDialog>
 #include <QFile>
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QProgressDialog>
@@ -331,6 +332,11 @@ private:
     QTemporaryFile* m_dualImageFile = nullptr;  // the Radio image handed to the worker
     UpgradeVersionCheck m_versionCheck;      // the batch's components against what the unit reports after it
     QTimer* m_versionCheckTimer = nullptr;   // how long the unit may take to report them
+    // The failed step the worker names ahead of its failure answer, by the answer's bit;
+    // its line follows the answer's own in the status log.
+    QHash<qlonglong, QString> m_upgradeStepFailures;
+    QHash<qlonglong, QString> m_settingStepFailures;
+    void logStepFailure(const QString& failure);
 
     // ---- TCP command port: the product opens none ----
 public:
