@@ -163,6 +163,32 @@ bool stateMatches(SettingsUnit& u, const QString& expected, QString* got)
     return all;
 }
 
+// Starts the window on the radio module alone, which does not say its model: the model
+// question is left unanswered and a region dialog gets its first region. True once the
+// region is read and the window has taken the link's notice (and asked for the model).
+bool startModuleAlone(SettingsUnit& u)
+{
+    u.h.answerer.onDialog = [](QDialog* dialog) {
+        if (!dialog->findChild<QPushButton*>(QStringLiteral("applyButton"))) {
+            dialog->reject();
+            return;
+        }
+        DialogAnswerer::DialogAction choice;
+        if (dialog->findChild<QComboBox*>(QStringLiteral("apiCountryComboBox")))
+            choice.choose = {{"apiCountryComboBox", 0}};
+        else if (dialog->findChild<QComboBox*>(QStringLiteral("countryComboBox")))
+            choice.choose = {{"countryComboBox", 0}};
+        DialogAnswerer::act(choice)(dialog);
+    };
+    u.start();
+    return u.h.waitFor([&] {
+        quint8 known = 0;
+        u.h.window->worker()->regionKnown(&known);
+        return known != 0
+            && u.h.statusLog().contains(QLatin1String("Connection Status - Connected to Vantrel device via Radio 1.\n"));
+    }, 60000);
+}
+
 const char* const RegionApplying = "Device Settings - applying new Region Setting.\n";
 const char* const ChannelsApplying = "Device Settings - applying new Frequencies Setting.\n";
 
@@ -442,27 +468,7 @@ void TestSettingsRegion::stoppedBeforeTheUnit()
 void TestSettingsRegion::radioModuleAlone()
 {
     SettingsUnit u(0, 2, 13);
-    DialogAnswerer::DialogAction choice;
-    u.h.answerer.onDialog = [&](QDialog* dialog) {
-        // The bare module does not say its model; the question is left unanswered.
-        if (!dialog->findChild<QPushButton*>(QStringLiteral("applyButton"))) {
-            dialog->reject();
-            return;
-        }
-        if (dialog->findChild<QComboBox*>(QStringLiteral("apiCountryComboBox")))
-            choice.choose = {{"apiCountryComboBox", 0}};
-        else if (dialog->findChild<QComboBox*>(QStringLiteral("countryComboBox")))
-            choice.choose = {{"countryComboBox", 0}};
-        DialogAnswerer::act(choice)(dialog);
-    };
-    u.start();
-    // The region read, and the window has taken the link's notice (and asked for the model).
-    QVERIFY(u.h.waitFor([&] {
-        quint8 known = 0;
-        u.h.window->worker()->regionKnown(&known);
-        return known != 0
-            && u.h.statusLog().contains(QLatin1String("Connection Status - Connected to Vantrel device via Radio 1.\n"));
-    }, 60000));
+    QVERIFY(startModuleAlone(u));
     u.press("region");
     QVERIFY(u.h.waitFor([&] { return !u.h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(u.h.answerer.boxes.first().title, QStringLiteral("Device Region Setting"));
@@ -499,24 +505,7 @@ void TestSettingsRegion::radioModuleFailureNamesItsStep()
     QFETCH(int, kind);
 
     SettingsUnit u(0, 2, 13);
-    u.h.answerer.onDialog = [&](QDialog* dialog) {
-        // The bare module does not say its model; the question is left unanswered.
-        if (!dialog->findChild<QPushButton*>(QStringLiteral("applyButton"))) {
-            dialog->reject();
-            return;
-        }
-        DialogAnswerer::DialogAction choice;
-        if (dialog->findChild<QComboBox*>(QStringLiteral("countryComboBox")))
-            choice.choose = {{"countryComboBox", 0}};
-        DialogAnswerer::act(choice)(dialog);
-    };
-    u.start();
-    QVERIFY(u.h.waitFor([&] {
-        quint8 known = 0;
-        u.h.window->worker()->regionKnown(&known);
-        return known != 0
-            && u.h.statusLog().contains(QLatin1String("Connection Status - Connected to Vantrel device via Radio 1.\n"));
-    }, 60000));
+    QVERIFY(startModuleAlone(u));
     RadioRule rule;
     rule.kind = RadioRule::Kind(kind);
     rule.cell = 1;

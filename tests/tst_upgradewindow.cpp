@@ -103,6 +103,8 @@ private slots:
     void refusalMidTransfer();
     void failureLogNamesItsStep_data();
     void failureLogNamesItsStep();
+    void bootloaderFailureNamesItsStep_data();
+    void bootloaderFailureNamesItsStep();
     void cancelDuringTheVideoProcessor();
     void cancelDuringTheControllerImage();
     void cancelWhileTheUnitRestarts();
@@ -553,6 +555,50 @@ void TestUpgradeWindow::failureLogNamesItsStep()
     QVERIFY2(log.contains(line + step), qPrintable(log.right(400)));
     QCOMPARE(log.count(step), 1);
     QCOMPARE(h.window->worker()->pendingUpgrades(), 0u);
+}
+
+void TestUpgradeWindow::bootloaderFailureNamesItsStep_data()
+{
+    QTest::addColumn<bool>("toolThere");
+    QTest::addColumn<QByteArray>("variable");  // of the tool's stand-in
+    QTest::addColumn<QString>("step");
+
+    QTest::newRow("no tool") << false << QByteArray() << "Controller bootloader: dfu-programmer not found\n";
+    QTest::newRow("erase exits with 3") << true << QByteArray("DFU_STANDIN_EXIT_ERASE=3")
+                                        << "Controller bootloader: dfu-programmer exited with 3 (erase)\n";
+    QTest::newRow("flash crashes") << true << QByteArray("DFU_STANDIN_CRASH_FLASH=1")
+                                   << "Controller bootloader: dfu-programmer crashed (flash)\n";
+}
+
+void TestUpgradeWindow::bootloaderFailureNamesItsStep()
+{
+    QFETCH(bool, toolThere);
+    QFETCH(QByteArray, variable);
+    QFETCH(QString, step);
+
+    DfuStandIn tool(toolThere ? DfuStandIn::Runs : DfuStandIn::Missing);
+    if (!variable.isEmpty())
+        tool.set(variable.left(variable.indexOf('=')), QString::fromLatin1(variable.mid(variable.indexOf('=') + 1)));
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h);
+    QVERIFY(unit);
+    // An early model goes through its bootloader, which the user brings up as the worker
+    // starts waiting for it.
+    const PyloModelInfo early{720, Corvid4kTx, 1};
+    h.window->worker()->setModelInfo(&early, true);
+    QObject::connect(h.window->worker(), &PyloCommsThread::upgradeProgess, h.window->worker(),
+                     [unit](qlonglong done, qlonglong, int id) {
+                         if (id == int(UpgradeRequestBits::XmegaDfu) && done < 0)
+                             unit->reenumerate(100, Identity::DfuBootloader);
+                     }, Qt::DirectConnection);
+    rowBox(h.window->form(), 0)->setChecked(true);
+    h.window->form()->upgradeBtn->click();
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
+    QCOMPARE(h.answerer.boxes.first().text,
+             QStringLiteral("Controller firmware upgrade appears to have failed.\n Please try again."));
+    const QString log = h.statusLog();
+    QVERIFY2(log.contains("Upgrade Status - Controller firmware upgrade appears to have failed.\n" + step),
+             qPrintable(log.right(400)));
 }
 
 void TestUpgradeWindow::cancelDuringTheVideoProcessor()
