@@ -363,8 +363,8 @@ void PyloCommsThread::serveRadioSettings()
         {AudioPhase, "Audio phase"},
         {Channels, "Channels", "channel list write", &T::sendRadioChannels, &T::channelListRead, true, true},
         {IrKey, "Infrared key", "radio command 0x20", &T::sendRadioIrKey},
-        {SendMessage, "Text command", "text command", &T::sendRadioTextCommand},
-        {StartRegistration, "Pair mode", "radio command 0x2A", &T::sendRadioPairMode},
+        {SendMessage, "Send message", "text command", &T::sendRadioTextCommand},
+        {StartRegistration, "Pair mode", "radio command 0x2a", &T::sendRadioPairMode},
         {ScanForTx, "Scan for transmitters", "infrared key sequence", &T::sendRadioScanForTx},
         {SelectTx, "Select transmitter", "infrared key 8, twice", &T::sendRadioSelectTx},
     };
