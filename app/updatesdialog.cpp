@@ -252,6 +252,10 @@ void updatesdialog::startWorker(const PyloCommsEnvironment& environment)
     // The component bit is widened on the way.
     connect(comms.get(), &PyloCommsThread::upgradeFinished, this, &updatesdialog::upgradeFinished);
     connect(comms.get(), &PyloCommsThread::upgradeProgressByTimer, this, &updatesdialog::upgradeProgressByTimer);
+    connect(comms.get(), &PyloCommsThread::upgradeStepFailed, this,
+            [this](int fileId, const QString& failure) { m_upgradeStepFailures.insert(fileId, failure); });
+    connect(comms.get(), &PyloCommsThread::settingStepFailed, this,
+            [this](qlonglong bit, const QString& failure) { m_settingStepFailures.insert(bit, failure); });
     connect(comms.get(), &PyloCommsThread::wiredPairingStatus, this, &updatesdialog::wiredPairingStatus);
     connect(comms.get(), &PyloCommsThread::sendCmdResponse, this, &updatesdialog::onReplyWrite);
 

@@ -27,6 +27,7 @@
 
 #include <QDialog>
 #include <QFile>
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QProgressDialog>
@@ -353,6 +354,11 @@ private:
     std::unique_ptr<QTemporaryFile> m_dualImageFile;  // the Radio image handed to the worker
     UpgradeVersionCheck m_versionCheck;      // the batch's components against what the unit reports after it
     QTimer* m_versionCheckTimer = nullptr;   // how long the unit may take to report them
+    // The failed step the worker names ahead of its failure answer, by the answer's bit;
+    // its line follows the answer's own in the status log.
+    QHash<qlonglong, QString> m_upgradeStepFailures;
+    QHash<qlonglong, QString> m_settingStepFailures;
+    void logStepFailure(const QString& failure);
 
     // ---- TCP command port: the product opens none ----
 public:

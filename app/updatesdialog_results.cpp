@@ -140,6 +140,7 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
 {
     progressDialog.hide();
     const quint64 id = quint64(deviceInfoId);
+    const QString stepFailure = m_settingStepFailures.take(deviceInfoId);
 
     // Rows with follow-ups of their own.
     if (id == SettingRequestBits::WiredPairing) {
@@ -194,6 +195,8 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
             line.replace(QLatin1String("%1"), deviceTitleText);
         receiveDebugOutput(line);
     }
+    if (!succeeded)
+        logStepFailure(stepFailure);
 }
 
 namespace {

@@ -271,6 +271,7 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
 {
     FirmwarePackageInfo& info = firmwarePackageInfo();
     resetUpdateDialog.hide();
+    const QString stepFailure = m_upgradeStepFailures.take(fileId);
     const ComponentTexts* c = componentForBit(fileId);
     if (c) {
         QProgressBar* bar = upgradeRows[c->row].progress;
@@ -327,10 +328,12 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
         if (fileId == qlonglong(UpgradeRequestBits::ReconnectFailed)) {
             QMessageBox::warning(this, tr("Upgrade Status"),
                                  tr("Failed to reconnect during/following firmware upgrade. Please try again if necessary."));
+            logStepFailure(stepFailure);
             analytics->currentEvent.label = QStringLiteral("Failed Restart");
         } else if (c) {
             QMessageBox::warning(this, tr("Upgrade Status"), tr(c->failureText().toUtf8().constData()));
             receiveDebugOutput(c->failureLine());
+            logStepFailure(stepFailure);
             analytics->currentEvent.label = QLatin1String(c->eventLabel);
             analytics->currentEvent.value = lastTotalPercent;
         } else {
@@ -346,6 +349,12 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
 
     if (fileId == qlonglong(UpgradeRequestBits::Dual))
         removeDualImageFile();
+}
+
+void updatesdialog::logStepFailure(const QString& failure)
+{
+    if (!failure.isEmpty())
+        receiveDebugOutput(failure + QLatin1Char('\n'));
 }
 
 void updatesdialog::checkUpgradedVersions(quint64 deviceInfoBits)

@@ -717,6 +717,34 @@ void PyloCommsThread::answerUpgrade(quint64 bit, bool ok)
     reportUpgrade(ok, bit);
 }
 
+void PyloCommsThread::failSetting(quint64 bit, const QString& failure)
+{
+    emit settingStepFailed(qlonglong(bit), failure);
+    answerSetting(bit, false);
+}
+
+void PyloCommsThread::failUpgrade(quint64 bit, const QString& failure)
+{
+    emit upgradeStepFailed(int(bit & 0xFFFFFFFFu), failure);
+    answerUpgrade(bit, false);
+}
+
+QString PyloCommsThread::exchangeFailure(const QString& what, int rc)
+{
+    switch (rc) {
+    case 1:
+    case UsbErrorTimeout: return what + QStringLiteral(" not answered");
+    case UsbErrorNoDevice: return what + QStringLiteral(" lost: the unit is gone");
+    case UsbErrorInterrupted: return what + QStringLiteral(" stopped");
+    default: return what + QStringLiteral(" failed (USB error %1)").arg(rc);
+    }
+}
+
+QString PyloCommsThread::refusal(const QString& what, quint8 status)
+{
+    return what + QStringLiteral(" refused (status 0x%1)").arg(status, 2, 16, QLatin1Char('0'));
+}
+
 // Every upgrade answer goes out here, so a cancel knows whether one covered it.
 void PyloCommsThread::reportUpgrade(bool ok, quint64 bits)
 {

@@ -325,6 +325,10 @@ signals:
     void upgradeProgressByTimer(bool bStart, int fileId);
     // The socket may be gone by the time the answer arrives; the pointer says so.
     void sendCmdResponse(QPointer<QTcpSocket> socket, QByteArray response);
+    // Sent just before the failure answer it explains: the step that failed and why,
+    // as "<step>: <cause>", for the status log.
+    void upgradeStepFailed(int fileId, QString failure);
+    void settingStepFailed(qlonglong bit, QString failure);
 
 private:
     void init(const PyloCommsEnvironment& environment);
@@ -359,6 +363,13 @@ private:
     bool upgradePending(quint64 bit) const;
     void answerSetting(quint64 bit, bool ok);
     void answerUpgrade(quint64 bit, bool ok);
+    // A failure answer that says which step failed and why.
+    void failSetting(quint64 bit, const QString& failure);
+    void failUpgrade(quint64 bit, const QString& failure);
+    // A failed exchange of `what` for a failure line: 1 is a controller command that
+    // timed out with nothing read, the rest are USB's results.
+    static QString exchangeFailure(const QString& what, int rc);
+    static QString refusal(const QString& what, quint8 status);
     void reportUpgrade(bool ok, quint64 bits);
     void answerUnheardCancel();
     void failAllUpgrades();
@@ -392,6 +403,26 @@ private:
     bool waitForDfuBootloader();
     void serveRadioSettings();
     void applyOnRadioLink();
+    // The direct radio link's settings, in the order they are served: what each sends
+    // and how (0: the unit confirmed it), and what a success leaves to be read again.
+    // A step that sends nothing is refused: it needs the controller.
+    struct RadioSettingStep {
+        quint64 bit;
+        const char* name;
+        const char* sends = nullptr;
+        int (PyloCommsThread::*send)() = nullptr;
+        bool PyloCommsThread::*unread = nullptr;
+        bool applies = false;   // the unit restarts to take it into use
+        bool onItsLink = false; // chosen on a link: refused on any other
+    };
+    void serveRadioSetting(const RadioSettingStep& step);
+    int sendRadioRegion();
+    int sendRadioChannels();
+    int sendRadioIrKey();
+    int sendRadioTextCommand();
+    int sendRadioPairMode();
+    int sendRadioScanForTx();
+    int sendRadioSelectTx();
     void refuseSettings(quint64 bits);
     void refuseUpgrades(quint64 bits);
     // Answers a pending TCP command with its class's failure.
@@ -556,15 +587,47 @@ private:
         qint32 timerStepSize = 0;
         qint64 reportStep = 0;
         bool examineAnswers = false;
+        const char* startStep = "start";  // what the start command does, in a failure line
     };
     int sendTimedImage(const QByteArray& image, const TimedImage& how);
     bool serveDfuUpgrade(int mode);
-    bool reconnectAfterRestart(int tries, bool beginUpgrade);
+    bool reconnectAfterRestart(int tries, bool beginUpgrade, const char* after);
     bool anyUpgradePending(quint64 bits) const;
     QByteArray upgradeImage(QByteArray* PyloCommsThread::*image) const;
     QString upgradeScript(QByteArray* PyloCommsThread::*script) const;
-    bool serveUpgrade(quint64 bit, const char* line, const std::function<int()>& routine,
-                      bool PyloCommsThread::*unread = nullptr);
+    // One component of an upgrade batch: its name in a failure line, the status line
+    // it starts with, what it sends (0: the unit took it) and what a success leaves
+    // behind; or a step with a rule of its own (false: the batch is broken).
+    struct UpgradeStep {
+        quint64 bit;
+        const char* name;
+        const char* line = nullptr;
+        int (PyloCommsThread::*send)() = nullptr;
+        bool PyloCommsThread::*unread = nullptr;  // read again after a success
+        quint64 restartBefore = 0;  // later components that need the unit restarted first
+        bool closesSession = false; // the library's session stays shut while it runs
+        bool PyloCommsThread::*done = nullptr;  // set once it and its restart are over
+        bool (PyloCommsThread::*serve)() = nullptr;
+    };
+    template <size_t N>
+    bool runUpgradeSteps(const UpgradeStep (&steps)[N]);
+    bool runUpgradeStep(const UpgradeStep& step);
+    // What a failed step says after its name: the cause its routine noted, or its result.
+    QString stepFailure(const char* name, int rc);
+    void noteStepCause(const QString& cause);
+    static constexpr char DfuStepName[] = "Controller bootloader";
+    bool serveDfuOnController();
+    bool serveDfuOnRadio();
+    int sendControllerImage();
+    int sendVideoProcessorImage();
+    int sendUsbDriverImage();
+    int sendRadioAppByController();
+    int sendRadioChipByController();
+    int sendDualRadio();
+    int sendStorageByController();
+    int sendRadioAppDirect();
+    int sendRadioChipDirect();
+    int sendStorageDirect();
     void closeLibrarySessionIfOpen();
     void runWiredPairing();
     void applyPairing(const ConnectedDevice& transmitter, const ConnectedDevice& receiver);
@@ -590,6 +653,8 @@ private:
     quint32 m_reconnectSerial = 0;
     bool m_usbInitialised = false;
     bool m_wakePending = false;
+    // Why the step now running failed, as its routine saw it (worker thread only).
+    QString m_stepCause;
 
 public:
     // Members in the order the window and the loop know them.

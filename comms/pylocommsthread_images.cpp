@@ -166,6 +166,11 @@ private:
     int m_exitCode = -1;
 };
 
+QString pieceAt(qint64 offset)
+{
+    return QStringLiteral("piece at 0x%1").arg(offset, 6, 16, QLatin1Char('0'));
+}
+
 QString outcomeText(DfuToolRun::Outcome outcome)
 {
     switch (outcome) {
@@ -176,6 +181,14 @@ QString outcomeText(DfuToolRun::Outcome outcome)
     case DfuToolRun::Exited: break;
     }
     return QString();
+}
+
+// A run of the tool that failed, with the step it was given.
+QString toolFailure(DfuToolRun::Outcome outcome, int exitCode, const QStringList& arguments)
+{
+    const QString text = outcome == DfuToolRun::Exited ? QStringLiteral("dfu-programmer exited with %1").arg(exitCode)
+                                                       : outcomeText(outcome).trimmed();
+    return text + QStringLiteral(" (") + arguments.value(1) + QLatin1Char(')');
 }
 
 } // namespace
@@ -191,8 +204,10 @@ int PyloCommsThread::pylo_update_xmega(const QByteArray& image)
     }
     const qint64 length = image.size();
     // Nothing to write: starting would only leave the controller waiting for an image.
-    if (length == 0)
+    if (length == 0) {
+        noteStepCause(QStringLiteral("no image to write"));
         return 1;
+    }
 
     emit upgradeProgess(0, 0, UpgradeRequestBits::Xmega);
 
@@ -202,8 +217,10 @@ int PyloCommsThread::pylo_update_xmega(const QByteArray& image)
     int answerLength = 1;
     int rc = pylo_send_cmd(handle, CmdControllerImageStart, crcBytes, 2, answer, &answerLength,
                            ControllerStartMs);
-    if (rc != 0)
+    if (rc != 0) {
+        noteStepCause(exchangeFailure(QStringLiteral("start"), rc));
         return rc;
+    }
 
     const int pieceSize = modelFeatures(model).widePieceControllerImage ? WidePieceSize : PieceSize;
     const quint8* data = reinterpret_cast<const quint8*>(image.constData());
@@ -213,8 +230,10 @@ int PyloCommsThread::pylo_update_xmega(const QByteArray& image)
         answerLength = pieceSize;
         rc = pylo_send_cmd(handle, CmdControllerImageData, data + p, size, answer, &answerLength,
                            ControllerDataMs);
-        if (rc != 0)
+        if (rc != 0) {
+            noteStepCause(exchangeFailure(pieceAt(p), rc));
             return rc;
+        }
         if (marks.passed(p))
             emit upgradeProgess(p, length, UpgradeRequestBits::Xmega);
     }
@@ -225,8 +244,10 @@ int PyloCommsThread::pylo_update_xmega(const QByteArray& image)
     answerLength = 1;
     rc = pylo_send_cmd(handle, CmdControllerImageEnd, nullptr, 0, &status, &answerLength,
                        ControllerEndMs);
-    if (rc == 0 && answerLength >= 1 && status != 0)
+    if (rc == 0 && answerLength >= 1 && status != 0) {
+        noteStepCause(refusal(QStringLiteral("end"), status));
         return 1;
+    }
 
     emit upgradeProgess(length, length, UpgradeRequestBits::Xmega);
     return 0;
@@ -248,6 +269,7 @@ int PyloCommsThread::pylo_update_fpga(const QByteArray& image)
     how.timerStepSize = qint32(quint32(n) / VideoTimerSteps);
     how.reportStep = n / VideoReports;
     how.examineAnswers = true;
+    how.startStep = "erase";
     const int rc = sendTimedImage(image, how);
     return rc == 0 ? 0 : 1;
 }
@@ -278,8 +300,10 @@ int PyloCommsThread::pylo_update_fx3(const QByteArray& image)
 // Transport errors come back as they are, refusals and cancels as 1.
 int PyloCommsThread::sendTimedImage(const QByteArray& image, const TimedImage& how)
 {
-    if (image.isEmpty())
+    if (image.isEmpty()) {
+        noteStepCause(QStringLiteral("no image to write"));
         return 1;
+    }
     UsbDeviceHandle* handle;
     {
         QMutexLocker lock(&mutex);
@@ -287,10 +311,15 @@ int PyloCommsThread::sendTimedImage(const QByteArray& image, const TimedImage& h
     }
     const quint8* data = reinterpret_cast<const quint8*>(image.constData());
     const qint64 n = trimTrailingFF(data, image.size());
-    auto failed = [&](int rc, int answerLength, quint8 status) {
-        if (rc != 0)
+    auto failed = [&](const QString& what, int rc, int answerLength, quint8 status) {
+        if (rc != 0) {
+            noteStepCause(exchangeFailure(what, rc));
             return rc;
-        return how.examineAnswers && (answerLength < 1 || status != 0) ? 1 : 0;
+        }
+        if (!how.examineAnswers || (answerLength >= 1 && status == 0))
+            return 0;
+        noteStepCause(answerLength < 1 ? what + QStringLiteral(" answered empty") : refusal(what, status));
+        return 1;
     };
     emit upgradeProgess(0, how.announcedTotal, how.fileId);
 
@@ -313,7 +342,7 @@ int PyloCommsThread::sendTimedImage(const QByteArray& image, const TimedImage& h
     }
     // The timer stops short of its total, which may be the untrimmed length.
     base = qBound<qint64>(0, base, n);
-    if (const int failure = failed(rc, answerLength, status))
+    if (const int failure = failed(QLatin1String(how.startStep), rc, answerLength, status))
         return failure;
 
     ReportMarks marks(how.reportStep);
@@ -321,13 +350,16 @@ int PyloCommsThread::sendTimedImage(const QByteArray& image, const TimedImage& h
         // A cancel, or a stop asked for during the long start command or since.
         {
             QMutexLocker lock(&mutex);
-            if (upgradeRequests == 0 || stopRequested)
+            if (upgradeRequests == 0 || stopRequested) {
+                m_stepCause = QLatin1String(stopRequested ? "stopped" : "cancelled")
+                    + QStringLiteral(" at 0x%1").arg(p, 6, 16, QLatin1Char('0'));
                 return 1;
+            }
         }
         const int size = int(qMin<qint64>(PieceSize, n - p));
         answerLength = 1;
         rc = pylo_send_cmd(handle, how.data, data + p, size, &status, &answerLength, how.dataMs);
-        if (const int failure = failed(rc, answerLength, status))
+        if (const int failure = failed(pieceAt(p), rc, answerLength, status))
             return failure;
         if (marks.passed(p))
             emit upgradeProgess(base + p * (n - base) / n, n, how.fileId);
@@ -336,11 +368,13 @@ int PyloCommsThread::sendTimedImage(const QByteArray& image, const TimedImage& h
     status = 0;
     answerLength = 1;
     rc = pylo_send_cmd(handle, how.end, nullptr, 0, &status, &answerLength, how.endMs);
-    if (const int failure = failed(rc, answerLength, status))
+    if (const int failure = failed(QStringLiteral("end"), rc, answerLength, status))
         return failure;
     // The chip refusing the image it was given is not a success.
-    if (answerLength >= 1 && status != 0)
+    if (answerLength >= 1 && status != 0) {
+        noteStepCause(refusal(QStringLiteral("end"), status));
         return 1;
+    }
 
     emit upgradeProgess(n, n, how.fileId);
     return 0;
@@ -356,20 +390,22 @@ int PyloCommsThread::runDfuProgrammer(const QString& imagePath)
     if (!QFileInfo(program).isFile()) {
         emit sendDebugOutput(QStringLiteral("dfup_dir does not exist\ndfup_abs_filename=") + program
                              + QLatin1Char('\n'));
+        noteStepCause(QStringLiteral("dfu-programmer not found"));
         return 1;
     }
     // Erasing first and then finding no image would leave the controller empty.
     if (!QFileInfo(imagePath).isFile()) {
         emit sendDebugOutput(QStringLiteral("dfu-programmer image not found: ") + imagePath
                              + QLatin1Char('\n'));
+        noteStepCause(QStringLiteral("the image file is gone"));
         return 1;
     }
 
     const int timeoutMs = dfuToolTimeoutMs;
     const auto stop = [this] { return stopPending(); };
     const QString target = QString::fromLatin1(DfuTarget);
-    // Runs one step and gives its outcome; the tool's own words go to the debug log.
-    const auto step = [&](const QStringList& arguments, const QString& line, int* exitCode) {
+    // Runs one step; false when it failed. The tool's own words go to the debug log.
+    const auto step = [&](const QStringList& arguments, const QString& line, bool exitCodeCounts) {
         DfuToolRun run(program, arguments);
         emit sendDebugOutput(line);
         const DfuToolRun::Outcome outcome = run.wait(timeoutMs, stop);
@@ -378,31 +414,29 @@ int PyloCommsThread::runDfuProgrammer(const QString& imagePath)
             qDebug().noquote() << output;
         if (outcome != DfuToolRun::Exited)
             emit sendDebugOutput(outcomeText(outcome));
-        *exitCode = run.exitCode();
-        return outcome;
+        if (outcome == DfuToolRun::Exited && (run.exitCode() == 0 || !exitCodeCounts))
+            return true;
+        noteStepCause(toolFailure(outcome, run.exitCode(), arguments));
+        return false;
     };
 
-    int exitCode = -1;
-    if (step({target, QStringLiteral("erase")}, QStringLiteral("Erasing Controller\n"), &exitCode)
-            != DfuToolRun::Exited
-        || exitCode != 0)
+    if (!step({target, QStringLiteral("erase")}, QStringLiteral("Erasing Controller\n"), true))
         return 1;
 
-    if (step({target, QStringLiteral("flash"), QStringLiteral("--suppress-bootloader-mem"),
-              QDir::toNativeSeparators(imagePath)},
-             QStringLiteral("Flashing Controller\n"), &exitCode)
-            != DfuToolRun::Exited
-        || exitCode != 0) {
+    if (!step({target, QStringLiteral("flash"), QStringLiteral("--suppress-bootloader-mem"),
+               QDir::toNativeSeparators(imagePath)},
+              QStringLiteral("Flashing Controller\n"), true)) {
         qDebug() << "Upgrade Failed!";
         return 1;
     }
 
-    if (!sleepUnlessStopped(DfuPauseBeforeStartMs))
+    if (!sleepUnlessStopped(DfuPauseBeforeStartMs)) {
+        noteStepCause(QStringLiteral("stopped"));
         return 1;
+    }
     // The controller may leave its bootloader before the tool can say so: the exit
     // code of this step means nothing, but a tool that never ran or never ended does.
-    if (step({target, QStringLiteral("start")}, QStringLiteral("Starting Controller\n"), &exitCode)
-        != DfuToolRun::Exited)
+    if (!step({target, QStringLiteral("start")}, QStringLiteral("Starting Controller\n"), false))
         return 1;
     return 0;
 }

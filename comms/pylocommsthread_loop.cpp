@@ -141,15 +141,20 @@ void PyloCommsThread::refuseUpgrades(quint64 bits)
 
 bool PyloCommsThread::waitForDfuBootloader()
 {
+    QString cause = QStringLiteral("did not appear within %1 s").arg(DfuWaitTries);
     for (int i = 0; i < DfuWaitTries; ++i) {
-        if (!sleepUnlessStopped(1000))
+        if (!sleepUnlessStopped(1000)) {
+            cause = QStringLiteral("stopped while waiting for it");
             break;
-        if (!upgradePending(UpgradeRequestBits::XmegaDfu))
+        }
+        if (!upgradePending(UpgradeRequestBits::XmegaDfu)) {
+            cause = QStringLiteral("cancelled while waiting for it");
             break;
+        }
         if (isDfuBootloaderPresent())
             return true;
     }
-    answerUpgrade(UpgradeRequestBits::XmegaDfu, false);
+    failUpgrade(UpgradeRequestBits::XmegaDfu, QLatin1String(DfuStepName) + QStringLiteral(": ") + cause);
     return false;
 }
 
@@ -190,8 +195,14 @@ void PyloCommsThread::connectPass()
         }
         if (report)
             emit connectionChange(true, UsbCommsBootloader);
-        if (upgradePending(UpgradeRequestBits::XmegaDfu))
-            answerUpgrade(UpgradeRequestBits::XmegaDfu, runDfuUpgrade() == 0);
+        if (upgradePending(UpgradeRequestBits::XmegaDfu)) {
+            m_stepCause.clear();
+            const int rc = runDfuUpgrade();
+            if (rc == 0)
+                answerUpgrade(UpgradeRequestBits::XmegaDfu, true);
+            else
+                failUpgrade(UpgradeRequestBits::XmegaDfu, stepFailure(DfuStepName, rc));
+        }
         // Only the DFU tool talks to a unit in its bootloader.
         refuseUpgrades(~quint64(UpgradeRequestBits::XmegaDfu));
         refuseSettings(~quint64(0));
@@ -339,83 +350,123 @@ void PyloCommsThread::applyOnRadioLink()
         pylo_mirano_system_restart_via_controller(deviceHandle, modelFeatures(model).cableReplugRestart && isWindows8Family());
 }
 
+// Each step answered by its result; a refused one fails the other pending requests.
 void PyloCommsThread::serveRadioSettings()
 {
     using namespace SettingRequestBits;
-
-    if (settingDue(Region)) {
-        quint8 code;
-        {
-            QMutexLocker lock(&mutex);
-            code = regionRequest;
-        }
-        const bool ok = pylo_storage_set(StorageCell::Region, &code, 1) == 0;
-        answerSetting(Region, ok);
-        if (ok) {
-            {
-                QMutexLocker lock(&mutex);
-                regionRead = false;
-            }
-            applyOnRadioLink();
-        }
-    }
-
-    // No controller on this link to carry them.
-    refuseSettings(FanMode | AudioPhase);
-
-    if (settingDue(Channels)) {
-        int sideNow;
-        quint8 list[28];
-        {
-            QMutexLocker lock(&mutex);
-            sideNow = sideValue;
-            std::copy(channelListRequest, channelListRequest + 28, list);
-        }
-        bool ok = false;
-        if (sideNow == SideTx || sideNow == SideRx)
-            ok = pylo_storage_set(sideNow == SideTx ? StorageCell::TxChannels : StorageCell::RxChannels, list, 28) == 0;
-        answerSetting(Channels, ok);
-        if (ok) {
-            {
-                QMutexLocker lock(&mutex);
-                channelListRead = false;
-            }
-            applyOnRadioLink();
-        }
-    }
-
-    if (settingPending(IrKey)) {
-        quint8 key;
-        {
-            QMutexLocker lock(&mutex);
-            key = irKeyRequest;
-        }
-        answerSetting(IrKey, pylo_send_ir_key(key) == 0);
-    }
-
-    if (settingPending(SendMessage)) {
-        QString text;
-        {
-            QMutexLocker lock(&mutex);
-            text = textCommand;
-        }
-        answerSetting(SendMessage, sendMessageRadio(text) == 0);
-    }
-
-    if (settingPending(StartRegistration))
-        answerSetting(StartRegistration, pylo_start_pairing() == 0);
-
-    if (settingPending(ScanForTx))
-        answerSetting(ScanForTx, pylo_scan_for_tx() == 0);
-
-    if (settingPending(SelectTx)) {
-        pylo_send_ir_key(8);
-        pylo_send_ir_key(8);
-        answerSetting(SelectTx, true);
-    }
-
+    using T = PyloCommsThread;
+    static const RadioSettingStep steps[] = {
+        {Region, "Region", "storage cell 0x01 write", &T::sendRadioRegion, &T::regionRead, true, true},
+        // No controller on this link to carry them.
+        {FanMode, "Fan mode"},
+        {AudioPhase, "Audio phase"},
+        {Channels, "Channels", "channel list write", &T::sendRadioChannels, &T::channelListRead, true, true},
+        {IrKey, "Infrared key", "radio command 0x20", &T::sendRadioIrKey},
+        {SendMessage, "Send message", "text command", &T::sendRadioTextCommand},
+        {StartRegistration, "Pair mode", "radio command 0x2a", &T::sendRadioPairMode},
+        {ScanForTx, "Scan for transmitters", "infrared key sequence", &T::sendRadioScanForTx},
+        {SelectTx, "Select transmitter", "infrared key 8, twice", &T::sendRadioSelectTx},
+    };
+    for (const RadioSettingStep& step : steps)
+        serveRadioSetting(step);
     // Everything else needs the controller; say so now rather than never.
     refuseSettings(~quint64(0));
+}
+
+void PyloCommsThread::serveRadioSetting(const RadioSettingStep& step)
+{
+    if (!step.send) {
+        if (settingPending(step.bit)) {
+            emit settingStepFailed(qlonglong(step.bit), QLatin1String(step.name)
+                                       + QStringLiteral(": needs the controller link"));
+            refuseSettings(step.bit);
+        }
+        return;
+    }
+    if (!(step.onItsLink ? settingDue(step.bit) : settingPending(step.bit)))
+        return;
+    m_stepCause.clear();
+    if ((this->*step.send)() != 0) {
+        const QString cause = m_stepCause.isEmpty() ? QLatin1String(step.sends) + QStringLiteral(" not confirmed")
+                                                    : m_stepCause;
+        failSetting(step.bit, QLatin1String(step.name) + QStringLiteral(": ") + cause);
+        return;
+    }
+    answerSetting(step.bit, true);
+    if (step.unread) {
+        QMutexLocker lock(&mutex);
+        this->*step.unread = false;
+    }
+    if (step.applies)
+        applyOnRadioLink();
+}
+
+int PyloCommsThread::sendRadioRegion()
+{
+    quint8 code;
+    {
+        QMutexLocker lock(&mutex);
+        code = regionRequest;
+    }
+    return pylo_storage_set(StorageCell::Region, &code, 1);
+}
+
+int PyloCommsThread::sendRadioChannels()
+{
+    int sideNow;
+    quint8 list[28];
+    {
+        QMutexLocker lock(&mutex);
+        sideNow = sideValue;
+        std::copy(channelListRequest, channelListRequest + 28, list);
+    }
+    if (sideNow != SideTx && sideNow != SideRx) {
+        noteStepCause(QStringLiteral("the unit's side is not known"));
+        return 1;
+    }
+    const quint16 cell = sideNow == SideTx ? StorageCell::TxChannels : StorageCell::RxChannels;
+    const int rc = pylo_storage_set(cell, list, 28);
+    if (rc != 0)
+        noteStepCause(QStringLiteral("storage cell 0x%1 write not confirmed").arg(cell, 2, 16, QLatin1Char('0')));
+    return rc;
+}
+
+int PyloCommsThread::sendRadioIrKey()
+{
+    quint8 key;
+    {
+        QMutexLocker lock(&mutex);
+        key = irKeyRequest;
+    }
+    return pylo_send_ir_key(key);
+}
+
+int PyloCommsThread::sendRadioTextCommand()
+{
+    QString text;
+    {
+        QMutexLocker lock(&mutex);
+        text = textCommand;
+    }
+    return sendMessageRadio(text);
+}
+
+int PyloCommsThread::sendRadioPairMode()
+{
+    return pylo_start_pairing();
+}
+
+int PyloCommsThread::sendRadioScanForTx()
+{
+    return pylo_scan_for_tx();
+}
+
+// The unit's answers to these are not consulted.
+int PyloCommsThread::sendRadioSelectTx()
+{
+    pylo_send_ir_key(8);
+    pylo_send_ir_key(8);
+    return 0;
 }
 
 // ---- controller link (mode 1) ----

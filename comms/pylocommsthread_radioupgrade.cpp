@@ -404,6 +404,7 @@ int RadioUpgradeRun::appDownload(const QByteArray& text)
 void RadioUpgradeRun::failLine(const ScriptRun& run, const QString& operation)
 {
     emit w.sendDebugOutput(scriptFailureLine(run.kind, operation));
+    w.noteStepCause(QLatin1Char('"') + operation + QStringLiteral("\" failed"));
 }
 
 // One try, and one more after a failure line; a second failure gives the line again.
@@ -416,6 +417,8 @@ int RadioUpgradeRun::withRetry(const ScriptRun& run, const QString& operation,
         rc = call();
         if (rc != 0)
             failLine(run, operation);
+        else
+            w.noteStepCause(QString());  // the second try mended it
     }
     return rc;
 }

@@ -15,6 +15,15 @@ namespace {
 constexpr int ReconnectTriesBetweenComponents = 9;
 constexpr int ReconnectTriesAfterDfu = 5;
 
+// The components' names in a failure line.
+const char ControllerStep[] = "Controller";
+const char VideoProcessorStep[] = "Video processor";
+const char UsbDriverStep[] = "USB driver";
+const char RadioAppStep[] = "Radio 1";
+const char RadioChipStep[] = "Radio 2";
+const char DualRadioStep[] = "Radio";
+const char StorageStep[] = "Storage";
+
 // The script text goes up to its first NUL byte.
 QString scriptText(const QByteArray* script)
 {
@@ -53,11 +62,13 @@ int PyloCommsThread::runDfuUpgrade()
     QTemporaryFile file;
     if (!file.open()) {
         emit sendDebugOutput(QStringLiteral("Failed to open QTemporaryFile\n"));
+        noteStepCause(QStringLiteral("the image file could not be made"));
         return 1;
     }
     // The tool reads the file itself: it must be whole and on disk first.
     if (file.write(image) != image.size() || !file.flush()) {
         emit sendDebugOutput(QStringLiteral("Failed to write QTemporaryFile\n"));
+        noteStepCause(QStringLiteral("the image file could not be written"));
         return 1;
     }
     file.close();
@@ -91,16 +102,32 @@ bool PyloCommsThread::serveDfuUpgrade(int mode)
     using namespace UpgradeRequestBits;
     if (!awaitDfuBootloaderFrom(mode))
         return false;
-    if (runDfuUpgrade() != 0) {
-        answerUpgrade(XmegaDfu, false);
+    m_stepCause.clear();
+    const int rc = runDfuUpgrade();
+    if (rc != 0) {
+        failUpgrade(XmegaDfu, stepFailure(DfuStepName, rc));
         return false;
     }
     answerUpgrade(XmegaDfu, true);
     // On the radio link the controller was not in upgrade mode before.
-    return reconnectAfterRestart(ReconnectTriesAfterDfu, mode == UsbCommsController);
+    return reconnectAfterRestart(ReconnectTriesAfterDfu, mode == UsbCommsController, DfuStepName);
 }
 
-bool PyloCommsThread::reconnectAfterRestart(int tries, bool beginUpgrade)
+bool PyloCommsThread::serveDfuOnController()
+{
+    return serveDfuUpgrade(UsbCommsController);
+}
+
+// The next pass connects afresh and reports the controller link.
+bool PyloCommsThread::serveDfuOnRadio()
+{
+    if (!serveDfuUpgrade(UsbCommsRadio))
+        return false;
+    dropControllerLink(false, false);
+    return true;
+}
+
+bool PyloCommsThread::reconnectAfterRestart(int tries, bool beginUpgrade, const char* after)
 {
     for (int i = 0; i < tries; ++i) {
         if (!sleepUnlessStopped(2000))
@@ -117,6 +144,9 @@ bool PyloCommsThread::reconnectAfterRestart(int tries, bool beginUpgrade)
         // Not found again: whatever comes next is another link, perhaps another unit.
         forgetLinkedUnit();
     }
+    emit upgradeStepFailed(int(UpgradeRequestBits::ReconnectFailed),
+                           QStringLiteral("%1: not back after its restart (%2 tries)")
+                               .arg(QLatin1String(after)).arg(tries));
     reportUpgrade(false, UpgradeRequestBits::ReconnectFailed);
     emit connectionChange(false, UsbCommsController);
     return false;
@@ -134,19 +164,64 @@ QString PyloCommsThread::upgradeScript(QByteArray* PyloCommsThread::*script) con
     return scriptText(this->*script);
 }
 
-// One component: its status line, its routine and its answer; a success marks what
-// it changed on the unit as unread.
-bool PyloCommsThread::serveUpgrade(quint64 bit, const char* line, const std::function<int()>& routine,
-                                   bool PyloCommsThread::*unread)
+void PyloCommsThread::noteStepCause(const QString& cause)
 {
-    emit sendDebugOutput(QLatin1String(line));
-    const bool ok = routine() == 0;
-    answerUpgrade(bit, ok);
-    if (ok && unread) {
-        QMutexLocker lock(&mutex);
-        this->*unread = false;
+    m_stepCause = cause;
+}
+
+QString PyloCommsThread::stepFailure(const char* name, int rc)
+{
+    QString cause = m_stepCause;
+    if (cause.isEmpty())
+        cause = rc < 0 ? exchangeFailure(QStringLiteral("transfer"), rc) : QStringLiteral("failed (result %1)").arg(rc);
+    m_stepCause.clear();
+    return QLatin1String(name) + QStringLiteral(": ") + cause;
+}
+
+// One component: its status line, what it sends and its answer; a success marks what
+// it changed on the unit as unread and restarts the unit when later components need it.
+bool PyloCommsThread::runUpgradeStep(const UpgradeStep& step)
+{
+    if (step.serve)
+        return (this->*step.serve)();
+    if (step.closesSession)
+        closeLibrarySessionIfOpen();
+    m_stepCause.clear();
+    emit sendDebugOutput(QLatin1String(step.line));
+    const int rc = (this->*step.send)();
+    bool unbroken = rc == 0;
+    if (!unbroken) {
+        failUpgrade(step.bit, stepFailure(step.name, rc));
+    } else {
+        answerUpgrade(step.bit, true);
+        if (step.unread) {
+            QMutexLocker lock(&mutex);
+            this->*step.unread = false;
+        }
+        if (step.restartBefore && anyUpgradePending(step.restartBefore)) {
+            pylo_upgrade_end();
+            dropControllerLinkIfConnected(true, true);
+            unbroken = reconnectAfterRestart(ReconnectTriesBetweenComponents, true, step.name);
+        }
+        if (step.done) {
+            QMutexLocker lock(&mutex);
+            this->*step.done = true;
+        }
     }
-    return ok;
+    if (step.closesSession)
+        reopenLibrarySessionIfWanted();
+    return unbroken;
+}
+
+// The pending steps in their order; false when one broke the batch.
+template <size_t N>
+bool PyloCommsThread::runUpgradeSteps(const UpgradeStep (&steps)[N])
+{
+    for (const UpgradeStep& step : steps) {
+        if (upgradePending(step.bit) && !runUpgradeStep(step))
+            return false;
+    }
+    return true;
 }
 
 bool PyloCommsThread::anyUpgradePending(quint64 bits) const
@@ -188,106 +263,88 @@ void PyloCommsThread::answerUnheardCancel()
         emit upgradeFinished(false, int(nextInBatch(cancelled, controllerLink) & 0xFFFFFFFFu));
 }
 
+int PyloCommsThread::sendControllerImage()
+{
+    return pylo_update_xmega(upgradeImage(&PyloCommsThread::xmegaImage));
+}
+
+// Another instance must leave the unit alone while it restarts, whatever happened.
+int PyloCommsThread::sendVideoProcessorImage()
+{
+    const int rc = pylo_update_fpga(upgradeImage(&PyloCommsThread::fpgaImage));
+    writeSharedStamp(quint32(m_clock->utcSeconds()));
+    sleepUnlessStopped(2000);
+    if (rc != 0) {
+        QMutexLocker lock(&mutex);
+        videoProcessorUpgraded = false;
+    }
+    return rc;
+}
+
+int PyloCommsThread::sendUsbDriverImage()
+{
+    return pylo_update_fx3(upgradeImage(&PyloCommsThread::fx3Image));
+}
+
+int PyloCommsThread::sendRadioAppByController()
+{
+    const QByteArray image = upgradeImage(&PyloCommsThread::appImage);
+    const QString script = upgradeScript(&PyloCommsThread::appScript);
+    int model;
+    {
+        QMutexLocker lock(&mutex);
+        model = deviceModel.model;
+    }
+    if (modelFeatures(model).pausesBeforeAppUpgrade)
+        sleepUnlessStopped(2000);
+    return runAppScriptController(image, script);
+}
+
+int PyloCommsThread::sendRadioChipByController()
+{
+    const QByteArray image = upgradeImage(&PyloCommsThread::macImage);
+    sleepUnlessStopped(5000);
+    return pylo_update_mac_array_via_controller(image);
+}
+
+int PyloCommsThread::sendDualRadio()
+{
+    QString path;
+    {
+        QMutexLocker lock(&mutex);
+        path = dualImagePath;
+    }
+    return pylo_update_dual(path);
+}
+
+int PyloCommsThread::sendStorageByController()
+{
+    return pylo_update_storage(upgradeScript(&PyloCommsThread::storageScript));
+}
+
 void PyloCommsThread::controllerUpgradeBatch()
 {
     using namespace UpgradeRequestBits;
+    using T = PyloCommsThread;
+    static const UpgradeStep steps[] = {
+        {XmegaDfu, DfuStepName, nullptr, nullptr, nullptr, 0, false, nullptr, &T::serveDfuOnController},
+        {Xmega, ControllerStep, "Upgrade Status - starting XMega upgrade\n", &T::sendControllerImage,
+         &T::controllerVersionRead, Fpga | Fx3 | App | Mac | Storage | Dual, true},
+        {Fpga, VideoProcessorStep, "Upgrade Status - starting FPGA upgrade\n", &T::sendVideoProcessorImage,
+         &T::videoProcessorVersionRead, Fx3 | App | Mac | Storage | Dual, true, &T::videoProcessorUpgraded},
+        {Fx3, UsbDriverStep, "Upgrade Status - starting FX3 upgrade\n", &T::sendUsbDriverImage,
+         &T::usbDriverVersionRead},
+        {App, RadioAppStep, "Upgrade Status - starting APP upgrade\n", &T::sendRadioAppByController,
+         &T::radioVersionRead},
+        {Mac, RadioChipStep, "Upgrade Status - starting MAC upgrade\n", &T::sendRadioChipByController,
+         &T::radioInfoRead},
+        {Dual, DualRadioStep, "Upgrade Status - starting Mirano Dual upgrade\n", &T::sendDualRadio,
+         &T::radioVersionRead},
+        {Storage, StorageStep, "Upgrade Status - starting Storage upgrade\n", &T::sendStorageByController},
+    };
     if (pendingUpgradeMask() != 0) {
-        bool broken = false;
         pylo_upgrade_begin();
-
-        if (upgradePending(XmegaDfu))
-            broken = !serveDfuUpgrade(UsbCommsController);
-
-        if (!broken && upgradePending(Xmega)) {
-            const QByteArray image = upgradeImage(&PyloCommsThread::xmegaImage);
-            closeLibrarySessionIfOpen();
-            const bool ok = serveUpgrade(Xmega, "Upgrade Status - starting XMega upgrade\n",
-                                         [&] { return pylo_update_xmega(image); }, &PyloCommsThread::controllerVersionRead);
-            broken = !ok;
-            if (ok) {
-                if (anyUpgradePending(Fpga | Fx3 | App | Mac | Storage | Dual)) {
-                    pylo_upgrade_end();
-                    dropControllerLinkIfConnected(true, true);
-                    broken = !reconnectAfterRestart(ReconnectTriesBetweenComponents, true);
-                }
-            }
-            reopenLibrarySessionIfWanted();
-        }
-
-        if (!broken && upgradePending(Fpga)) {
-            const QByteArray image = upgradeImage(&PyloCommsThread::fpgaImage);
-            closeLibrarySessionIfOpen();
-            emit sendDebugOutput(QStringLiteral("Upgrade Status - starting FPGA upgrade\n"));
-            const bool ok = pylo_update_fpga(image) == 0;
-            // Another instance must leave the unit alone while it restarts, whatever happened.
-            writeSharedStamp(quint32(m_clock->utcSeconds()));
-            sleepUnlessStopped(2000);
-            if (!ok) {
-                {
-                    QMutexLocker lock(&mutex);
-                    videoProcessorUpgraded = false;
-                }
-                answerUpgrade(Fpga, false);
-                broken = true;
-            } else {
-                answerUpgrade(Fpga, true);
-                {
-                    QMutexLocker lock(&mutex);
-                    videoProcessorVersionRead = false;
-                }
-                if (anyUpgradePending(Fx3 | App | Mac | Storage | Dual)) {
-                    pylo_upgrade_end();
-                    dropControllerLinkIfConnected(true, true);
-                    broken = !reconnectAfterRestart(ReconnectTriesBetweenComponents, true);
-                }
-                QMutexLocker lock(&mutex);
-                videoProcessorUpgraded = true;
-            }
-            reopenLibrarySessionIfWanted();
-        }
-
-        if (!broken && upgradePending(Fx3)) {
-            const QByteArray image = upgradeImage(&PyloCommsThread::fx3Image);
-            broken = !serveUpgrade(Fx3, "Upgrade Status - starting FX3 upgrade\n",
-                                   [&] { return pylo_update_fx3(image); }, &PyloCommsThread::usbDriverVersionRead);
-        }
-        if (!broken && upgradePending(App)) {
-            const QByteArray image = upgradeImage(&PyloCommsThread::appImage);
-            const QString script = upgradeScript(&PyloCommsThread::appScript);
-            int model;
-            {
-                QMutexLocker lock(&mutex);
-                model = deviceModel.model;
-            }
-            broken = !serveUpgrade(App, "Upgrade Status - starting APP upgrade\n", [&] {
-                if (modelFeatures(model).pausesBeforeAppUpgrade)
-                    sleepUnlessStopped(2000);
-                return runAppScriptController(image, script);
-            }, &PyloCommsThread::radioVersionRead);
-        }
-        if (!broken && upgradePending(Mac)) {
-            const QByteArray image = upgradeImage(&PyloCommsThread::macImage);
-            broken = !serveUpgrade(Mac, "Upgrade Status - starting MAC upgrade\n", [&] {
-                sleepUnlessStopped(5000);
-                return pylo_update_mac_array_via_controller(image);
-            }, &PyloCommsThread::radioInfoRead);
-        }
-        if (!broken && upgradePending(Dual)) {
-            QString path;
-            {
-                QMutexLocker lock(&mutex);
-                path = dualImagePath;
-            }
-            broken = !serveUpgrade(Dual, "Upgrade Status - starting Mirano Dual upgrade\n",
-                                   [&] { return pylo_update_dual(path); }, &PyloCommsThread::radioVersionRead);
-        }
-        if (!broken && upgradePending(Storage)) {
-            const QString script = upgradeScript(&PyloCommsThread::storageScript);
-            broken = !serveUpgrade(Storage, "Upgrade Status - starting Storage upgrade\n",
-                                   [&] { return pylo_update_storage(script); });
-        }
-
-        if (!broken) {
+        if (runUpgradeSteps(steps)) {
             writeSharedStamp(quint32(m_clock->utcSeconds()));
             if (linklib::persistentOpen()) {
                 setLibrarySession(deviceHandle, false);
@@ -303,6 +360,23 @@ void PyloCommsThread::controllerUpgradeBatch()
         presetCheckPending = true;
 }
 
+int PyloCommsThread::sendRadioAppDirect()
+{
+    return runAppScriptRadio(upgradeImage(&PyloCommsThread::appImage), upgradeScript(&PyloCommsThread::appScript));
+}
+
+int PyloCommsThread::sendRadioChipDirect()
+{
+    const QByteArray image = upgradeImage(&PyloCommsThread::macImage);
+    sleepUnlessStopped(5000);
+    return pylo_update_mac_array(image);
+}
+
+int PyloCommsThread::sendStorageDirect()
+{
+    return runStorageScript(upgradeScript(&PyloCommsThread::storageScript));
+}
+
 void PyloCommsThread::radioUpgradeBatch()
 {
     using namespace UpgradeRequestBits;
@@ -312,9 +386,13 @@ void PyloCommsThread::radioUpgradeBatch()
     // Components of the controller cannot be written through the radio module alone;
     // the first of them ends the batch.
     const auto refuseControllerComponents = [this] {
-        for (quint64 bit : {Xmega, Fpga, Fx3, Dual}) {
-            if (upgradePending(bit)) {
-                answerUpgrade(bit, false);
+        static const struct {
+            quint64 bit;
+            const char* name;
+        } parts[] = {{Xmega, ControllerStep}, {Fpga, VideoProcessorStep}, {Fx3, UsbDriverStep}, {Dual, DualRadioStep}};
+        for (const auto& part : parts) {
+            if (upgradePending(part.bit)) {
+                failUpgrade(part.bit, QLatin1String(part.name) + QStringLiteral(": needs the controller link"));
                 return;
             }
         }
@@ -323,35 +401,14 @@ void PyloCommsThread::radioUpgradeBatch()
         refuseControllerComponents();
         return;
     }
-    bool broken = false;
-
-    if (upgradePending(XmegaDfu)) {
-        broken = !serveDfuUpgrade(UsbCommsRadio);
-        // The next pass connects afresh and reports the controller link.
-        if (!broken)
-            dropControllerLink(false, false);
-    }
-
-    if (!broken && upgradePending(App)) {
-        const QByteArray image = upgradeImage(&PyloCommsThread::appImage);
-        const QString script = upgradeScript(&PyloCommsThread::appScript);
-        broken = !serveUpgrade(App, "Upgrade Status - starting APP upgrade\n",
-                               [&] { return runAppScriptRadio(image, script); }, &PyloCommsThread::radioVersionRead);
-    }
-    if (!broken && upgradePending(Mac)) {
-        const QByteArray image = upgradeImage(&PyloCommsThread::macImage);
-        broken = !serveUpgrade(Mac, "Upgrade Status - starting MAC upgrade\n", [&] {
-            sleepUnlessStopped(5000);
-            return pylo_update_mac_array(image);
-        }, &PyloCommsThread::radioInfoRead);
-    }
-    if (!broken && upgradePending(Storage)) {
-        const QString script = upgradeScript(&PyloCommsThread::storageScript);
-        broken = !serveUpgrade(Storage, "Upgrade Status - starting Storage upgrade\n",
-                               [&] { return runStorageScript(script); });
-    }
-
-    if (broken)
+    using T = PyloCommsThread;
+    static const UpgradeStep steps[] = {
+        {XmegaDfu, DfuStepName, nullptr, nullptr, nullptr, 0, false, nullptr, &T::serveDfuOnRadio},
+        {App, RadioAppStep, "Upgrade Status - starting APP upgrade\n", &T::sendRadioAppDirect, &T::radioVersionRead},
+        {Mac, RadioChipStep, "Upgrade Status - starting MAC upgrade\n", &T::sendRadioChipDirect, &T::radioInfoRead},
+        {Storage, StorageStep, "Upgrade Status - starting Storage upgrade\n", &T::sendStorageDirect},
+    };
+    if (!runUpgradeSteps(steps))
         return;
     bool linked;
     int model;

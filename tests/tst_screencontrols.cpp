@@ -225,17 +225,19 @@ void TestScreenControls::answersCloseTheBusyDialog_data()
     QTest::addColumn<QString>("warning");  // title|text, or empty
 
     const QString notConfirmed = QStringLiteral("Device Control|Error - Could not confirm screen control request!");
+    // On the module alone the log names the step that failed after the answer's line.
+    const QString stepFailed = NotConfirmedLine + QStringLiteral("Infrared key: radio command 0x20 not confirmed\n");
     QTest::newRow("module alone takes the key") << int(Remote::ModuleAlone) << -1 << SucceededLine << QString();
     QTest::newRow("refused behind the controller")
         << int(Remote::Controller) << int(RadioRule::Nak) << NotConfirmedLine << notConfirmed;
     QTest::newRow("refused by the module alone")
-        << int(Remote::ModuleAlone) << int(RadioRule::Nak) << NotConfirmedLine << notConfirmed;
+        << int(Remote::ModuleAlone) << int(RadioRule::Nak) << stepFailed << notConfirmed;
     QTest::newRow("no answer behind the controller")
         << int(Remote::Controller) << int(RadioRule::Silence) << NotConfirmedLine << notConfirmed;
     QTest::newRow("unplugged behind the controller")
         << int(Remote::Controller) << int(RadioRule::Unplug) << NotConfirmedLine << notConfirmed;
     QTest::newRow("module alone unplugged")
-        << int(Remote::ModuleAlone) << int(RadioRule::Unplug) << NotConfirmedLine << notConfirmed;
+        << int(Remote::ModuleAlone) << int(RadioRule::Unplug) << stepFailed << notConfirmed;
 }
 
 // Whatever the radio does with the key, the answer closes the busy dialog and says so.

@@ -163,6 +163,32 @@ bool stateMatches(SettingsUnit& u, const QString& expected, QString* got)
     return all;
 }
 
+// Starts the window on the radio module alone, which does not say its model: the model
+// question is left unanswered and a region dialog gets its first region. True once the
+// region is read and the window has taken the link's notice (and asked for the model).
+bool startModuleAlone(SettingsUnit& u)
+{
+    u.h.answerer.onDialog = [](QDialog* dialog) {
+        if (!dialog->findChild<QPushButton*>(QStringLiteral("applyButton"))) {
+            dialog->reject();
+            return;
+        }
+        DialogAnswerer::DialogAction choice;
+        if (dialog->findChild<QComboBox*>(QStringLiteral("apiCountryComboBox")))
+            choice.choose = {{"apiCountryComboBox", 0}};
+        else if (dialog->findChild<QComboBox*>(QStringLiteral("countryComboBox")))
+            choice.choose = {{"countryComboBox", 0}};
+        DialogAnswerer::act(choice)(dialog);
+    };
+    u.start();
+    return u.h.waitFor([&] {
+        quint8 known = 0;
+        u.h.window->worker()->regionKnown(&known);
+        return known != 0
+            && u.h.statusLog().contains(QLatin1String("Connection Status - Connected to Vantrel device via Radio 1.\n"));
+    }, 60000);
+}
+
 const char* const RegionApplying = "Device Settings - applying new Region Setting.\n";
 const char* const ChannelsApplying = "Device Settings - applying new Frequencies Setting.\n";
 
@@ -182,6 +208,8 @@ private slots:
     void stoppedBeforeTheUnit_data();
     void stoppedBeforeTheUnit();
     void radioModuleAlone();
+    void radioModuleFailureNamesItsStep_data();
+    void radioModuleFailureNamesItsStep();
     void fortyMhzRowsOverATwentyMhzRead_data();
     void fortyMhzRowsOverATwentyMhzRead();
     void usageEvents_data();
@@ -440,27 +468,7 @@ void TestSettingsRegion::stoppedBeforeTheUnit()
 void TestSettingsRegion::radioModuleAlone()
 {
     SettingsUnit u(0, 2, 13);
-    DialogAnswerer::DialogAction choice;
-    u.h.answerer.onDialog = [&](QDialog* dialog) {
-        // The bare module does not say its model; the question is left unanswered.
-        if (!dialog->findChild<QPushButton*>(QStringLiteral("applyButton"))) {
-            dialog->reject();
-            return;
-        }
-        if (dialog->findChild<QComboBox*>(QStringLiteral("apiCountryComboBox")))
-            choice.choose = {{"apiCountryComboBox", 0}};
-        else if (dialog->findChild<QComboBox*>(QStringLiteral("countryComboBox")))
-            choice.choose = {{"countryComboBox", 0}};
-        DialogAnswerer::act(choice)(dialog);
-    };
-    u.start();
-    // The region read, and the window has taken the link's notice (and asked for the model).
-    QVERIFY(u.h.waitFor([&] {
-        quint8 known = 0;
-        u.h.window->worker()->regionKnown(&known);
-        return known != 0
-            && u.h.statusLog().contains(QLatin1String("Connection Status - Connected to Vantrel device via Radio 1.\n"));
-    }, 60000));
+    QVERIFY(startModuleAlone(u));
     u.press("region");
     QVERIFY(u.h.waitFor([&] { return !u.h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(u.h.answerer.boxes.first().title, QStringLiteral("Device Region Setting"));
@@ -482,6 +490,36 @@ void TestSettingsRegion::radioModuleAlone()
     QCOMPARE(u.h.answerer.boxes.first().text, QStringLiteral("Error - Couldn't read settings. Please try again"));
     QCOMPARE(u.h.answerer.dialogClasses.size(), dialogs);
     QCOMPARE(u.writes(), 0);
+}
+
+void TestSettingsRegion::radioModuleFailureNamesItsStep_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("refused") << int(RadioRule::Nak);
+    QTest::newRow("unanswered") << int(RadioRule::Silence);
+}
+
+// The box keeps its text; the status log names the write that failed after the box's line.
+void TestSettingsRegion::radioModuleFailureNamesItsStep()
+{
+    QFETCH(int, kind);
+
+    SettingsUnit u(0, 2, 13);
+    QVERIFY(startModuleAlone(u));
+    RadioRule rule;
+    rule.kind = RadioRule::Kind(kind);
+    rule.cell = 1;
+    u.unit->scriptRadio(RadioStorageSet, rule);
+    u.press("region");
+
+    QVERIFY(u.h.waitFor([&] { return !u.h.answerer.boxes.isEmpty(); }, 60000));
+    QCOMPARE(u.h.answerer.boxes.first().kind, QStringLiteral("warning"));
+    QCOMPARE(u.h.answerer.boxes.first().text, QStringLiteral("Error - Failed to apply setting!"));
+    const QString log = u.h.statusLog();
+    QVERIFY2(log.contains(QStringLiteral("Device Region Setting - Failed to apply Setting.\n"
+                                         "Region: storage cell 0x01 write not confirmed\n")),
+             qPrintable(log.right(400)));
+    QCOMPARE(u.unit->radioState().storage.value(1), QByteArray(1, char(13)));
 }
 
 void TestSettingsRegion::fortyMhzRowsOverATwentyMhzRead_data()

@@ -101,6 +101,10 @@ private slots:
     void failureTexts();
     void controllerAndVideoProcessorEndToEnd();
     void refusalMidTransfer();
+    void failureLogNamesItsStep_data();
+    void failureLogNamesItsStep();
+    void bootloaderFailureNamesItsStep_data();
+    void bootloaderFailureNamesItsStep();
     void cancelDuringTheVideoProcessor();
     void cancelDuringTheControllerImage();
     void cancelWhileTheUnitRestarts();
@@ -476,6 +480,125 @@ void TestUpgradeWindow::refusalMidTransfer()
     QVERIFY(h.statusLog().contains("Upgrade Status - Video Processor firmware upgrade appears to have failed.\n"));
     QVERIFY(!sharedDialog(h.window.get())->isVisible());
     QCOMPARE(h.window->worker()->pendingUpgrades(), 0u);
+}
+
+void TestUpgradeWindow::failureLogNamesItsStep_data()
+{
+    QTest::addColumn<QList<int>>("rows");
+    QTest::addColumn<int>("command");  // -1: nothing scripted, the unit never comes back from its restart
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("line");  // empty: the box has no line of its own
+    QTest::addColumn<QString>("step");
+
+    const QString controllerBox = QStringLiteral("Controller firmware upgrade appears to have failed.\n Please try again.");
+    const QString controllerLine = QStringLiteral("Upgrade Status - Controller firmware upgrade appears to have failed.\n");
+    const QString videoBox = QStringLiteral("Video Processor firmware upgrade appears to have failed.\n Please try again.");
+    const QString videoLine = QStringLiteral("Upgrade Status - Video Processor firmware upgrade appears to have failed.\n");
+    const int silence = CommandRule::Silence;
+    const int status = CommandRule::Status;
+    QTest::newRow("controller start unanswered") << QList<int>{0} << 17 << silence << 0 << 0 << controllerBox
+                                                 << controllerLine << "Controller: start not answered\n";
+    QTest::newRow("controller's third piece unanswered") << QList<int>{0} << 18 << silence << 0 << 2 << controllerBox
+                                                         << controllerLine << "Controller: piece at 0x000072 not answered\n";
+    QTest::newRow("controller image refused at its end") << QList<int>{0} << 19 << status << 1 << 0 << controllerBox
+                                                         << controllerLine << "Controller: end refused (status 0x01)\n";
+    QTest::newRow("video processor erase refused") << QList<int>{1} << 33 << status << 1 << 0 << videoBox << videoLine
+                                                   << "Video processor: erase refused (status 0x01)\n";
+    QTest::newRow("video processor's 21st piece refused") << QList<int>{1} << 34 << status << 1 << 20 << videoBox << videoLine
+                                                          << "Video processor: piece at 0x000474 refused (status 0x01)\n";
+    QTest::newRow("video processor image refused at its end") << QList<int>{1} << 35 << status << 2 << 0 << videoBox
+                                                              << videoLine << "Video processor: end refused (status 0x02)\n";
+    QTest::newRow("no unit after the controller's restart")
+        << QList<int>{0, 1} << -1 << 0 << 0 << 0
+        << "Failed to reconnect during/following firmware upgrade. Please try again if necessary." << ""
+        << "Controller: not back after its restart (9 tries)\n";
+}
+
+// The box keeps its text; the status log names the step that failed, and why, after
+// the box's own line.
+void TestUpgradeWindow::failureLogNamesItsStep()
+{
+    QFETCH(QList<int>, rows);
+    QFETCH(int, command);
+    QFETCH(int, kind);
+    QFETCH(int, status);
+    QFETCH(int, after);
+    QFETCH(QString, box);
+    QFETCH(QString, line);
+    QFETCH(QString, step);
+
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h);
+    QVERIFY(unit);
+    if (command < 0) {
+        unit->setRestartOnUpgradeEnd(true, -1);
+    } else {
+        CommandRule rule;
+        rule.kind = CommandRule::Kind(kind);
+        rule.status = quint8(status);
+        rule.after = after;
+        rule.times = 1;
+        unit->script(quint8(command), rule);
+    }
+    Ui_updatesdialog* ui = h.window->form();
+    for (int row : rows)
+        rowBox(ui, row)->setChecked(true);
+    ui->upgradeBtn->click();
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
+    QCOMPARE(h.answerer.boxes.first().text, box);
+    const QString log = h.statusLog();
+    QVERIFY2(log.contains(line + step), qPrintable(log.right(400)));
+    QCOMPARE(log.count(step), 1);
+    QCOMPARE(h.window->worker()->pendingUpgrades(), 0u);
+}
+
+void TestUpgradeWindow::bootloaderFailureNamesItsStep_data()
+{
+    QTest::addColumn<bool>("toolThere");
+    QTest::addColumn<QByteArray>("variable");  // of the tool's stand-in
+    QTest::addColumn<QString>("step");
+
+    QTest::newRow("no tool") << false << QByteArray() << "Controller bootloader: dfu-programmer not found\n";
+    QTest::newRow("erase exits with 3") << true << QByteArray("DFU_STANDIN_EXIT_ERASE=3")
+                                        << "Controller bootloader: dfu-programmer exited with 3 (erase)\n";
+    QTest::newRow("flash crashes") << true << QByteArray("DFU_STANDIN_CRASH_FLASH=1")
+                                   << "Controller bootloader: dfu-programmer crashed (flash)\n";
+}
+
+void TestUpgradeWindow::bootloaderFailureNamesItsStep()
+{
+    QFETCH(bool, toolThere);
+    QFETCH(QByteArray, variable);
+    QFETCH(QString, step);
+
+    DfuStandIn tool(toolThere ? DfuStandIn::Runs : DfuStandIn::Missing);
+    if (!variable.isEmpty())
+        tool.set(variable.left(variable.indexOf('=')), QString::fromLatin1(variable.mid(variable.indexOf('=') + 1)));
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h);
+    QVERIFY(unit);
+    // An early model goes through its bootloader, which the user brings up as the worker
+    // starts waiting for it.
+    const PyloModelInfo early{720, Corvid4kTx, 1};
+    h.window->worker()->setModelInfo(&early, true);
+    QObject::connect(h.window->worker(), &PyloCommsThread::upgradeProgess, h.window->worker(),
+                     [unit](qlonglong done, qlonglong, int id) {
+                         if (id == int(UpgradeRequestBits::XmegaDfu) && done < 0)
+                             unit->reenumerate(100, Identity::DfuBootloader);
+                     }, Qt::DirectConnection);
+    rowBox(h.window->form(), 0)->setChecked(true);
+    h.window->form()->upgradeBtn->click();
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
+    QCOMPARE(h.answerer.boxes.first().text,
+             QStringLiteral("Controller firmware upgrade appears to have failed.\n Please try again."));
+    const QString log = h.statusLog();
+    QVERIFY2(log.contains("Upgrade Status - Controller firmware upgrade appears to have failed.\n" + step),
+             qPrintable(log.right(400)));
 }
 
 void TestUpgradeWindow::cancelDuringTheVideoProcessor()
