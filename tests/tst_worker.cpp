@@ -157,6 +157,81 @@ public:
     quint64 upgrades = 0;
 };
 
+// A worker on one kind of link ("none", "bootloader", "radio" or "controller").
+struct LinkedWorker {
+    LinkedWorker(const QString& kind, quint32 serial)
+        : link(kind)
+    {
+        if (link == "bootloader")
+            h.bus.addDfuBootloader();
+        else if (link == "radio")
+            h.bus.addRadioModule();
+        else if (link == "controller")
+            h.bus.addController(serial);
+        answers.reset(new AnswerLog(h.worker.get()));
+        h.start();
+    }
+
+    bool up() const
+    {
+        const PyloCommsThread* w = h.worker.get();
+        if (link == "bootloader")
+            return w->usbCommsMode() == UsbCommsBootloader;
+        if (link == "radio")
+            return w->isConnected() && w->usbCommsMode() == UsbCommsRadio;
+        if (link == "controller")
+            return w->isConnected() && w->usbCommsMode() == UsbCommsController;
+        return h.clock.steadyMs() > 2500;
+    }
+
+    quint64 pending(quint64 PyloCommsThread::*mask) const
+    {
+        QMutexLocker lock(h.worker->sharedMutex());
+        return h.worker.get()->*mask;
+    }
+
+    QString notAnswered(const QString& bits) const
+    {
+        const QStringList lines = h.recorder->lines();
+        return QStringLiteral("%1 not answered on %2:\n%3")
+            .arg(bits, link, lines.mid(qMax(0, lines.size() - 40)).join('\n'));
+    }
+
+    // Each of the first `count` bits of `mask` in turn: asked for by `request`, which
+    // is false for a bit no setter makes, then answered. The bits no setter makes
+    // are then set together, as stray bits would be, and each is answered too.
+    void sweep(int count, quint64 PyloCommsThread::*mask, const std::function<bool(quint64)>& request,
+               quint64 AnswerLog::*answered, QString (*names)(qlonglong))
+    {
+        const AnswerLog& log = *answers;
+        quint64 strays = 0;
+        for (int i = 0; i < count; ++i) {
+            const quint64 bit = quint64(1) << i;
+            QVERIFY(h.waitFor([&] { return up(); }));
+            answers->clear();
+            if (!request(bit)) {
+                strays |= bit;
+                continue;
+            }
+            QVERIFY2(h.waitFor([&] { return log.*answered & bit; }), qPrintable(notAnswered(names(qlonglong(bit)))));
+            QVERIFY2(!(pending(mask) & bit), qPrintable(names(qlonglong(bit))));
+        }
+        QVERIFY(h.waitFor([&] { return up(); }));
+        answers->clear();
+        {
+            QMutexLocker lock(h.worker->sharedMutex());
+            h.worker.get()->*mask |= strays;
+        }
+        QVERIFY2(h.waitFor([&] { return (log.*answered & strays) == strays; }),
+                 qPrintable(notAnswered(names(qlonglong(strays & ~(log.*answered))))));
+        QCOMPARE(pending(mask), quint64(0));
+    }
+
+    QString link;
+    WorkerHarness h;
+    std::unique_ptr<AnswerLog> answers;
+};
+
 } // namespace
 
 class TestWorker : public QObject
@@ -184,8 +259,13 @@ private slots:
     void unservedTcpCommandsAnswerTheirClient();
     void emptyRegionAnswerOnTheRadioLinkIsNoRegion();
     void bootloaderRouteOnTheRadioLinkEndsReportingNoLink();
-    void everyRequestIsAnsweredOnEveryLink_data();
-    void everyRequestIsAnsweredOnEveryLink();
+    void everySettingIsAnsweredOnEveryLink_data() { linkKinds(); }
+    void everySettingIsAnsweredOnEveryLink();
+    void everyUpgradeIsAnsweredOnEveryLink_data() { linkKinds(); }
+    void everyUpgradeIsAnsweredOnEveryLink();
+
+private:
+    static void linkKinds();
 };
 
 void TestWorker::connectsAndReadsIdentityOnce()
@@ -698,7 +778,7 @@ void TestWorker::bootloaderRouteOnTheRadioLinkEndsReportingNoLink()
     QCOMPARE(tool.flashed(), image);
 }
 
-void TestWorker::everyRequestIsAnsweredOnEveryLink_data()
+void TestWorker::linkKinds()
 {
     QTest::addColumn<QString>("link");
     QTest::addColumn<quint32>("serial");
@@ -711,91 +791,30 @@ void TestWorker::everyRequestIsAnsweredOnEveryLink_data()
     QTest::newRow("controller, link library") << "controller" << TxSerial;
 }
 
-// Every bit of both request masks, named or not, is answered on every kind of link:
-// a bit no setter makes is set as a stray one would be, and all of those go together.
-void TestWorker::everyRequestIsAnsweredOnEveryLink()
+// Every bit of the settings mask, named or not.
+void TestWorker::everySettingIsAnsweredOnEveryLink()
 {
     QFETCH(QString, link);
     QFETCH(quint32, serial);
+    LinkedWorker l(link, serial);
+    PyloCommsThread* w = l.h.worker.get();
+    l.sweep(64, &PyloCommsThread::settingRequests, [w](quint64 bit) { return requestSetting(w, bit); },
+            &AnswerLog::settings, settingBits);
+}
 
+// Every bit an upgrade answer can carry (the low 32), named or not.
+void TestWorker::everyUpgradeIsAnsweredOnEveryLink()
+{
+    QFETCH(QString, link);
+    QFETCH(quint32, serial);
     // The bootloader route ends at once: there is no tool to run.
     DfuStandIn tool(DfuStandIn::Missing);
-    WorkerHarness h;
-    if (link == "bootloader")
-        h.bus.addDfuBootloader();
-    else if (link == "radio")
-        h.bus.addRadioModule();
-    else if (link == "controller")
-        h.bus.addController(serial);
-    AnswerLog answers(h.worker.get());
-    h.start();
-    PyloCommsThread* w = h.worker.get();
-    const auto linkUp = [&] {
-        if (link == "bootloader")
-            return w->usbCommsMode() == UsbCommsBootloader;
-        if (link == "radio")
-            return w->isConnected() && w->usbCommsMode() == UsbCommsRadio;
-        if (link == "controller")
-            return w->isConnected() && w->usbCommsMode() == UsbCommsController;
-        return h.clock.steadyMs() > 2500;
-    };
-    const auto pending = [&](quint64 PyloCommsThread::*mask) {
-        QMutexLocker lock(w->sharedMutex());
-        return w->*mask;
-    };
-    const auto unanswered = [&](quint64 asked, quint64 answered) {
-        const QStringList lines = h.recorder->lines();
-        return QStringLiteral("%1 not answered on %2:\n%3")
-            .arg(settingBits(qlonglong(asked & ~answered)), link, lines.mid(qMax(0, lines.size() - 40)).join('\n'));
-    };
-
+    LinkedWorker l(link, serial);
+    PyloCommsThread* w = l.h.worker.get();
     QByteArray image(100, 'x');
     QByteArray script("1=10\n");
-    quint64 strays = 0;
-    for (int i = 0; i < 64; ++i) {
-        const quint64 bit = quint64(1) << i;
-        QVERIFY(h.waitFor(linkUp));
-        answers.clear();
-        if (!requestSetting(w, bit)) {
-            strays |= bit;
-            continue;
-        }
-        QVERIFY2(h.waitFor([&] { return answers.settings & bit; }), qPrintable(unanswered(bit, answers.settings)));
-        QVERIFY2(!(pending(&PyloCommsThread::settingRequests) & bit), qPrintable(settingBits(qlonglong(bit))));
-    }
-    QVERIFY(h.waitFor(linkUp));
-    answers.clear();
-    {
-        QMutexLocker lock(w->sharedMutex());
-        w->settingRequests |= strays;
-    }
-    QVERIFY2(h.waitFor([&] { return (answers.settings & strays) == strays; }),
-             qPrintable(unanswered(strays, answers.settings)));
-    QCOMPARE(pending(&PyloCommsThread::settingRequests), quint64(0));
-
-    // An upgrade answer carries the low 32 bits.
-    strays = 0;
-    for (int i = 0; i < 32; ++i) {
-        const quint64 bit = quint64(1) << i;
-        QVERIFY(h.waitFor(linkUp));
-        answers.clear();
-        if (!requestUpgrade(w, bit, &image, &script)) {
-            strays |= bit;
-            continue;
-        }
-        QVERIFY2(h.waitFor([&] { return answers.upgrades & bit; }),
-                 qPrintable(upgradeBits(qlonglong(bit)) + " not answered on " + link));
-        QVERIFY2(!(pending(&PyloCommsThread::upgradeRequests) & bit), qPrintable(upgradeBits(qlonglong(bit))));
-    }
-    QVERIFY(h.waitFor(linkUp));
-    answers.clear();
-    {
-        QMutexLocker lock(w->sharedMutex());
-        w->upgradeRequests |= strays;
-    }
-    QVERIFY2(h.waitFor([&] { return (answers.upgrades & strays) == strays; }),
-             qPrintable(upgradeBits(qlonglong(strays & ~answers.upgrades)) + " not answered on " + link));
-    QCOMPARE(pending(&PyloCommsThread::upgradeRequests), quint64(0));
+    l.sweep(32, &PyloCommsThread::upgradeRequests,
+            [&](quint64 bit) { return requestUpgrade(w, bit, &image, &script); }, &AnswerLog::upgrades, upgradeBits);
 }
 
 QTEST_GUILESS_MAIN(TestWorker)
