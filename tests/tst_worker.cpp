@@ -181,7 +181,8 @@ struct LinkedWorker {
             return w->isConnected() && w->usbCommsMode() == UsbCommsRadio;
         if (link == "controller")
             return w->isConnected() && w->usbCommsMode() == UsbCommsController;
-        return h.clock.steadyMs() > 2500;
+        // With nothing on the bus every pass is a connect pass.
+        return true;
     }
 
     quint64 pending(quint64 PyloCommsThread::*mask) const
