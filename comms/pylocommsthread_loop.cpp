@@ -17,6 +17,10 @@
 namespace {
 constexpr int IdleWaitMs = 2000;
 constexpr int DfuWaitTries = 90;
+// What the upgrade batches take; any other upgrade bit has no routine on any link.
+constexpr quint64 BatchComponents = UpgradeRequestBits::XmegaDfu | UpgradeRequestBits::Xmega
+    | UpgradeRequestBits::Fpga | UpgradeRequestBits::Fx3 | UpgradeRequestBits::App | UpgradeRequestBits::Mac
+    | UpgradeRequestBits::Dual | UpgradeRequestBits::Storage;
 }
 
 void PyloCommsThread::threadTask()
@@ -330,6 +334,7 @@ void PyloCommsThread::radioPass()
     }
 
     serveRadioSettings();
+    refuseUpgrades(~BatchComponents);
     radioUpgradeBatch();
 }
 
@@ -490,6 +495,8 @@ void PyloCommsThread::controllerPass()
             reopenTraceSession();
     }
     controllerRequests();
+    // Before the batch, so that a bit it cannot serve does not start an upgrade.
+    refuseUpgrades(~BatchComponents);
     controllerUpgradeBatch();
 }
 

@@ -286,7 +286,9 @@ void PyloCommsThread::controllerRequests()
     const ModelFeatures features = modelFeatures(model);
     const RequestPass pass{features.libraryRadio, features.apiRadio};
 
+    quint64 served = 0;
     for (const RequestStep& step : steps) {
+        served |= step.bit;
         if (step.serve) {
             if (settingDue(step.bit))
                 (this->*step.serve)();
@@ -294,6 +296,9 @@ void PyloCommsThread::controllerRequests()
         }
         serveSetting(step.bit, [&] { return (this->*step.write)(pass); }, step.readFlag, step.apply);
     }
+    // A bit without a step would wait for good; one with a step that is still set
+    // came too late for its turn or waits on purpose (the wired-pairing watch).
+    refuseSettings(~served);
 }
 
 // A new region empties the wired pairing list.

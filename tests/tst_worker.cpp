@@ -19,6 +19,7 @@ namespace {
 constexpr quint32 TxSerial = 2521u * 100000u + 7;  // a controller with video processor and BLE
 constexpr quint32 SecondGenSerial = 951u * 100000u + 3;  // radio reached through the pass-through
 constexpr quint32 FirstGenTxSerial = 720u * 100000u + 9;  // the first generation: the user may pick the model
+constexpr quint32 ApiTxSerial = 986u * 100000u + 21;  // radio API ids through the controller
 
 QByteArray hex(const char* text)
 {
@@ -73,6 +74,165 @@ private:
     Clock* m_inner;
 };
 
+// Asks for the setting `bit` as the window does; false for a bit no setter makes.
+bool requestSetting(PyloCommsThread* w, quint64 bit)
+{
+    using namespace SettingRequestBits;
+    static const quint8 one = 1;
+    static const quint8 channels[52] = {};
+    static const quint8 signature[5] = {1, 2, 3, 4, 5};
+    static const quint8 statusQuery[] = {0x10, 0x01};
+    switch (bit) {
+    case Region: w->requestRegion(&one); break;
+    case OsdName: w->requestOsdName("CAM 2"); break;
+    case Channels: w->requestChannels(channels); break;
+    case IrKey: w->requestIrKey(1); break;
+    case SendMessage: w->requestSendMessage(QStringLiteral("hello")); break;
+    case FanMode: w->requestFanMode(&one); break;
+    case StartRegistration: w->requestStartRegistration(); break;
+    case ScanForTx: w->requestScanForTx(); break;
+    case SelectTx: w->requestSelectTx(); break;
+    case AudioPhase: w->requestAudioPhase(&one); break;
+    case UserSignature: w->requestUserSignature(signature); break;
+    case HardwareRevision: w->requestHardwareRevision("B2"); break;
+    case PresetsWrite: w->requestPresetsWrite(nullptr); break;
+    case PresetsRead: w->requestPresetsRead(); break;
+    case LutOn: w->requestLutOn(); break;
+    case LutOff: w->requestLutOff(); break;
+    case SplitScreen: w->requestSplitScreen(); break;
+    case LutUpload: w->requestLutUpload(nullptr); break;
+    case HighQualityMode: w->requestHighQualityMode(&one); break;
+    case BroadcastMode: w->requestBroadcastMode(&one); break;
+    // The end of pairing: a watch or a run would stay pending until the window ends it.
+    case WiredPairing: w->requestWiredPairing(0); break;
+    case TraceLevel: w->requestTraceLevel(2); break;
+    case TraceMode: w->requestTraceMode(false); break;
+    case UnpairAll: w->requestUnpairAll(); break;
+    case TcpCommand: w->requestTcpCommand(nullptr, statusQuery, sizeof statusQuery); break;
+    case BleDfuMode: w->requestBleDfuMode(); break;
+    default: return false;
+    }
+    return true;
+}
+
+// The same for an upgrade; the images are no unit's, so most routines fail.
+bool requestUpgrade(PyloCommsThread* w, quint64 bit, QByteArray* image, QByteArray* script)
+{
+    using namespace UpgradeRequestBits;
+    switch (bit) {
+    case Xmega: w->requestXmegaUpgrade(image); break;
+    case Fpga: w->requestFpgaUpgrade(image); break;
+    case Fx3: w->requestFx3Upgrade(image); break;
+    case App: w->requestAppUpgrade(image, script); break;
+    case Mac: w->requestMacUpgrade(image); break;
+    case Storage: w->requestStorageUpgrade(script); break;
+    case XmegaDfu: w->requestXmegaDfuUpgrade(image); break;
+    case Dual: w->requestDualUpgrade(QStringLiteral("radio.mrn"), image); break;
+    default: return false;
+    }
+    return true;
+}
+
+// The request bits the worker has answered since the last clear, by any of its answers.
+class AnswerLog : public QObject
+{
+public:
+    explicit AnswerLog(PyloCommsThread* worker)
+    {
+        using namespace SettingRequestBits;
+        connect(worker, &PyloCommsThread::setFinished, this, [this](bool, qlonglong bits) {
+            settings |= quint64(bits);
+            // A preset read that finds a bad area answers with what is wrong with it.
+            if (bits & (PresetsReadBadMarker | PresetsReadBadHeaderSum | PresetsReadBadEntrySum))
+                settings |= PresetsRead;
+        });
+        connect(worker, &PyloCommsThread::wiredPairingStatus, this, [this] { settings |= WiredPairing; });
+        connect(worker, &PyloCommsThread::sendCmdResponse, this, [this] { settings |= TcpCommand; });
+        connect(worker, &PyloCommsThread::upgradeFinished, this,
+                [this](bool, int bits) { upgrades |= quint32(bits); });
+    }
+    void clear() { settings = upgrades = 0; }
+
+    quint64 settings = 0;
+    quint64 upgrades = 0;
+};
+
+// A worker on one kind of link ("none", "bootloader", "radio" or "controller").
+struct LinkedWorker {
+    LinkedWorker(const QString& kind, quint32 serial)
+        : link(kind)
+    {
+        if (link == "bootloader")
+            h.bus.addDfuBootloader();
+        else if (link == "radio")
+            h.bus.addRadioModule();
+        else if (link == "controller")
+            h.bus.addController(serial);
+        answers.reset(new AnswerLog(h.worker.get()));
+        h.start();
+    }
+
+    bool up() const
+    {
+        const PyloCommsThread* w = h.worker.get();
+        if (link == "bootloader")
+            return w->usbCommsMode() == UsbCommsBootloader;
+        if (link == "radio")
+            return w->isConnected() && w->usbCommsMode() == UsbCommsRadio;
+        if (link == "controller")
+            return w->isConnected() && w->usbCommsMode() == UsbCommsController;
+        // With nothing on the bus every pass is a connect pass.
+        return true;
+    }
+
+    quint64 pending(quint64 PyloCommsThread::*mask) const
+    {
+        QMutexLocker lock(h.worker->sharedMutex());
+        return h.worker.get()->*mask;
+    }
+
+    QString notAnswered(const QString& bits) const
+    {
+        const QStringList lines = h.recorder->lines();
+        return QStringLiteral("%1 not answered on %2:\n%3")
+            .arg(bits, link, lines.mid(qMax(0, lines.size() - 40)).join('\n'));
+    }
+
+    // Each of the first `count` bits of `mask` in turn: asked for by `request`, which
+    // is false for a bit no setter makes, then answered. The bits no setter makes
+    // are then set together, as stray bits would be, and each is answered too.
+    void sweep(int count, quint64 PyloCommsThread::*mask, const std::function<bool(quint64)>& request,
+               quint64 AnswerLog::*answered, QString (*names)(qlonglong))
+    {
+        const AnswerLog& log = *answers;
+        quint64 strays = 0;
+        for (int i = 0; i < count; ++i) {
+            const quint64 bit = quint64(1) << i;
+            QVERIFY(h.waitFor([&] { return up(); }));
+            answers->clear();
+            if (!request(bit)) {
+                strays |= bit;
+                continue;
+            }
+            QVERIFY2(h.waitFor([&] { return log.*answered & bit; }), qPrintable(notAnswered(names(qlonglong(bit)))));
+            QVERIFY2(!(pending(mask) & bit), qPrintable(names(qlonglong(bit))));
+        }
+        QVERIFY(h.waitFor([&] { return up(); }));
+        answers->clear();
+        {
+            QMutexLocker lock(h.worker->sharedMutex());
+            h.worker.get()->*mask |= strays;
+        }
+        QVERIFY2(h.waitFor([&] { return (log.*answered & strays) == strays; }),
+                 qPrintable(notAnswered(names(qlonglong(strays & ~(log.*answered))))));
+        QCOMPARE(pending(mask), quint64(0));
+    }
+
+    QString link;
+    WorkerHarness h;
+    std::unique_ptr<AnswerLog> answers;
+};
+
 } // namespace
 
 class TestWorker : public QObject
@@ -100,6 +260,13 @@ private slots:
     void unservedTcpCommandsAnswerTheirClient();
     void emptyRegionAnswerOnTheRadioLinkIsNoRegion();
     void bootloaderRouteOnTheRadioLinkEndsReportingNoLink();
+    void everySettingIsAnsweredOnEveryLink_data() { linkKinds(); }
+    void everySettingIsAnsweredOnEveryLink();
+    void everyUpgradeIsAnsweredOnEveryLink_data() { linkKinds(); }
+    void everyUpgradeIsAnsweredOnEveryLink();
+
+private:
+    static void linkKinds();
 };
 
 void TestWorker::connectsAndReadsIdentityOnce()
@@ -610,6 +777,45 @@ void TestWorker::bootloaderRouteOnTheRadioLinkEndsReportingNoLink()
     QCOMPARE(lines.count("connectionChange false 0"), 1);
     QCOMPARE(modeAtReport.load(), int(UsbCommsNone));
     QCOMPARE(tool.flashed(), image);
+}
+
+void TestWorker::linkKinds()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<quint32>("serial");
+
+    QTest::newRow("no unit") << "none" << 0u;
+    QTest::newRow("bootloader") << "bootloader" << 0u;
+    QTest::newRow("radio module") << "radio" << 0u;
+    QTest::newRow("controller, radio through it") << "controller" << SecondGenSerial;
+    QTest::newRow("controller, radio API") << "controller" << ApiTxSerial;
+    QTest::newRow("controller, link library") << "controller" << TxSerial;
+}
+
+// Every bit of the settings mask, named or not.
+void TestWorker::everySettingIsAnsweredOnEveryLink()
+{
+    QFETCH(QString, link);
+    QFETCH(quint32, serial);
+    LinkedWorker l(link, serial);
+    PyloCommsThread* w = l.h.worker.get();
+    l.sweep(64, &PyloCommsThread::settingRequests, [w](quint64 bit) { return requestSetting(w, bit); },
+            &AnswerLog::settings, settingBits);
+}
+
+// Every bit an upgrade answer can carry (the low 32), named or not.
+void TestWorker::everyUpgradeIsAnsweredOnEveryLink()
+{
+    QFETCH(QString, link);
+    QFETCH(quint32, serial);
+    // The bootloader route ends at once: there is no tool to run.
+    DfuStandIn tool(DfuStandIn::Missing);
+    LinkedWorker l(link, serial);
+    PyloCommsThread* w = l.h.worker.get();
+    QByteArray image(100, 'x');
+    QByteArray script("1=10\n");
+    l.sweep(32, &PyloCommsThread::upgradeRequests,
+            [&](quint64 bit) { return requestUpgrade(w, bit, &image, &script); }, &AnswerLog::upgrades, upgradeBits);
 }
 
 QTEST_GUILESS_MAIN(TestWorker)
