@@ -126,14 +126,11 @@ bool record(qint64 targetBytes, Recording& out)
     state.passThrough = true;
     unit->setState(state);
 
-    std::vector<UsbDevice*> devices;
-    UsbDeviceHandle* handle = nullptr;
-    if (bus.init() != UsbSuccess || bus.getDeviceList(devices) < 1
-        || bus.open(devices.front(), &handle) != UsbSuccess) {
+    UsbDeviceHandle* handle = bus.init() == UsbSuccess ? bus.openClaimed(unit) : nullptr;
+    if (!handle) {
         std::fprintf(stderr, "bench_traces: cannot open the simulated unit\n");
         return false;
     }
-    bus.freeDeviceList(devices);
 
     sim::SimChip& chip = unit->chip();
     Sequence random;
@@ -228,6 +225,43 @@ struct Sink
 // reassembly with the packets only counted, then everything formatted.
 enum class Stage { Demux, Reassembly, Formatting };
 
+// Both trace definition files, as the chip's tables give them.
+bool loadDefinitions(MrnLibrary* library)
+{
+    const QByteArray appFile = tracexml::definitionFile(appDefinitions());
+    const QByteArray macFile = tracexml::definitionFile(macDefinitions());
+    const int appLoaded = library->LoadAppTraceFile(
+        [&](uint32_t offset, uint8_t* buffer, uint32_t length, void*) {
+            return readFile(offset, buffer, length, appFile);
+        });
+    const int macLoaded = library->LoadMacTraceFile(
+        [&](uint32_t offset, uint8_t* buffer, uint32_t length, void*) {
+            return readFile(offset, buffer, length, macFile);
+        });
+    if (appLoaded != 0 || macLoaded != 0) {
+        std::fprintf(stderr, "bench_traces: the trace definitions did not load (%d, %d)\n", appLoaded,
+                     macLoaded);
+        return false;
+    }
+    return true;
+}
+
+// What one whole run gave, against what the recording holds.
+void printLines(const Sink& last, const Recording& recording)
+{
+    // The chip's last MAC record is handed on only when the next record starts.
+    const qint64 expectedLines = recording.appTraces + recording.nativeTraces + recording.macRecords
+        - (recording.macRecords > 0 ? 1 : 0);
+    std::printf("lines per run: %lld of %lld expected, %lld not understood; %.2f MB of text\n",
+                static_cast<long long>(last.lines), static_cast<long long>(expectedLines),
+                static_cast<long long>(last.unknown), double(last.bytes) / 1e6);
+    std::printf("first lines:\n");
+    for (const QByteArray& sample : last.samples)
+        std::printf("  %s\n", sample.constData());
+    if (last.lines != expectedLines || last.unknown != 0)
+        std::printf("note: some traces were lost or not understood on the way\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -276,19 +310,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const QByteArray appFile = tracexml::definitionFile(appDefinitions());
-    const QByteArray macFile = tracexml::definitionFile(macDefinitions());
-    const int appLoaded = library->LoadAppTraceFile(
-        [&](uint32_t offset, uint8_t* buffer, uint32_t length, void*) {
-            return readFile(offset, buffer, length, appFile);
-        });
-    const int macLoaded = library->LoadMacTraceFile(
-        [&](uint32_t offset, uint8_t* buffer, uint32_t length, void*) {
-            return readFile(offset, buffer, length, macFile);
-        });
-    if (appLoaded != 0 || macLoaded != 0) {
-        std::fprintf(stderr, "bench_traces: the trace definitions did not load (%d, %d)\n", appLoaded,
-                     macLoaded);
+    if (!loadDefinitions(library)) {
         MrnLibrary::Destroy(library);
         return 1;
     }
@@ -337,17 +359,7 @@ int main(int argc, char** argv)
                 "x link");
     const double whole = replay(Stage::Formatting, true);
     const Sink last = sink;
-    // The chip's last MAC record is handed on only when the next record starts.
-    const qint64 expectedLines = recording.appTraces + recording.nativeTraces + recording.macRecords
-        - (recording.macRecords > 0 ? 1 : 0);
-    std::printf("lines per run: %lld of %lld expected, %lld not understood; %.2f MB of text\n",
-                static_cast<long long>(last.lines), static_cast<long long>(expectedLines),
-                static_cast<long long>(last.unknown), double(last.bytes) / 1e6);
-    std::printf("first lines:\n");
-    for (const QByteArray& sample : last.samples)
-        std::printf("  %s\n", sample.constData());
-    if (last.lines != expectedLines || last.unknown != 0)
-        std::printf("note: some traces were lost or not understood on the way\n");
+    printLines(last, recording);
 
     const double demux = replay(Stage::Demux, false);
     const double reassembly = replay(Stage::Reassembly, false);

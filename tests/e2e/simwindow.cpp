@@ -369,6 +369,105 @@ bool saveSettingsDialogs(updatesdialog& window, sim::SimBus& bus, sim::SimUnit* 
     return ok;
 }
 
+// Each tab of the window, in turn, as the user sees it.
+bool saveTabs(QApplication& app, updatesdialog& window, const QString& outDir)
+{
+    Ui_updatesdialog* ui = window.form();
+    bool ok = true;
+    for (int i = 0; ok && i < ui->pyloOptionsTabs->count(); ++i) {
+        ui->pyloOptionsTabs->setCurrentIndex(i);
+        for (int n = 0; n < 20; ++n)
+            app.processEvents(QEventLoop::AllEvents, 10);
+        const QString name = ui->pyloOptionsTabs->tabText(i).toLower().replace(QLatin1Char(' '), QLatin1Char('-'));
+        const QString path = outDir + QStringLiteral("/window-%1.png").arg(name);
+        const QPixmap shot = window.screen()->grabWindow(window.winId());
+        if (shot.isNull() || !shot.save(path)) {
+            std::fprintf(stderr, "could not save %s\n", qPrintable(path));
+            ok = false;
+        } else {
+            std::printf("saved %s\n", qPrintable(path));
+        }
+    }
+    return ok;
+}
+
+bool saveWirelessPairing(QApplication& app, updatesdialog& window, const QString& outDir)
+{
+    Ui_updatesdialog* ui = window.form();
+    bool ok = true;
+    ui->pyloOptionsTabs->setCurrentIndex(0);
+    ui->pairingStackedWidget->setCurrentIndex(10);
+    emit ui->usbConnectAndPowerLabel_gen2->linkActivated(QString());
+    emit ui->usbConnectAndPowerLabel_gen3->linkActivated(QString());
+    for (int n = 0; n < 20; ++n)
+        app.processEvents(QEventLoop::AllEvents, 10);
+    const QPair<QWidget*, QString> shots[] = {
+        {&window, QStringLiteral("pairing-wireless")},
+        {window.findChild<QDialog*>(QStringLiteral("gen2PairInstructionsDialog")), QStringLiteral("gen2-pair-instructions")},
+        {window.findChild<QDialog*>(QStringLiteral("gen3PairInstructionsDialog")), QStringLiteral("gen3-pair-instructions")}};
+    for (const auto& shot : shots) {
+        const QString path = outDir + QStringLiteral("/%1.png").arg(shot.second);
+        if (!shot.first || !shot.first->isVisible() || !shot.first->grab().save(path)) {
+            std::fprintf(stderr, "could not save %s\n", qPrintable(path));
+            ok = false;
+        } else {
+            std::printf("saved %s\n", qPrintable(path));
+        }
+    }
+    return ok;
+}
+
+bool saveWiredPairing(QApplication& app, const UpdatesDialogEnvironment& env, const QString& outDir)
+{
+    bool ok = true;
+    sim::FastClock pairingClock(20.0);
+    sim::SimBus pairingBus(&pairingClock);
+    sim::SimUnit* tx = pairingBus.addController(986u * 100000u + 5);
+    sim::RadioState txRadio = tx->radioState();
+    txRadio.registrationStatuses = {1};  // asks for its peer until the run ends
+    tx->setRadioState(txRadio);
+    UpdatesDialogEnvironment pairingEnv = env;
+    pairingEnv.comms.usb = &pairingBus;
+    pairingEnv.comms.clock = &pairingClock;
+    pairingEnv.comms.sharedMemoryKey = QStringLiteral("FernwheelE2EPairing-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    updatesdialog window(pairingEnv, nullptr);
+    window.show();
+    Ui_updatesdialog* ui = window.form();
+    if (!waitUntil([&] { return ui->pairingStackedWidget->currentIndex() == 8; }, 30000)) {
+        std::fprintf(stderr, "the transmitter never showed its pairing page\n");
+        ok = false;
+    } else {
+        ui->pyloOptionsTabs->setCurrentIndex(0);
+        ui->wiredPairingModeButton->click();
+        for (quint32 serial : {987u * 100000u + 7, 987u * 100000u + 8}) {
+            sim::SimUnit* rx = pairingBus.addController(serial);
+            sim::RadioState radio = rx->radioState();
+            radio.registrationStatuses = {1};  // asks for its peer until the run ends
+            rx->setRadioState(radio);
+        }
+        if (!waitUntil([&] { return ui->connectedDevicesTableWidget->rowCount() == 3 && ui->startWiredPairingButton->isEnabled(); }, 30000)) {
+            std::fprintf(stderr, "the wired-pairing table never listed three units\n");
+            ok = false;
+        } else {
+            for (int n = 0; n < 20; ++n)
+                app.processEvents(QEventLoop::AllEvents, 10);
+            ok = saveScreen(window.screen(), outDir + QStringLiteral("/wired-pairing-table.png")) && ok;
+            ui->startWiredPairingButton->click();
+            QProgressDialog* dialog = nullptr;
+            waitUntil([&] {
+                for (QProgressDialog* d : window.findChildren<QProgressDialog*>())
+                    if (d->isVisible())
+                        dialog = d;
+                return dialog && dialog->windowHandle() && dialog->windowHandle()->isExposed();
+            }, 30000);
+            for (int n = 0; n < 20; ++n)
+                app.processEvents(QEventLoop::AllEvents, 10);
+            ok = saveScreen(window.screen(), outDir + QStringLiteral("/wired-pairing-run.png")) && ok;
+        }
+    }
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -418,46 +517,15 @@ int main(int argc, char* argv[])
         }
         // Its tab is hidden at start; the console's command puts it back.
         window.showScreenControlsTab(true);
-        for (int i = 0; rc == 0 && i < ui->pyloOptionsTabs->count(); ++i) {
-            ui->pyloOptionsTabs->setCurrentIndex(i);
-            for (int n = 0; n < 20; ++n)
-                app.processEvents(QEventLoop::AllEvents, 10);
-            const QString name = ui->pyloOptionsTabs->tabText(i).toLower().replace(QLatin1Char(' '), QLatin1Char('-'));
-            const QString path = outDir + QStringLiteral("/window-%1.png").arg(name);
-            const QPixmap shot = window.screen()->grabWindow(window.winId());
-            if (shot.isNull() || !shot.save(path)) {
-                std::fprintf(stderr, "could not save %s\n", qPrintable(path));
-                rc = 1;
-            } else {
-                std::printf("saved %s\n", qPrintable(path));
-            }
-        }
+        if (rc == 0 && !saveTabs(app, window, outDir))
+            rc = 1;
         if (rc == 0 && !saveSettingsDialogs(window, bus, unit, &clock, outDir))
             rc = 1;
 
 
         // Wireless pairing: the steps page and the two pairing-instruction dialogs.
-        if (rc == 0) {
-            ui->pyloOptionsTabs->setCurrentIndex(0);
-            ui->pairingStackedWidget->setCurrentIndex(10);
-            emit ui->usbConnectAndPowerLabel_gen2->linkActivated(QString());
-            emit ui->usbConnectAndPowerLabel_gen3->linkActivated(QString());
-            for (int n = 0; n < 20; ++n)
-                app.processEvents(QEventLoop::AllEvents, 10);
-            const QPair<QWidget*, QString> shots[] = {
-                {&window, QStringLiteral("pairing-wireless")},
-                {window.findChild<QDialog*>(QStringLiteral("gen2PairInstructionsDialog")), QStringLiteral("gen2-pair-instructions")},
-                {window.findChild<QDialog*>(QStringLiteral("gen3PairInstructionsDialog")), QStringLiteral("gen3-pair-instructions")}};
-            for (const auto& shot : shots) {
-                const QString path = outDir + QStringLiteral("/%1.png").arg(shot.second);
-                if (!shot.first || !shot.first->isVisible() || !shot.first->grab().save(path)) {
-                    std::fprintf(stderr, "could not save %s\n", qPrintable(path));
-                    rc = 1;
-                } else {
-                    std::printf("saved %s\n", qPrintable(path));
-                }
-            }
-        }
+        if (rc == 0 && !saveWirelessPairing(app, window, outDir))
+            rc = 1;
     }
     // The library goes after the window that used it.
     resetLinkLibrary();
@@ -467,52 +535,7 @@ int main(int argc, char* argv[])
 
     // Wired pairing: a third-generation transmitter with two receivers plugged in
     // while the page watches, then the pairing dialog of a run that keeps going.
-    if (rc == 0) {
-        sim::FastClock pairingClock(20.0);
-        sim::SimBus pairingBus(&pairingClock);
-        sim::SimUnit* tx = pairingBus.addController(986u * 100000u + 5);
-        sim::RadioState txRadio = tx->radioState();
-        txRadio.registrationStatuses = {1};  // asks for its peer until the run ends
-        tx->setRadioState(txRadio);
-        UpdatesDialogEnvironment pairingEnv = env;
-        pairingEnv.comms.usb = &pairingBus;
-        pairingEnv.comms.clock = &pairingClock;
-        pairingEnv.comms.sharedMemoryKey = QStringLiteral("FernwheelE2EPairing-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-        updatesdialog window(pairingEnv, nullptr);
-        window.show();
-        Ui_updatesdialog* ui = window.form();
-        if (!waitUntil([&] { return ui->pairingStackedWidget->currentIndex() == 8; }, 30000)) {
-            std::fprintf(stderr, "the transmitter never showed its pairing page\n");
-            rc = 1;
-        } else {
-            ui->pyloOptionsTabs->setCurrentIndex(0);
-            ui->wiredPairingModeButton->click();
-            for (quint32 serial : {987u * 100000u + 7, 987u * 100000u + 8}) {
-                sim::SimUnit* rx = pairingBus.addController(serial);
-                sim::RadioState radio = rx->radioState();
-                radio.registrationStatuses = {1};  // asks for its peer until the run ends
-                rx->setRadioState(radio);
-            }
-            if (!waitUntil([&] { return ui->connectedDevicesTableWidget->rowCount() == 3 && ui->startWiredPairingButton->isEnabled(); }, 30000)) {
-                std::fprintf(stderr, "the wired-pairing table never listed three units\n");
-                rc = 1;
-            } else {
-                for (int n = 0; n < 20; ++n)
-                    app.processEvents(QEventLoop::AllEvents, 10);
-                rc = saveScreen(window.screen(), outDir + QStringLiteral("/wired-pairing-table.png")) ? rc : 1;
-                ui->startWiredPairingButton->click();
-                QProgressDialog* dialog = nullptr;
-                waitUntil([&] {
-                    for (QProgressDialog* d : window.findChildren<QProgressDialog*>())
-                        if (d->isVisible())
-                            dialog = d;
-                    return dialog && dialog->windowHandle() && dialog->windowHandle()->isExposed();
-                }, 30000);
-                for (int n = 0; n < 20; ++n)
-                    app.processEvents(QEventLoop::AllEvents, 10);
-                rc = saveScreen(window.screen(), outDir + QStringLiteral("/wired-pairing-run.png")) ? rc : 1;
-            }
-        }
-    }
+    if (rc == 0 && !saveWiredPairing(app, env, outDir))
+        rc = 1;
     return rc;
 }

@@ -812,6 +812,62 @@ struct SimBus::Private {
         return UsbSuccess;
     }
 
+    // Hands the read the queued transfer at `i`: whole, cut by a time-out on demand,
+    // or split at a buffer of whole packets.
+    int deliver(SimUnit* unit, QList<InTransfer>& in, int i, unsigned char* data, int length, int* transferred)
+    {
+        InTransfer transfer = in.takeAt(i);
+        if (unit->d->timeOutAfterBytes >= 0) {
+            // The transfer ends by time-out part way; the rest stays queued.
+            const int cut = std::min({length, unit->d->timeOutAfterBytes, int(transfer.data.size())});
+            unit->d->timeOutAfterBytes = -1;
+            if (cut < transfer.data.size()) {
+                InTransfer rest = transfer;
+                rest.data = transfer.data.mid(cut);
+                in.insert(i, rest);
+                transfer.restartAfterRead = false;
+                transfer.radioRestartAfterRead = false;
+            }
+            if (cut > 0)
+                std::memcpy(data, transfer.data.constData(), size_t(cut));
+            *transferred = cut;
+            return UsbErrorTimeout;
+        }
+        if (transfer.data.size() > length && length > 0 && length % BulkPacketSize == 0) {
+            // A buffer of whole packets fills and ends the transfer; the rest
+            // of the answer comes with the next read, as on the wire.
+            InTransfer rest = transfer;
+            rest.data = transfer.data.mid(length);
+            in.insert(i, rest);
+            std::memcpy(data, transfer.data.constData(), size_t(length));
+            *transferred = length;
+            return UsbSuccess;
+        }
+        const int copied = std::min(length, int(transfer.data.size()));
+        if (copied > 0)
+            std::memcpy(data, transfer.data.constData(), size_t(copied));
+        *transferred = copied;
+        if (transfer.restartAfterRead)
+            restartAfterUpgradeEnd(unit);
+        if (transfer.radioRestartAfterRead)
+            restartRadioModule(unit);
+        return transfer.data.size() > length ? UsbErrorOverflow : UsbSuccess;
+    }
+
+    // The earliest moment a waiting read has something new to look at.
+    qint64 nextWake(const QList<InTransfer>& in, qint64 wakeAt) const
+    {
+        for (const InTransfer& transfer : in)
+            wakeAt = std::min(wakeAt, transfer.readyAtMs);
+        for (const auto& other : units) {
+            if (other->d->plugBackPending)
+                wakeAt = std::min(wakeAt, other->d->plugBackAtMs);
+            if (other->d->radioRestartPending)
+                wakeAt = std::min(wakeAt, other->d->radioRestartAtMs);
+        }
+        return wakeAt;
+    }
+
     int read(HandleRecord* handle, unsigned char* data, int length, int* transferred,
              unsigned int timeoutMs)
     {
@@ -863,42 +919,7 @@ struct SimBus::Private {
             QList<InTransfer>& in = unit->d->in;
             const bool first = device->inReaders.constFirst() == ticket;
             if (const int i = first ? nextTransfer(in, t) : -1; i >= 0) {
-                InTransfer transfer = in.takeAt(i);
-                if (unit->d->timeOutAfterBytes >= 0) {
-                    // The transfer ends by time-out part way; the rest stays queued.
-                    const int cut = std::min({length, unit->d->timeOutAfterBytes, int(transfer.data.size())});
-                    unit->d->timeOutAfterBytes = -1;
-                    if (cut < transfer.data.size()) {
-                        InTransfer rest = transfer;
-                        rest.data = transfer.data.mid(cut);
-                        in.insert(i, rest);
-                        transfer.restartAfterRead = false;
-                        transfer.radioRestartAfterRead = false;
-                    }
-                    if (cut > 0)
-                        std::memcpy(data, transfer.data.constData(), size_t(cut));
-                    *transferred = cut;
-                    return UsbErrorTimeout;
-                }
-                if (transfer.data.size() > length && length > 0 && length % BulkPacketSize == 0) {
-                    // A buffer of whole packets fills and ends the transfer; the rest
-                    // of the answer comes with the next read, as on the wire.
-                    InTransfer rest = transfer;
-                    rest.data = transfer.data.mid(length);
-                    in.insert(i, rest);
-                    std::memcpy(data, transfer.data.constData(), size_t(length));
-                    *transferred = length;
-                    return UsbSuccess;
-                }
-                const int copied = std::min(length, int(transfer.data.size()));
-                if (copied > 0)
-                    std::memcpy(data, transfer.data.constData(), size_t(copied));
-                *transferred = copied;
-                if (transfer.restartAfterRead)
-                    restartAfterUpgradeEnd(unit);
-                if (transfer.radioRestartAfterRead)
-                    restartRadioModule(unit);
-                return transfer.data.size() > length ? UsbErrorOverflow : UsbSuccess;
+                return deliver(unit, in, i, data, length, transferred);
             }
             if (first && tracing(unit->d.get())) {
                 // One fresh frame per read: a host that drains until silence never
@@ -919,15 +940,7 @@ struct SimBus::Private {
                 return UsbErrorTimeout;
             }
 
-            qint64 wakeAt = noTimeout ? t + 1000 : deadline;
-            for (const InTransfer& transfer : in)
-                wakeAt = std::min(wakeAt, transfer.readyAtMs);
-            for (const auto& other : units) {
-                if (other->d->plugBackPending)
-                    wakeAt = std::min(wakeAt, other->d->plugBackAtMs);
-                if (other->d->radioRestartPending)
-                    wakeAt = std::min(wakeAt, other->d->radioRestartAtMs);
-            }
+            const qint64 wakeAt = nextWake(in, noTimeout ? t + 1000 : deadline);
             lockReleasing(&mutex);
             clock->wait(inChanged, mutex, std::max<qint64>(wakeAt - t, 1));
             lockAcquired(&mutex);
