@@ -2,6 +2,7 @@
 // window and worker on a simulated unit, what the user typed and saw, what the worker
 // was asked, and the usage events.
 
+#include "queuedspy.h"
 #include "appsettings.h"
 #include "firmwarepackageinfo.h"
 #include "googleanalytics.h"
@@ -73,7 +74,7 @@ struct Console {
         if (withUnit)
             unit = h.bus.addController(SecondGenTx);
         h.start();
-        answers.reset(new QSignalSpy(h.window->worker(), &PyloCommsThread::setFinished));
+        answers.reset(new QueuedSpy(h.window->worker(), &PyloCommsThread::setFinished));
         busy = h.window->findChild<QProgressDialog*>();
         busy->installEventFilter(&busyShows);
     }
@@ -120,7 +121,7 @@ struct Console {
     TestHttpServer server;
     WindowHarness h;
     SimUnit* unit = nullptr;
-    std::unique_ptr<QSignalSpy> answers;
+    std::unique_ptr<QueuedSpy> answers;
     QProgressDialog* busy = nullptr;
     ShowCounter busyShows;
     QStringList shownTexts;

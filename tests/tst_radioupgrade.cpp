@@ -5,6 +5,7 @@
 // The application fixtures in tests/hex are GNU objcopy output; tests/hex/README.md
 // has the commands that made them.
 
+#include "queuedspy.h"
 #include "controllerframe.h"
 #include "linklibrary.h"
 #include "pylomodels.h"
@@ -425,7 +426,7 @@ void TestRadioUpgrade::placeholderBootloaderIsNeverWritten()
     upgrade.bootloaderVersion = version;
     upgrade.versionAfterApplication = QByteArray::fromHex("033c00");
     unit->setRadioUpgrade(upgrade);
-    QSignalSpy status(h.worker.get(), &PyloCommsThread::sendDebugOutput);
+    QueuedSpy status(h.worker.get(), &PyloCommsThread::sendDebugOutput);
     h.start();
     QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::Side; }));
 

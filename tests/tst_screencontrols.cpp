@@ -1,6 +1,7 @@
 // The Screen Controls tab end to end: the real window and worker on a simulated unit,
 // each remote button's key as the unit's radio receives it, and what the user sees.
 
+#include "queuedspy.h"
 #include "pyloids.h"
 #include "ui_updatesdialog.h"
 #include "windowharness.h"
@@ -313,7 +314,7 @@ void TestScreenControls::noRadioSendsNothing()
         r.unit = r.h.bus.addController(SecondGenTx);
         QVERIFY(r.h.waitFor([&] { return r.h.window->worker()->isConnected(); }));
     }
-    QSignalSpy answers(r.h.window->worker(), &PyloCommsThread::setFinished);
+    QueuedSpy answers(r.h.window->worker(), &PyloCommsThread::setFinished);
     r.h.window->worker()->requestLutOn();
     QVERIFY(r.h.waitFor([&] { return !answers.isEmpty(); }));
     QCOMPARE(answers.size(), 1);

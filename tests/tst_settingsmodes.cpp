@@ -2,6 +2,7 @@
 // Settings tab, end to end: the real window and worker on a simulated unit, from the
 // press to what the unit received and what the user saw.
 
+#include "queuedspy.h"
 #include "host/eventmanager.h"
 #include "host/linkbinding.h"
 #include "host/ostrahandle.h"
@@ -570,7 +571,7 @@ void TestSettingsModes::radioModuleAlone()
     QCOMPARE(b.h.answerer.boxes.first().text, QStringLiteral("Error - Couldn't read settings. Please try again"));
     QVERIFY(!b.busy()->isVisible());
 
-    QSignalSpy answers(b.worker(), &PyloCommsThread::setFinished);
+    QueuedSpy answers(b.worker(), &PyloCommsThread::setFinished);
     const quint8 one = 1;
     qlonglong bit = 0;
     if (button == Name) {
