@@ -159,14 +159,22 @@ struct Bench
                 return false;
             quint8 known = 0;
             switch (button) {
-            case Fan: return kind != FanRx725 || unit->commands().contains(3);
-            case AudioPhase: return unit->commands().contains(4) || kind == RadioAlone;
+            // The value the dialog opens on is the worker's once it has the answer,
+            // not once the unit has the command.
+            case Fan: return kind != FanRx725 || valueRead(&PyloCommsThread::fanModeRead);
+            case AudioPhase: return kind == RadioAlone || valueRead(&PyloCommsThread::audioPhaseRead);
             case Name: worker()->osdNameKnown(&known); break;
             case Quality: worker()->highQualityModeKnown(&known); break;
             case Broadcast: worker()->broadcastModeKnown(&known); break;
             }
             return known != 0 || kind == RadioAlone;
         }, 60000);
+    }
+
+    bool valueRead(bool PyloCommsThread::*read)
+    {
+        QMutexLocker lock(&worker()->mutex);
+        return worker()->*read;
     }
 
     void press(Button button)
