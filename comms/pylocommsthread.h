@@ -425,6 +425,8 @@ private:
     int sendRadioSelectTx();
     void refuseSettings(quint64 bits);
     void refuseUpgrades(quint64 bits);
+    // Refuses every upgrade bit that no batch takes.
+    void refuseUnbatchedUpgrades();
     // Answers a pending TCP command with its class's failure.
     void refuseTcpCommand();
     // The pending TCP command, its bit cleared; false when none is pending.

@@ -17,10 +17,6 @@
 namespace {
 constexpr int IdleWaitMs = 2000;
 constexpr int DfuWaitTries = 90;
-// What the upgrade batches take; any other upgrade bit has no routine on any link.
-constexpr quint64 BatchComponents = UpgradeRequestBits::XmegaDfu | UpgradeRequestBits::Xmega
-    | UpgradeRequestBits::Fpga | UpgradeRequestBits::Fx3 | UpgradeRequestBits::App | UpgradeRequestBits::Mac
-    | UpgradeRequestBits::Dual | UpgradeRequestBits::Storage;
 }
 
 void PyloCommsThread::threadTask()
@@ -334,7 +330,7 @@ void PyloCommsThread::radioPass()
     }
 
     serveRadioSettings();
-    refuseUpgrades(~BatchComponents);
+    refuseUnbatchedUpgrades();
     radioUpgradeBatch();
 }
 
@@ -495,8 +491,7 @@ void PyloCommsThread::controllerPass()
             reopenTraceSession();
     }
     controllerRequests();
-    // Before the batch, so that a bit it cannot serve does not start an upgrade.
-    refuseUpgrades(~BatchComponents);
+    refuseUnbatchedUpgrades();
     controllerUpgradeBatch();
 }
 

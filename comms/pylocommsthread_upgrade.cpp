@@ -34,13 +34,18 @@ QString scriptText(const QByteArray* script)
 }
 
 // The first of `mask` in the order the batch of that link serves its components.
+// Every component an upgrade batch takes, in the controller link's order.
+constexpr quint64 ControllerOrder[] = {UpgradeRequestBits::XmegaDfu, UpgradeRequestBits::Xmega,
+                                       UpgradeRequestBits::Fpga,     UpgradeRequestBits::Fx3,
+                                       UpgradeRequestBits::App,      UpgradeRequestBits::Mac,
+                                       UpgradeRequestBits::Dual,     UpgradeRequestBits::Storage};
+
 quint64 nextInBatch(quint64 mask, bool controllerLink)
 {
     using namespace UpgradeRequestBits;
-    static const quint64 controllerOrder[] = {XmegaDfu, Xmega, Fpga, Fx3, App, Mac, Dual, Storage};
     static const quint64 radioOrder[] = {App, Mac, Storage, Xmega, Fpga, Fx3, Dual};
     if (controllerLink) {
-        for (quint64 bit : controllerOrder) {
+        for (quint64 bit : ControllerOrder) {
             if (mask & bit)
                 return bit;
         }
@@ -54,6 +59,15 @@ quint64 nextInBatch(quint64 mask, bool controllerLink)
 }
 
 } // namespace
+
+// Before a batch, so that a bit no batch takes does not start an upgrade.
+void PyloCommsThread::refuseUnbatchedUpgrades()
+{
+    quint64 batched = 0;
+    for (quint64 bit : ControllerOrder)
+        batched |= bit;
+    refuseUpgrades(~batched);
+}
 
 int PyloCommsThread::runDfuUpgrade()
 {
