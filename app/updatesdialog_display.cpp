@@ -474,7 +474,13 @@ void updatesdialog::showOriginalPyloModelSelectDialog(PyloModelInfo sbmi)
 {
     if (originalPyloModelSelectDialog.isVisible())
         return;
-    if (originalPyloModelSelectDialog.use()->exec() != QDialog::Accepted) {
+    const quint32 link = comms->linkNumber();
+    const int answer = originalPyloModelSelectDialog.use()->exec();
+    // The answer is about the unit that was asked; if it went, or another took its
+    // place, while the question was open, the next identity pass asks again.
+    if (comms->linkNumber() != link || !comms->isConnected())
+        return;
+    if (answer != QDialog::Accepted) {
         // No choice: the unit shows as unknown, then the worker reads its identity
         // again, which brings the question back. The cleared record is the worker's
         // while the window shows it, so a quick re-read cannot overtake it.

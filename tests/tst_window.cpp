@@ -109,6 +109,8 @@ private slots:
     void silentRadioVersionIsShownAsNotRead();
     void firstGenerationQuestionSetsTheChosenModel();
     void closedFirstGenerationQuestionShowsAnUnknownUnitAndAsksAgain();
+    void firstGenerationAnswerAfterASwapReachesNoOtherUnit_data();
+    void firstGenerationAnswerAfterASwapReachesNoOtherUnit();
     void subDialogsAreMadeOnFirstUseOnce();
     void formKeepsItsLook_data();
     void formKeepsItsLook();
@@ -608,6 +610,46 @@ void TestWindow::closedFirstGenerationQuestionShowsAnUnknownUnitAndAsksAgain()
     QCOMPARE(h.window->worker()->modelInfo().model, 720);
     QVERIFY(!h.window->worker()->firstGenQuestion());
     QCOMPARE(h.answerer.dialogClasses.count("OriginalPyloModelSelectDialog"), 2);
+}
+
+void TestWindow::firstGenerationAnswerAfterASwapReachesNoOtherUnit_data()
+{
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("a model chosen") << true;
+    QTest::newRow("closed without a choice") << false;
+}
+
+// The question's unit is swapped for a second-generation one while the question is
+// open: the answer is that first unit's, and the one now linked keeps its own identity.
+void TestWindow::firstGenerationAnswerAfterASwapReachesNoOtherUnit()
+{
+    QFETCH(bool, accepted);
+    WindowHarness h;
+    SimUnit* first = h.bus.addController(72000001u, 4);
+    bool swapped = false;
+    h.answerer.onDialog = [&](QDialog* dialog) {
+        auto* question = qobject_cast<OriginalPyloModelSelectDialog*>(dialog);
+        if (!question) {
+            dialog->reject();
+            return;
+        }
+        first->unplug();
+        h.bus.addController(95100005u, 1);
+        swapped = h.waitFor([&] { return h.window->worker()->isConnected()
+                                         && h.window->worker()->modelInfo().model == 951; });
+        if (accepted) {
+            question->setModel(0);  // Pylo
+            question->accept();
+        } else {
+            question->close();
+        }
+    };
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.answerer.dialogClasses.contains("OriginalPyloModelSelectDialog"); }));
+    QVERIFY(swapped);
+    QVERIFY(h.waitFor([&] { return h.window->form()->serialNumLabel->text().startsWith("95100005"); }));
+    QCOMPARE(h.window->worker()->modelInfo().model, 951);
+    QCOMPARE(h.window->worker()->modelInfo().serial, 95100005u);
 }
 
 void TestWindow::subDialogsAreMadeOnFirstUseOnce()
