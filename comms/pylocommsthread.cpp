@@ -180,6 +180,11 @@ void PyloCommsThread::requestSetting(quint64 bit, quint32 link, Store&& store)
     });
 }
 
+void PyloCommsThread::requestSetting(quint64 bit, quint32 link)
+{
+    requestSetting(bit, link, [] {});
+}
+
 void PyloCommsThread::requestRegion(const quint8* code, quint32 link)
 {
     requestSetting(SettingRequestBits::Region, link, [&] { regionRequest = code ? *code : 0; });
@@ -211,14 +216,14 @@ void PyloCommsThread::requestChannelsEx(const quint8 list[52], const quint8* cou
     });
 }
 
-void PyloCommsThread::requestIrKey(char key)
+void PyloCommsThread::requestIrKey(char key, quint32 link)
 {
-    request(settingRequests, SettingRequestBits::IrKey, [&] { irKeyRequest = quint8(key); });
+    requestSetting(SettingRequestBits::IrKey, link, [&] { irKeyRequest = quint8(key); });
 }
 
-bool PyloCommsThread::requestSendMessage(const QString& text)
+bool PyloCommsThread::requestSendMessage(const QString& text, quint32 link)
 {
-    request(settingRequests, SettingRequestBits::SendMessage, [&] { textCommand = text; });
+    requestSetting(SettingRequestBits::SendMessage, link, [&] { textCommand = text; });
     return true;
 }
 
@@ -227,47 +232,47 @@ void PyloCommsThread::requestFanMode(const quint8* mode, quint32 link)
     requestSetting(SettingRequestBits::FanMode, link, [&] { fanModeRequest = mode ? *mode : 0; });
 }
 
-void PyloCommsThread::requestStartRegistration()
+void PyloCommsThread::requestStartRegistration(quint32 link)
 {
-    request(settingRequests, SettingRequestBits::StartRegistration);
+    requestSetting(SettingRequestBits::StartRegistration, link);
 }
 
-void PyloCommsThread::requestScanForTx() { request(settingRequests, SettingRequestBits::ScanForTx); }
-void PyloCommsThread::requestSelectTx() { request(settingRequests, SettingRequestBits::SelectTx); }
+void PyloCommsThread::requestScanForTx(quint32 link) { requestSetting(SettingRequestBits::ScanForTx, link); }
+void PyloCommsThread::requestSelectTx(quint32 link) { requestSetting(SettingRequestBits::SelectTx, link); }
 
 void PyloCommsThread::requestAudioPhase(const quint8* phase, quint32 link)
 {
     requestSetting(SettingRequestBits::AudioPhase, link, [&] { audioPhaseRequest = phase ? *phase : 0; });
 }
 
-void PyloCommsThread::requestUserSignature(const quint8 signature[5])
+void PyloCommsThread::requestUserSignature(const quint8 signature[5], quint32 link)
 {
-    request(settingRequests, SettingRequestBits::UserSignature,
-            [&] { std::memcpy(userSignature, signature, sizeof userSignature); });
+    requestSetting(SettingRequestBits::UserSignature, link,
+                   [&] { std::memcpy(userSignature, signature, sizeof userSignature); });
 }
 
-void PyloCommsThread::requestHardwareRevision(const char* text)
+void PyloCommsThread::requestHardwareRevision(const char* text, quint32 link)
 {
-    request(settingRequests, SettingRequestBits::HardwareRevision, [&] {
+    requestSetting(SettingRequestBits::HardwareRevision, link, [&] {
         std::memset(hardwareRevision, 0, sizeof hardwareRevision);
         if (text)
             std::strncpy(hardwareRevision, text, sizeof hardwareRevision - 1);
     });
 }
 
-void PyloCommsThread::requestPresetsWrite(PresetFlashImage* image)
+void PyloCommsThread::requestPresetsWrite(PresetFlashImage* image, quint32 link)
 {
-    request(settingRequests, SettingRequestBits::PresetsWrite, [&] { presetImage = image; });
+    requestSetting(SettingRequestBits::PresetsWrite, link, [&] { presetImage = image; });
 }
 
 void PyloCommsThread::requestPresetsRead() { request(settingRequests, SettingRequestBits::PresetsRead); }
-void PyloCommsThread::requestLutOn() { request(settingRequests, SettingRequestBits::LutOn); }
-void PyloCommsThread::requestLutOff() { request(settingRequests, SettingRequestBits::LutOff); }
-void PyloCommsThread::requestSplitScreen() { request(settingRequests, SettingRequestBits::SplitScreen); }
+void PyloCommsThread::requestLutOn(quint32 link) { requestSetting(SettingRequestBits::LutOn, link); }
+void PyloCommsThread::requestLutOff(quint32 link) { requestSetting(SettingRequestBits::LutOff, link); }
+void PyloCommsThread::requestSplitScreen(quint32 link) { requestSetting(SettingRequestBits::SplitScreen, link); }
 
-void PyloCommsThread::requestLutUpload(PresetFlashImage* image)
+void PyloCommsThread::requestLutUpload(PresetFlashImage* image, quint32 link)
 {
-    request(settingRequests, SettingRequestBits::LutUpload, [&] { presetImage = image; });
+    requestSetting(SettingRequestBits::LutUpload, link, [&] { presetImage = image; });
 }
 
 void PyloCommsThread::requestHighQualityMode(const quint8* mode, quint32 link)
@@ -280,9 +285,9 @@ void PyloCommsThread::requestBroadcastMode(const quint8* mode, quint32 link)
     requestSetting(SettingRequestBits::BroadcastMode, link, [&] { broadcastModeRequest = mode ? *mode : 0; });
 }
 
-void PyloCommsThread::requestWiredPairing(char mode)
+void PyloCommsThread::requestWiredPairing(char mode, quint32 link)
 {
-    request(settingRequests, SettingRequestBits::WiredPairing, [&] {
+    requestSetting(SettingRequestBits::WiredPairing, link, [&] {
         wiredPairingRequest = qint8(mode);
         wiredPairingRunDone = false;
     });
@@ -298,11 +303,11 @@ void PyloCommsThread::requestTraceMode(bool on)
     request(settingRequests, SettingRequestBits::TraceMode, [&] { traceOnRequest = on; });
 }
 
-void PyloCommsThread::requestUnpairAll() { request(settingRequests, SettingRequestBits::UnpairAll); }
+void PyloCommsThread::requestUnpairAll(quint32 link) { requestSetting(SettingRequestBits::UnpairAll, link); }
 
-void PyloCommsThread::requestTcpCommand(QTcpSocket* socket, const void* data, quint16 length)
+void PyloCommsThread::requestTcpCommand(QTcpSocket* socket, const void* data, quint16 length, quint32 link)
 {
-    request(settingRequests, SettingRequestBits::TcpCommand, [&] {
+    requestSetting(SettingRequestBits::TcpCommand, link, [&] {
         tcpSocket = socket;
         tcpRequestLength = data ? qMin<quint16>(length, sizeof tcpRequest) : 0;
         std::memset(tcpRequest, 0, sizeof tcpRequest);
@@ -311,50 +316,59 @@ void PyloCommsThread::requestTcpCommand(QTcpSocket* socket, const void* data, qu
     });
 }
 
-void PyloCommsThread::requestBleDfuMode() { request(settingRequests, SettingRequestBits::BleDfuMode); }
+void PyloCommsThread::requestBleDfuMode(quint32 link) { requestSetting(SettingRequestBits::BleDfuMode, link); }
 
-void PyloCommsThread::requestXmegaUpgrade(QByteArray* image)
+template <class Store>
+void PyloCommsThread::requestUpgrade(quint64 bit, quint32 link, Store&& store)
 {
-    request(upgradeRequests, UpgradeRequestBits::Xmega, [&] { xmegaImage = image; });
+    request(upgradeRequests, bit, [&] {
+        store();
+        m_upgradeLink = link;
+    });
 }
 
-void PyloCommsThread::requestFpgaUpgrade(QByteArray* image)
+void PyloCommsThread::requestXmegaUpgrade(QByteArray* image, quint32 link)
 {
-    request(upgradeRequests, UpgradeRequestBits::Fpga, [&] { fpgaImage = image; });
+    requestUpgrade(UpgradeRequestBits::Xmega, link, [&] { xmegaImage = image; });
 }
 
-void PyloCommsThread::requestFx3Upgrade(QByteArray* image)
+void PyloCommsThread::requestFpgaUpgrade(QByteArray* image, quint32 link)
 {
-    request(upgradeRequests, UpgradeRequestBits::Fx3, [&] { fx3Image = image; });
+    requestUpgrade(UpgradeRequestBits::Fpga, link, [&] { fpgaImage = image; });
 }
 
-void PyloCommsThread::requestAppUpgrade(QByteArray* image, QByteArray* script)
+void PyloCommsThread::requestFx3Upgrade(QByteArray* image, quint32 link)
 {
-    request(upgradeRequests, UpgradeRequestBits::App, [&] {
+    requestUpgrade(UpgradeRequestBits::Fx3, link, [&] { fx3Image = image; });
+}
+
+void PyloCommsThread::requestAppUpgrade(QByteArray* image, QByteArray* script, quint32 link)
+{
+    requestUpgrade(UpgradeRequestBits::App, link, [&] {
         appImage = image;
         appScript = script;
     });
 }
 
-void PyloCommsThread::requestMacUpgrade(QByteArray* image)
+void PyloCommsThread::requestMacUpgrade(QByteArray* image, quint32 link)
 {
-    request(upgradeRequests, UpgradeRequestBits::Mac, [&] { macImage = image; });
+    requestUpgrade(UpgradeRequestBits::Mac, link, [&] { macImage = image; });
 }
 
-void PyloCommsThread::requestStorageUpgrade(QByteArray* script)
+void PyloCommsThread::requestStorageUpgrade(QByteArray* script, quint32 link)
 {
-    request(upgradeRequests, UpgradeRequestBits::Storage, [&] { storageScript = script; });
+    requestUpgrade(UpgradeRequestBits::Storage, link, [&] { storageScript = script; });
 }
 
-void PyloCommsThread::requestXmegaDfuUpgrade(QByteArray* image)
+void PyloCommsThread::requestXmegaDfuUpgrade(QByteArray* image, quint32 link)
 {
     // The controller image has one slot for both routes.
-    request(upgradeRequests, UpgradeRequestBits::XmegaDfu, [&] { xmegaImage = image; });
+    requestUpgrade(UpgradeRequestBits::XmegaDfu, link, [&] { xmegaImage = image; });
 }
 
-void PyloCommsThread::requestDualUpgrade(const QString& path, QByteArray* image)
+void PyloCommsThread::requestDualUpgrade(const QString& path, QByteArray* image, quint32 link)
 {
-    request(upgradeRequests, UpgradeRequestBits::Dual, [&] {
+    requestUpgrade(UpgradeRequestBits::Dual, link, [&] {
         dualImagePath = path;
         dualImage = image;
     });

@@ -53,38 +53,40 @@ public:
     void requestChannels(const quint8 list[52], quint32 link = AnyLink);
     void requestChannelsEx(const quint8 list[52], const quint8* count, const quint8* option,
                            quint32 link = AnyLink);
-    void requestIrKey(char key);
-    bool requestSendMessage(const QString& text);
+    void requestIrKey(char key, quint32 link = AnyLink);
+    bool requestSendMessage(const QString& text, quint32 link = AnyLink);
     void requestFanMode(const quint8* mode, quint32 link = AnyLink);
-    void requestStartRegistration();
-    void requestScanForTx();
-    void requestSelectTx();
+    void requestStartRegistration(quint32 link = AnyLink);
+    void requestScanForTx(quint32 link = AnyLink);
+    void requestSelectTx(quint32 link = AnyLink);
     void requestAudioPhase(const quint8* phase, quint32 link = AnyLink);
-    void requestUserSignature(const quint8 signature[5]);
-    void requestHardwareRevision(const char* text);
-    void requestPresetsWrite(PresetFlashImage* image);
+    void requestUserSignature(const quint8 signature[5], quint32 link = AnyLink);
+    void requestHardwareRevision(const char* text, quint32 link = AnyLink);
+    void requestPresetsWrite(PresetFlashImage* image, quint32 link = AnyLink);
     void requestPresetsRead();
-    void requestLutOn();
-    void requestLutOff();
-    void requestSplitScreen();
-    void requestLutUpload(PresetFlashImage* image);
+    void requestLutOn(quint32 link = AnyLink);
+    void requestLutOff(quint32 link = AnyLink);
+    void requestSplitScreen(quint32 link = AnyLink);
+    void requestLutUpload(PresetFlashImage* image, quint32 link = AnyLink);
     void requestHighQualityMode(const quint8* mode, quint32 link = AnyLink);
     void requestBroadcastMode(const quint8* mode, quint32 link = AnyLink);
-    void requestWiredPairing(char mode);
+    void requestWiredPairing(char mode, quint32 link = AnyLink);
     void requestTraceLevel(char level);
     void requestTraceMode(bool on);
-    void requestUnpairAll();
-    void requestTcpCommand(QTcpSocket* socket, const void* data, quint16 length);
-    void requestBleDfuMode();
+    void requestUnpairAll(quint32 link = AnyLink);
+    void requestTcpCommand(QTcpSocket* socket, const void* data, quint16 length,
+                           quint32 link = AnyLink);
+    void requestBleDfuMode(quint32 link = AnyLink);
 
-    void requestXmegaUpgrade(QByteArray* image);
-    void requestFpgaUpgrade(QByteArray* image);
-    void requestFx3Upgrade(QByteArray* image);
-    void requestAppUpgrade(QByteArray* image, QByteArray* script);
-    void requestMacUpgrade(QByteArray* image);
-    void requestStorageUpgrade(QByteArray* script);
-    void requestXmegaDfuUpgrade(QByteArray* image);
-    void requestDualUpgrade(const QString& path, QByteArray* image);
+    // An upgrade carries the link it was chosen on too; the batch refuses it on another.
+    void requestXmegaUpgrade(QByteArray* image, quint32 link = AnyLink);
+    void requestFpgaUpgrade(QByteArray* image, quint32 link = AnyLink);
+    void requestFx3Upgrade(QByteArray* image, quint32 link = AnyLink);
+    void requestAppUpgrade(QByteArray* image, QByteArray* script, quint32 link = AnyLink);
+    void requestMacUpgrade(QByteArray* image, quint32 link = AnyLink);
+    void requestStorageUpgrade(QByteArray* script, quint32 link = AnyLink);
+    void requestXmegaDfuUpgrade(QByteArray* image, quint32 link = AnyLink);
+    void requestDualUpgrade(const QString& path, QByteArray* image, quint32 link = AnyLink);
 
     void setAppTraceFile(const QString& path);
     void setMacTraceFile(const QString& path);
@@ -340,6 +342,10 @@ private:
     // The same for a setting, with the link it was chosen on.
     template <class Store>
     void requestSetting(quint64 bit, quint32 link, Store&& store);
+    void requestSetting(quint64 bit, quint32 link);
+    // An upgrade component, with the link its batch was chosen on.
+    template <class Store>
+    void requestUpgrade(quint64 bit, quint32 link, Store&& store);
     void wake();
     bool waitForRequest(int ms);
     bool stopPending() const;
@@ -651,6 +657,8 @@ private:
     // was chosen on, by bit number (AnyLink: not chosen on one).
     quint32 m_link = 1;
     quint32 m_settingLinks[64] = {};
+    // The link the pending upgrade batch was chosen on (AnyLink: not chosen on one).
+    quint32 m_upgradeLink = AnyLink;
     // The serial of the unit last forgotten, for finding it again after its link was lost.
     quint32 m_reconnectSerial = 0;
     bool m_usbInitialised = false;
