@@ -24,6 +24,16 @@ for lut in Identity Warm Contrast; do
 done
 [ -d "$prefix/share/fernwheel/utils" ] || fail "share/fernwheel/utils, where dfu-programmer goes, missing"
 
+rules="$prefix/lib/udev/rules.d/70-fernwheel.rules"
+if [ -s "$rules" ]; then
+    for id in 'ATTR{idVendor}=="03eb", ATTR{idProduct}=="2fde"' 'ATTR{idVendor}=="22ca", ATTR{idProduct}=="1111"'; do
+        grep -v '^#' "$rules" | grep -qF "$id" || fail "the udev rule does not name $id"
+    done
+    grep -v '^#' "$rules" | grep -v '^$' | grep -vq 'TAG+="uaccess"' && fail "a udev rule line gives no uaccess"
+else
+    fail "lib/udev/rules.d/70-fernwheel.rules missing"
+fi
+
 desktop="$prefix/share/applications/fernwheel.desktop"
 if [ -f "$desktop" ]; then
     grep -qx 'Exec=fernwheel' "$desktop" || fail "the menu entry does not start fernwheel"
