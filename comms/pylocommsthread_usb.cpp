@@ -117,7 +117,7 @@ int PyloCommsThread::pylo_send_cmd(UsbDeviceHandle* handle, quint8 command, cons
     quint8 buffer[InReadSize];
     quint8 more[InReadSize];
     int have = 0;  // bytes of the answer frame so far
-    // The answer as it stands; the bytes copied are cut to those that arrived.
+    // The whole answer, or as much of it as one read buffer holds.
     auto take = [&] {
         if (answer && answerLength && *answerLength > 0) {
             const int n = controllerAnswerCopyLength(buffer, have, *answerLength);
@@ -129,16 +129,15 @@ int PyloCommsThread::pylo_send_cmd(UsbDeviceHandle* handle, quint8 command, cons
     const qint64 start = m_clock->steadyMs();
     for (;;) {
         const qint64 elapsed = m_clock->steadyMs() - start;
+        // Part of an answer is no answer: its rest is dropped before the command goes again.
         if (elapsed >= timeout) {
             noteLateAnswer(handle, command);
-            return have > 0 ? take() : 1;
+            return have > 0 ? int(UsbErrorTimeout) : 1;
         }
         int got = 0;
         const int rc = readInSlices(handle, have == 0 ? buffer : more, InReadSize, &got, timeout - elapsed);
         if (rc == UsbErrorTimeout)
             noteLateAnswer(handle, command);
-        if (rc == UsbErrorTimeout && have > 0)
-            return take();
         if (rc != 0)
             return rc;
         if (have == 0) {
@@ -221,7 +220,8 @@ int PyloCommsThread::pylo_status_command(UsbDeviceHandle* handle, quint8 command
     const int rc = pylo_send_cmd(handle, command, nullptr, 0, &status, &length, timeoutMs);
     if (rc != 0)
         return rc;
-    return (length >= 1 && status != 0) ? 1 : 0;
+    // An answer without its status byte does not say the command was done.
+    return (length < 1 || status != 0) ? 1 : 0;
 }
 
 int PyloCommsThread::pylo_ping(UsbDeviceHandle* handle)
@@ -281,20 +281,24 @@ int PyloCommsThread::pylo_get_identity(UsbDeviceHandle* handle, PyloModelInfo* o
 }
 
 namespace {
-// Reads a version answer of `count` bytes into a zeroed buffer.
+constexpr int VersionCapacity = 7;
+// Reads a version answer into a zeroed buffer of `capacity` bytes; one with fewer than
+// its `parts` bytes would give a made-up version.
 int readVersion(PyloCommsThread* worker, UsbDeviceHandle* handle, quint8 command, int capacity,
-                quint8* answer)
+                int parts, quint8* answer)
 {
     std::memset(answer, 0, size_t(capacity));
     int length = capacity;
-    return worker->pylo_send_cmd(handle, command, nullptr, 0, answer, &length, 1000) == 0 ? 0 : 1;
+    if (worker->pylo_send_cmd(handle, command, nullptr, 0, answer, &length, 1000) != 0)
+        return 1;
+    return length >= parts ? 0 : 1;
 }
 } // namespace
 
 int PyloCommsThread::pylo_get_controller_version(quint8 out[2])
 {
-    quint8 answer[7];
-    if (readVersion(this, deviceHandle, CmdControllerVersion, 7, answer) != 0)
+    quint8 answer[VersionCapacity];
+    if (readVersion(this, deviceHandle, CmdControllerVersion, VersionCapacity, 2, answer) != 0)
         return 1;
     QMutexLocker lock(&mutex);
     std::memcpy(out, answer, 2);
@@ -303,8 +307,8 @@ int PyloCommsThread::pylo_get_controller_version(quint8 out[2])
 
 int PyloCommsThread::pylo_get_fpga_version(quint8 out[3])
 {
-    quint8 answer[7];
-    if (readVersion(this, deviceHandle, CmdVideoProcessorVersion, 7, answer) != 0)
+    quint8 answer[VersionCapacity];
+    if (readVersion(this, deviceHandle, CmdVideoProcessorVersion, VersionCapacity, 3, answer) != 0)
         return 1;
     QMutexLocker lock(&mutex);
     std::memcpy(out, answer, 3);
@@ -313,8 +317,8 @@ int PyloCommsThread::pylo_get_fpga_version(quint8 out[3])
 
 int PyloCommsThread::pylo_get_fx3_version(quint8 out[3])
 {
-    quint8 answer[7];
-    if (readVersion(this, deviceHandle, CmdUsbDriverVersion, 7, answer) != 0)
+    quint8 answer[VersionCapacity];
+    if (readVersion(this, deviceHandle, CmdUsbDriverVersion, VersionCapacity, 3, answer) != 0)
         return 1;
     QMutexLocker lock(&mutex);
     std::memcpy(out, answer, 3);
@@ -324,7 +328,7 @@ int PyloCommsThread::pylo_get_fx3_version(quint8 out[3])
 int PyloCommsThread::pylo_get_ble_version(quint8 out[2])
 {
     quint8 answer[2];
-    if (readVersion(this, deviceHandle, CmdBleVersion, 2, answer) != 0)
+    if (readVersion(this, deviceHandle, CmdBleVersion, 2, 2, answer) != 0)
         return 1;
     QMutexLocker lock(&mutex);
     std::memcpy(out, answer, 2);
