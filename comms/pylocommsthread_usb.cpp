@@ -273,10 +273,11 @@ int PyloCommsThread::pylo_get_identity(UsbDeviceHandle* handle, PyloModelInfo* o
     const int fixedRevision = modelFeatures(info.model).identityRevision;
     if (fixedRevision >= 0)
         info.revision = fixedRevision;
-    if (out) {
-        QMutexLocker lock(&mutex);
+    QMutexLocker lock(&mutex);
+    if (handle == deviceHandle)
+        m_linkSerial = info.serial;
+    if (out)
         *out = info;
-    }
     return 0;
 }
 
@@ -438,7 +439,7 @@ bool PyloCommsThread::isUsbDriverBootPresent() { return isPresent(UsbDriverBoot)
 // ---- openers ----
 
 bool PyloCommsThread::openControllerOn(UsbDevice* device, const UsbDeviceDescriptor& desc,
-                                       bool bySerial, quint32 serial)
+                                       ControllerKeep keep, quint32 serial, quint32* reported)
 {
     UsbDeviceHandle* handle = nullptr;
     int rc = m_usb->open(device, &handle);
@@ -462,21 +463,28 @@ bool PyloCommsThread::openControllerOn(UsbDevice* device, const UsbDeviceDescrip
     // Leave any pass-through an earlier session may have left on.
     pylo_passthrough_off(handle, 7000);
 
-    bool keep;
-    if (bySerial) {
-        PyloModelInfo scratch;
-        keep = pylo_get_identity(handle, &scratch) == 0 && scratch.serial == serial;
+    bool kept;
+    quint32 identified = 0;
+    if (keep == ControllerKeep::Answering) {
+        kept = pylo_ping(handle) == 0;
     } else {
-        keep = pylo_ping(handle) == 0;
+        PyloModelInfo scratch;
+        if (pylo_get_identity(handle, &scratch) == 0)
+            identified = scratch.serial;
+        if (reported)
+            *reported = identified;
+        kept = identified != 0 && (keep == ControllerKeep::Identified || identified == serial);
     }
-    if (!keep) {
+    // Another unit is given back as it was found: released and closed, never reset.
+    if (!kept) {
         m_usb->releaseInterface(handle, ControllerInterface);
         m_usb->close(handle);
         return false;
     }
     QMutexLocker lock(&mutex);
     deviceHandle = handle;
-    if (bySerial)
+    m_linkSerial = identified;
+    if (keep == ControllerKeep::WithSerial)
         reconnectAttempts = 0;
     return true;
 }
@@ -543,7 +551,7 @@ void PyloCommsThread::openFirstController(quint16 vendor, quint16 product)
 {
     scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
         return desc.vendorId == vendor && desc.productId == product
-            && openControllerOn(device, desc, false, 0);
+            && openControllerOn(device, desc, ControllerKeep::Answering, 0);
     });
 }
 
@@ -551,7 +559,7 @@ void PyloCommsThread::openControllerBySerial(quint16 vendor, quint16 product, qu
 {
     scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
         return desc.vendorId == vendor && desc.productId == product
-            && openControllerOn(device, desc, true, serial);
+            && openControllerOn(device, desc, ControllerKeep::WithSerial, serial);
     });
 }
 
@@ -578,6 +586,7 @@ void PyloCommsThread::openRadioDevice()
         }
         QMutexLocker lock(&mutex);
         deviceHandle = handle;
+        m_linkSerial = 0;
         return true;
     });
 }
@@ -626,6 +635,57 @@ bool PyloCommsThread::connectControllerLink(bool quiet, bool controllerOnBus)
     }
     if (!quiet)
         emit connectionChange(true, UsbCommsController);
+    return true;
+}
+
+// Inside a batch only the unit it began on goes on with it. With its serial unknown,
+// nothing tells it from another, so only a controller alone on the bus is taken, and not
+// while an instance restarts a unit; from then on the serial it reports is the unit's.
+bool PyloCommsThread::connectBatchUnit(quint32 serial, QList<quint32>* others, bool* crowded)
+{
+    {
+        QMutexLocker lock(&mutex);
+        if (connected)
+            return true;
+        // Counted as the loop's attempts are, so once a batch gives up the next connect
+        // pass is not held to this unit for seven more.
+        if (reconnectAttempts <= 6)
+            ++reconnectAttempts;
+    }
+
+    if (serial != 0) {
+        scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
+            if (!AnyController.matches(desc))
+                return false;
+            quint32 reported = 0;
+            if (openControllerOn(device, desc, ControllerKeep::WithSerial, serial, &reported))
+                return true;
+            if (reported != 0 && reported != serial && !others->contains(reported))
+                others->append(reported);
+            return false;
+        });
+    } else {
+        const qint64 stamp = readSharedStamp();
+        if (stamp != 0 && qAbs(m_clock->utcSeconds() - stamp) <= StampWindowSeconds)
+            return false;
+        int controllers = 0;
+        scanDevices([&](UsbDevice*, const UsbDeviceDescriptor& desc) {
+            controllers += AnyController.matches(desc) ? 1 : 0;
+            return false;
+        });
+        if (controllers != 1) {
+            *crowded = *crowded || controllers > 1;
+            return false;
+        }
+        scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
+            return AnyController.matches(desc) && openControllerOn(device, desc, ControllerKeep::Identified, 0);
+        });
+    }
+
+    QMutexLocker lock(&mutex);
+    if (!deviceHandle)
+        return false;
+    connected = true;
     return true;
 }
 
