@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 using namespace sim;
 
@@ -54,23 +55,27 @@ struct Batch {
 };
 
 // A second unit, off the bus until the test plugs it in, whose frames up to the batch's
-// answer for `bit` are counted in the worker's thread as the answer goes out.
+// answer for `bit` are counted in the worker's thread as the answer goes out. What the
+// worker's signals fill outlives the test's frame, as the worker may still run after it.
 struct Stranger {
+    struct Seen {
+        std::atomic<int> framesAtAnswer{-1};
+        QStringList log;
+    };
     SimUnit* unit;
-    std::atomic<int> framesAtAnswer{-1};
-    QStringList log;
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 
     Stranger(Batch& b, quint32 serial, quint64 bit)
         : unit(b.h.bus.addController(serial))
     {
         unit->unplug();
         QObject::connect(b.h.worker.get(), &PyloCommsThread::upgradeFinished, b.h.worker.get(),
-                         [this, bit](bool, int id) {
-                             if (quint64(id) == bit && framesAtAnswer < 0)
-                                 framesAtAnswer = unit->commands().size();
+                         [seen = seen, unit = unit, bit](bool, int id) {
+                             if (quint64(id) == bit && seen->framesAtAnswer < 0)
+                                 seen->framesAtAnswer = unit->commands().size();
                          }, Qt::DirectConnection);
         QObject::connect(b.h.worker.get(), &PyloCommsThread::sendDebugOutput, b.h.recorder.get(),
-                         [this](const QString& line) { log << line; });
+                         [seen = seen](const QString& line) { seen->log << line; });
     }
     // Each try of the reconnect opens it, asks its serial and lets it go.
     static QList<int> looksAtItsSerial(int tries)
@@ -80,9 +85,11 @@ struct Stranger {
             commands << CmdPassThroughOff << CmdIdentity;
         return commands;
     }
-    QList<int> framesBeforeTheAnswer() const { return unit->commands().mid(0, framesAtAnswer); }
+    bool answered() const { return seen->framesAtAnswer >= 0; }
+    QList<int> framesBeforeTheAnswer() const { return unit->commands().mid(0, seen->framesAtAnswer); }
     bool named(const QString& text) const
     {
+        const QStringList& log = seen->log;
         return std::any_of(log.begin(), log.end(), [&](const QString& line) { return line.contains(text); });
     }
 };
@@ -306,7 +313,7 @@ void TestUpgradeBatch::anotherUnitAnswersAfterTheRestart()
     QVERIFY(lines.indexOf("connectionChange false 1") > failed);
     QCOMPARE(b.h.worker->pendingUpgrades(), 0u);
     // Every try, the eighth and ninth too, looked for the unit's serial and let the other go.
-    QVERIFY(b.h.waitFor([&] { return stranger.framesAtAnswer >= 0; }));
+    QVERIFY(b.h.waitFor([&] { return stranger.answered(); }));
     QCOMPARE(stranger.framesBeforeTheAnswer(), Stranger::looksAtItsSerial(BatchReconnectTries));
     QVERIFY(stranger.unit->receivedImage(ImageComponent::VideoProcessor).isEmpty());
     QVERIFY(!b.h.bus.calls().contains(QStringLiteral("0 reset")));
@@ -379,7 +386,7 @@ void TestUpgradeBatch::unitWhoseSerialIsNotKnown()
     QVERIFY(b.h.waitFor([&] { return b.h.recorder->linesOf("upgradeFinished").size() >= answers.size(); }, 60000));
     QCOMPARE(b.h.recorder->linesOf("upgradeFinished"), answers);
     QCOMPARE(b.unit->receivedImage(ImageComponent::VideoProcessor).isEmpty(), !videoToTheUnit);
-    QVERIFY(b.h.waitFor([&] { return stranger.framesAtAnswer >= 0; }));
+    QVERIFY(b.h.waitFor([&] { return stranger.answered(); }));
     QCOMPARE(stranger.framesBeforeTheAnswer(), Stranger::looksAtItsSerial(strangerLooks));
     QVERIFY(stranger.unit->receivedImage(ImageComponent::UsbDriver).isEmpty());
     if (scene == "crowded")
