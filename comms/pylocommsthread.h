@@ -386,8 +386,15 @@ private:
     bool wrapsForLibrary(UsbDeviceHandle* handle) const;
     void dropLink(int interfaceNumber, int mode, bool withPairingDevices, bool keepRequests,
                   bool quiet);
-    bool openControllerOn(UsbDevice* device, const UsbDeviceDescriptor& desc, bool bySerial,
-                          quint32 serial);
+    // Which claimed controller an opener keeps: one that answers the ping, the one of
+    // `serial`, or any whose serial it can read (the serial read goes to `reported`).
+    enum class ControllerKeep { Answering, WithSerial, Identified };
+    bool openControllerOn(UsbDevice* device, const UsbDeviceDescriptor& desc, ControllerKeep keep,
+                          quint32 serial, quint32* reported = nullptr);
+    // The reconnect inside an upgrade batch, quiet: only the unit of `serial` (0: not
+    // known). Other serials that answered go to `others`; `crowded` is set when the
+    // serial is not known and more than one controller was on the bus.
+    bool connectBatchUnit(quint32 serial, QList<quint32>* others, bool* crowded);
     // Tells the status log once per plug that a unit found on the bus could not be
     // opened or claimed, and why; `result` 0 means the unit was taken.
     void noteOpenOutcome(UsbDevice* device, const UsbDeviceDescriptor& desc, int result);
@@ -661,6 +668,9 @@ private:
     quint32 m_upgradeLink = AnyLink;
     // The serial of the unit last forgotten, for finding it again after its link was lost.
     quint32 m_reconnectSerial = 0;
+    // The serial the controller of the link reported (0: not asked); a restart's drop
+    // keeps it, so an upgrade batch finds its own unit again.
+    quint32 m_linkSerial = 0;
     bool m_usbInitialised = false;
     bool m_wakePending = false;
     // Why the step now running failed, as its routine saw it (worker thread only).

@@ -8,6 +8,7 @@
 #include "pylomodels.h"
 
 #include <QMutexLocker>
+#include <QStringList>
 #include <QTemporaryFile>
 
 namespace {
@@ -141,12 +142,16 @@ bool PyloCommsThread::serveDfuOnRadio()
     return true;
 }
 
+// Every try looks for the unit the batch began on: its next image is for it alone.
 bool PyloCommsThread::reconnectAfterRestart(int tries, bool beginUpgrade, const char* after)
 {
+    const quint32 serial = m_linkSerial;
+    QList<quint32> others;
+    bool crowded = false;
     for (int i = 0; i < tries; ++i) {
         if (!sleepUnlessStopped(2000))
             break;
-        if (connectControllerLink(true)) {
+        if (connectBatchUnit(serial, &others, &crowded)) {
             if (beginUpgrade)
                 pylo_upgrade_begin();
             return true;
@@ -158,6 +163,17 @@ bool PyloCommsThread::reconnectAfterRestart(int tries, bool beginUpgrade, const 
         // Not found again: whatever comes next is another link, perhaps another unit.
         forgetLinkedUnit();
     }
+    QStringList answered;
+    for (quint32 other : others)
+        answered << QString::number(other);
+    if (!answered.isEmpty())
+        emit sendDebugOutput(QStringLiteral("Upgrade Status - unit %1 did not come back after its restart; "
+                                            "unit %2 answered instead and was left alone\n")
+                                 .arg(serial)
+                                 .arg(answered.join(QStringLiteral(", "))));
+    else if (crowded)
+        emit sendDebugOutput(QStringLiteral("Upgrade Status - the unit did not come back after its restart "
+                                            "as the only controller on the bus; none was taken\n"));
     emit upgradeStepFailed(int(UpgradeRequestBits::ReconnectFailed),
                            QStringLiteral("%1: not back after its restart (%2 tries)")
                                .arg(QLatin1String(after)).arg(tries));

@@ -117,7 +117,7 @@ int PyloCommsThread::pylo_send_cmd(UsbDeviceHandle* handle, quint8 command, cons
     quint8 buffer[InReadSize];
     quint8 more[InReadSize];
     int have = 0;  // bytes of the answer frame so far
-    // The answer as it stands; the bytes copied are cut to those that arrived.
+    // The whole answer, or as much of it as one read buffer holds.
     auto take = [&] {
         if (answer && answerLength && *answerLength > 0) {
             const int n = controllerAnswerCopyLength(buffer, have, *answerLength);
@@ -129,16 +129,15 @@ int PyloCommsThread::pylo_send_cmd(UsbDeviceHandle* handle, quint8 command, cons
     const qint64 start = m_clock->steadyMs();
     for (;;) {
         const qint64 elapsed = m_clock->steadyMs() - start;
+        // Part of an answer is no answer: its rest is dropped before the command goes again.
         if (elapsed >= timeout) {
             noteLateAnswer(handle, command);
-            return have > 0 ? take() : 1;
+            return have > 0 ? int(UsbErrorTimeout) : 1;
         }
         int got = 0;
         const int rc = readInSlices(handle, have == 0 ? buffer : more, InReadSize, &got, timeout - elapsed);
         if (rc == UsbErrorTimeout)
             noteLateAnswer(handle, command);
-        if (rc == UsbErrorTimeout && have > 0)
-            return take();
         if (rc != 0)
             return rc;
         if (have == 0) {
@@ -221,7 +220,8 @@ int PyloCommsThread::pylo_status_command(UsbDeviceHandle* handle, quint8 command
     const int rc = pylo_send_cmd(handle, command, nullptr, 0, &status, &length, timeoutMs);
     if (rc != 0)
         return rc;
-    return (length >= 1 && status != 0) ? 1 : 0;
+    // An answer without its status byte does not say the command was done.
+    return (length < 1 || status != 0) ? 1 : 0;
 }
 
 int PyloCommsThread::pylo_ping(UsbDeviceHandle* handle)
@@ -273,28 +273,33 @@ int PyloCommsThread::pylo_get_identity(UsbDeviceHandle* handle, PyloModelInfo* o
     const int fixedRevision = modelFeatures(info.model).identityRevision;
     if (fixedRevision >= 0)
         info.revision = fixedRevision;
-    if (out) {
-        QMutexLocker lock(&mutex);
+    QMutexLocker lock(&mutex);
+    if (handle == deviceHandle)
+        m_linkSerial = info.serial;
+    if (out)
         *out = info;
-    }
     return 0;
 }
 
 namespace {
-// Reads a version answer of `count` bytes into a zeroed buffer.
+constexpr int VersionCapacity = 7;
+// Reads a version answer into a zeroed buffer of `capacity` bytes; one with fewer than
+// its `parts` bytes would give a made-up version.
 int readVersion(PyloCommsThread* worker, UsbDeviceHandle* handle, quint8 command, int capacity,
-                quint8* answer)
+                int parts, quint8* answer)
 {
     std::memset(answer, 0, size_t(capacity));
     int length = capacity;
-    return worker->pylo_send_cmd(handle, command, nullptr, 0, answer, &length, 1000) == 0 ? 0 : 1;
+    if (worker->pylo_send_cmd(handle, command, nullptr, 0, answer, &length, 1000) != 0)
+        return 1;
+    return length >= parts ? 0 : 1;
 }
 } // namespace
 
 int PyloCommsThread::pylo_get_controller_version(quint8 out[2])
 {
-    quint8 answer[7];
-    if (readVersion(this, deviceHandle, CmdControllerVersion, 7, answer) != 0)
+    quint8 answer[VersionCapacity];
+    if (readVersion(this, deviceHandle, CmdControllerVersion, VersionCapacity, 2, answer) != 0)
         return 1;
     QMutexLocker lock(&mutex);
     std::memcpy(out, answer, 2);
@@ -303,8 +308,8 @@ int PyloCommsThread::pylo_get_controller_version(quint8 out[2])
 
 int PyloCommsThread::pylo_get_fpga_version(quint8 out[3])
 {
-    quint8 answer[7];
-    if (readVersion(this, deviceHandle, CmdVideoProcessorVersion, 7, answer) != 0)
+    quint8 answer[VersionCapacity];
+    if (readVersion(this, deviceHandle, CmdVideoProcessorVersion, VersionCapacity, 3, answer) != 0)
         return 1;
     QMutexLocker lock(&mutex);
     std::memcpy(out, answer, 3);
@@ -313,8 +318,8 @@ int PyloCommsThread::pylo_get_fpga_version(quint8 out[3])
 
 int PyloCommsThread::pylo_get_fx3_version(quint8 out[3])
 {
-    quint8 answer[7];
-    if (readVersion(this, deviceHandle, CmdUsbDriverVersion, 7, answer) != 0)
+    quint8 answer[VersionCapacity];
+    if (readVersion(this, deviceHandle, CmdUsbDriverVersion, VersionCapacity, 3, answer) != 0)
         return 1;
     QMutexLocker lock(&mutex);
     std::memcpy(out, answer, 3);
@@ -324,7 +329,7 @@ int PyloCommsThread::pylo_get_fx3_version(quint8 out[3])
 int PyloCommsThread::pylo_get_ble_version(quint8 out[2])
 {
     quint8 answer[2];
-    if (readVersion(this, deviceHandle, CmdBleVersion, 2, answer) != 0)
+    if (readVersion(this, deviceHandle, CmdBleVersion, 2, 2, answer) != 0)
         return 1;
     QMutexLocker lock(&mutex);
     std::memcpy(out, answer, 2);
@@ -434,7 +439,7 @@ bool PyloCommsThread::isUsbDriverBootPresent() { return isPresent(UsbDriverBoot)
 // ---- openers ----
 
 bool PyloCommsThread::openControllerOn(UsbDevice* device, const UsbDeviceDescriptor& desc,
-                                       bool bySerial, quint32 serial)
+                                       ControllerKeep keep, quint32 serial, quint32* reported)
 {
     UsbDeviceHandle* handle = nullptr;
     int rc = m_usb->open(device, &handle);
@@ -458,21 +463,28 @@ bool PyloCommsThread::openControllerOn(UsbDevice* device, const UsbDeviceDescrip
     // Leave any pass-through an earlier session may have left on.
     pylo_passthrough_off(handle, 7000);
 
-    bool keep;
-    if (bySerial) {
-        PyloModelInfo scratch;
-        keep = pylo_get_identity(handle, &scratch) == 0 && scratch.serial == serial;
+    bool kept;
+    quint32 identified = 0;
+    if (keep == ControllerKeep::Answering) {
+        kept = pylo_ping(handle) == 0;
     } else {
-        keep = pylo_ping(handle) == 0;
+        PyloModelInfo scratch;
+        if (pylo_get_identity(handle, &scratch) == 0)
+            identified = scratch.serial;
+        if (reported)
+            *reported = identified;
+        kept = identified != 0 && (keep == ControllerKeep::Identified || identified == serial);
     }
-    if (!keep) {
+    // Another unit is given back as it was found: released and closed, never reset.
+    if (!kept) {
         m_usb->releaseInterface(handle, ControllerInterface);
         m_usb->close(handle);
         return false;
     }
     QMutexLocker lock(&mutex);
     deviceHandle = handle;
-    if (bySerial)
+    m_linkSerial = identified;
+    if (keep == ControllerKeep::WithSerial)
         reconnectAttempts = 0;
     return true;
 }
@@ -539,7 +551,7 @@ void PyloCommsThread::openFirstController(quint16 vendor, quint16 product)
 {
     scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
         return desc.vendorId == vendor && desc.productId == product
-            && openControllerOn(device, desc, false, 0);
+            && openControllerOn(device, desc, ControllerKeep::Answering, 0);
     });
 }
 
@@ -547,7 +559,7 @@ void PyloCommsThread::openControllerBySerial(quint16 vendor, quint16 product, qu
 {
     scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
         return desc.vendorId == vendor && desc.productId == product
-            && openControllerOn(device, desc, true, serial);
+            && openControllerOn(device, desc, ControllerKeep::WithSerial, serial);
     });
 }
 
@@ -574,6 +586,7 @@ void PyloCommsThread::openRadioDevice()
         }
         QMutexLocker lock(&mutex);
         deviceHandle = handle;
+        m_linkSerial = 0;
         return true;
     });
 }
@@ -622,6 +635,57 @@ bool PyloCommsThread::connectControllerLink(bool quiet, bool controllerOnBus)
     }
     if (!quiet)
         emit connectionChange(true, UsbCommsController);
+    return true;
+}
+
+// Inside a batch only the unit it began on goes on with it. With its serial unknown,
+// nothing tells it from another, so only a controller alone on the bus is taken, and not
+// while an instance restarts a unit; from then on the serial it reports is the unit's.
+bool PyloCommsThread::connectBatchUnit(quint32 serial, QList<quint32>* others, bool* crowded)
+{
+    {
+        QMutexLocker lock(&mutex);
+        if (connected)
+            return true;
+        // Counted as the loop's attempts are, so once a batch gives up the next connect
+        // pass is not held to this unit for seven more.
+        if (reconnectAttempts <= 6)
+            ++reconnectAttempts;
+    }
+
+    if (serial != 0) {
+        scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
+            if (!AnyController.matches(desc))
+                return false;
+            quint32 reported = 0;
+            if (openControllerOn(device, desc, ControllerKeep::WithSerial, serial, &reported))
+                return true;
+            if (reported != 0 && reported != serial && !others->contains(reported))
+                others->append(reported);
+            return false;
+        });
+    } else {
+        const qint64 stamp = readSharedStamp();
+        if (stamp != 0 && qAbs(m_clock->utcSeconds() - stamp) <= StampWindowSeconds)
+            return false;
+        int controllers = 0;
+        scanDevices([&](UsbDevice*, const UsbDeviceDescriptor& desc) {
+            controllers += AnyController.matches(desc) ? 1 : 0;
+            return false;
+        });
+        if (controllers != 1) {
+            *crowded = *crowded || controllers > 1;
+            return false;
+        }
+        scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
+            return AnyController.matches(desc) && openControllerOn(device, desc, ControllerKeep::Identified, 0);
+        });
+    }
+
+    QMutexLocker lock(&mutex);
+    if (!deviceHandle)
+        return false;
+    connected = true;
     return true;
 }
 

@@ -113,6 +113,8 @@ private slots:
     void lateRestOfAnAnswerStaysWithItsCommand();
     void pingInASessionIsNotAnsweredByTheChip_data();
     void pingInASessionIsNotAnsweredByTheChip();
+    void partOfAnAnswerIsNoAnswer_data();
+    void partOfAnAnswerIsNoAnswer();
     void silentUnitTimesOutWithLibusbCode();
     void bytesOfATimedOutReadAreKept_data();
     void bytesOfATimedOutReadAreKept();
@@ -178,7 +180,6 @@ void TestControllerLink::answerIsCopiedWithinBounds_data()
     const QByteArray header = bytes({0x12, 0x34, CmdConsoleFetch});
     QTest::newRow("whole answer") << header + bytes({0, 3, 7, 8, 9}) << 16 << bytes({7, 8, 9});
     QTest::newRow("capacity below the answer") << header + bytes({0, 3, 7, 8, 9}) << 2 << bytes({7, 8});
-    QTest::newRow("declared longer than received") << header + bytes({0, 40, 7, 8}) << 16 << bytes({7, 8});
     QTest::newRow("declared shorter than received") << header + bytes({0, 1, 7, 8}) << 16 << bytes({7});
     QTest::newRow("empty answer") << header + bytes({0, 0}) << 16 << QByteArray();
 }
@@ -597,6 +598,69 @@ void TestControllerLink::pingInASessionIsNotAnsweredByTheChip()
     link.unit->script(CmdPing, rule);
     QCOMPARE(link.w->pylo_ping(link.handle), result);
     QCOMPARE(link.w->pylo_ping(link.handle), 0);
+}
+
+// An answer cut short of its declared length, or without the bytes its reader needs,
+// fails on both roads, and nothing of it is taken as the unit's.
+void TestControllerLink::partOfAnAnswerIsNoAnswer_data()
+{
+    QTest::addColumn<bool>("session");
+    QTest::addColumn<QString>("read");
+    QTest::addColumn<QByteArray>("cut");
+    QTest::addColumn<int>("result");
+
+    const struct {
+        const char* name;
+        const char* read;
+        QByteArray cut;
+        int result;
+    } cases[] = {
+        {"controller version, 1 of its 2 bytes", "controller version", bytes({0x12, 0x34, CmdControllerVersion, 0, 2, 7}), 1},
+        {"controller version, whole but 1 byte long", "controller version", bytes({0x12, 0x34, CmdControllerVersion, 0, 1, 7}), 1},
+        {"LUT size command, 1 of its 3 bytes", "command 40", bytes({0x12, 0x34, CmdPresetLutSize, 0, 3, 0xAA}), int(UsbErrorTimeout)},
+        {"LUT size, 1 of its 3 bytes", "LUT size", bytes({0x12, 0x34, CmdPresetLutSize, 0, 3, 0xAA}), 1},
+        {"unpair all, its status byte missing", "unpair all", bytes({0x12, 0x34, CmdUnpairAll, 0, 1}), int(UsbErrorTimeout)},
+        {"unpair all, whole but empty", "unpair all", bytes({0x12, 0x34, CmdUnpairAll, 0, 0}), 1},
+        {"unpair all, a 1 byte cut of a longer answer", "unpair all", bytes({0x12, 0x34, CmdUnpairAll, 0, 2, 0}), int(UsbErrorTimeout)},
+    };
+    for (bool session : {false, true}) {
+        for (const auto& c : cases) {
+            QTest::addRow("%s, %s", session ? "library session" : "direct", c.name)
+                << session << QString::fromLatin1(c.read) << c.cut << c.result;
+        }
+    }
+}
+
+void TestControllerLink::partOfAnAnswerIsNoAnswer()
+{
+    QFETCH(bool, session);
+    QFETCH(QString, read);
+    QFETCH(QByteArray, cut);
+    QFETCH(int, result);
+
+    SessionLink link(session);
+    QVERIFY(link.handle);
+    const quint8 command = quint8(cut.at(2));
+    link.unit->script(command, rawIn(cut));
+
+    const QByteArray untouched(8, char(0x5A));
+    QByteArray answer = untouched;
+    quint8* out = reinterpret_cast<quint8*>(answer.data());
+    int rc = 0;
+    if (read == "controller version") {
+        rc = link.w->pylo_get_controller_version(out);
+    } else if (read == "command 40") {
+        int length = 3;
+        rc = link.w->pylo_send_cmd(link.handle, CmdPresetLutSize, nullptr, 0, out, &length, 1000);
+        QCOMPARE(length, 3);
+    } else if (read == "LUT size") {
+        rc = link.w->pylo_get_lut_size(out);
+    } else {
+        rc = link.w->pylo_unpair_all();
+    }
+    QCOMPARE(rc, result);
+    QCOMPARE(answer, untouched);
+    QCOMPARE(link.unit->commands().count(command), 1);
 }
 
 QTEST_GUILESS_MAIN(TestControllerLink)

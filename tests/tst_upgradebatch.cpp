@@ -2,9 +2,14 @@
 // restarts and reconnects between them, the bootloader wait and the answers.
 
 #include "dfustandin.h"
+#include "pyloids.h"
 #include "workerharness.h"
 
 #include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
 
 using namespace sim;
 
@@ -12,6 +17,9 @@ namespace {
 
 constexpr quint32 SecondGenTx = 951u * 100000u + 5;  // a controller and nothing else to upgrade
 constexpr quint32 Corvid4kTx = 2521u * 100000u + 42;  // controller and video processor
+constexpr quint32 OtherCorvid4kTx = 2521u * 100000u + 77;
+constexpr quint32 Corvid4kRx = 2522u * 100000u + 5;
+constexpr int BatchReconnectTries = 9;
 
 QByteArray pattern(int size, int seed)
 {
@@ -46,6 +54,46 @@ struct Batch {
     }
 };
 
+// A second unit, off the bus until the test plugs it in, whose frames up to the batch's
+// answer for `bit` are counted in the worker's thread as the answer goes out. What the
+// worker's signals fill outlives the test's frame, as the worker may still run after it.
+struct Stranger {
+    struct Seen {
+        std::atomic<int> framesAtAnswer{-1};
+        QStringList log;
+    };
+    SimUnit* unit;
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+
+    Stranger(Batch& b, quint32 serial, quint64 bit)
+        : unit(b.h.bus.addController(serial))
+    {
+        unit->unplug();
+        QObject::connect(b.h.worker.get(), &PyloCommsThread::upgradeFinished, b.h.worker.get(),
+                         [seen = seen, unit = unit, bit](bool, int id) {
+                             if (quint64(id) == bit && seen->framesAtAnswer < 0)
+                                 seen->framesAtAnswer = unit->commands().size();
+                         }, Qt::DirectConnection);
+        QObject::connect(b.h.worker.get(), &PyloCommsThread::sendDebugOutput, b.h.recorder.get(),
+                         [seen = seen](const QString& line) { seen->log << line; });
+    }
+    // Each try of the reconnect opens it, asks its serial and lets it go.
+    static QList<int> looksAtItsSerial(int tries)
+    {
+        QList<int> commands;
+        for (int i = 0; i < tries; ++i)
+            commands << CmdPassThroughOff << CmdIdentity;
+        return commands;
+    }
+    bool answered() const { return seen->framesAtAnswer >= 0; }
+    QList<int> framesBeforeTheAnswer() const { return unit->commands().mid(0, seen->framesAtAnswer); }
+    bool named(const QString& text) const
+    {
+        const QStringList& log = seen->log;
+        return std::any_of(log.begin(), log.end(), [&](const QString& line) { return line.contains(text); });
+    }
+};
+
 } // namespace
 
 class TestUpgradeBatch : public QObject
@@ -60,6 +108,10 @@ private slots:
     void bootloaderThatNeverAppears();
     void failedVideoProcessorStillStamps();
     void controllerThroughItsBootloader();
+    void anotherUnitAnswersAfterTheRestart_data();
+    void anotherUnitAnswersAfterTheRestart();
+    void unitWhoseSerialIsNotKnown_data();
+    void unitWhoseSerialIsNotKnown();
 };
 
 void TestUpgradeBatch::controllerImageAlone()
@@ -226,6 +278,119 @@ void TestUpgradeBatch::controllerThroughItsBootloader()
     // The image file handed to the tool is gone.
     const QString flashedPath = calls.at(1).section(' ', 3);
     QVERIFY(!QFile::exists(flashedPath));
+}
+
+// The unit does not come back after its controller image, and another is plugged in
+// while the worker tries: the batch ends there, and the other unit gets nothing of it.
+void TestUpgradeBatch::anotherUnitAnswersAfterTheRestart_data()
+{
+    QTest::addColumn<quint32>("other");
+    QTest::newRow("same model") << OtherCorvid4kTx;
+    QTest::newRow("another model") << Corvid4kRx;
+}
+
+void TestUpgradeBatch::anotherUnitAnswersAfterTheRestart()
+{
+    QFETCH(quint32, other);
+    Batch b;
+    Stranger stranger(b, other, UpgradeRequestBits::ReconnectFailed);
+    QVERIFY(b.start(Corvid4kTx, -1));
+    b.h.recorder->clear();
+    // Plugged in while the unit is away, before the first try; the tries stand still meanwhile.
+    b.unit->onNextRestart([&] { b.h.clock.hold(); });
+    b.h.worker->requestFpgaUpgrade(&b.videoProcessor);
+    b.h.worker->requestXmegaUpgrade(&b.controller);
+    QVERIFY(b.h.waitFor([&] { return !b.unit->isPlugged(); }));
+    stranger.unit->plug();
+    b.h.clock.release();
+
+    QVERIFY(b.h.waitFor([&] { return b.h.recorder->linesOf("upgradeFinished").size() >= 2; }, 60000));
+    const QStringList lines = b.h.recorder->lines();
+    const int failed = lines.indexOf("upgradeFinished false ReconnectFailed");
+    QCOMPARE(linesOf(lines, "upgradeFinished"),
+             (QStringList{"upgradeFinished true Xmega", "upgradeFinished false ReconnectFailed"}));
+    QCOMPARE(linesOf(lines.mid(0, failed), "connectionChange"), QStringList());
+    QVERIFY(lines.indexOf("connectionChange false 1") > failed);
+    QCOMPARE(b.h.worker->pendingUpgrades(), 0u);
+    // Every try, the eighth and ninth too, looked for the unit's serial and let the other go.
+    QVERIFY(b.h.waitFor([&] { return stranger.answered(); }));
+    QCOMPARE(stranger.framesBeforeTheAnswer(), Stranger::looksAtItsSerial(BatchReconnectTries));
+    QVERIFY(stranger.unit->receivedImage(ImageComponent::VideoProcessor).isEmpty());
+    QVERIFY(!b.h.bus.calls().contains(QStringLiteral("0 reset")));
+    QVERIFY(b.h.waitFor([&] { return stranger.named(QString::number(other)); }));
+}
+
+// A batch that began on a unit whose serial the worker never read (its identity went
+// unanswered) reconnects only to a controller alone on the bus, and from then on holds
+// to the serial that one gives.
+void TestUpgradeBatch::unitWhoseSerialIsNotKnown_data()
+{
+    QTest::addColumn<QString>("scene");
+    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<int>("strangerLooks");  // reconnect tries that asked the other unit's serial
+    QTest::addColumn<bool>("videoToTheUnit");
+
+    QTest::newRow("back alone: the batch goes on")
+        << "alone" << QStringList{"upgradeFinished true Xmega", "upgradeFinished true Fpga"} << 0 << true;
+    QTest::newRow("back with another controller on the bus: neither is taken")
+        << "crowded" << QStringList{"upgradeFinished true Xmega", "upgradeFinished false ReconnectFailed"} << 0
+        << false;
+    QTest::newRow("another alone after the next restart: held to the first one's serial")
+        << "held"
+        << QStringList{"upgradeFinished true Xmega", "upgradeFinished true Fpga", "upgradeFinished false ReconnectFailed"}
+        << BatchReconnectTries << true;
+}
+
+void TestUpgradeBatch::unitWhoseSerialIsNotKnown()
+{
+    QFETCH(QString, scene);
+    QFETCH(QStringList, answers);
+    QFETCH(int, strangerLooks);
+    QFETCH(bool, videoToTheUnit);
+
+    Batch b;
+    Stranger stranger(b, OtherCorvid4kTx, scene == "alone" ? UpgradeRequestBits::Fpga : UpgradeRequestBits::ReconnectFailed);
+    b.unit = b.h.bus.addController(Corvid4kTx);
+    b.unit->setRestartOnUpgradeEnd(true, 300);
+    CommandRule silent;
+    silent.kind = CommandRule::Silence;
+    silent.times = 1;
+    b.unit->script(CmdIdentity, silent);
+    b.h.start();
+    QVERIFY(b.h.waitFor([&] { return b.h.recorder->indexOf("connectionChange true 1") >= 0; }));
+    QVERIFY(b.h.waitForCommand(b.unit, CmdIdentity));
+
+    if (scene == "crowded") {
+        b.unit->onNextRestart([&] { b.h.clock.hold(); });
+    } else if (scene == "held") {
+        // While the video processor image starts, the unit is set to stay away after its
+        // next restart and the other one is plugged in.
+        b.unit->onFrame(CmdVideoProcessorImageStart, 1, [&] { b.h.clock.hold(); });
+    }
+    QByteArray usbDriver = pattern(300, 5);
+    if (scene == "held")
+        b.h.worker->requestFx3Upgrade(&usbDriver);
+    b.h.worker->requestFpgaUpgrade(&b.videoProcessor);
+    b.h.worker->requestXmegaUpgrade(&b.controller);
+    if (scene == "crowded") {
+        QVERIFY(b.h.waitFor([&] { return !b.unit->isPlugged(); }));
+        stranger.unit->plug();
+        b.h.clock.release();
+    } else if (scene == "held") {
+        QVERIFY(b.h.waitForCommand(b.unit, CmdVideoProcessorImageStart));
+        b.unit->setRestartOnUpgradeEnd(true, -1);
+        stranger.unit->plug();
+        b.h.clock.release();
+    }
+
+    QVERIFY(b.h.waitFor([&] { return b.h.recorder->linesOf("upgradeFinished").size() >= answers.size(); }, 60000));
+    QCOMPARE(b.h.recorder->linesOf("upgradeFinished"), answers);
+    QCOMPARE(b.unit->receivedImage(ImageComponent::VideoProcessor).isEmpty(), !videoToTheUnit);
+    QVERIFY(b.h.waitFor([&] { return stranger.answered(); }));
+    QCOMPARE(stranger.framesBeforeTheAnswer(), Stranger::looksAtItsSerial(strangerLooks));
+    QVERIFY(stranger.unit->receivedImage(ImageComponent::UsbDriver).isEmpty());
+    if (scene == "crowded")
+        QVERIFY(b.h.waitFor([&] { return stranger.named("none was taken"); }));
 }
 
 QTEST_MAIN(TestUpgradeBatch)
