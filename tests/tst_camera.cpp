@@ -611,12 +611,16 @@ void TestCameraAudio::initTestCase()
     connect(m_server.get(), &QProcess::readyRead, this, [this] { m_serverOutput += m_server->readAll(); });
     // Only the script's unix socket, no network; as root it must be told it is no system
     // daemon. It stays up on a loaded machine: no real-time threads or high priority, no
-    // CPU limiter, no exit when idle or when a client asks. It logs to a file, which it
-    // never waits on, as it would on a full pipe while this test is busy.
+    // CPU limiter, no exit when idle or when a client asks. No shared memory with its
+    // clients either: on a busy machine PulseAudio 16 loses track of a client's memfd
+    // block and aborts when the stream goes ("Assertion 'pa_hashmap_remove(import->blocks,
+    // ...)' failed"); these streams are small enough for the socket. It logs to a file,
+    // which it never waits on, as it would on a full pipe while this test is busy.
     m_server->start(QStringLiteral("pulseaudio"),
                     {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--system=false"),
                      QStringLiteral("--use-pid-file=no"), QStringLiteral("--exit-idle-time=-1"),
                      QStringLiteral("--disallow-exit=yes"), QStringLiteral("--no-cpu-limit=yes"),
+                     QStringLiteral("--disable-shm=yes"),
                      QStringLiteral("--realtime=false"), QStringLiteral("--high-priority=false"),
                      QStringLiteral("--log-target=file:") + dir + QStringLiteral("/server.log"),
                      QStringLiteral("--log-level=info"), QStringLiteral("--log-time=yes"), QStringLiteral("-F"),
