@@ -11,6 +11,8 @@
 #include <QBuffer>
 #include <QCameraViewfinder>
 #include <QCloseEvent>
+#include <QDeadlineTimer>
+#include <QScopeGuard>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProcess>
@@ -24,6 +26,8 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -502,6 +506,8 @@ public:
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void init();
+    void cleanup();
     void findsPyloAtConstruction();
     void toneFollowsTheSlider();
     void requestsOnRealDevices();
@@ -509,8 +515,19 @@ private slots:
 
 private:
     void stopTools();
-    QByteArray pactl(const QStringList& args);
+    // Runs pactl; false, with what it said in m_pactlFailure, when it failed.
+    bool pactl(const QStringList& args);
     static bool stopProcess(QProcess* process);
+    bool serverRunning() const { return m_server && m_server->state() == QProcess::Running; }
+    // That the server runs, or how it ended.
+    QString serverState() const;
+    QByteArray serverLog() const;
+    // What the server logged since the last time shown, after a failure.
+    void showServerLog();
+    // Waits, events processed, until `done` holds; false on time-out or once the server
+    // has gone, as nothing will change then.
+    bool waitServed(const std::function<bool()>& done, int realTimeoutMs) const;
+    QString failedWait(const char* expression, const QString& detail) const;
     // Scans what the recorder got since `from` for `frames` frames in a row within
     // `tolerance` of `level`; it resumes where it stopped, so waiting stays cheap.
     struct RunWatch {
@@ -524,12 +541,19 @@ private:
 
     QTemporaryDir m_dir;
     std::unique_ptr<QProcess> m_server;
-    QByteArray m_serverLog;
+    QByteArray m_serverOutput;  // before its log file is open, and anything it prints
+    int m_serverLogShown = 0;  // bytes of serverLog()
+    QString m_pactlFailure;
     std::unique_ptr<QProcess> m_tone;
     std::unique_ptr<QProcess> m_recorder;
     QByteArray m_recorded;
     std::unique_ptr<Camera> m_player;  // made once: building one is slow under the sanitizers
 };
+
+// Waits for `expression` while the test's server runs; a server that has gone fails the
+// test at once, saying how it ended; cleanup() then shows its log.
+#define QTRY_VERIFY_SERVED(expression, detail, timeout)                                    \
+    QVERIFY2(waitServed([&] { return bool(expression); }, timeout), qPrintable(failedWait(#expression, detail)))
 
 namespace {
 constexpr int ToneLevel = 10000;
@@ -542,6 +566,10 @@ const QStringList RemapArgs{QStringLiteral("module-remap-source"), QStringLitera
 
 void TestCameraAudio::initTestCase()
 {
+    const auto showLogOnFailure = qScopeGuard([this] {
+        if (QTest::currentTestFailed())
+            showServerLog();
+    });
     QVERIFY(m_dir.isValid());
     const QString dir = m_dir.path();
     QFile script(dir + QStringLiteral("/server.pa"));
@@ -561,35 +589,51 @@ void TestCameraAudio::initTestCase()
     clientConfig.write("autospawn = no\n");
     clientConfig.close();
 
+    // A configuration of its own, so no daemon.conf of the user's or the system's applies;
+    // the command line below holds the rest. The kernel kills a real-time thread that
+    // overruns RLIMIT_RTTIME; none runs real-time here, and no such limit is set either.
+    QFile daemonConfig(dir + QStringLiteral("/daemon.conf"));
+    QVERIFY(daemonConfig.open(QIODevice::WriteOnly));
+    daemonConfig.write("rlimit-rttime = -1\n");
+    daemonConfig.close();
+
     QProcessEnvironment serverEnv = QProcessEnvironment::systemEnvironment();
     serverEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir);
     serverEnv.insert(QStringLiteral("PULSE_RUNTIME_PATH"), dir);
     serverEnv.insert(QStringLiteral("PULSE_STATE_PATH"), dir + QStringLiteral("/state"));
+    serverEnv.insert(QStringLiteral("PULSE_CONFIG_PATH"), dir);
+    serverEnv.insert(QStringLiteral("PULSE_CONFIG"), daemonConfig.fileName());
     serverEnv.remove(QStringLiteral("PULSE_SERVER"));
     serverEnv.remove(QStringLiteral("DISPLAY"));
     m_server = std::make_unique<QProcess>();
     m_server->setProcessEnvironment(serverEnv);
     m_server->setProcessChannelMode(QProcess::MergedChannels);
-    connect(m_server.get(), &QProcess::readyRead, this, [this] { m_serverLog += m_server->readAll(); });
-    // Only the script's unix socket, no network; as root it must be told it is no system daemon.
+    connect(m_server.get(), &QProcess::readyRead, this, [this] { m_serverOutput += m_server->readAll(); });
+    // Only the script's unix socket, no network; as root it must be told it is no system
+    // daemon. It stays up on a loaded machine: no real-time threads or high priority, no
+    // CPU limiter, no exit when idle or when a client asks. No shared memory with its
+    // clients either: on a busy machine PulseAudio 16 loses track of a client's memfd
+    // block and aborts when the stream goes ("Assertion 'pa_hashmap_remove(import->blocks,
+    // ...)' failed"); these streams are small enough for the socket. It logs to a file,
+    // which it never waits on, as it would on a full pipe while this test is busy.
     m_server->start(QStringLiteral("pulseaudio"),
                     {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--system=false"),
                      QStringLiteral("--use-pid-file=no"), QStringLiteral("--exit-idle-time=-1"),
+                     QStringLiteral("--disallow-exit=yes"), QStringLiteral("--no-cpu-limit=yes"),
+                     QStringLiteral("--disable-shm=yes"),
                      QStringLiteral("--realtime=false"), QStringLiteral("--high-priority=false"),
-                     QStringLiteral("--log-target=stderr"), QStringLiteral("--log-level=info"), QStringLiteral("-F"),
+                     QStringLiteral("--log-target=file:") + dir + QStringLiteral("/server.log"),
+                     QStringLiteral("--log-level=info"), QStringLiteral("--log-time=yes"), QStringLiteral("-F"),
                      script.fileName()});
     QVERIFY2(m_server->waitForStarted(60000), qPrintable(m_server->errorString()));
-    QTRY_VERIFY2_WITH_TIMEOUT(m_serverLog.contains("Daemon startup complete")
-                                  || m_server->state() == QProcess::NotRunning,
-                              m_serverLog.constData(), 120000);
-    QVERIFY2(m_server->state() == QProcess::Running, m_serverLog.constData());
+    QTRY_VERIFY_SERVED(serverLog().contains("Daemon startup complete"), QStringLiteral("not up"), 120000);
 
     // Before Qt's first look at the audio devices: it connects once.
     qputenv("XDG_RUNTIME_DIR", dir.toLocal8Bit());
     qputenv("PULSE_SERVER", QByteArray("unix:") + dir.toLocal8Bit() + "/native");
     qputenv("PULSE_CLIENTCONFIG", clientConfig.fileName().toLocal8Bit());
     qputenv("PULSE_COOKIE", (dir + QStringLiteral("/cookie")).toLocal8Bit());
-    QTRY_VERIFY_WITH_TIMEOUT(audioInputNames().contains(QStringLiteral("Pylo")), 60000);
+    QTRY_VERIFY_SERVED(audioInputNames().contains(QStringLiteral("Pylo")), audioInputNames().join(", "), 60000);
     QCOMPARE(QAudioDeviceInfo::defaultOutputDevice().deviceName(), QStringLiteral("speakers"));
 }
 
@@ -597,7 +641,78 @@ void TestCameraAudio::cleanupTestCase()
 {
     m_player.reset();
     stopTools();
+    if (m_server && !serverRunning())
+        showServerLog();
     stopProcess(m_server.get());
+    m_server.reset();
+}
+
+void TestCameraAudio::init()
+{
+    QVERIFY2(serverRunning(), qPrintable(serverState()));
+}
+
+void TestCameraAudio::cleanup()
+{
+    // A failure here may be the server's.
+    if (QTest::currentTestFailed())
+        showServerLog();
+}
+
+QByteArray TestCameraAudio::serverLog() const
+{
+    QFile file(m_dir.path() + QStringLiteral("/server.log"));
+    QByteArray log = m_serverOutput;
+    if (file.open(QIODevice::ReadOnly))
+        log += file.readAll();
+    return log;
+}
+
+void TestCameraAudio::showServerLog()
+{
+    if (!m_server)
+        return;
+    const QByteArray log = serverLog();
+    qWarning().noquote() << QStringLiteral("%1; its log%2:\n%3")
+                                .arg(serverState(), m_serverLogShown ? QStringLiteral(" since the last shown") : QString(),
+                                     QString::fromLocal8Bit(log.mid(m_serverLogShown)));
+    m_serverLogShown = log.size();
+}
+
+QString TestCameraAudio::serverState() const
+{
+    if (!m_server)
+        return QStringLiteral("the PulseAudio server was not started");
+    if (serverRunning())
+        return QStringLiteral("the PulseAudio server runs");
+    QString how;
+    if (m_server->error() == QProcess::FailedToStart)
+        how = m_server->errorString();
+    else if (m_server->exitStatus() == QProcess::CrashExit)
+        how = QStringLiteral("killed by signal %1 (%2)")
+                  .arg(m_server->exitCode())
+                  .arg(QString::fromLocal8Bit(strsignal(m_server->exitCode())));
+    else
+        how = QStringLiteral("exited with code %1").arg(m_server->exitCode());
+    return QStringLiteral("the PulseAudio server has gone: ") + how;
+}
+
+bool TestCameraAudio::waitServed(const std::function<bool()>& done, int realTimeoutMs) const
+{
+    QDeadlineTimer deadline(realTimeoutMs);
+    while (!done()) {
+        if (!serverRunning() || deadline.hasExpired())
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+QString TestCameraAudio::failedWait(const char* expression, const QString& detail) const
+{
+    if (!serverRunning())
+        return QStringLiteral("waiting for %1: %2").arg(QLatin1String(expression), serverState());
+    return QStringLiteral("'%1' still false: %2").arg(QLatin1String(expression), detail);
 }
 
 void TestCameraAudio::findsPyloAtConstruction()
@@ -666,14 +781,14 @@ void TestCameraAudio::toneFollowsTheSlider()
         slider->setValue(step.slider);
         const int from = m_recorded.size() & ~3;
         RunWatch watch{from, step.level, 100, step.frames};
-        QTRY_VERIFY2_WITH_TIMEOUT(hasRun(watch),
-                                  qPrintable(QStringLiteral("slider %1: no steady %2 among %3 recorded bytes, tone %4, recorder %5")
-                                                 .arg(step.slider)
-                                                 .arg(step.level)
-                                                 .arg(m_recorded.size() - from)
-                                                 .arg(int(tone->state()))
-                                                 .arg(int(recorder->state()))),
-                                  60000);
+        QTRY_VERIFY_SERVED(hasRun(watch),
+                           QStringLiteral("slider %1: no steady %2 among %3 recorded bytes, tone %4, recorder %5")
+                               .arg(step.slider)
+                               .arg(step.level)
+                               .arg(m_recorded.size() - from)
+                               .arg(int(tone->state()))
+                               .arg(int(recorder->state())),
+                           60000);
     }
     player.findChild<QPushButton*>(QStringLiteral("closeButton"))->click();
     QVERIFY(tick(player));
@@ -700,7 +815,7 @@ void TestCameraAudio::requestsOnRealDevices()
     reload->click();
     QVERIFY(tick(player));
     QVERIFY(player.input() != before);
-    QTRY_VERIFY_WITH_TIMEOUT(!before, 60000);
+    QTRY_VERIFY_SERVED(!before, QStringLiteral("the old input is still there"), 60000);
     QCOMPARE(player.inputDevice().deviceName(), QStringLiteral("Pylo"));
     QVERIFY(player.input()->state() != QAudio::StoppedState);
     QCOMPARE(player.output(), output);
@@ -727,15 +842,15 @@ void TestCameraAudio::requestsOnRealDevices()
 
 void TestCameraAudio::reloadFindsALateSource()
 {
-    pactl({QStringLiteral("unload-module"), QStringLiteral("module-remap-source")});
-    QTRY_VERIFY_WITH_TIMEOUT(!audioInputNames().contains(QStringLiteral("Pylo")), 60000);
+    QVERIFY2(pactl({QStringLiteral("unload-module"), QStringLiteral("module-remap-source")}), qPrintable(m_pactlFailure));
+    QTRY_VERIFY_SERVED(!audioInputNames().contains(QStringLiteral("Pylo")), audioInputNames().join(", "), 60000);
 
     Camera player;
     QVERIFY(player.inputDevice().isNull());
     QVERIFY(!player.input());
 
-    pactl(QStringList{QStringLiteral("load-module")} + RemapArgs);
-    QTRY_VERIFY_WITH_TIMEOUT(audioInputNames().contains(QStringLiteral("Pylo")), 60000);
+    QVERIFY2(pactl(QStringList{QStringLiteral("load-module")} + RemapArgs), qPrintable(m_pactlFailure));
+    QTRY_VERIFY_SERVED(audioInputNames().contains(QStringLiteral("Pylo")), audioInputNames().join(", "), 60000);
     QVERIFY(!player.input());
     player.startPreview();
     player.findChild<QPushButton*>(QStringLiteral("reloadButton"))->click();
@@ -745,15 +860,19 @@ void TestCameraAudio::reloadFindsALateSource()
     QVERIFY(player.input()->state() != QAudio::StoppedState);
 }
 
-QByteArray TestCameraAudio::pactl(const QStringList& args)
+bool TestCameraAudio::pactl(const QStringList& args)
 {
     QProcess tool;
+    tool.setProcessChannelMode(QProcess::MergedChannels);
     tool.start(QStringLiteral("pactl"), args);
     const bool done = tool.waitForFinished(60000);
-    const QByteArray out = tool.readAll();
-    if (!done || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
-        qWarning().noquote() << "pactl" << args << "failed:" << out << tool.readAllStandardError();
-    return out;
+    if (done && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0)
+        return true;
+    m_server->waitForFinished(1000);  // reaps a server that has just died, so the message says so
+    m_pactlFailure = QStringLiteral("pactl %1 failed: %2\n%3")
+                         .arg(args.join(QLatin1Char(' ')), QString::fromLocal8Bit(tool.readAll()),
+                              serverState());
+    return false;
 }
 
 bool TestCameraAudio::stopProcess(QProcess* process)

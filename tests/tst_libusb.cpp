@@ -183,14 +183,19 @@ struct LibusbWorker {
     }
 
     // A request no unit can serve: its refusal comes after the connect pass it woke,
-    // so each one answered is one more scan of the bus.
+    // so each one answered is one more scan of the bus, and every signal of that scan
+    // (a line for the status log too) has landed in this thread before it. A controller
+    // taken ends the wait at once: then the request is served, not refused.
     bool scanOnceMore()
     {
         const QString refused = QStringLiteral("setFinished false FanMode");
+        const QString taken = QStringLiteral("connectionChange true 1");
         const int before = recorder->count(refused);
         const quint8 mode = 1;
         worker->requestFanMode(&mode);
-        return WorkerHarness::waitFor([&] { return recorder->count(refused) > before; }, 60000);
+        WorkerHarness::waitFor([&] { return recorder->count(refused) > before || recorder->lines().contains(taken); },
+                               60000);
+        return recorder->count(refused) > before;
     }
 };
 
@@ -429,12 +434,11 @@ void TestLibusb::unitHeldByAnotherCopyIsLeftAlone()
     t.recordStatusLog();
     t.start();
     // Scan after scan the claim is refused; a worker that resets the unit takes it instead.
-    QVERIFY(WorkerHarness::waitFor([&] {
-        return t.emulator.requests().count(QStringLiteral("claim 1 EBUSY")) >= 4
-            || t.recorder->lines().contains(QStringLiteral("connectionChange true 1"));
-    }, 60000));
+    for (int scan = 0; scan < 4; ++scan)
+        QVERIFY2(t.scanOnceMore(), qPrintable(t.recorder->lines().join(", ")));
     QVERIFY(!t.recorder->lines().contains(QStringLiteral("connectionChange true 1")));
     const QStringList requests = t.emulator.requests();
+    QVERIFY2(requests.count(QStringLiteral("claim 1 EBUSY")) >= 4, qPrintable(requests.join(", ")));
     QVERIFY2(!requests.join(' ').contains(QLatin1String("reset")), qPrintable(requests.join(", ")));
     QCOMPARE(t.statusLog, QStringList{InUse});
 
