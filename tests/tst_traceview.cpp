@@ -1,7 +1,7 @@
 // The Logs tab's browser under bursts of trace lines from the worker: the text it holds
 // and where its view stands afterwards, against the rule each line once met on its own;
-// how often it is set while lines keep coming; and the lines still on their way to the
-// window when it closes.
+// how often it is set while lines keep coming; the lines still on their way to the
+// window when it closes; and the tab's tracing state when a replugged unit cannot trace.
 
 #include "host/eventmanager.h"
 #include "host/linkbinding.h"
