@@ -509,6 +509,7 @@ bool PyloCommsThread::traceLinkHolds()
 }
 
 // As a trace start does it: the unit is given the trace level, then the session opens.
+// Either failing ends tracing, and the window hears it as a failed trace request.
 void PyloCommsThread::reopenTraceSession()
 {
     UsbDeviceHandle* handle;
@@ -523,10 +524,25 @@ void PyloCommsThread::reopenTraceSession()
     // Wanted still: a library unit linked later traces again.
     if (!handle || !modelFeatures(model).libraryRadio)
         return;
-    radioApiSet(RadioApiId::TraceLevelSet, &level, 1);
-    if (setLibrarySession(handle, true) == 0)
+    QString said;
+    if (radioApiSet(RadioApiId::TraceLevelSet, &level, 1) != 0) {
+        // A chip that does not take the level will not trace: no session for it.
+        said = QStringLiteral("Setting Status - Tracing stopped: Vantrel device did not take the trace level.\n");
+    } else if (setLibrarySession(handle, true) == 0) {
         return;
-    // A session that cannot open is not tried again on every pass.
-    QMutexLocker lock(&mutex);
-    traceSessionWanted = false;
+    } else {
+        // The controller was told a session begins; it is told it ended.
+        setLibrarySession(handle, false);
+        said = QStringLiteral("Setting Status - Tracing stopped: the trace session did not open again.\n");
+    }
+    // A wait ended by closing the program is no answer of the unit's.
+    if (stopPending())
+        return;
+    // Not tried again on every pass.
+    {
+        QMutexLocker lock(&mutex);
+        traceSessionWanted = false;
+    }
+    emit sendDebugOutput(said);
+    emit setFinished(false, qlonglong(SettingRequestBits::TraceMode));
 }

@@ -16,6 +16,8 @@
 
 #include <QtTest>
 
+#include <atomic>
+
 using namespace sim;
 using presetbytes::areaHeader;
 using presetbytes::entryBytes;
@@ -46,6 +48,8 @@ struct TraceRig {
     QStringList appLines;
     // The library's own transfers, counted on their way to the bus.
     std::unique_ptr<CountingTransport> library;
+    // While set, the library's persistent connection does not open.
+    std::atomic<bool> opensFail{false};
 
     TraceRig()
     {
@@ -54,6 +58,11 @@ struct TraceRig {
         // 20 real ms, and a reader thread starved that long would turn an answer the
         // unit already sent into a failure.
         bindLinkLibrary(h.clock.library());
+        auto open = linkLibrary().setPersistentHandle;
+        linkLibrary().setPersistentHandle = [this, open](UsbDeviceHandle* handle, bool on, const char* app,
+                                                          const char* mac) {
+            return on && opensFail.load() ? -1 : open(handle, on, app, mac);
+        };
         commsThreadInstance = h.worker.get();
         unit = h.bus.addController(HighLibrary);
         unit->chip().setSide(1);
@@ -122,6 +131,8 @@ private slots:
     void traceLevelWriteDecides();
     void silentChipKeepsTheLoopServing();
     void unpluggedWhileTracingComesBack();
+    void failedReopenEndsTracing_data();
+    void failedReopenEndsTracing();
 };
 
 void TestTraceSession::roads_data()
@@ -337,6 +348,63 @@ void TestTraceSession::unpluggedWhileTracingComesBack()
     QCOMPARE(rig.unit->state().fanMode, mode);
     QVERIFY(ostraPersistentHandle);
     QVERIFY(goneReads() <= 1);
+}
+
+// Replugged while tracing, and the session cannot be had again: the status log says
+// why, the trace request is answered as failed, nothing is left open on the unit, and
+// the worker goes back to its information pass instead of trying again at every pass.
+void TestTraceSession::failedReopenEndsTracing_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("line");
+    const QString notTaken =
+        QStringLiteral("Setting Status - Tracing stopped: Vantrel device did not take the trace level.\n");
+    QTest::newRow("chip refuses the trace level") << "refuses" << notTaken;
+    QTest::newRow("chip silent on the trace level") << "silent" << notTaken;
+    QTest::newRow("library connection does not open")
+        << "no open" << QStringLiteral("Setting Status - Tracing stopped: the trace session did not open again.\n");
+}
+
+void TestTraceSession::failedReopenEndsTracing()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, line);
+
+    TraceRig rig;
+    QVERIFY(rig.startTracing());
+    rig.unit->unplug();
+    QVERIFY(rig.h.waitFor([&] { return rig.h.recorder->count(QStringLiteral("connectionChange false 0")) == 1; }));
+    QVERIFY(!ostraPersistentHandle);
+    if (fault == QLatin1String("no open")) {
+        rig.opensFail.store(true);
+    } else {
+        ChipRule rule;
+        rule.kind = fault == QLatin1String("refuses") ? ChipRule::Nack : ChipRule::Silence;
+        rule.command = RadioApiId::TraceLevelSet;
+        rule.times = -1;
+        rig.unit->chip().addRule(rule);
+    }
+    rig.unit->clearLogs();
+    rig.unit->plug();
+
+    QVERIFY(rig.answered(QStringLiteral("setFinished false TraceMode")));
+    QCOMPARE(rig.log.count(line), 1);
+    QCOMPARE(rig.h.recorder->count(QStringLiteral("setFinished true TraceMode")), 1);
+    QVERIFY(!ostraPersistentHandle);
+    {
+        QMutexLocker lock(rig.h.worker->sharedMutex());
+        QVERIFY(!rig.h.worker->traceSessionWanted);
+    }
+    // The information pass runs again, and no pass asks for the session once more.
+    const int opens = rig.unit->commands().count(CmdLibrarySessionOpen);
+    QCOMPARE(opens, fault == QLatin1String("no open") ? 1 : 0);
+    QVERIFY(rig.h.waitForCommand(rig.unit, CmdPing, rig.unit->commands().count(CmdPing) + 3));
+    QCOMPARE(rig.unit->commands().count(CmdLibrarySessionOpen), opens);
+    QCOMPARE(rig.unit->commands().count(CmdLibrarySessionClose), opens);
+    QVERIFY(!rig.unit->state().sessionRelay);
+    QVERIFY(!ostraPersistentHandle);
+    QCOMPARE(rig.log.count(line), 1);
+    QCOMPARE(rig.h.recorder->count(QStringLiteral("setFinished false TraceMode")), 1);
 }
 
 QTEST_MAIN(TestTraceSession)

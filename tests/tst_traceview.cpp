@@ -1,8 +1,14 @@
 // The Logs tab's browser under bursts of trace lines from the worker: the text it holds
 // and where its view stands afterwards, against the rule each line once met on its own;
-// how often it is set while lines keep coming; and the lines still on their way to the
-// window when it closes.
+// how often it is set while lines keep coming; the lines still on their way to the
+// window when it closes; and the tab's tracing state when a replugged unit cannot trace.
 
+#include "host/eventmanager.h"
+#include "host/linkbinding.h"
+#include "host/ostrahandle.h"
+#include "linklibrary.h"
+#include "pyloids.h"
+#include "simchip.h"
 #include "ui_updatesdialog.h"
 #include "windowharness.h"
 
@@ -11,6 +17,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTabWidget>
@@ -292,6 +299,8 @@ private slots:
     void steadyLinesUpdateTheViewAtMostTwentyTimesASecond();
     void linesOnTheirWayAtCloseReachTheFileAndTheDebugLog_data();
     void linesOnTheirWayAtCloseReachTheFileAndTheDebugLog();
+    void tracingThatCannotComeBackShowsOff_data();
+    void tracingThatCannotComeBackShowsOff();
 };
 
 void TestTraceView::burstsMatchTheLineByLineRule_data()
@@ -461,6 +470,101 @@ void TestTraceView::linesOnTheirWayAtCloseReachTheFileAndTheDebugLog()
     QCOMPARE(fileLines(tracePath), sent);
     QCOMPARE(debugLog.lines().size(), sent.size());
     QCOMPARE(debugLog.lines(), sent);
+}
+
+// Tracing on a library unit that is unplugged and plugged again, where the chip will not
+// take the trace level or the session will not open: the status log says why, the Logs
+// tab reads off, and its button starts tracing again once the session can open.
+void TestTraceView::tracingThatCannotComeBackShowsOff_data()
+{
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("chip refuses the trace level")
+        << true << QStringLiteral("Setting Status - Tracing stopped: Vantrel device did not take the trace level.\n");
+    QTest::newRow("library connection does not open")
+        << false << QStringLiteral("Setting Status - Tracing stopped: the trace session did not open again.\n");
+}
+
+void TestTraceView::tracingThatCannotComeBackShowsOff()
+{
+    QFETCH(bool, refused);
+    QFETCH(QString, line);
+
+    // The information pass reads the chip through the library, a long pass in the
+    // sanitizer build on a busy machine.
+    constexpr int AnswerCapMs = 180000;
+    constexpr quint32 LibraryTx = 2521u * 100000u + 5;
+    WindowHarness h;
+    setUsbTransport(&h.bus);
+    ostraEventManager().setAbortLatch(false);
+    ostraDeviceType.store(0);
+    bindLinkLibrary(h.clock.library());
+    std::atomic<bool> opensFail{false};
+    auto open = linkLibrary().setPersistentHandle;
+    linkLibrary().setPersistentHandle = [&opensFail, open](UsbDeviceHandle* handle, bool on, const char* app,
+                                                           const char* mac) {
+        return on && opensFail.load() ? -1 : open(handle, on, app, mac);
+    };
+    const auto unbind = qScopeGuard([&] {
+        h.window.reset();
+        resetLinkLibrary();
+        ostraSetClock(nullptr);
+        setUsbTransport(nullptr);
+    });
+    sim::SimUnit* unit = h.bus.addController(LibraryTx);
+    unit->chip().setSide(1);
+
+    h.start();
+    int answers = 0;
+    QObject probe;
+    connect(h.window->worker(), &PyloCommsThread::setFinished, &probe, [&](bool, qlonglong id) {
+        if (quint64(id) == SettingRequestBits::TraceMode)
+            ++answers;
+    });
+    Ui_updatesdialog* ui = h.window->form();
+    const QString succeeded = QStringLiteral("Trace Mode Set succeeded.\n");
+    const QString failed = QStringLiteral("Failed to apply Trace Mode setting.\n");
+    QVERIFY(h.waitFor([&] { return ui->traceLogStartBtn->isEnabled() && unit->commands().contains(CmdPing); },
+                      AnswerCapMs));
+    ui->traceLogStartBtn->click();
+    QVERIFY(h.waitFor([&] { return answers == 1; }, AnswerCapMs));
+    QCOMPARE(h.statusLog().count(succeeded), 1);
+    QVERIFY(ostraPersistentHandle);
+    QCOMPARE(ui->traceLogStartBtn->text(), QStringLiteral("Stop Tracing"));
+
+    unit->unplug();
+    QVERIFY(h.waitFor([] { return !ostraPersistentHandle; }, AnswerCapMs));
+    if (refused) {
+        sim::ChipRule rule;
+        rule.kind = sim::ChipRule::Nack;
+        rule.command = RadioApiId::TraceLevelSet;
+        rule.times = -1;
+        unit->chip().addRule(rule);
+    } else {
+        opensFail.store(true);
+    }
+    unit->plug();
+    // The failure, then the window's own quiet switch-off.
+    QVERIFY(h.waitFor([&] { return answers == 3; }, AnswerCapMs));
+    QCOMPARE(h.statusLog().count(line), 1);
+    QCOMPARE(h.statusLog().count(failed), 1);
+    QCOMPARE(h.statusLog().count(succeeded), 1);
+    QCOMPARE(ui->traceLogStartBtn->text(), QStringLiteral("Start Tracing"));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Error - Failed to apply Trace Mode setting!"));
+    QVERIFY(!ostraPersistentHandle);
+    QVERIFY(!unit->state().sessionRelay);
+
+    if (refused)
+        return;
+    // Off means off: the button starts tracing, and with the fault gone it holds.
+    opensFail.store(false);
+    ui->traceLogStartBtn->click();
+    QVERIFY(h.waitFor([&] { return answers == 4; }, AnswerCapMs));
+    QCOMPARE(h.statusLog().count(succeeded), 2);
+    QVERIFY(ostraPersistentHandle);
+    QCOMPARE(ui->traceLogStartBtn->text(), QStringLiteral("Stop Tracing"));
+    QCOMPARE(h.statusLog().count(line), 1);
 }
 
 int main(int argc, char** argv)
