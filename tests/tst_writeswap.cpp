@@ -13,6 +13,7 @@
 #include "windowharness.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -52,6 +53,21 @@ QStringList writesReceived(SimUnit* unit)
         out << QStringLiteral("api 170");
     out.removeDuplicates();
     return out;
+}
+
+// A 2-point .cube file.
+QString writeCube(const QString& folder)
+{
+    QByteArray text = "LUT_3D_SIZE 2\n";
+    for (int b = 0; b < 2; ++b)
+        for (int g = 0; g < 2; ++g)
+            for (int r = 0; r < 2; ++r)
+                text += QByteArray::number(r) + ' ' + QByteArray::number(g) + ' ' + QByteArray::number(b) + '\n';
+    const QString path = folder + QStringLiteral("/live.cube");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
 }
 
 // Waits in real time without letting the window run, so its notices stay queued.
@@ -326,6 +342,9 @@ void TestWriteSwap::swapBeforeTheWorkersTurn_data()
                                     << "Error - Failed to unpair device!";
     QTest::newRow("preset Reset") << PresetTx << "on_editPresetsResetBtn_clicked" << QString()
                                   << "Failed to write LUTs. Please try again.";
+    // The watched LUT file changed: its upload goes to the unit of that moment.
+    QTest::newRow("LUT upload") << PresetTx << "LUTFileChanged" << QString()
+                                << "Error - Failed to upload LUT to Vantrel device!";
 }
 
 // The unit goes, and another is linked and identified, after the slot took its link
@@ -350,15 +369,16 @@ void TestWriteSwap::swapBeforeTheWorkersTurn()
         b.swap();
         moved = waitWithoutEvents([&] { return b.workerOn(b.secondSerial); });
     };
-    b.press(slot.toLatin1().constData());
+    if (slot == QLatin1String("LUTFileChanged"))
+        QVERIFY(QMetaObject::invokeMethod(b.h.window.get(), "LUTFileChanged", Qt::DirectConnection,
+                                          Q_ARG(QString, writeCube(b.h.scope.path()))));
+    else
+        b.press(slot.toLatin1().constData());
     QVERIFY(moved);
 
-    QVERIFY(b.h.waitFor([&] {
-        for (const DialogAnswerer::Box& box : b.h.answerer.boxes)
-            if (box.text == failure)
-                return true;
-        return false;
-    }, 60000));
+    // The failure, or the write on the second unit (then what was sent is compared below).
+    QVERIFY(b.h.waitFor([&] { return otherBoxes(b.h.answerer).contains(failure) || !writesReceived(b.second).isEmpty(); },
+                        60000));
     QVERIFY(b.settled());
     QCOMPARE(writesReceived(b.second), QStringList());
     QCOMPARE(otherBoxes(b.h.answerer), QStringList{failure});
