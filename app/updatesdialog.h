@@ -37,6 +37,7 @@
 
 class QCheckBox;
 class QFileSystemWatcher;
+class QMessageBox;
 class QProgressBar;
 class QTableWidgetItem;
 class QTcpServer;
@@ -263,6 +264,12 @@ private:
     // For each link and identity notice: an open settings dialog whose unit has gone
     // closes as cancelled.
     void closeSettingsDialogIfUnitChanged();
+    // A question asked before a write (Unpair All, the preset Reset): Yes only while the
+    // unit it was asked about is still the one attached; `link` gets the link it was
+    // asked on, for the request. A notice of another unit closes it as if answered No.
+    bool confirmWrite(QMessageBox& box, quint32* link);
+    bool writeQuestionUnitChanged() const;
+    bool confirmUnpairAll(quint32* link);
     void sendIrCommand(quint8 key);
     void pressRemoteKey(const char* name, quint8 key);
     void makePairTableCheckBoxCell(int row, int column, QCheckBox** out);
@@ -329,6 +336,14 @@ private:
     quint32 m_settingsLink = 0;
     int m_settingsLinkMode = 0;
     int m_settingsShownModel = 0;
+    // The question before a write in exec() and the unit it was asked about.
+    QPointer<QMessageBox> m_openWriteQuestion;
+    PyloModelInfo m_questionUnit;
+    quint32 m_questionLink = 0;
+    bool m_questionConnected = false;
+    int m_questionLinkMode = 0;
+    int m_questionShownModel = 0;
+    quint32 m_consoleLink = 0;  // the link a console message was asked for on
     googleAnalytics* analytics = nullptr;
     QFile traceLogFile;
     QTextStream traceLogStream;
@@ -410,6 +425,8 @@ private:
     void setUpPresetTable();
     void setPresetRow(int row, const Preset3DLUTStruct& preset, const PresetFlashEntry& entry);
     void startLutUpload(const QString& label);
+    // With the link the upload was chosen on; without one, for the unit there now.
+    void startLutUpload(const QString& label, quint32 link);
     void movePreset(int row, int other);
     void sendColourEvent(const QString& action, const QString& label);
 

@@ -60,6 +60,8 @@ QString versionResource()
 
 void updatesdialog::on_sendMessageBtn_clicked()
 {
+    // Text for the unit goes to the one there when the message was asked for.
+    m_consoleLink = comms->linkNumber();
     bool ok = false;
     const QString text = QInputDialog::getText(this, tr("Enter Message"), tr("Message:"), QLineEdit::Normal,
                                                lastConsoleMessage, &ok,
@@ -234,7 +236,7 @@ void updatesdialog::consoleModelInfoOverride(const QString& value)
 void updatesdialog::consoleSendToUnit()
 {
     showBusyDialog(QStringLiteral("%1 Send Message").arg(deviceTitleText), QStringLiteral("Sending message..."));
-    comms->requestSendMessage(lastConsoleMessage);
+    comms->requestSendMessage(lastConsoleMessage, m_consoleLink);
     analytics->resetEvent();
     analytics->currentEvent.category = QStringLiteral("Status");
     analytics->currentEvent.action = QStringLiteral("Send Message");

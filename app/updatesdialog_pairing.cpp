@@ -106,6 +106,7 @@ void updatesdialog::showWiredPairingBox(const QString& text)
 
 void updatesdialog::on_wiredPairingModeButton_clicked()
 {
+    const quint32 link = comms->linkNumber();
     const int page = ui->pairingStackedWidget->currentIndex();
     if (page == PairingPage::ThirdGen || page == PairingPage::FourK)
         m_wiredPairingEntryPage = page;
@@ -115,7 +116,7 @@ void updatesdialog::on_wiredPairingModeButton_clicked()
     ui->pairingConnectedDevicesLabel->hide();
     ui->startWiredPairingButton->setEnabled(false);
     setOptionTabsEnabled(false);
-    comms->requestWiredPairing(ScanMode);
+    comms->requestWiredPairing(ScanMode, link);
 }
 
 void updatesdialog::on_wiredPairingModeButton_2_clicked()
@@ -133,6 +134,7 @@ void updatesdialog::leaveWiredPairing()
     // The worker's report after releasing the extra units enables them again.
     ui->wiredPairingModeButton->setEnabled(false);
     ui->wiredPairingModeButton_2->setEnabled(false);
+    // Ending writes nothing and releases whatever is held, so it holds on any link.
     comms->requestWiredPairing(EndMode);
     ui->pairingStackedWidget->setCurrentIndex(m_wiredPairingEntryPage);
     setOptionTabsEnabled(true);
@@ -140,6 +142,7 @@ void updatesdialog::leaveWiredPairing()
 
 void updatesdialog::on_startWiredPairingButton_clicked()
 {
+    const quint32 link = comms->linkNumber();
     QList<int> chosen;
     {
         QMutexLocker lock(comms->sharedMutex());
@@ -161,7 +164,7 @@ void updatesdialog::on_startWiredPairingButton_clicked()
     for (int i : chosen)
         wiredPairingRows.at(i).progress->setValue(0);
 
-    comms->requestWiredPairing(PairMode);
+    comms->requestWiredPairing(PairMode, link);
     ui->scanningConnectedDevicesLabel->hide();
     ui->pairingConnectedDevicesLabel->show();
     receiveDebugOutput(QStringLiteral("Wired Pairing: Pairing Process Started\n"));
@@ -261,7 +264,7 @@ void updatesdialog::wiredPairingStatus(int deviceIndex, bool active, int errorCo
             }
         } else if (deviceIndex == 0) {
             pairingProgressDialog.hide();
-            comms->requestWiredPairing(ScanMode);
+            comms->requestWiredPairing(ScanMode, comms->linkNumber());
             ui->scanningConnectedDevicesLabel->show();
             ui->pairingConnectedDevicesLabel->hide();
             receiveDebugOutput(QStringLiteral("Wired Pairing: Pairing Process Succeeded\n"));

@@ -173,28 +173,35 @@ void updatesdialog::sendColourEvent(const QString& action, const QString& label)
 
 void updatesdialog::on_loadLutOnBtn_clicked()
 {
-    comms->requestLutOn();
+    comms->requestLutOn(comms->linkNumber());
 }
 
 void updatesdialog::on_loadLutOffBtn_clicked()
 {
-    comms->requestLutOff();
+    comms->requestLutOff(comms->linkNumber());
 }
 
 void updatesdialog::on_loadLutSplitBtn_clicked()
 {
-    comms->requestSplitScreen();
+    comms->requestSplitScreen(comms->linkNumber());
 }
 
 void updatesdialog::startLutUpload(const QString& label)
 {
+    startLutUpload(label, comms->linkNumber());
+}
+
+void updatesdialog::startLutUpload(const QString& label, quint32 link)
+{
     showBusyDialog(QStringLiteral("%1 Color Processing Operation").arg(deviceTitleText), label.arg(deviceNameText));
     m_lutUploadRunning = true;
-    comms->requestLutUpload(&presetFlashImage);
+    comms->requestLutUpload(&presetFlashImage, link);
 }
 
 void updatesdialog::on_loadLutBrowseBtn_clicked()
 {
+    // The file is read at the size of the unit that was there when the browse began.
+    const quint32 link = comms->linkNumber();
     const QString previous = ui->loadLutFilenameLineEdit->text();
     QString folder;
     loadPackageFileLocation(folder);
@@ -239,12 +246,13 @@ void updatesdialog::on_loadLutBrowseBtn_clicked()
     if (!previous.isEmpty() && lutFileWatcher->files().contains(previous))
         lutFileWatcher->removePath(previous);
     lutFileWatcher->addPath(path);
-    startLutUpload(QStringLiteral("Please wait.\nUploading 3D LUT to %1..."));
+    startLutUpload(QStringLiteral("Please wait.\nUploading 3D LUT to %1..."), link);
     sendColourEvent(QStringLiteral("Load Live Lut"), QString());
 }
 
 void updatesdialog::on_loadLutUploadBtn_clicked()
 {
+    const quint32 link = comms->linkNumber();
     const int row = ui->editPresetsTableWidget->currentRow();
     QString name;
     {
@@ -262,7 +270,7 @@ void updatesdialog::on_loadLutUploadBtn_clicked()
         name = preset.name;
     }
     ui->loadLutFilenameLineEdit->setText(name);
-    startLutUpload(QStringLiteral("Please wait.\nUploading 3D LUT to %1..."));
+    startLutUpload(QStringLiteral("Please wait.\nUploading 3D LUT to %1..."), link);
 }
 
 void updatesdialog::LUTFileChanged(QString path)

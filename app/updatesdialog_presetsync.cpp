@@ -93,7 +93,8 @@ void updatesdialog::on_editPresetsResetBtn_clicked()
                     QStringLiteral("This will erase any previously loaded LUTs.\nContinue?"),
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setDefaultButton(QMessageBox::No);  // Enter erases nothing
-    if (box.exec() != QMessageBox::Yes)
+    quint32 link = 0;
+    if (!confirmWrite(box, &link))
         return;
 
     {
@@ -108,11 +109,12 @@ void updatesdialog::on_editPresetsResetBtn_clicked()
     }
     showBusyDialog(QStringLiteral("%1 Flash Memory Operation").arg(deviceTitleText),
                    QStringLiteral("Please wait.\nWriting LUTs to %1...").arg(deviceNameText));
-    comms->requestPresetsWrite(&presetFlashImage);
+    comms->requestPresetsWrite(&presetFlashImage, link);
 }
 
 void updatesdialog::reinitializeLUTs()
 {
+    const quint32 link = comms->linkNumber();
     {
         QMutexLocker lock(comms->sharedMutex());
         presetFlashImage.clear();
@@ -125,11 +127,12 @@ void updatesdialog::reinitializeLUTs()
     }
     showBusyDialog(QStringLiteral("%1 Color Processing Operation").arg(deviceTitleText),
                    QStringLiteral("Unable to read LUTs.\nReinitializing..."));
-    comms->requestPresetsWrite(&presetFlashImage);
+    comms->requestPresetsWrite(&presetFlashImage, link);
 }
 
 void updatesdialog::on_editPresetsApplyBtn_clicked()
 {
+    const quint32 link = comms->linkNumber();
     bool empty = false;
     {
         QMutexLocker lock(comms->sharedMutex());
@@ -144,7 +147,7 @@ void updatesdialog::on_editPresetsApplyBtn_clicked()
     }
     showBusyDialog(QStringLiteral("%1 Flash Memory Operation").arg(deviceTitleText),
                    QStringLiteral("Please wait.\nWriting LUTs to %1...").arg(deviceNameText));
-    comms->requestPresetsWrite(&presetFlashImage);
+    comms->requestPresetsWrite(&presetFlashImage, link);
 }
 
 void updatesdialog::on_editPresetsLoadBtn_clicked()

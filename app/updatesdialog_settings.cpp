@@ -103,6 +103,33 @@ void updatesdialog::closeSettingsDialogIfUnitChanged()
 {
     if (m_openSettingsDialog && settingsUnitChanged())
         m_openSettingsDialog->reject();
+    if (m_openWriteQuestion && writeQuestionUnitChanged())
+        m_openWriteQuestion->reject();
+}
+
+bool updatesdialog::confirmWrite(QMessageBox& box, quint32* link)
+{
+    m_questionLink = comms->linkNumber();
+    m_questionConnected = comms->isConnected();
+    m_questionLinkMode = comms->usbCommsMode();
+    m_questionUnit = comms->modelInfo();
+    m_questionShownModel = currentModel.model;
+    *link = m_questionLink;
+    m_openWriteQuestion = &box;
+    box.exec();
+    m_openWriteQuestion = nullptr;
+    return box.clickedButton() == box.button(QMessageBox::Yes) && !writeQuestionUnitChanged();
+}
+
+// As for a settings dialog, but a question asked with no unit stays one: the worker
+// answers its write with the failure, and a unit linked meanwhile is another unit.
+bool updatesdialog::writeQuestionUnitChanged() const
+{
+    const PyloModelInfo now = comms->modelInfo();
+    return comms->linkNumber() != m_questionLink || comms->isConnected() != m_questionConnected
+        || comms->usbCommsMode() != m_questionLinkMode || now.model != m_questionUnit.model
+        || now.serial != m_questionUnit.serial || now.revision != m_questionUnit.revision
+        || currentModel.model != m_questionShownModel;
 }
 
 void updatesdialog::on_selectRegionButton_clicked()
@@ -291,6 +318,7 @@ void updatesdialog::on_selectFreqChannelsButton_clicked()
 
 void updatesdialog::sendIrCommand(quint8 key)
 {
+    const quint32 link = comms->linkNumber();
     if (!radioReachable()) {
         QMessageBox::warning(this, tr("%1 Controls").arg(deviceTitleText),
                              tr("Error - Cannot communicate with %1!").arg(deviceNameText), QMessageBox::Ok);
@@ -298,7 +326,7 @@ void updatesdialog::sendIrCommand(quint8 key)
         return;
     }
     showBusyDialog(QStringLiteral("%1 Controls").arg(deviceTitleText), QStringLiteral("Sending control command..."));
-    comms->requestIrKey(char(key));
+    comms->requestIrKey(char(key), link);
 }
 
 void updatesdialog::pressRemoteKey(const char* name, quint8 key)

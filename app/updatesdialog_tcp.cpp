@@ -113,7 +113,8 @@ void updatesdialog::onReadyRead()
         return;
     }
     // The worker keeps 128 bytes; a longer length must not wrap on the way.
-    comms->requestTcpCommand(socket, frame.constData() + 4, quint16(qMin<qint64>(wanted, MaxPayload)));
+    comms->requestTcpCommand(socket, frame.constData() + 4, quint16(qMin<qint64>(wanted, MaxPayload)),
+                             comms->linkNumber());
 }
 
 void updatesdialog::onSocketStateChanged(QAbstractSocket::SocketState socketState)

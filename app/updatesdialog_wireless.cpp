@@ -46,31 +46,25 @@ QString controlsTitle()
     return QStringLiteral("%1 Controls").arg(deviceTitleText);
 }
 
-// Neither text is translated; any answer but Yes ends the slot, and Enter answers No.
-bool confirmUnpairAll(QWidget* window)
-{
-    return QMessageBox::question(window, QStringLiteral("Unpair All"),
-                                 QStringLiteral("Are you sure you want to unpair your device?"),
-                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
-        == QMessageBox::Yes;
-}
 
 } // namespace
 
 void updatesdialog::on_pairingStartRegistrationBtn_clicked()
 {
+    const quint32 link = comms->linkNumber();
     if (!firstGenLinkCheck(this, comms.get(), StartPairMode))
         return;
     showBusyDialog(controlsTitle(), QString::fromLatin1(StartPairMode.busyLabel));
-    comms->requestStartRegistration();
+    comms->requestStartRegistration(link);
 }
 
 void updatesdialog::on_pairingScanForTxBtn_clicked()
 {
+    const quint32 link = comms->linkNumber();
     if (!firstGenLinkCheck(this, comms.get(), ScanForTx))
         return;
     showBusyDialog(controlsTitle(), QString::fromLatin1(ScanForTx.busyLabel));
-    comms->requestScanForTx();
+    comms->requestScanForTx(link);
 }
 
 void updatesdialog::on_pairingScanForTx2KBtn_clicked()
@@ -80,10 +74,11 @@ void updatesdialog::on_pairingScanForTx2KBtn_clicked()
 
 void updatesdialog::on_pairingSelectTxBtn_clicked()
 {
+    const quint32 link = comms->linkNumber();
     if (!firstGenLinkCheck(this, comms.get(), SelectTx))
         return;
     showBusyDialog(controlsTitle(), QString::fromLatin1(SelectTx.busyLabel));
-    comms->requestSelectTx();
+    comms->requestSelectTx(link);
 }
 
 void updatesdialog::on_pairingSelectTx2KBtn_clicked()
@@ -94,8 +89,9 @@ void updatesdialog::on_pairingSelectTx2KBtn_clicked()
 // Library units take pair mode from the controller at once; the others show the steps.
 void updatesdialog::on_wirelessPairingModeButton_clicked()
 {
+    const quint32 link = comms->linkNumber();
     if (comms->isConnected() && modelFeatures(comms->modelInfo().model).libraryRadio) {
-        comms->requestStartRegistration();
+        comms->requestStartRegistration(link);
         return;
     }
     ui->pairingStackedWidget->setCurrentIndex(PairingPage::ThirdGenWireless);
@@ -104,7 +100,7 @@ void updatesdialog::on_wirelessPairingModeButton_clicked()
 // No link check: without a unit the worker answers with the failure at once.
 void updatesdialog::on_pairModeButton_clicked()
 {
-    comms->requestStartRegistration();
+    comms->requestStartRegistration(comms->linkNumber());
 }
 
 void updatesdialog::on_cancelWirelessPairingButton_clicked()
@@ -112,21 +108,35 @@ void updatesdialog::on_cancelWirelessPairingButton_clicked()
     ui->pairingStackedWidget->setCurrentIndex(PairingPage::ThirdGen);
 }
 
+// Neither text is translated; any answer but Yes ends the slot, and Enter answers No.
+// Yes counts only for the unit that was asked about.
+bool updatesdialog::confirmUnpairAll(quint32* link)
+{
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Unpair All"),
+                    QStringLiteral("Are you sure you want to unpair your device?"), QMessageBox::Yes | QMessageBox::No,
+                    this);
+    box.setDefaultButton(QMessageBox::No);
+    if (!confirmWrite(box, link))
+        return false;
+    showBusyDialog(QStringLiteral("%1 Settings").arg(deviceTitleText), QStringLiteral("Unpairing Device..."));
+    return true;
+}
+
 void updatesdialog::on_unpairAllButton_clicked()
 {
-    if (!confirmUnpairAll(this))
+    quint32 link = 0;
+    if (!confirmUnpairAll(&link))
         return;
-    showBusyDialog(QStringLiteral("%1 Settings").arg(deviceTitleText), QStringLiteral("Unpairing Device..."));
-    comms->requestUnpairAll();
+    comms->requestUnpairAll(link);
     receiveDebugOutput(QStringLiteral("%1 Settings - Unpairing device from all paired devices.\n").arg(deviceTitleText));
 }
 
 void updatesdialog::on_unpairAllButton_ThirdGen_clicked()
 {
-    if (!confirmUnpairAll(this))
+    quint32 link = 0;
+    if (!confirmUnpairAll(&link))
         return;
-    showBusyDialog(QStringLiteral("%1 Settings").arg(deviceTitleText), QStringLiteral("Unpairing Device..."));
-    comms->requestSendMessage(QStringLiteral("apicmd 170"));
+    comms->requestSendMessage(QStringLiteral("apicmd 170"), link);
     receiveDebugOutput(QStringLiteral("%1 Settings - Unpairing device from all paired devices.\n").arg(deviceTitleText));
 }
 

@@ -43,6 +43,11 @@ void DialogAnswerer::poll()
         }
     }
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        if (onQuestion && box->icon() == QMessageBox::Question) {
+            if (onQuestion(box))
+                boxes.append({QStringLiteral("question"), box->windowTitle(), box->text()});
+            return;
+        }
         const bool enter = enterOnQuestions && box->icon() == QMessageBox::Question && m_entered != box;
         static const QMap<int, QString> kinds{{QMessageBox::Information, "information"},
                                                {QMessageBox::Warning, "warning"},

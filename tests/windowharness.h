@@ -37,6 +37,9 @@ public:
     // Question boxes get the Enter key instead, as from a user who presses it at once:
     // it answers with the button the box made the default.
     bool enterOnQuestions = false;
+    // Answers question boxes instead, at each look while one is open: true when it
+    // answered (the box is recorded), false to look again.
+    std::function<bool(QMessageBox*)> onQuestion;
 
     // What to do in a dialog before it closes, for onDialog. Lists and edits are
     // found by object name; a list's index -1 leaves it as it is.
