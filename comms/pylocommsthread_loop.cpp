@@ -168,8 +168,9 @@ void PyloCommsThread::connectPass()
     // One listing serves the idle pass; the bus is listed again only after an attempt
     // on a controller, which takes long enough for the bus to change.
     BusSurvey bus = surveyBus();
-    // An upgrade chosen for a unit in its bootloader is for that unit only.
-    if (bus.controller || bus.radioModule || !bus.dfuBootloader)
+    // An upgrade chosen for a unit in its bootloader is for that unit only. (The
+    // bootloader answers the controller's test too.)
+    if (!bus.dfuBootloader || bus.radioModule)
         endBootloaderLink();
     if (connectControllerLink(false, bus.controller))
         return;
