@@ -37,8 +37,8 @@ QByteArray pattern(int size, int seed)
 // a write is chosen with no unit, then on the first unit, which gives its place to
 // the second.
 struct SwapRig {
-    explicit SwapRig(const QString& kind)
-        : radio(kind == QLatin1String("radio"))
+    explicit SwapRig(bool radioModules)
+        : radio(radioModules)
     {
         first = radio ? h.bus.addRadioModule() : h.bus.addController(SecondGenTx);
         next = radio ? h.bus.addRadioModule() : h.bus.addController(SecondGenTx + 1);
@@ -283,28 +283,35 @@ class TestWriteLinks : public QObject
     Q_OBJECT
 
 private slots:
-    void aWriteReachesOnlyItsLink_data();
-    void aWriteReachesOnlyItsLink();
-    void anUpgradeBatchReachesOnlyItsLink_data();
-    void anUpgradeBatchReachesOnlyItsLink();
+    // Apart by link, so that each stays well inside Qt Test's time for one function on a busy machine.
+    void aWriteReachesOnlyItsControllerLink_data() { writeRows(false); }
+    void aWriteReachesOnlyItsControllerLink() { aWriteReachesOnlyItsLink(false); }
+    void aWriteReachesOnlyItsRadioLink_data() { writeRows(true); }
+    void aWriteReachesOnlyItsRadioLink() { aWriteReachesOnlyItsLink(true); }
+    void anUpgradeBatchReachesOnlyItsControllerLink_data() { upgradeRows(false); }
+    void anUpgradeBatchReachesOnlyItsControllerLink() { anUpgradeBatchReachesOnlyItsLink(false); }
+    void anUpgradeBatchReachesOnlyItsRadioLink_data() { upgradeRows(true); }
+    void anUpgradeBatchReachesOnlyItsRadioLink() { anUpgradeBatchReachesOnlyItsLink(true); }
     void aBatchChosenOnItsLinkRunsAcrossItsRestarts();
     void aBootloaderUpgradeIsForThatBootloaderOnly();
 
 private:
+    static void writeRows(bool radio);
+    void aWriteReachesOnlyItsLink(bool radio);
+    static void upgradeRows(bool radio);
+    void anUpgradeBatchReachesOnlyItsLink(bool radio);
     void expectWriteRefused(SwapRig& r, SimUnit* unit, quint64 bit, int variant, quint32 link);
     void expectBatchRefused(SwapRig& r, SimUnit* unit, quint64 bits, quint32 link);
 };
 
-void TestWriteLinks::aWriteReachesOnlyItsLink_data()
+// Every write on the controller link; on the direct radio link those it writes.
+void TestWriteLinks::writeRows(bool radio)
 {
-    QTest::addColumn<QString>("link");
     QTest::addColumn<quint64>("bit");
     QTest::addColumn<int>("variant");
-    for (const char* link : {"controller", "radio"}) {
-        for (const WriteRow& w : WriteRows) {
-            if (link == QLatin1String("controller") || w.radioSends)
-                QTest::addRow("%s, %s", link, w.name) << QString::fromLatin1(link) << w.bit << w.variant;
-        }
+    for (const WriteRow& w : WriteRows) {
+        if (!radio || w.radioSends)
+            QTest::newRow(w.name) << w.bit << w.variant;
     }
 }
 
@@ -332,13 +339,12 @@ void TestWriteLinks::expectWriteRefused(SwapRig& r, SimUnit* unit, quint64 bit, 
 
 // Chosen with no unit linked, the write reaches none of those plugged in later; chosen
 // on one unit, it does not reach the unit in its place.
-void TestWriteLinks::aWriteReachesOnlyItsLink()
+void TestWriteLinks::aWriteReachesOnlyItsLink(bool radio)
 {
-    QFETCH(QString, link);
     QFETCH(quint64, bit);
     QFETCH(int, variant);
 
-    SwapRig r(link);
+    SwapRig r(radio);
     quint32 chosen = 0;
     QVERIFY(r.linkWithNoUnit(&chosen));
     QVERIFY(r.plugAndSettle(r.first));
@@ -351,15 +357,13 @@ void TestWriteLinks::aWriteReachesOnlyItsLink()
     expectWriteRefused(r, r.next, bit, variant, chosen);
 }
 
-void TestWriteLinks::anUpgradeBatchReachesOnlyItsLink_data()
+// Every component and a whole batch on each link, where that link's batch takes them.
+void TestWriteLinks::upgradeRows(bool radio)
 {
-    QTest::addColumn<QString>("link");
     QTest::addColumn<quint64>("bits");
-    for (const char* link : {"controller", "radio"}) {
-        for (const UpgradeRow& u : UpgradeRows) {
-            if (link == QLatin1String("controller") || u.radioTakes)
-                QTest::addRow("%s, %s", link, u.name) << QString::fromLatin1(link) << u.bits;
-        }
+    for (const UpgradeRow& u : UpgradeRows) {
+        if (!radio || u.radioTakes)
+            QTest::newRow(u.name) << u.bits;
     }
 }
 
@@ -383,12 +387,11 @@ void TestWriteLinks::expectBatchRefused(SwapRig& r, SimUnit* unit, quint64 bits,
     QVERIFY(r.worker()->isConnected());
 }
 
-void TestWriteLinks::anUpgradeBatchReachesOnlyItsLink()
+void TestWriteLinks::anUpgradeBatchReachesOnlyItsLink(bool radio)
 {
-    QFETCH(QString, link);
     QFETCH(quint64, bits);
 
-    SwapRig r(link);
+    SwapRig r(radio);
     quint32 chosen = 0;
     QVERIFY(r.linkWithNoUnit(&chosen));
     QVERIFY(r.plugAndSettle(r.first));
@@ -417,8 +420,7 @@ void TestWriteLinks::aBatchChosenOnItsLinkRunsAcrossItsRestarts()
     QByteArray videoProcessor = pattern(2048, 7);
     h.worker->requestXmegaUpgrade(&controller, link);
     h.worker->requestFpgaUpgrade(&videoProcessor, link);
-    QVERIFY(h.waitFor([&] { return !h.recorder->linesOf("upgradeFinished").isEmpty()
-                                   && h.recorder->linesOf("upgradeFinished").size() == 2; }, 60000));
+    QVERIFY(h.waitFor([&] { return h.recorder->linesOf("upgradeFinished").size() == 2; }));
     QCOMPARE(h.recorder->linesOf("upgradeFinished"),
              (QStringList{"upgradeFinished true Xmega", "upgradeFinished true Fpga"}));
     QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessor);
@@ -439,7 +441,8 @@ void TestWriteLinks::aBootloaderUpgradeIsForThatBootloaderOnly()
 
     QByteArray image = pattern(3000, 5);
     h.worker->requestXmegaDfuUpgrade(&image, h.worker->linkNumber());
-    QVERIFY2(h.waitFor([&] { return h.recorder->count("upgradeFinished true XmegaDfu") == 1; }, 20000), qPrintable(h.recorder->lines().join('\n')));
+    QVERIFY2(h.waitFor([&] { return h.recorder->count("upgradeFinished true XmegaDfu") == 1; }),
+             qPrintable(h.recorder->lines().join('\n')));
     QCOMPARE(tool.flashed(), image);
 
     const quint32 chosen = h.worker->linkNumber();
