@@ -369,7 +369,8 @@ private:
     // Whether upgrades are pending for the link that is up. When any was chosen on
     // another, none is written: all are refused in one answer.
     bool upgradesDue();
-    // The bootloader's link ends when anything else may be linked: it steps the number.
+    // A bootloader's link ends once it has left the bus, or the radio module is to be
+    // linked instead: the number steps.
     void endBootloaderLink();
     quint64 pendingSettings() const;
     quint64 pendingUpgradeMask() const;
