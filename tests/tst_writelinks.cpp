@@ -68,16 +68,25 @@ struct SwapRig {
         PyloCommsThread* w = worker();
         const bool linked = h.waitFor([&] {
             if (h.recorder->count(QStringLiteral("connectionChange true %1").arg(mode())) < 1 || !w->isConnected()
-                || !w->radioVersionKnown())
+                || !w->radioVersionKnown() || w->side() == 0)
                 return false;
             return radio || (w->modelInfo().serial == unit->state().serial
                              && (h.recorder->infoBits() & DeviceInfoBits::RadioInfo));
         });
-        if (!linked || !passes(unit, 2))
+        if (!linked)
             return false;
-        unit->clearLogs();
-        h.recorder->clear();
-        return true;
+        // A read that failed is tried again on a later pass: quiet once two passes in a
+        // row send nothing else.
+        for (int tries = 0; tries < 50; ++tries) {
+            unit->clearLogs();
+            if (!passes(unit, 2))
+                return false;
+            if (received(unit).isEmpty()) {
+                h.recorder->clear();
+                return true;
+            }
+        }
+        return false;
     }
 
     // The first unit goes, the worker sees it, and the next one takes its place.
