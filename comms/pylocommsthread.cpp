@@ -323,7 +323,7 @@ void PyloCommsThread::requestUpgrade(quint64 bit, quint32 link, Store&& store)
 {
     request(upgradeRequests, bit, [&] {
         store();
-        m_upgradeLink = link;
+        m_upgradeLinks[qCountTrailingZeroBits(bit)] = link;
     });
 }
 
@@ -468,7 +468,16 @@ quint32 PyloCommsThread::pendingUpgrades() const
 quint32 PyloCommsThread::linkNumber() const
 {
     QMutexLocker lock(&mutex);
-    return m_link;
+    // The bootloader is a unit too: the controller route's image is chosen for it.
+    const bool linked = connected || commsMode == UsbCommsBootloader;
+    return linked ? m_link : m_link | UnlinkedBit;
+}
+
+void PyloCommsThread::endBootloaderLink()
+{
+    QMutexLocker lock(&mutex);
+    if (commsMode == UsbCommsBootloader)
+        ++m_link;
 }
 
 PyloModelInfo PyloCommsThread::modelInfo() const
@@ -680,9 +689,29 @@ bool PyloCommsThread::settingDue(quint64 bit)
         const quint32 link = m_settingLinks[qCountTrailingZeroBits(bit)];
         if (link == AnyLink || link == m_link)
             return true;
-        settingRequests &= ~bit;
     }
-    emit setFinished(false, qlonglong(bit));
+    // A TCP client hears on its socket, and a wired-pairing watch or run ends.
+    refuseSettings(bit);
+    return false;
+}
+
+bool PyloCommsThread::upgradesDue()
+{
+    quint64 refused = 0;
+    {
+        QMutexLocker lock(&mutex);
+        for (int i = 0; i < 32; ++i) {
+            const quint32 link = m_upgradeLinks[i];
+            if ((upgradeRequests & (quint64(1) << i)) && link != AnyLink && link != m_link)
+                refused = upgradeRequests;
+        }
+        if (!refused)
+            return upgradeRequests != 0;
+        upgradeRequests = 0;
+    }
+    emit upgradeStepFailed(int(refused & 0xFFFFFFFFu),
+                           QStringLiteral("Upgrade: not chosen for the unit now linked; nothing was written"));
+    reportUpgrade(false, refused);
     return false;
 }
 

@@ -106,7 +106,9 @@ public:
     bool isRunning() const;
     bool isConnected() const;
     int usbCommsMode() const;
-    // Steps on each time a link drops, so it names the link that is up (or the next one).
+    // Steps on each time a link drops, so it names the link that is up. With no unit
+    // linked it names the gap before the next link, a number no link has: a request
+    // chosen then is refused on whatever unit comes.
     quint32 linkNumber() const;
     quint32 pendingUpgrades() const;
     PyloModelInfo modelInfo() const;
@@ -362,8 +364,14 @@ private:
 
     bool settingPending(quint64 bit) const;
     // Whether `bit` is pending for the link that is up; one chosen on another link is
-    // refused here instead.
+    // refused here instead, through its own answer.
     bool settingDue(quint64 bit);
+    // Whether upgrades are pending for the link that is up. When any was chosen on
+    // another, none is written: all are refused in one answer.
+    bool upgradesDue();
+    // A bootloader's link ends once it has left the bus, or the radio module is to be
+    // linked instead: the number steps.
+    void endBootloaderLink();
     quint64 pendingSettings() const;
     quint64 pendingUpgradeMask() const;
     bool upgradePending(quint64 bit) const;
@@ -426,7 +434,6 @@ private:
         int (PyloCommsThread::*send)() = nullptr;
         bool PyloCommsThread::*unread = nullptr;
         bool applies = false;   // the unit restarts to take it into use
-        bool onItsLink = false; // chosen on a link: refused on any other
     };
     void serveRadioSetting(const RadioSettingStep& step);
     int sendRadioRegion();
@@ -664,8 +671,10 @@ private:
     // was chosen on, by bit number (AnyLink: not chosen on one).
     quint32 m_link = 1;
     quint32 m_settingLinks[64] = {};
-    // The link the pending upgrade batch was chosen on (AnyLink: not chosen on one).
-    quint32 m_upgradeLink = AnyLink;
+    // The same for each upgrade component of the pending batch.
+    quint32 m_upgradeLinks[32] = {};
+    // Set in linkNumber() while no unit is linked; m_link never reaches it.
+    static constexpr quint32 UnlinkedBit = 0x80000000u;
     // The serial of the unit last forgotten, for finding it again after its link was lost.
     quint32 m_reconnectSerial = 0;
     // The serial the controller of the link reported (0: not asked); a restart's drop

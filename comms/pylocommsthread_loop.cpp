@@ -168,13 +168,17 @@ void PyloCommsThread::connectPass()
     // One listing serves the idle pass; the bus is listed again only after an attempt
     // on a controller, which takes long enough for the bus to change.
     BusSurvey bus = surveyBus();
+    // An upgrade chosen for a unit in its bootloader is for that unit only. (The
+    // bootloader answers the controller's test too.)
+    if (!bus.dfuBootloader || bus.radioModule)
+        endBootloaderLink();
     if (connectControllerLink(false, bus.controller))
         return;
     if (bus.controller)
         bus = surveyBus();
 
     if (bus.radioModule) {
-        if (connectRadioLink(false) && upgradePending(UpgradeRequestBits::XmegaDfu)) {
+        if (connectRadioLink(false) && upgradePending(UpgradeRequestBits::XmegaDfu) && upgradesDue()) {
             qlonglong size;
             {
                 QMutexLocker lock(&mutex);
@@ -195,7 +199,7 @@ void PyloCommsThread::connectPass()
         }
         if (report)
             emit connectionChange(true, UsbCommsBootloader);
-        if (upgradePending(UpgradeRequestBits::XmegaDfu)) {
+        if (upgradePending(UpgradeRequestBits::XmegaDfu) && upgradesDue()) {
             m_stepCause.clear();
             const int rc = runDfuUpgrade();
             if (rc == 0)
@@ -357,11 +361,11 @@ void PyloCommsThread::serveRadioSettings()
     using namespace SettingRequestBits;
     using T = PyloCommsThread;
     static const RadioSettingStep steps[] = {
-        {Region, "Region", "storage cell 0x01 write", &T::sendRadioRegion, &T::regionRead, true, true},
+        {Region, "Region", "storage cell 0x01 write", &T::sendRadioRegion, &T::regionRead, true},
         // No controller on this link to carry them.
         {FanMode, "Fan mode"},
         {AudioPhase, "Audio phase"},
-        {Channels, "Channels", "channel list write", &T::sendRadioChannels, &T::channelListRead, true, true},
+        {Channels, "Channels", "channel list write", &T::sendRadioChannels, &T::channelListRead, true},
         {IrKey, "Infrared key", "radio command 0x20", &T::sendRadioIrKey},
         {SendMessage, "Send message", "text command", &T::sendRadioTextCommand},
         {StartRegistration, "Pair mode", "radio command 0x2a", &T::sendRadioPairMode},
@@ -384,7 +388,8 @@ void PyloCommsThread::serveRadioSetting(const RadioSettingStep& step)
         }
         return;
     }
-    if (!(step.onItsLink ? settingDue(step.bit) : settingPending(step.bit)))
+    // Each of them writes to the unit: one chosen on another link is refused.
+    if (!settingDue(step.bit))
         return;
     m_stepCause.clear();
     if ((this->*step.send)() != 0) {

@@ -372,7 +372,8 @@ void PyloCommsThread::controllerUpgradeBatch()
          &T::radioVersionRead},
         {Storage, StorageStep, "Upgrade Status - starting Storage upgrade\n", &T::sendStorageByController},
     };
-    if (pendingUpgradeMask() != 0) {
+    // Checked once, as the batch begins: the restarts inside it step the link number.
+    if (upgradesDue()) {
         pylo_upgrade_begin();
         if (runUpgradeSteps(steps)) {
             writeSharedStamp(quint32(m_clock->utcSeconds()));
@@ -410,9 +411,10 @@ int PyloCommsThread::sendStorageDirect()
 void PyloCommsThread::radioUpgradeBatch()
 {
     using namespace UpgradeRequestBits;
-    const quint64 pending = pendingUpgradeMask();
-    if (pending == 0)
+    // Checked once, as the batch begins: the reconnects inside it step the link number.
+    if (!upgradesDue())
         return;
+    const quint64 pending = pendingUpgradeMask();
     // Components of the controller cannot be written through the radio module alone;
     // the first of them ends the batch.
     const auto refuseControllerComponents = [this] {
