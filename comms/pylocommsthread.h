@@ -109,6 +109,8 @@ public:
     // Steps on each time a link drops, so it names the link that is up (or the next one).
     quint32 linkNumber() const;
     quint32 pendingUpgrades() const;
+    // The link the pending upgrade requests were made for (AnyLink: none named).
+    quint32 pendingUpgradeLink() const;
     PyloModelInfo modelInfo() const;
     int side() const;
     quint16 controllerVersion() const;
