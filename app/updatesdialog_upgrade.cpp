@@ -406,6 +406,11 @@ bool updatesdialog::showUpgradeResultWait()
         return false;
     ui->s2_pyloDeviceFwInfoLabel->setText(
         QStringLiteral("Waiting for %1 to restart and report its firmware versions...").arg(deviceNameText));
+    // The advanced page's note beside its button, given back when the wait ends.
+    if (m_versionNoteText.isNull())
+        m_versionNoteText = ui->radioVerDelayLabel->text();
+    ui->radioVerDelayLabel->setText(
+        QStringLiteral("( Waiting for %1 to restart and<br/>report its firmware versions... )").arg(deviceNameText));
     ui->s2_upgradeBtn->setEnabled(false);
     ui->upgradeBtn->setEnabled(false);
     return true;
@@ -427,6 +432,8 @@ void updatesdialog::checkUpgradedVersions(quint64 deviceInfoBits)
 // the box already shows the same.
 void updatesdialog::showUpgradeResult()
 {
+    if (!m_versionNoteText.isNull())
+        ui->radioVerDelayLabel->setText(m_versionNoteText);
     updateUpgradeComponentsDisplay();
     updateFirmwareInfoDisplay();
     if (m_versionCheck.plainSuccess()) {

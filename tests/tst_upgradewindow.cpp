@@ -1251,6 +1251,8 @@ void TestUpgradeWindow::resultWaitIsShownAndClosingAsks()
     QVERIFY(h.waitFor([&] { return !h.window->worker()->isConnected(); }));
     QVERIFY(h.waitFor([&] { return h.statusLog().contains("Connection Status - Disconnected from Vantrel device.\n"); }));
     QCOMPARE(ui->s2_pyloDeviceFwInfoLabel->text(), waiting);
+    const QString note = ui->radioVerDelayLabel->text();
+    QCOMPARE(note, QStringLiteral("( Waiting for Vantrel device to restart and<br/>report its firmware versions... )"));
     QVERIFY(!ui->s2_upgradeBtn->isEnabled());
     QVERIFY(!ui->upgradeBtn->isEnabled());
     QVERIFY(h.answerer.boxes.isEmpty());
@@ -1272,6 +1274,7 @@ void TestUpgradeWindow::resultWaitIsShownAndClosingAsks()
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
     QVERIFY(ui->upgradeBtn->isEnabled());
     QVERIFY(ui->s2_pyloDeviceFwInfoLabel->text() != waiting);
+    QVERIFY(ui->radioVerDelayLabel->text().contains("Retrieving the Current Versions"));
     h.answerer.boxes.clear();
     h.answerer.enterOnQuestions = false;
     QVERIFY(h.window->close());
