@@ -12,14 +12,21 @@ struct ComponentTexts {
     const char* eventLabel;  // the failure event's label
     bool firmware;           // "<name> firmware upgrade", or "<name> upgrade"
     const char* successName;  // the success line's own spelling, or null
+    bool stopsOnCancel;       // its routine stops at the next piece; else it runs to its end
 
     QString successLine() const;  // status log, after the component finished
     QString failureText() const;  // the warning box
     QString failureLine() const;  // status log, after the box
-    // After the batch, when the unit was identified again: the component still reports
-    // `reported`, the version it had, not the package's; or it reported no version.
-    QString unchangedText(const QString& deviceName, const QString& reported, const QString& packageVersion) const;
+    // After the batch, when the unit was identified again: the component reports
+    // `reported`, not the package's version (`still`: the version it had before); or it
+    // reported no version.
+    QString unchangedText(const QString& deviceName, const QString& reported, const QString& packageVersion,
+                          bool still = true) const;
     QString unconfirmedText(const QString& deviceName) const;
+    // A cancel while it is written, when it cannot stop: the status dialog's line, and
+    // the result's once it has run to its end.
+    QString cannotStopText() const;
+    QString lateCancelText() const;
 };
 
 // The component of a worker upgrade bit (the Controller has two), or null.

@@ -308,15 +308,11 @@ void updatesdialog::keyPressEvent(QKeyEvent* event)
     QDialog::keyPressEvent(event);
 }
 
-// A unit left halfway through a component's write may need the upgrade again.
+// A unit left halfway through a component's write may need the upgrade again, and a
+// result still to come would be lost.
 void updatesdialog::closeEvent(QCloseEvent* event)
 {
-    if (upgradeBatchRunning()
-        && QMessageBox::question(this, tr("Upgrade Status"),
-                                 tr("A firmware upgrade is in progress. If you close now, the unit may need the "
-                                    "upgrade again. Close anyway?"),
-                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
-            != QMessageBox::Yes) {
+    if (!mayCloseDuringUpgrade()) {
         event->ignore();
         return;
     }

@@ -225,11 +225,20 @@ private:
     void sendUsageEvent(const QString& category, const QString& action);
     UpgradeLaunchState upgradeLaunchState() const;
     bool upgradeBatchRunning() const;
+    // The batch runs, or its result waits for the unit to report its versions.
+    bool upgradeResultPending() const;
     bool refuseLaunchWhileUpgrading();
     bool refuseLoadWhileUpgrading();
-    bool launchUpgrade(const QList<UpgradePlanItem>& plan, bool advancedPage);
+    // `link`: the worker's link when the Upgrade button was pressed.
+    bool launchUpgrade(const QList<UpgradePlanItem>& plan, bool advancedPage, quint32 link);
     void showUpgradeDialog(const QString& label);
     void endUpgradeBatch();
+    // Asked before the window closes while a batch runs or its result waits; true: close.
+    bool mayCloseDuringUpgrade();
+    // While the result waits, the Upgrade tab says so and offers no launch; true then.
+    bool showUpgradeResultWait();
+    // After the batch's last success: the versions are awaited, or the result shown.
+    void awaitUpgradeResult();
     // Each identity notice after a batch: the versions the unit now reports.
     void checkUpgradedVersions(quint64 deviceInfoBits);
     void showUpgradeResult();
@@ -366,9 +375,12 @@ private:
     bool m_upgradeRunning = false;     // from a launch to the batch's last answer
     bool m_upgradeCancelled = false;
     quint64 m_upgradeStartedBits = 0;  // components of the batch that began their transfer
+    quint64 m_upgradeWritingBit = 0;   // the component being written now, 0 between components
+    bool m_cancelQuestionOpen = false;
     std::unique_ptr<QTemporaryFile> m_dualImageFile;  // the Radio image handed to the worker
     UpgradeVersionCheck m_versionCheck;      // the batch's components against what the unit reports after it
     QTimer* m_versionCheckTimer = nullptr;   // how long the unit may take to report them
+    QString m_versionNoteText;               // the advanced page's note, while the wait stands in for it
     // The failed step the worker names ahead of its failure answer, by the answer's bit;
     // its line follows the answer's own in the status log.
     QHash<qlonglong, QString> m_upgradeStepFailures;

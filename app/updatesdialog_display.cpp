@@ -101,6 +101,9 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             ui->openPlayerBtn->hide();
         return;
     }
+    // In the order of the notices: an identity after this is the unit back from a restart.
+    if (!isConnected)
+        m_versionCheck.linkLost();
     closeSettingsDialogIfUnitChanged();
     // A queued notice shows the link as it is now, not as it was.
     const bool linked = comms->isConnected();
@@ -477,33 +480,29 @@ void updatesdialog::showOriginalPyloModelSelectDialog(PyloModelInfo sbmi)
     const quint32 link = comms->linkNumber();
     const int answer = originalPyloModelSelectDialog.use()->exec();
     // The answer is about the unit that was asked; if it went, or another took its
-    // place, while the question was open, the next identity pass asks again.
+    // place, while the question was open, that unit's own identity read asks again.
     if (comms->linkNumber() != link || !comms->isConnected())
         return;
-    if (answer != QDialog::Accepted) {
-        // No choice: the unit shows as unknown, then the worker reads its identity
-        // again, which brings the question back. The cleared record is the worker's
-        // while the window shows it, so a quick re-read cannot overtake it.
+    const int choice = answer == QDialog::Accepted ? originalPyloModelSelectDialog.use()->model() : -1;
+    if (choice != 0 && choice != 1) {
+        // No choice: the unit shows as unknown for as long as it stays linked; the
+        // worker forgets the cleared record with the link, and asks again on the next.
         const PyloModelInfo cleared = firstGenModelInfo(-1);
         comms->setModelInfo(&cleared, true);
+        comms->setFirstGenQuestion(false);
+        originalPyloModelSelectDialog.use()->setModel(-1);
         deviceInfoChanged(qlonglong(DeviceInfoBits::Model));
-        comms->setModelInfo(nullptr, false);
         return;
     }
-    const int choice = originalPyloModelSelectDialog.use()->model();
     const FirstGenKind kind = modelFeatures(sbmi.model).firstGen;
     const bool transmitter = kind == FirstGenKind::PyloSdiTx || kind == FirstGenKind::ProSdiTx;
     PyloModelInfo chosen;
     chosen.revision = sbmi.revision;
-    if (choice == 0 || choice == 1) {
-        const bool pro = choice == 1;
-        chosen.model = firstGenModelCode(transmitter ? (pro ? FirstGenKind::ProSdiTx : FirstGenKind::PyloSdiTx)
-                                                     : (pro ? FirstGenKind::ProSdiRx : FirstGenKind::PyloSdiRx));
-        chosen.serial = quint32(chosen.model) * 100000u;
-        comms->setModelInfo(&chosen, true);
-    } else {
-        setFirstGenModel(-1);
-    }
+    const bool pro = choice == 1;
+    chosen.model = firstGenModelCode(transmitter ? (pro ? FirstGenKind::ProSdiTx : FirstGenKind::PyloSdiTx)
+                                                 : (pro ? FirstGenKind::ProSdiRx : FirstGenKind::PyloSdiRx));
+    chosen.serial = quint32(chosen.model) * 100000u;
+    comms->setModelInfo(&chosen, true);
     originalPyloModelSelectDialog.use()->setModel(choice);
     comms->setFirstGenQuestion(false);
     deviceInfoChanged(qlonglong(DeviceInfoBits::Model));

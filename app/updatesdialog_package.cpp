@@ -253,7 +253,7 @@ void updatesdialog::updateUpgradeComponentsDisplay()
     ui->s1_releaseNotesTextBrowser->setText(info.packageDescription);
     for (QWidget* w : wizard)
         w->show();
-    ui->upgradeBtn->setEnabled(true);
+    ui->upgradeBtn->setEnabled(!m_versionCheck.waiting());
 
     const PyloModelInfo model = comms->modelInfo();
     const bool supported = info.isSupportedNewGenModel(model.model, quint8(model.revision & 0xFF));
@@ -328,6 +328,8 @@ void updatesdialog::updateFirmwareInfoDisplay()
     const int mode = comms->usbCommsMode();
     const bool directOrBootloader = mode == UsbCommsRadio || mode == UsbCommsBootloader;
     QLabel* label = ui->s2_pyloDeviceFwInfoLabel;
+    if (showUpgradeResultWait())
+        return;
     if (!directOrBootloader) {
         ui->s2_pyloDeviceFwInfoGroupBox->setTitle(QStringLiteral("%1 Firmware Info").arg(deviceTitleText));
         if (!comms->isConnected()) {

@@ -240,10 +240,11 @@ void updatesdialog::on_pyloManageUpdateBtn_clicked()
     QDesktopServices::openUrl(QUrl(firmwarePackageInfo().downloadsPageUrl, QUrl::TolerantMode));
 }
 
-// The worker reads the loaded images until the batch's last answer.
+// The worker reads the loaded images until the batch's last answer, and the result
+// compares the unit's versions with the package's after it.
 bool updatesdialog::refuseLoadWhileUpgrading()
 {
-    if (!upgradeBatchRunning())
+    if (!upgradeResultPending())
         return false;
     QMessageBox::warning(this, tr("Firmware File Load Status"),
                          tr("Error - Cannot load a firmware file while an upgrade is in progress!"));

@@ -31,6 +31,9 @@ namespace {
 // up to a minute after that.
 constexpr int VersionCheckWaitMs = 120000;
 
+const char CloseDuringWriteQuestion[] =
+    "A firmware upgrade is in progress. If you close now, the unit may need the upgrade again. Close anyway?";
+
 } // namespace
 
 // ---- launch ----
@@ -40,11 +43,17 @@ bool updatesdialog::upgradeBatchRunning() const
     return m_upgradeRunning || comms->pendingUpgrades() != 0;
 }
 
+bool updatesdialog::upgradeResultPending() const
+{
+    return upgradeBatchRunning() || m_versionCheck.waiting();
+}
+
 // While a batch runs its status dialog may be hidden behind a notice; a second launch
-// would take the counters and the Radio image file from under it.
+// would take the counters and the Radio image file from under it, and one while its
+// result waits would take the result.
 bool updatesdialog::refuseLaunchWhileUpgrading()
 {
-    if (!upgradeBatchRunning())
+    if (!upgradeResultPending())
         return false;
     QMessageBox::warning(this, tr("Upgrade Status"), tr("Error - A firmware upgrade is already in progress!"));
     return true;
@@ -71,6 +80,8 @@ UpgradeLaunchState updatesdialog::upgradeLaunchState() const
 
 void updatesdialog::on_upgradeBtn_clicked()
 {
+    // The requests are for the unit the button was pressed for; no box comes before them.
+    const quint32 link = comms->linkNumber();
     if (refuseLaunchWhileUpgrading())
         return;
     const UpgradePlan plan = planAdvancedUpgrade(upgradeLaunchState(), firmwarePackageInfo());
@@ -80,11 +91,12 @@ void updatesdialog::on_upgradeBtn_clicked()
     }
     for (const UpgradePlanItem& item : plan.items)
         upgradeRows[item.row].progress->setValue(0);
-    launchUpgrade(plan.items, true);
+    launchUpgrade(plan.items, true, link);
 }
 
 void updatesdialog::on_s2_upgradeBtn_clicked()
 {
+    const quint32 link = comms->linkNumber();
     if (refuseLaunchWhileUpgrading())
         return;
     totalUpgradeBytes = 0;
@@ -94,11 +106,11 @@ void updatesdialog::on_s2_upgradeBtn_clicked()
         QMessageBox::warning(this, plan.refusalTitle, plan.refusalText);
         return;
     }
-    launchUpgrade(plan.items, false);
+    launchUpgrade(plan.items, false, link);
 }
 
 // Requests every component of the plan and puts up the status dialog.
-bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& plan, bool advancedPage)
+bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& plan, bool advancedPage, quint32 link)
 {
     // The Radio image goes to the worker as a file of our own, written whole before any request.
     QString dualPath;
@@ -123,6 +135,7 @@ bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& plan, bool advan
     doneUpgradeBytes = 0;
     m_upgradeCancelled = false;
     m_upgradeStartedBits = 0;
+    m_upgradeWritingBit = 0;
     m_upgradeRunning = true;
     if (!m_versionCheckTimer) {
         m_versionCheckTimer = new QTimer(this);
@@ -155,18 +168,18 @@ bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& plan, bool advan
         switch (item.row) {
         case RowXmega:
             if (item.dfuRoute)
-                comms->requestXmegaDfuUpgrade(image);
+                comms->requestXmegaDfuUpgrade(image, link);
             else
-                comms->requestXmegaUpgrade(image);
+                comms->requestXmegaUpgrade(image, link);
             break;
-        case RowFpga: comms->requestFpgaUpgrade(image); break;
-        case RowFx3: comms->requestFx3Upgrade(image); break;
+        case RowFpga: comms->requestFpgaUpgrade(image, link); break;
+        case RowFx3: comms->requestFx3Upgrade(image, link); break;
         case RowMiranoApp:
-            comms->requestAppUpgrade(image, item.script ? const_cast<QByteArray*>(&item.script->data) : nullptr);
+            comms->requestAppUpgrade(image, item.script ? const_cast<QByteArray*>(&item.script->data) : nullptr, link);
             break;
-        case RowMiranoMac: comms->requestMacUpgrade(image); break;
-        case RowMiranoDual: comms->requestDualUpgrade(dualPath, image); break;
-        case RowStorage: comms->requestStorageUpgrade(image); break;
+        case RowMiranoMac: comms->requestMacUpgrade(image, link); break;
+        case RowMiranoDual: comms->requestDualUpgrade(dualPath, image, link); break;
+        case RowStorage: comms->requestStorageUpgrade(image, link); break;
         default: break;
         }
         if (advancedPage) {
@@ -203,6 +216,8 @@ void updatesdialog::showUpgradeDialog(const QString& label)
 void updatesdialog::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, int fileId)
 {
     if (fileId == int(UpgradeRequestBits::XmegaDfu) && bytesRead < 0) {
+        // Waiting for the bootloader writes nothing yet.
+        m_upgradeWritingBit = 0;
         progressDialog.setLabelText(
             QStringLiteral("USER ACTION REQUIRED!\nPlease power cycle %1 while holding down the reset button...").arg(deviceNameText));
         progressDialog.hide();
@@ -218,8 +233,10 @@ void updatesdialog::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, in
             return;
         }
     } else if (const ComponentTexts* c = componentForBit(fileId)) {
-        if (bytesRead >= 0)
+        if (bytesRead >= 0) {
             m_upgradeStartedBits |= c->bit;
+            m_upgradeWritingBit = c->bit;
+        }
         const ComponentProgress row = componentProgress(QLatin1String(c->name), bytesRead, totalBytes);
         QProgressBar* bar = upgradeRows[c->row].progress;
         bar->setValue(row.barValue);
@@ -227,6 +244,9 @@ void updatesdialog::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, in
         bar->setMaximum(row.barMaximum);
         componentText = row.text;
     }
+    // A write that goes on after a cancel keeps the cancel's notice up.
+    if (m_upgradeCancelled)
+        return;
 
     resetUpdateDialog.hide();
     reconnectUsbCableDialog.hide();
@@ -259,9 +279,27 @@ void updatesdialog::onTimerTimeout()
 
 void updatesdialog::cancelUpgrade()
 {
+    if (m_cancelQuestionOpen)
+        return;
+    if (m_upgradeWritingBit != 0) {
+        // A component left halfway may leave the unit needing the upgrade again.
+        m_cancelQuestionOpen = true;
+        const QMessageBox::StandardButton answer =
+            QMessageBox::question(this, tr("Upgrade Status"), tr(CloseDuringWriteQuestion),
+                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        m_cancelQuestionOpen = false;
+        // The batch may have ended meanwhile, its unit gone or its last answer in.
+        if (answer != QMessageBox::Yes || !m_upgradeRunning || m_upgradeCancelled)
+            return;
+    }
     resetUpdateDialog.hide();
-    showBusyDialog(progressDialog.windowTitle(), QStringLiteral("Canceling upgrade...\nPlease wait..."));
+    QString label = QStringLiteral("Canceling upgrade...\nPlease wait...");
+    const ComponentTexts* writing = componentForBit(qlonglong(m_upgradeWritingBit));
+    if (writing && !writing->stopsOnCancel)
+        label = QStringLiteral("Canceling upgrade...\n") + writing->cannotStopText() + QStringLiteral("\nPlease wait...");
+    showBusyDialog(progressDialog.windowTitle(), label);
     m_upgradeCancelled = true;
+    m_versionCheck.cancel();
     comms->clearUpgradeRequests();
 }
 
@@ -271,6 +309,7 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
 {
     FirmwarePackageInfo& info = firmwarePackageInfo();
     resetUpdateDialog.hide();
+    m_upgradeWritingBit = 0;
     const QString stepFailure = m_upgradeStepFailures.take(fileId);
     const ComponentTexts* c = componentForBit(fileId);
     if (c) {
@@ -296,24 +335,16 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
             }
             receiveDebugOutput(c->successLine());
             m_versionCheck.written(c->row);
+            // A success after the cancel: the component ran to its end, nothing follows it.
+            if (m_upgradeCancelled)
+                m_versionCheck.lateCancel(c->row);
         }
-        if (doneUpgradeBytes < totalUpgradeBytes && !(m_upgradeCancelled && comms->pendingUpgrades() == 0)) {
+        if (doneUpgradeBytes < totalUpgradeBytes && !m_upgradeCancelled) {
             const double total = totalProgress(doneUpgradeBytes, 0, totalUpgradeBytes).percent;
             progressDialog.setLabelText(QStringLiteral("Initializing next upgrade phase... please wait...") + totalLine(total));
-        } else if (doneUpgradeBytes < totalUpgradeBytes) {
-            // Cancelled after a component that does not stop halfway: nothing more will come.
-            endUpgradeBatch();
-            QMessageBox::information(this, tr("Upgrade Status"), tr("Firmware upgrade cancelled."));
-            receiveDebugOutput(QStringLiteral("Upgrade Status - Firmware upgrade cancelled.\n"));
         } else {
             endUpgradeBatch();
-            if (m_versionCheck.awaitVersions()) {
-                receiveDebugOutput(QStringLiteral("Upgrade Status - Waiting for %1 to report its new firmware versions.\n")
-                                       .arg(deviceNameText));
-                m_versionCheckTimer->start();
-            } else {
-                showUpgradeResult();
-            }
+            awaitUpgradeResult();
         }
     } else if (m_upgradeCancelled && c && !(m_upgradeStartedBits & c->bit)) {
         // The component had not begun when the user cancelled: nothing of it failed.
@@ -357,32 +388,83 @@ void updatesdialog::logStepFailure(const QString& failure)
         receiveDebugOutput(failure + QLatin1Char('\n'));
 }
 
+void updatesdialog::awaitUpgradeResult()
+{
+    if (!m_versionCheck.awaitVersions()) {
+        showUpgradeResult();
+        return;
+    }
+    receiveDebugOutput(QStringLiteral("Upgrade Status - Waiting for %1 to report its new firmware versions.\n")
+                           .arg(deviceNameText));
+    m_versionCheckTimer->start();
+    showUpgradeResultWait();
+}
+
+bool updatesdialog::showUpgradeResultWait()
+{
+    if (!m_versionCheck.waiting())
+        return false;
+    ui->s2_pyloDeviceFwInfoLabel->setText(
+        QStringLiteral("Waiting for %1 to restart and report its firmware versions...").arg(deviceNameText));
+    // The advanced page's note beside its button, given back when the wait ends.
+    if (m_versionNoteText.isNull())
+        m_versionNoteText = ui->radioVerDelayLabel->text();
+    ui->radioVerDelayLabel->setText(
+        QStringLiteral("( Waiting for %1 to restart and<br/>report its firmware versions... )").arg(deviceNameText));
+    ui->s2_upgradeBtn->setEnabled(false);
+    ui->upgradeBtn->setEnabled(false);
+    return true;
+}
+
 void updatesdialog::checkUpgradedVersions(quint64 deviceInfoBits)
 {
     if (!m_versionCheck.waiting())
         return;
-    const FirmwarePackageInfo& info = firmwarePackageInfo();
-    QString current[8];
-    for (int row = 0; row < 8; ++row)
-        current[row] = info.components[UpgradeRowPlaces[row].component].currentVersion;
-    if (m_versionCheck.notice(deviceInfoBits, comms->modelInfo(), current)) {
+    // The texts the upgrade page compares, so that the result and the page agree.
+    const UpgradeLaunchState shown = upgradeLaunchState();
+    if (m_versionCheck.notice(deviceInfoBits, comms->modelInfo(), shown.currentText)) {
         m_versionCheckTimer->stop();
         showUpgradeResult();
     }
 }
 
-// The batch's result, once what the unit reports after it is known.
+// The batch's result, once what the unit reports after it is known; the page behind
+// the box already shows the same.
 void updatesdialog::showUpgradeResult()
 {
-    if (m_versionCheck.allUpgraded()) {
+    if (!m_versionNoteText.isNull())
+        ui->radioVerDelayLabel->setText(m_versionNoteText);
+    updateUpgradeComponentsDisplay();
+    updateFirmwareInfoDisplay();
+    if (m_versionCheck.plainSuccess()) {
         QMessageBox::information(this, tr("Upgrade Status"), tr("Firmware upgrade completed successfully."));
         receiveDebugOutput(QStringLiteral("Upgrade Status - Firmware upgrade completed successfully.\n"));
         return;
     }
     const QStringList lines = m_versionCheck.resultLines(deviceNameText);
-    QMessageBox::warning(this, tr("Upgrade Status"), m_versionCheck.resultText(deviceNameText));
+    const QString text = m_versionCheck.resultText(deviceNameText);
+    if (m_versionCheck.allUpgraded())
+        QMessageBox::information(this, tr("Upgrade Status"), text);
+    else
+        QMessageBox::warning(this, tr("Upgrade Status"), text);
     for (const QString& line : lines)
         receiveDebugOutput(line);
+}
+
+bool updatesdialog::mayCloseDuringUpgrade()
+{
+    QString question;
+    if (upgradeBatchRunning())
+        question = tr(CloseDuringWriteQuestion);
+    else if (m_versionCheck.waiting())
+        question = tr("Waiting for %1 to report its new firmware versions. If you close now, the upgrade's result "
+                      "is not shown. Close anyway?")
+                       .arg(deviceNameText);
+    else
+        return true;
+    return QMessageBox::question(this, tr("Upgrade Status"), question, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No)
+        == QMessageBox::Yes;
 }
 
 void updatesdialog::endUpgradeBatch()
@@ -391,6 +473,7 @@ void updatesdialog::endUpgradeBatch()
     reconnectUsbCableDialog.hide();
     m_upgradeRunning = false;
     m_upgradeCancelled = false;
+    m_upgradeWritingBit = 0;
 }
 
 void updatesdialog::removeDualImageFile()

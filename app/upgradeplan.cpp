@@ -229,6 +229,13 @@ quint64 UpgradeVersionCheck::versionReadBit(int row)
     }
 }
 
+bool UpgradeVersionCheck::serialTells(const PyloModelInfo& unit)
+{
+    const ModelFeatures features = modelFeatures(unit.model);
+    const bool named = features.firstGen != FirstGenKind::None || !features.known;
+    return unit.serial != 0 && !(named && unit.serial == quint32(unit.model) * 100000u);
+}
+
 void UpgradeVersionCheck::start(const PyloModelInfo& unit, bool readBack)
 {
     *this = UpgradeVersionCheck();
@@ -255,30 +262,40 @@ void UpgradeVersionCheck::written(int row)
     c.state = m_readBack && versionReadBit(row) ? State::Awaited : State::Upgraded;
 }
 
+void UpgradeVersionCheck::lateCancel(int row)
+{
+    if (row >= 0 && row < 8 && m_components[row].planned)
+        m_components[row].lateCancel = true;
+}
+
 bool UpgradeVersionCheck::awaitVersions()
 {
     m_waiting = false;
+    m_unitLeft = false;
+    m_identified = false;
     for (const Component& c : m_components)
         m_waiting = m_waiting || c.state == State::Awaited;
     return m_waiting;
 }
 
-// A first-generation unit's serial may be the one the window chose for the model the
-// user named; after the restart the unit reports its own.
-bool UpgradeVersionCheck::sameUnit(const PyloModelInfo& unit) const
+void UpgradeVersionCheck::linkLost()
 {
-    return unit.serial == m_unit.serial
-        || (modelFeatures(unit.model).firstGen != FirstGenKind::None
-            && modelFeatures(m_unit.model).firstGen != FirstGenKind::None);
+    if (!m_waiting)
+        return;
+    m_unitLeft = true;
+    // What an earlier link reported is not what the unit says after this restart.
+    m_identified = false;
 }
 
 bool UpgradeVersionCheck::notice(quint64 bits, const PyloModelInfo& unit, const QString (&current)[8])
 {
     if (!m_waiting)
         return false;
-    if (bits & DeviceInfoBits::Model) {
-        // Another unit came back: nothing it reports tells of this one.
-        if (!sameUnit(unit)) {
+    // Before the unit has gone down for its restart, an identity is the old one's.
+    if ((bits & DeviceInfoBits::Model) && m_unitLeft) {
+        // Another unit came back, or one that its serial cannot tell from another:
+        // nothing it reports tells of this one.
+        if (!serialTells(m_unit) || !serialTells(unit) || unit.serial != m_unit.serial) {
             giveUp();
             return true;
         }
@@ -296,8 +313,8 @@ bool UpgradeVersionCheck::notice(quint64 bits, const PyloModelInfo& unit, const 
             continue;
         }
         c.after = current[row];
-        const bool unchanged = c.after == c.before && !shownUpToDate(row, c.after, c.packageVersion);
-        c.state = unchanged ? State::Unchanged : State::Upgraded;
+        // The page's own comparison: what it would schedule for update was not upgraded.
+        c.state = shownUpToDate(row, c.after, c.packageVersion) ? State::Upgraded : State::NotUpgraded;
     }
     m_waiting = awaited;
     return !awaited;
@@ -328,29 +345,57 @@ int UpgradeVersionCheck::upgradedCount() const
     return n;
 }
 
-// In request order, one for each component not counted as upgraded.
+int UpgradeVersionCheck::plannedCount() const
+{
+    int n = 0;
+    for (const Component& c : m_components)
+        n += c.planned ? 1 : 0;
+    return n;
+}
+
+// In request order: a cancel that came too late, then one for each component not
+// counted as upgraded.
 QStringList UpgradeVersionCheck::sentences(const QString& deviceName) const
 {
     QStringList out;
+    for (const LaunchComponent& l : LaunchOrder) {
+        const ComponentTexts* texts = componentForRow(l.row);
+        if (texts && m_components[l.row].lateCancel)
+            out << texts->lateCancelText();
+    }
     for (const LaunchComponent& l : LaunchOrder) {
         const Component& c = m_components[l.row];
         const ComponentTexts* texts = componentForRow(l.row);
         if (!texts)
             continue;
-        if (c.state == State::Unchanged)
-            out << texts->unchangedText(deviceName, c.after, c.packageVersion);
+        if (c.state == State::NotUpgraded)
+            out << texts->unchangedText(deviceName, c.after, c.packageVersion, c.after == c.before);
         else if (c.state == State::Unconfirmed)
             out << texts->unconfirmedText(deviceName);
     }
     return out;
 }
 
+// A cancelled batch counts what the user asked for; the rest what was written.
+QString UpgradeVersionCheck::countLine() const
+{
+    if (m_cancelled) {
+        return QStringLiteral("Firmware upgrade cancelled: %1 of %2 components upgraded.")
+            .arg(upgradedCount())
+            .arg(plannedCount());
+    }
+    return QStringLiteral("Firmware upgrade finished: %1 of %2 components upgraded.").arg(upgradedCount()).arg(writtenCount());
+}
+
 QString UpgradeVersionCheck::resultText(const QString& deviceName) const
 {
-    return QStringLiteral("Firmware upgrade finished: %1 of %2 components upgraded.\n")
-               .arg(upgradedCount())
-               .arg(writtenCount())
-        + sentences(deviceName).join(QLatin1Char('\n')) + QStringLiteral("\n Please try again.");
+    QString text = countLine();
+    const QStringList said = sentences(deviceName);
+    if (!said.isEmpty())
+        text += QLatin1Char('\n') + said.join(QLatin1Char('\n'));
+    if (!allUpgraded())
+        text += QStringLiteral("\n Please try again.");
+    return text;
 }
 
 QStringList UpgradeVersionCheck::resultLines(const QString& deviceName) const
@@ -358,8 +403,6 @@ QStringList UpgradeVersionCheck::resultLines(const QString& deviceName) const
     QStringList lines;
     for (const QString& sentence : sentences(deviceName))
         lines << QStringLiteral("Upgrade Status - ") + sentence + QLatin1Char('\n');
-    lines << QStringLiteral("Upgrade Status - Firmware upgrade finished: %1 of %2 components upgraded.\n")
-                 .arg(upgradedCount())
-                 .arg(writtenCount());
+    lines << QStringLiteral("Upgrade Status - ") + countLine() + QLatin1Char('\n');
     return lines;
 }

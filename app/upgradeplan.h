@@ -67,9 +67,9 @@ struct FirmwarePanelLine {
 QList<FirmwarePanelLine> firmwarePanelLines(const UpgradeLaunchState& state, const FirmwarePackageInfo& info);
 
 // After a batch that reported success on the controller's link, the versions the unit
-// reports once it is identified again are compared with the package's. A component
-// that still reports the version it had before is not counted as upgraded; one whose
-// version never came back is not either.
+// reports once it is identified again are compared with the package's, as the upgrade
+// page compares them (shownUpToDate): a component the page would still schedule for
+// update is not counted as upgraded; one whose version never came back is not either.
 class UpgradeVersionCheck
 {
 public:
@@ -80,11 +80,19 @@ public:
     void plan(int row, const QString& before, const QString& packageVersion);
     // The worker answered the component's upgrade with success.
     void written(int row);
+    // The user cancelled the batch; a component answered with success after that could
+    // not stop (`lateCancel`).
+    void cancel() { m_cancelled = true; }
+    void lateCancel(int row);
+    bool cancelled() const { return m_cancelled; }
     // The batch reported success; true when versions are now to be read back.
     bool awaitVersions();
     bool waiting() const { return m_waiting; }
-    // A device-information notice for `unit`, with its version texts now (by upgradeRows
-    // index); true when it ended the wait.
+    // The link went down while waiting: the unit restarts. Only an identity read after
+    // that is the unit back from its restart.
+    void linkLost();
+    // A device-information notice for `unit`, with the version texts the upgrade page
+    // now shows (by upgradeRows index); true when it ended the wait.
     bool notice(quint64 bits, const PyloModelInfo& unit, const QString (&current)[8]);
     // The wait ran out: what did not come back is unconfirmed.
     void giveUp();
@@ -92,7 +100,9 @@ public:
     int writtenCount() const;
     int upgradedCount() const;
     bool allUpgraded() const { return upgradedCount() == writtenCount(); }
-    // The result box when not all were upgraded, and the status-log lines after it.
+    // "Firmware upgrade completed successfully." is the whole result.
+    bool plainSuccess() const { return allUpgraded() && !m_cancelled; }
+    // The result box when it is not a plain success, and the status-log lines after it.
     QString resultText(const QString& deviceName) const;
     QStringList resultLines(const QString& deviceName) const;
 
@@ -100,23 +110,29 @@ public:
     // the window cannot tell a read from a failed try (Radio 1 and Radio) or there is
     // no version (Storage).
     static quint64 versionReadBit(int row);
+    // Whether `unit`'s serial is its own: a first-generation unit (or one of no known
+    // model) the user named carries the serial the window made for that model.
+    static bool serialTells(const PyloModelInfo& unit);
 
 private:
-    enum class State { NotWritten, Awaited, Upgraded, Unchanged, Unconfirmed };
+    enum class State { NotWritten, Awaited, Upgraded, NotUpgraded, Unconfirmed };
     struct Component {
         State state = State::NotWritten;
         bool planned = false;
+        bool lateCancel = false;
         QString before;
         QString packageVersion;
         QString after;
     };
     QStringList sentences(const QString& deviceName) const;
-
-    bool sameUnit(const PyloModelInfo& unit) const;
+    QString countLine() const;
+    int plannedCount() const;
 
     Component m_components[8];
     PyloModelInfo m_unit;
     bool m_readBack = false;
     bool m_waiting = false;
+    bool m_unitLeft = false;
     bool m_identified = false;
+    bool m_cancelled = false;
 };

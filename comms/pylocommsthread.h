@@ -111,6 +111,8 @@ public:
     // chosen then is refused on whatever unit comes.
     quint32 linkNumber() const;
     quint32 pendingUpgrades() const;
+    // The link the pending upgrade requests were made for (AnyLink: none named).
+    quint32 pendingUpgradeLink() const;
     PyloModelInfo modelInfo() const;
     int side() const;
     quint16 controllerVersion() const;

@@ -70,6 +70,10 @@ bool PyloCommsThread::readIdentity(quint64& low)
     if (ok) {
         deviceModel = info;
         low |= DeviceInfoBits::Model;
+        // Asked once for each identity the unit gives, so once a link: a question
+        // closed without a choice comes back when the unit is linked again.
+        if (modelFeatures(info.model).asksFirstGenQuestion && !modelFromWindow)
+            firstGenQuestionFlag = true;
     }
     return ok;
 }
@@ -85,8 +89,6 @@ void PyloCommsThread::readFanModeAndAudioPhase(quint64& low)
         reconnectAttempts = 0;
         model = deviceModel.model;
         sideNow = sideValue;
-        if (modelFeatures(model).asksFirstGenQuestion && !modelFromWindow)
-            firstGenQuestionFlag = true;
         fanKnown = fanModeRead;
         phaseKnown = audioPhaseRead;
     }

@@ -458,3 +458,9 @@ void PyloCommsThread::radioUpgradeBatch()
         pylo_mirano_system_restart(deviceHandle, false);
     refuseControllerComponents();
 }
+
+quint32 PyloCommsThread::pendingUpgradeLink() const
+{
+    QMutexLocker lock(&mutex);
+    return m_upgradeLink;
+}

@@ -1,7 +1,10 @@
 #include "originalpylomodelselectdialog.h"
+#include "pyloids.h"
 #include "pylotypes.h"
 #include "selectpylomodeldialog.h"
 #include "serialrevhelpdialog.h"
+#include "ui_updatesdialog.h"
+#include "windowharness.h"
 
 #include <QComboBox>
 #include <QDesktopServices>
@@ -128,6 +131,9 @@ private slots:
 
     void originalPyloChoice();
 
+    // The window's question for a unit that reports 720; last, as it brings a window up.
+    void closedQuestionComesBackWhenTheUnitIsLinkedAgain();
+
 private:
     QTemporaryDir m_settingsDir;
     UrlRecorder m_urls;
@@ -144,6 +150,8 @@ void TestFirstGen::initTestCase()
 
 void TestFirstGen::init()
 {
+    // A window test's scope takes the settings and the browser for its own.
+    initTestCase();
     QSettings(QStringLiteral("Vantrel"), QStringLiteral("Vantrel Fernwheel")).clear();
     m_urls.urls.clear();
 }
@@ -608,6 +616,56 @@ void TestFirstGen::originalPyloChoice()
     });
     QCOMPARE(dialog.exec(), 1);
     QCOMPARE(dialog.model(), 0);
+}
+
+// Closed without a choice, the question stays closed while the unit stays linked, which
+// shows as an unknown model meanwhile; plugged in again, it is asked again.
+void TestFirstGen::closedQuestionComesBackWhenTheUnitIsLinkedAgain()
+{
+    WindowHarness h;
+    sim::SimUnit* unit = h.bus.addController(72000001u, 4);  // reports 720: Pylo or Pylo PRO?
+    auto shown = [&] {
+        Ui_updatesdialog* ui = h.window->form();
+        return QStringLiteral("%1 / %2 / controller row %3")
+            .arg(ui->deviceTypeLabel->text(), ui->serialNumLabel->text(),
+                 ui->tableWidget->isRowHidden(0) ? "hidden" : "shown");
+    };
+    QStringList shownWhenAsked;
+    int pingsWhenClosed = -1;
+    h.answerer.onDialog = [&](QDialog* dialog) {
+        auto* question = qobject_cast<OriginalPyloModelSelectDialog*>(dialog);
+        if (!question) {
+            dialog->reject();
+            return;
+        }
+        shownWhenAsked << shown();
+        if (shownWhenAsked.size() == 1) {
+            pingsWhenClosed = unit->commands().count(CmdPing);
+            question->close();
+            return;
+        }
+        question->setModel(1);  // Pylo PRO
+        question->accept();
+    };
+    h.start();
+    QVERIFY(h.waitFor([&] { return shownWhenAsked.size() == 1; }));
+    QVERIFY(h.waitFor([&] { return shown() == QStringLiteral("Unrecognized Device / -100000 / controller row hidden"); }));
+    // Three identity passes later the unit was not asked again, nor read again.
+    QVERIFY(h.waitFor([&] { return unit->commands().count(CmdPing) >= pingsWhenClosed + 3; }));
+    QCOMPARE(unit->commands().count(CmdIdentity), 1);
+    QVERIFY(!h.window->worker()->firstGenQuestion());
+    QCOMPARE(shownWhenAsked.size(), 1);
+    QCOMPARE(shown(), QStringLiteral("Unrecognized Device / -100000 / controller row hidden"));
+
+    unit->unplug();
+    QVERIFY(h.waitFor([&] { return !h.window->worker()->isConnected(); }));
+    unit->plug();
+    QVERIFY(h.waitFor([&] { return shownWhenAsked.size() == 2; }));
+    QVERIFY(h.waitFor([&] { return h.window->worker()->modelInfo().model == 720; }));
+    QVERIFY(h.waitFor([&] { return h.window->form()->serialNumLabel->text() == "N/A"; }));
+    QCOMPARE(shown(), QStringLiteral("Unrecognized Device / N/A / controller row shown"));
+    QVERIFY(!h.window->worker()->firstGenQuestion());
+    QCOMPARE(shownWhenAsked.size(), 2);
 }
 
 QTEST_MAIN(TestFirstGen)

@@ -133,6 +133,10 @@ private slots:
     void firmwarePanel();
     void versionsAfterTheBatch_data();
     void versionsAfterTheBatch();
+    void resultAgreesWithThePage_data();
+    void resultAgreesWithThePage();
+    void resultAfterALateCancel_data();
+    void resultAfterALateCancel();
 
     void componentProgress_data();
     void componentProgress();
@@ -431,6 +435,7 @@ void TestUpgradePlan::firmwarePanel()
 void TestUpgradePlan::versionsAfterTheBatch_data()
 {
     QTest::addColumn<int>("model");
+    QTest::addColumn<quint32>("serial");  // 0: the one the window makes for the model
     QTest::addColumn<bool>("readBack");
     QTest::addColumn<QString>("written");
     QTest::addColumn<QString>("notices");
@@ -451,57 +456,75 @@ void TestUpgradePlan::versionsAfterTheBatch_data()
     };
 
     // "written": what the unit reported before > the package's version, per component written.
-    // "notices": one per ';', "model" identifies the unit again ("other": another unit),
-    // "row=text" brings that row's freshly read version.
-    QTest::newRow("kept its old version") << 1856 << true << "xmega=1.6>1.7" << "model xmega=1.6" << false
+    // "notices": one per ';', "down" the link going down before it (the unit restarts),
+    // "model" identifies the unit again ("other": another unit), "row=text" brings the
+    // version that row of the upgrade page now shows.
+    QTest::newRow("kept its old version") << 1856 << 0u << true << "xmega=1.6>1.7" << "down model xmega=1.6" << false
                                           << lines({controllerKept}, "0 of 1");
-    QTest::newRow("took the package's") << 1856 << true << "xmega=1.6>1.7" << "model xmega=1.7" << false << none;
+    QTest::newRow("took the package's") << 1856 << 0u << true << "xmega=1.6>1.7" << "down model xmega=1.7" << false << none;
     QTest::newRow("a read before the unit is back is not its answer")
-        << 1856 << true << "xmega=1.6>1.7" << "xmega=1.6; model xmega=1.7" << false << none;
-    QTest::newRow("identified, a version still to come") << 1856 << true << "xmega=1.6>1.7 fpga=2.2.0>2.3.0"
-                                                         << "model fpga=2.3.0" << false << "waiting";
+        << 1856 << 0u << true << "xmega=1.6>1.7" << "xmega=1.6; down model xmega=1.7" << false << none;
+    // The identity read again before the unit went down for its restart is the old one's.
+    QTest::newRow("identified before the restart")
+        << 1856 << 0u << true << "xmega=1.6>1.7" << "model xmega=1.6; down model xmega=1.7" << false << none;
+    QTest::newRow("down again after it was identified")
+        << 1856 << 0u << true << "xmega=1.6>1.7" << "down model; down xmega=1.6; model xmega=1.7" << false << none;
+    QTest::newRow("identified, a version still to come") << 1856 << 0u << true << "xmega=1.6>1.7 fpga=2.2.0>2.3.0"
+                                                         << "down model fpga=2.3.0" << false << "waiting";
     QTest::newRow("versions over two notices")
-        << 1856 << true << "xmega=1.6>1.7 fpga=2.2.0>2.3.0" << "model fpga=2.2.0; xmega=1.7" << false
+        << 1856 << 0u << true << "xmega=1.6>1.7 fpga=2.2.0>2.3.0" << "down model fpga=2.2.0; xmega=1.7" << false
         << lines({"Video Processor firmware upgrade did not take effect: Vantrel device still reports version 2.2.0, not 2.3.0."},
                  "1 of 2");
-    QTest::newRow("written again at the same version") << 1856 << true << "xmega=1.7>1.7" << "model xmega=1.7" << false << none;
-    // Only the old version is named; a version of its own shows it took an image.
-    QTest::newRow("another version than before") << 1856 << true << "xmega=1.6>1.7" << "model xmega=1.8" << false << none;
-    QTest::newRow("radio 2 by its parts, the same") << 1856 << true << "mac=3.1.2.7>3.1.2.7.1" << "model mac=3.1.2.7" << false
-                                                    << none;
-    QTest::newRow("radio 2 by its parts, kept") << 1856 << true << "mac=3.1.2.7>3.1.2.8" << "model mac=3.1.2.7" << false
+    QTest::newRow("written again at the same version") << 1856 << 0u << true << "xmega=1.7>1.7" << "down model xmega=1.7"
+                                                       << false << none;
+    // What the upgrade page would still schedule for update was not upgraded.
+    QTest::newRow("another version than the package's")
+        << 1856 << 0u << true << "xmega=1.6>1.0.7" << "down model xmega=1.0" << false
+        << lines({"Controller firmware upgrade did not take effect: Vantrel device reports version 1.0, not 1.0.7."}, "0 of 1");
+    QTest::newRow("radio 2 by its parts, the same") << 1856 << 0u << true << "mac=3.1.2.7>3.1.2.7.1" << "down model mac=3.1.2.7"
+                                                    << false << none;
+    QTest::newRow("radio 2 by its parts, kept") << 1856 << 0u << true << "mac=3.1.2.7>3.1.2.8" << "down model mac=3.1.2.7"
+                                                << false
                                                 << lines({"Radio 2 firmware upgrade did not take effect: Vantrel device still "
                                                           "reports version 3.1.2.7, not 3.1.2.8."},
                                                          "0 of 1");
-    QTest::newRow("usb driver kept") << 1856 << true << "fx3=1.0.3>1.0.4" << "model fx3=1.0.3" << false
+    QTest::newRow("usb driver kept") << 1856 << 0u << true << "fx3=1.0.3>1.0.4" << "down model fx3=1.0.3" << false
                                      << lines({"USB Driver firmware upgrade did not take effect: Vantrel device still "
                                                "reports version 1.0.3, not 1.0.4."},
                                               "0 of 1");
     // Radio 1 and Radio report on every try, read or not; Storage has no version.
-    QTest::newRow("on the worker's word") << 1856 << true << "app=4.1.9>5.0.0 dual=4.1.9>5.0.0 storage=>x" << "" << false << none;
-    QTest::newRow("counted with one kept") << 1856 << true << "xmega=1.6>1.7 storage=>x" << "model xmega=1.6" << false
-                                           << lines({controllerKept}, "1 of 2");
-    QTest::newRow("another unit came back") << 1856 << true << "xmega=1.6>1.7" << "other xmega=1.7" << false
+    QTest::newRow("on the worker's word") << 1856 << 0u << true << "app=4.1.9>5.0.0 dual=4.1.9>5.0.0 storage=>x" << ""
+                                          << false << none;
+    QTest::newRow("counted with one kept") << 1856 << 0u << true << "xmega=1.6>1.7 storage=>x" << "down model xmega=1.6"
+                                           << false << lines({controllerKept}, "1 of 2");
+    QTest::newRow("another unit came back") << 1856 << 0u << true << "xmega=1.6>1.7" << "down other xmega=1.7" << false
                                             << lines({controllerUnconfirmed}, "0 of 1");
-    // The user named the model, so the window chose the serial; the unit then reports its own.
-    QTest::newRow("first generation, named by the user") << 700 << true << "xmega=1.6>1.7" << "other xmega=1.6" << false
-                                                         << lines({controllerKept}, "0 of 1");
-    QTest::newRow("never came back") << 1856 << true << "xmega=1.6>1.7" << "xmega=1.6" << true
+    // The user named the model, so the window chose the serial: no serial the unit
+    // reports afterwards tells it from another first-generation unit.
+    QTest::newRow("first generation, named by the user") << 700 << 0u << true << "xmega=1.6>1.7" << "down other xmega=1.7"
+                                                         << false << lines({controllerUnconfirmed}, "0 of 1");
+    QTest::newRow("first generation, its own serial") << 725 << 72500001u << true << "xmega=1.6>1.7"
+                                                      << "down model xmega=1.7" << false << none;
+    QTest::newRow("first generation, another serial") << 725 << 72500001u << true << "xmega=1.6>1.7"
+                                                      << "down other xmega=1.7" << false
+                                                      << lines({controllerUnconfirmed}, "0 of 1");
+    QTest::newRow("never came back") << 1856 << 0u << true << "xmega=1.6>1.7" << "xmega=1.6" << true
                                      << lines({controllerUnconfirmed}, "0 of 1");
-    QTest::newRow("off the controller's link") << 1856 << false << "xmega=1.6>1.7" << "" << false << none;
+    QTest::newRow("off the controller's link") << 1856 << 0u << false << "xmega=1.6>1.7" << "" << false << none;
 }
 
 // After a batch that reported success, the unit's own versions decide what was upgraded.
 void TestUpgradePlan::versionsAfterTheBatch()
 {
     QFETCH(int, model);
+    QFETCH(quint32, serial);
     QFETCH(bool, readBack);
     QFETCH(QString, written);
     QFETCH(QString, notices);
     QFETCH(bool, timeRunsOut);
     QFETCH(QString, expected);
 
-    const PyloModelInfo unit{model, quint32(model) * 100000u, 1};
+    const PyloModelInfo unit{model, serial ? serial : quint32(model) * 100000u, 1};
     UpgradeVersionCheck check;
     check.start(unit, readBack);
     for (const QString& word : written.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
@@ -519,6 +542,10 @@ void TestUpgradePlan::versionsAfterTheBatch()
         quint64 bits = 0;
         PyloModelInfo from = unit;
         for (const QString& word : notice.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            if (word == QLatin1String("down")) {
+                check.linkLost();
+                continue;
+            }
             if (word == QLatin1String("model") || word == QLatin1String("other")) {
                 bits |= DeviceInfoBits::Model;
                 if (word == QLatin1String("other")) {
@@ -545,6 +572,116 @@ void TestUpgradePlan::versionsAfterTheBatch()
     else
         outcome = check.resultLines(DeviceName).join(QString());
     QCOMPARE(outcome, expected);
+}
+
+void TestUpgradePlan::resultAgreesWithThePage_data()
+{
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");  // what the page shows once the unit is back
+    QTest::addColumn<QString>("package");
+
+    QTest::newRow("controller took it") << "xmega" << "1.6" << "1.7" << "1.7";
+    QTest::newRow("controller changed, not to the package's") << "xmega" << "1.6" << "1.0" << "1.0.7";
+    QTest::newRow("controller kept") << "xmega" << "1.6" << "1.6" << "1.7";
+    QTest::newRow("video processor, a shorter text") << "fpga" << "2.2.0" << "2.3" << "2.3.0";
+    QTest::newRow("usb driver took it") << "fx3" << "1.0.3" << "1.0.4" << "1.0.4";
+    QTest::newRow("radio 2, the same by its parts") << "mac" << "3.1.2.6" << "3.1.2.7" << "3.1.2.7.0";
+    QTest::newRow("radio 2, another") << "mac" << "3.1.2.6" << "3.1.2.8" << "3.1.2.7";
+}
+
+// The result after a batch and the page behind its box compare alike: what the page
+// would schedule for update is what the result names as not upgraded.
+void TestUpgradePlan::resultAgreesWithThePage()
+{
+    QFETCH(QString, row);
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(QString, package);
+
+    const int r = rowNamed(row);
+    FirmwarePackageInfo info;
+    fillPackage(info);
+    UpgradeLaunchState state;
+    state.usbCommsMode = 1;
+    state.connected = true;
+    state.workerModel = state.windowModel = 907;  // controller, video processor, USB driver, radio module
+    applyVersions(state, row + QLatin1Char('=') + after + QLatin1Char('>') + package);
+    bool scheduled = false;
+    bool listed = false;
+    for (const FirmwarePanelLine& line : firmwarePanelLines(state, info)) {
+        if (line.row == r) {
+            listed = true;
+            scheduled = line.scheduled;
+        }
+    }
+    QVERIFY(listed);
+
+    const PyloModelInfo unit{907, 90700042u, 1};
+    UpgradeVersionCheck check;
+    check.start(unit, true);
+    check.plan(r, before, package);
+    check.written(r);
+    QVERIFY(check.awaitVersions());
+    check.linkLost();
+    QVERIFY(check.notice(DeviceInfoBits::Model | UpgradeVersionCheck::versionReadBit(r), unit, state.currentText));
+    QCOMPARE(check.upgradedCount() == 0, scheduled);
+    QCOMPARE(check.plainSuccess(), !scheduled);
+    if (scheduled)
+        QVERIFY2(check.resultText(DeviceName).contains(QStringLiteral("reports version %1, not %2.").arg(after, package)),
+                 qPrintable(check.resultText(DeviceName)));
+}
+
+void TestUpgradePlan::resultAfterALateCancel_data()
+{
+    QTest::addColumn<QString>("after");  // the controller's version once the unit is back
+    QTest::addColumn<bool>("allUpgraded");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("lines");
+
+    const QString late = QStringLiteral("The cancel came too late for the Controller firmware upgrade: it ran to its end.");
+    QTest::newRow("took it") << "1.7" << true
+                             << "Firmware upgrade cancelled: 1 of 2 components upgraded.\n" + late
+                             << QStringList{"Upgrade Status - " + late + "\n",
+                                            "Upgrade Status - Firmware upgrade cancelled: 1 of 2 components upgraded.\n"};
+    const QString kept =
+        QStringLiteral("Controller firmware upgrade did not take effect: Vantrel device still reports version 1.6, not 1.7.");
+    QTest::newRow("kept its version") << "1.6" << false
+                                      << "Firmware upgrade cancelled: 0 of 2 components upgraded.\n" + late + "\n" + kept
+                                             + "\n Please try again."
+                                      << QStringList{"Upgrade Status - " + late + "\n", "Upgrade Status - " + kept + "\n",
+                                                     "Upgrade Status - Firmware upgrade cancelled: 0 of 2 components "
+                                                     "upgraded.\n"};
+}
+
+// A cancel during the controller's write, which runs to its end: the video processor
+// after it is dropped, and the result says the cancel came too late.
+void TestUpgradePlan::resultAfterALateCancel()
+{
+    QFETCH(QString, after);
+    QFETCH(bool, allUpgraded);
+    QFETCH(QString, text);
+    QFETCH(QStringList, lines);
+
+    const PyloModelInfo unit{1856, 185600007u, 1};
+    UpgradeVersionCheck check;
+    check.start(unit, true);
+    check.plan(RowXmega, QStringLiteral("1.6"), QStringLiteral("1.7"));
+    check.plan(RowFpga, QStringLiteral("2.2.0"), QStringLiteral("2.3.0"));
+    check.cancel();
+    check.written(RowXmega);
+    check.lateCancel(RowXmega);
+    QVERIFY(check.awaitVersions());
+    check.linkLost();
+    QString current[8];
+    current[RowXmega] = after;
+    QVERIFY(check.notice(DeviceInfoBits::Model | DeviceInfoBits::ControllerVersion, unit, current));
+    QVERIFY(!check.plainSuccess());
+    QCOMPARE(check.allUpgraded(), allUpgraded);
+    QCOMPARE(check.resultText(DeviceName), text);
+    QCOMPARE(check.resultLines(DeviceName), lines);
+    QCOMPARE(componentForRow(RowXmega)->cannotStopText(),
+             QStringLiteral("The Controller firmware upgrade cannot stop and runs to its end."));
 }
 
 void TestUpgradePlan::componentProgress_data()
@@ -642,59 +779,60 @@ void TestUpgradePlan::componentTexts_data()
     QTest::addColumn<QString>("successLine");
     QTest::addColumn<QString>("failureText");
     QTest::addColumn<QString>("failureLine");
+    QTest::addColumn<bool>("stops");  // a cancel stops its write at the next piece
 
     QTest::newRow("controller")
         << qlonglong(UpgradeRequestBits::Xmega) << int(RowXmega) << "Controller" << "Xmega"
         << "Upgrade Status - Controler firmware upgrade completed successfully.\n"
         << "Controller firmware upgrade appears to have failed.\n Please try again."
-        << "Upgrade Status - Controller firmware upgrade appears to have failed.\n";
+        << "Upgrade Status - Controller firmware upgrade appears to have failed.\n" << false;
     QTest::newRow("controller, tool route")
         << qlonglong(UpgradeRequestBits::XmegaDfu) << int(RowXmega) << "Controller" << "Xmega"
         << "Upgrade Status - Controler firmware upgrade completed successfully.\n"
         << "Controller firmware upgrade appears to have failed.\n Please try again."
-        << "Upgrade Status - Controller firmware upgrade appears to have failed.\n";
+        << "Upgrade Status - Controller firmware upgrade appears to have failed.\n" << false;
     QTest::newRow("video processor")
         << qlonglong(UpgradeRequestBits::Fpga) << int(RowFpga) << "Video Processor" << "FPGA"
         << "Upgrade Status - Video Processor firmware upgrade completed successfully.\n"
         << "Video Processor firmware upgrade appears to have failed.\n Please try again."
-        << "Upgrade Status - Video Processor firmware upgrade appears to have failed.\n";
+        << "Upgrade Status - Video Processor firmware upgrade appears to have failed.\n" << true;
     QTest::newRow("usb driver")
         << qlonglong(UpgradeRequestBits::Fx3) << int(RowFx3) << "USB Driver" << "FX3"
         << "Upgrade Status - USB Driver firmware upgrade completed successfully.\n"
         << "USB Driver firmware upgrade appears to have failed.\n Please try again."
-        << "Upgrade Status - USB Driver firmware upgrade appears to have failed.\n";
+        << "Upgrade Status - USB Driver firmware upgrade appears to have failed.\n" << true;
     QTest::newRow("radio 1")
         << qlonglong(UpgradeRequestBits::App) << int(RowMiranoApp) << "Radio 1" << "MiranoApp"
         << "Upgrade Status - Radio 1 firmware upgrade completed successfully.\n"
         << "Radio 1 firmware upgrade appears to have failed.\n Please try again."
-        << "Upgrade Status - Radio 1 firmware upgrade appears to have failed.\n";
+        << "Upgrade Status - Radio 1 firmware upgrade appears to have failed.\n" << true;
     QTest::newRow("radio 2")
         << qlonglong(UpgradeRequestBits::Mac) << int(RowMiranoMac) << "Radio 2" << "MiranoMac"
         << "Upgrade Status - Radio 2 firmware upgrade completed successfully.\n"
         << "Radio 2 firmware upgrade appears to have failed.\n Please try again."
-        << "Upgrade Status - Radio 2 firmware upgrade appears to have failed.\n";
+        << "Upgrade Status - Radio 2 firmware upgrade appears to have failed.\n" << true;
     QTest::newRow("radio")
         << qlonglong(UpgradeRequestBits::Dual) << int(RowMiranoDual) << "Radio" << "MiranoDual"
         << "Upgrade Status - Radio firmware upgrade completed successfully.\n"
         << "Radio firmware upgrade appears to have failed.\n Please try again."
-        << "Upgrade Status - Radio firmware upgrade appears to have failed.\n";
+        << "Upgrade Status - Radio firmware upgrade appears to have failed.\n" << false;
     QTest::newRow("storage")
         << qlonglong(UpgradeRequestBits::Storage) << int(RowStorage) << "Storage" << "MiranoStorage"
         << "Upgrade Status - Storage upgrade completed successfully.\n"
         << "Storage upgrade appears to have failed.\n Please try again."
-        << "Upgrade Status - Storage upgrade appears to have failed.\n";
+        << "Upgrade Status - Storage upgrade appears to have failed.\n" << true;
     QTest::newRow("ble")
         << qlonglong(UpgradeRequestBits::Ble) << int(RowBle) << "BLE" << "BLE"
         << "Upgrade Status - BLE upgrade completed successfully.\n"
         << "BLE upgrade appears to have failed.\n Please try again."
-        << "Upgrade Status - BLE upgrade appears to have failed.\n";
+        << "Upgrade Status - BLE upgrade appears to have failed.\n" << true;
     // Reports without a component of their own.
     QTest::newRow("reconnect failed")
-        << qlonglong(UpgradeRequestBits::ReconnectFailed) << -1 << "" << "" << "" << "" << "";
+        << qlonglong(UpgradeRequestBits::ReconnectFailed) << -1 << "" << "" << "" << "" << "" << false;
     QTest::newRow("radio restart")
-        << qlonglong(UpgradeRequestBits::RadioRestart) << -1 << "" << "" << "" << "" << "";
+        << qlonglong(UpgradeRequestBits::RadioRestart) << -1 << "" << "" << "" << "" << "" << false;
     QTest::newRow("several at once")
-        << qlonglong(UpgradeRequestBits::Xmega | UpgradeRequestBits::Fpga) << -1 << "" << "" << "" << "" << "";
+        << qlonglong(UpgradeRequestBits::Xmega | UpgradeRequestBits::Fpga) << -1 << "" << "" << "" << "" << "" << false;
 }
 
 void TestUpgradePlan::componentTexts()
@@ -706,6 +844,7 @@ void TestUpgradePlan::componentTexts()
     QFETCH(QString, successLine);
     QFETCH(QString, failureText);
     QFETCH(QString, failureLine);
+    QFETCH(bool, stops);
 
     const ComponentTexts* c = componentForBit(fileId);
     if (row < 0) {
@@ -720,6 +859,7 @@ void TestUpgradePlan::componentTexts()
     QCOMPARE(c->successLine(), successLine);
     QCOMPARE(c->failureText(), failureText);
     QCOMPARE(c->failureLine(), failureLine);
+    QCOMPARE(c->stopsOnCancel, stops);
 }
 
 QTEST_GUILESS_MAIN(TestUpgradePlan)

@@ -13,6 +13,7 @@
 #include "ui_updatesdialog.h"
 #include "windowharness.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QMutex>
@@ -32,6 +33,9 @@ using namespace sim;
 namespace {
 
 constexpr quint32 Corvid4kTx = 2521u * 100000u + 42;  // controller, video processor and BLE
+
+const QString CloseQuestion = QStringLiteral(
+    "A firmware upgrade is in progress. If you close now, the unit may need the upgrade again. Close anyway?");
 
 struct Member {
     QString name;
@@ -106,7 +110,8 @@ private slots:
     void bootloaderFailureNamesItsStep_data();
     void bootloaderFailureNamesItsStep();
     void cancelDuringTheVideoProcessor();
-    void cancelDuringTheControllerImage();
+    void cancelDuringTheControllerImageComesTooLate_data();
+    void cancelDuringTheControllerImageComesTooLate();
     void cancelWhileTheUnitRestarts();
     void cancelWhileWaitingForTheBootloader();
     void noSecondLaunchWhileABatchRuns_data();
@@ -118,6 +123,7 @@ private slots:
     void wizardRequestsWhatDiffers();
     void resultAfterTheUnitIsBack_data();
     void resultAfterTheUnitIsBack();
+    void resultWaitIsShownAndClosingAsks();
     void wholeRoad_data();
     void wholeRoad();
 };
@@ -433,7 +439,11 @@ void TestUpgradeWindow::controllerAndVideoProcessorEndToEnd()
     Ui_updatesdialog* ui = h.window->form();
     rowBox(ui, 0)->setChecked(true);
     rowBox(ui, 1)->setChecked(true);
+    const quint32 link = h.window->worker()->linkNumber();
+    QVERIFY(link != PyloCommsThread::AnyLink);
     ui->upgradeBtn->click();
+    // The requests name the unit's link, so no other unit takes them.
+    QCOMPARE(h.window->worker()->pendingUpgradeLink(), link);
     QProgressDialog* dialog = sharedDialog(h.window.get());
     QVERIFY(dialog->isVisible());
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Firmware Upgrade Status"));
@@ -616,19 +626,37 @@ void TestUpgradeWindow::cancelDuringTheVideoProcessor()
     QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith("Upgrading Video Processor component"); }, 60000));
     QPushButton* cancel = dialog->findChild<QPushButton*>();
     QVERIFY(cancel && cancel->isVisible());
+    // Halfway through a write the user is asked first, as the window's close asks.
+    h.answerer.questionButton = QMessageBox::Yes;
     cancel->click();
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("question"));
+    QCOMPARE(h.answerer.boxes.first().text, CloseQuestion);
     QCOMPARE(dialog->labelText(), QStringLiteral("Canceling upgrade...\nPlease wait..."));
     h.clock.release();
-    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
-    QCOMPARE(h.answerer.boxes.first().text,
+    QVERIFY(h.waitFor([&] { return h.answerer.boxes.size() == 2; }, 60000));
+    QCOMPARE(h.answerer.boxes.at(1).text,
              QStringLiteral("Video Processor firmware upgrade appears to have failed.\n Please try again."));
     QVERIFY(!dialog->isVisible());
     // The piece it was on was the last.
     QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(10 * 57));
 }
 
-void TestUpgradeWindow::cancelDuringTheControllerImage()
+void TestUpgradeWindow::cancelDuringTheControllerImageComesTooLate_data()
 {
+    QTest::addColumn<bool>("withVideoProcessor");
+    QTest::addColumn<QString>("count");
+    QTest::newRow("the video processor after it") << true << "1 of 2";
+    QTest::newRow("the controller alone") << false << "1 of 1";
+}
+
+// The controller's write runs to its end whatever the user says: the dialog says so,
+// nothing after it starts, and the result says the cancel came too late.
+void TestUpgradeWindow::cancelDuringTheControllerImageComesTooLate()
+{
+    QFETCH(bool, withVideoProcessor);
+    QFETCH(QString, count);
+
     WindowHarness h;
     SimUnit* unit = attachAndLoad(h);
     QVERIFY(unit);
@@ -636,17 +664,36 @@ void TestUpgradeWindow::cancelDuringTheControllerImage()
     holdAtPiece(h, unit, ImageComponent::Controller, 10, &held);
     Ui_updatesdialog* ui = h.window->form();
     rowBox(ui, 0)->setChecked(true);
-    rowBox(ui, 1)->setChecked(true);
+    rowBox(ui, 1)->setChecked(withVideoProcessor);
     ui->upgradeBtn->click();
     QProgressDialog* dialog = sharedDialog(h.window.get());
     QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith("Upgrading Controller component"); }, 60000));
+    h.answerer.questionButton = QMessageBox::Yes;
     dialog->findChild<QPushButton*>()->click();
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().text, CloseQuestion);
+    const QString notice = QStringLiteral(
+        "Canceling upgrade...\nThe Controller firmware upgrade cannot stop and runs to its end.\nPlease wait...");
+    QCOMPARE(dialog->labelText(), notice);
+    // Each label the write's progress leaves, seen the moment it is set.
+    QStringList labels;
+    QObject probe;
+    connect(h.window->worker(), &PyloCommsThread::upgradeProgess, &probe,
+            [&] { labels << dialog->labelText(); }, Qt::QueuedConnection);
     h.clock.release();
-    // The controller image runs to its end; nothing after it starts and the dialog closes.
-    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
-    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
-    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade cancelled."));
+
+    QVERIFY(h.waitFor([&] { return h.answerer.boxes.size() == 2; }, 60000));
+    QVERIFY(!labels.isEmpty());
+    QCOMPARE(labels.filter(notice).size(), labels.size());
+    const QString late = QStringLiteral("The cancel came too late for the Controller firmware upgrade: it ran to its end.");
+    QCOMPARE(h.answerer.boxes.at(1).kind, QStringLiteral("information"));
+    QCOMPARE(h.answerer.boxes.at(1).text, "Firmware upgrade cancelled: " + count + " components upgraded.\n" + late);
     QVERIFY(!dialog->isVisible());
+    const QString log = h.statusLog();
+    QVERIFY(log.contains("Upgrade Status - " + late + "\nUpgrade Status - Firmware upgrade cancelled: " + count
+                         + " components upgraded.\n"));
+    QVERIFY(!log.contains(QStringLiteral("Upgrade Status - Firmware upgrade completed successfully.\n")));
+    QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
     QVERIFY(!unit->commands().contains(33));
 }
 
@@ -925,15 +972,21 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
 void TestUpgradeWindow::closingTheStatusDialogCancels_data()
 {
     QTest::addColumn<bool>("escape");
-    QTest::newRow("title-bar close") << false;
-    QTest::newRow("Escape") << true;
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("title-bar close, Yes") << false << true;
+    QTest::newRow("Escape, Yes") << true << true;
+    // No is the default: Enter, pressed at once, goes on with the upgrade.
+    QTest::newRow("title-bar close, Enter") << false << false;
+    QTest::newRow("Escape, Enter") << true << false;
 }
 
-// The frame's close and Escape do what the Cancel button does, and the dialog then
-// stays up with the cancel notice until the worker answers.
+// The frame's close and Escape do what the Cancel button does: halfway through a write
+// they ask first. Cancelled, the dialog stays up with the cancel notice until the
+// worker answers; kept, the upgrade goes on to its end.
 void TestUpgradeWindow::closingTheStatusDialogCancels()
 {
     QFETCH(bool, escape);
+    QFETCH(bool, yes);
 
     WindowHarness h;
     SimUnit* unit = attachAndLoad(h);
@@ -946,10 +999,31 @@ void TestUpgradeWindow::closingTheStatusDialogCancels()
     QProgressDialog* dialog = sharedDialog(h.window.get());
     QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith("Upgrading Video Processor component"); }, 60000));
     QVERIFY(dialog->windowHandle());
+    if (yes)
+        h.answerer.questionButton = QMessageBox::Yes;
+    else
+        h.answerer.enterOnQuestions = true;
     if (escape)
         QTest::keyClick(dialog, Qt::Key_Escape);
     else
         QVERIFY(!dialog->windowHandle()->close());  // as the window manager's close asks
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("question"));
+    QCOMPARE(h.answerer.boxes.first().text, CloseQuestion);
+    h.answerer.boxes.clear();
+    if (!yes) {
+        // Answered: the dialog is as it was, its Cancel there, and the write goes on.
+        QVERIFY(h.waitFor([&] { return !QApplication::activeModalWidget()
+                                       || qobject_cast<QProgressDialog*>(QApplication::activeModalWidget()); }));
+        QVERIFY(dialog->isVisible());
+        QVERIFY(dialog->labelText().startsWith("Upgrading Video Processor component"));
+        QVERIFY(dialog->findChild<QPushButton*>() && dialog->findChild<QPushButton*>()->isVisible());
+        h.clock.release();
+        QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
+        QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade completed successfully."));
+        QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(4096));
+        return;
+    }
     QVERIFY(h.waitFor([&] { return dialog->labelText() == QStringLiteral("Canceling upgrade...\nPlease wait..."); }));
     QVERIFY(dialog->isVisible());
     QVERIFY(!dialog->findChild<QPushButton*>());
@@ -1022,7 +1096,9 @@ void TestUpgradeWindow::wizardRequestsWhatDiffers()
                                                       {{"xmega.bin", controllerImage()}, {"fpga.bin", videoProcessorImage()}}),
                                           false));
     Ui_updatesdialog* ui = h.window->form();
+    const quint32 link = h.window->worker()->linkNumber();
     ui->s2_upgradeBtn->click();
+    QCOMPARE(h.window->worker()->pendingUpgradeLink(), link);
     QVERIFY(sharedDialog(h.window.get())->isVisible());
     QVERIFY(h.statusLog().contains("Upgrade Status - Upgrade process has started.\n"));
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
@@ -1064,6 +1140,16 @@ void TestUpgradeWindow::resultAfterTheUnitIsBack_data()
                        "version 1.6, not 1.7.\n",
                        counted}
         << scheduled;
+    // The page would still schedule it for update, so the result does not count it.
+    QTest::newRow("comes back with another version")
+        << "changed" << "warning"
+        << "Firmware upgrade finished: 0 of 1 components upgraded.\nController firmware upgrade did not take effect: "
+           "Vantrel device reports version 1.8, not 1.7.\n Please try again."
+        << QStringList{waiting,
+                       "Upgrade Status - Controller firmware upgrade did not take effect: Vantrel device reports "
+                       "version 1.8, not 1.7.\n",
+                       counted}
+        << scheduled;
     QTest::newRow("another unit comes back")
         << "another" << "warning"
         << "Firmware upgrade finished: 0 of 1 components upgraded.\n" + unconfirmed + "\n Please try again."
@@ -1091,6 +1177,8 @@ void TestUpgradeWindow::resultAfterTheUnitIsBack()
     unit->setRestartOnUpgradeEnd(true, staysAway ? -1 : 500);
     if (unitAfter == QLatin1String("took"))
         unit->setVersionAfterImage(ImageComponent::Controller, QByteArray::fromHex("0107"));
+    else if (unitAfter == QLatin1String("changed"))
+        unit->setVersionAfterImage(ImageComponent::Controller, QByteArray::fromHex("0108"));
     h.start();
     QVERIFY(unitShown(h));
     QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.7"}, {"fpga", "2.3.0"}},
@@ -1138,6 +1226,59 @@ void TestUpgradeWindow::resultAfterTheUnitIsBack()
         QCOMPARE(info->text(), panel);
     QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
     QVERIFY(!unit->commands().contains(33));  // nothing for the video processor it lacks
+}
+
+// While the result waits for the unit to come back, the Upgrade tab says so and offers
+// no launch, and the window asks before it closes; the wait's end gives both back.
+void TestUpgradeWindow::resultWaitIsShownAndClosingAsks()
+{
+    constexpr quint32 Glint4kTx = 1856u * 100000u + 7;  // controller and BLE, no video processor
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(Glint4kTx);
+    unit->setRestartOnUpgradeEnd(true, -1);
+    h.start();
+    QVERIFY(unitShown(h));
+    QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.7"}}, {{"xmega.bin", controllerImage()}}, 1856), false));
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(ui->s2_upgradeBtn->isEnabled());
+    ui->s2_upgradeBtn->click();
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Upgrade Status - Waiting for Vantrel device to report its new "
+                                                          "firmware versions.\n"); }, 60000));
+    QVERIFY(h.waitFor([&] { return !unit->isPlugged(); }));
+    QVERIFY(!sharedDialog(h.window.get())->isVisible());
+    const QString waiting = QStringLiteral("Waiting for Vantrel device to restart and report its firmware versions...");
+    // The link's loss is shown, and the wait stays on the page.
+    QVERIFY(h.waitFor([&] { return !h.window->worker()->isConnected(); }));
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Connection Status - Disconnected from Vantrel device.\n"); }));
+    QCOMPARE(ui->s2_pyloDeviceFwInfoLabel->text(), waiting);
+    const QString note = ui->radioVerDelayLabel->text();
+    QCOMPARE(note, QStringLiteral("( Waiting for Vantrel device to restart and<br/>report its firmware versions... )"));
+    QVERIFY(!ui->s2_upgradeBtn->isEnabled());
+    QVERIFY(!ui->upgradeBtn->isEnabled());
+    QVERIFY(h.answerer.boxes.isEmpty());
+
+    h.answerer.enterOnQuestions = true;
+    QVERIFY(!h.window->close());
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("question"));
+    QCOMPARE(h.answerer.boxes.first().text,
+             QStringLiteral("Waiting for Vantrel device to report its new firmware versions. If you close now, the "
+                            "upgrade's result is not shown. Close anyway?"));
+    QVERIFY(h.window->isVisible());
+    h.answerer.boxes.clear();
+
+    auto* wait = h.window->findChild<QTimer*>(QStringLiteral("upgradeVersionCheckTimer"));
+    QVERIFY(wait && wait->isActive());
+    wait->start(0);
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
+    QVERIFY(ui->upgradeBtn->isEnabled());
+    QVERIFY(ui->s2_pyloDeviceFwInfoLabel->text() != waiting);
+    QVERIFY(ui->radioVerDelayLabel->text().contains("Retrieving the Current Versions"));
+    h.answerer.boxes.clear();
+    h.answerer.enterOnQuestions = false;
+    QVERIFY(h.window->close());
+    QVERIFY(h.answerer.boxes.isEmpty());
 }
 
 void TestUpgradeWindow::wholeRoad_data()

@@ -108,7 +108,6 @@ private slots:
     void regionWarningForAnInvalidRegion();
     void silentRadioVersionIsShownAsNotRead();
     void firstGenerationQuestionSetsTheChosenModel();
-    void closedFirstGenerationQuestionShowsAnUnknownUnitAndAsksAgain();
     void firstGenerationAnswerAfterASwapReachesNoOtherUnit_data();
     void firstGenerationAnswerAfterASwapReachesNoOtherUnit();
     void subDialogsAreMadeOnFirstUseOnce();
@@ -570,46 +569,6 @@ void TestWindow::firstGenerationQuestionSetsTheChosenModel()
     QVERIFY(!h.window->worker()->firstGenQuestion());
     QVERIFY(h.waitFor([&] { return h.window->form()->serialNumLabel->text() == "N/A"; }));
     QCOMPARE(h.answerer.dialogClasses.count("OriginalPyloModelSelectDialog"), 1);
-}
-
-// Closing the question without a choice leaves no unit "...retrieving...": the unit
-// shows as unknown until the worker reads it again and asks once more.
-void TestWindow::closedFirstGenerationQuestionShowsAnUnknownUnitAndAsksAgain()
-{
-    WindowHarness h;
-    SimUnit* unit = h.bus.addController(72000001u, 4);
-    // The identity on screen each time the question comes up.
-    QStringList shownWhenAsked;
-    auto shown = [&] {
-        Ui_updatesdialog* ui = h.window->form();
-        return QStringLiteral("%1 / %2 / controller row %3")
-            .arg(ui->deviceTypeLabel->text(), ui->serialNumLabel->text(),
-                 ui->tableWidget->isRowHidden(0) ? "hidden" : "shown");
-    };
-    h.answerer.onDialog = [&](QDialog* dialog) {
-        auto* question = qobject_cast<OriginalPyloModelSelectDialog*>(dialog);
-        if (!question) {
-            dialog->reject();
-            return;
-        }
-        shownWhenAsked << shown();
-        if (shownWhenAsked.size() == 1) {
-            question->close();
-            return;
-        }
-        question->setModel(1);  // Pylo PRO
-        question->accept();
-    };
-    h.start();
-    QVERIFY(h.waitFor([&] { return shownWhenAsked.size() == 2; }));
-    QCOMPARE(shownWhenAsked, (QStringList{"...retrieving... / ...retrieving... / controller row hidden",
-                                          "Unrecognized Device / -100000 / controller row hidden"}));
-    QCOMPARE(unit->commands().count(CmdIdentity), 2);
-    QVERIFY(h.waitFor([&] { return h.window->form()->serialNumLabel->text() == "N/A"; }));
-    QCOMPARE(shown(), QStringLiteral("Unrecognized Device / N/A / controller row shown"));
-    QCOMPARE(h.window->worker()->modelInfo().model, 720);
-    QVERIFY(!h.window->worker()->firstGenQuestion());
-    QCOMPARE(h.answerer.dialogClasses.count("OriginalPyloModelSelectDialog"), 2);
 }
 
 void TestWindow::firstGenerationAnswerAfterASwapReachesNoOtherUnit_data()
