@@ -111,7 +111,7 @@ public:
     // chosen then is refused on whatever unit comes.
     quint32 linkNumber() const;
     quint32 pendingUpgrades() const;
-    // The link the pending upgrade requests were made for (AnyLink: none named).
+    // The link every pending upgrade request was made for (AnyLink: none named, or not one).
     quint32 pendingUpgradeLink() const;
     PyloModelInfo modelInfo() const;
     int side() const;

@@ -462,5 +462,13 @@ void PyloCommsThread::radioUpgradeBatch()
 quint32 PyloCommsThread::pendingUpgradeLink() const
 {
     QMutexLocker lock(&mutex);
-    return m_upgradeLink;
+    quint32 shared = AnyLink;
+    for (int i = 0; i < 32; ++i) {
+        if (!(upgradeRequests & (quint64(1) << i)))
+            continue;
+        if (shared != AnyLink && m_upgradeLinks[i] != shared)
+            return AnyLink;
+        shared = m_upgradeLinks[i];
+    }
+    return shared;
 }
