@@ -2,15 +2,10 @@
 // a dialog is open: the real window and worker on the simulated bus, two units, and
 // what each of them received.
 
-#include "firmwarepackageinfo.h"
-#include "host/eventmanager.h"
-#include "host/linkbinding.h"
-#include "host/ostrahandle.h"
-#include "linklibrary.h"
 #include "pyloids.h"
 #include "pylomodels.h"
 #include "ui_updatesdialog.h"
-#include "windowharness.h"
+#include "swapbench.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,7 +15,6 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTableWidget>
-#include <QThread>
 #include <QtTest>
 
 #include <atomic>
@@ -51,11 +45,6 @@ constexpr quint32 Tx1994 = 1994u * 100000u + 9;
 constexpr quint32 Rx725 = 725u * 100000u + 3;
 constexpr quint32 LibraryTx2521 = 2521u * 100000u + 11;
 
-bool isLibrary(quint32 serial)
-{
-    return modelFeatures(int(serial / 100000u)).libraryRadio;
-}
-
 ControllerState stateOf(quint32 serial)
 {
     ControllerState state;
@@ -72,14 +61,6 @@ RadioState radioOf()
     radio.storage[1] = QByteArray(1, char(3));  // Europe on a second-generation unit
     radio.api[87] = QByteArray(1, char(10));    // USA on a radio-API unit
     return radio;
-}
-
-// A library unit's chip: a transmitter in the USA.
-void setUpChip(SimUnit* unit)
-{
-    unit->chip().setSide(1);
-    unit->chip().setMrnVersion(QByteArray::fromHex("04010900"));
-    unit->chip().setValue(87, QByteArray(1, char(10)));
 }
 
 int u16(const QByteArray& bytes, int at)
@@ -166,64 +147,14 @@ void pressOk(QDialog* dialog)
     apply->click();
 }
 
-// Waits in real time without letting the window run, so its notices stay queued.
-bool waitWithoutEvents(const std::function<bool()>& done, int realTimeoutMs = 60000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > realTimeoutMs)
-            return false;
-        QThread::msleep(1);
-    }
-    return true;
-}
-
 // The window on one unit, with a second one ready to take its place.
-struct SwapBench {
-    SwapBench(quint32 firstSerial, quint32 secondSerial)
+struct SettingsBench : SwapBench {
+    SettingsBench(quint32 firstSerial, quint32 secondSerial)
+        : SwapBench(firstSerial, secondSerial, {stateOf, [](RadioState& radio) { radio = radioOf(); }}),
+          secondModel(secondSerial ? int(secondSerial / 100000u) : -1)
     {
-        library = isLibrary(firstSerial) || isLibrary(secondSerial);
-        if (library) {
-            setUsbTransport(&h.bus);
-            ostraEventManager().setAbortLatch(false);
-            ostraDeviceType.store(0);
-            bindLinkLibrary(h.clock.library());
-        }
-        first = addUnit(firstSerial);
-        if (secondSerial) {
-            second = addUnit(secondSerial);
-            second->unplug();
-            secondModel = int(secondSerial / 100000u);
-            this->secondSerial = secondSerial;
-        }
-    }
-    ~SwapBench()
-    {
-        h.window.reset();
-        if (library) {
-            resetLinkLibrary();
-            ostraSetClock(nullptr);
-            setUsbTransport(nullptr);
-        }
     }
 
-    SimUnit* addUnit(quint32 serial)
-    {
-        SimUnit* unit = h.bus.addController(stateOf(serial));
-        unit->setRadioState(radioOf());
-        if (isLibrary(serial))
-            setUpChip(unit);
-        return unit;
-    }
-
-    PyloCommsThread* worker() const { return h.window->worker(); }
-
-    bool radioReachable() const
-    {
-        const QByteArray radio = worker()->radioInfo();
-        return worker()->isConnected() && !radio.isEmpty() && radio.at(0) != 0;
-    }
     // The worker has read the value the button shows (always so for fan and audio phase).
     bool valueKnown(Button button) const
     {
@@ -247,10 +178,7 @@ struct SwapBench {
     }
 
     // The window has taken the second unit's identity notice.
-    bool windowShowsSecond() const
-    {
-        return firmwarePackageInfo().serialNumber.startsWith(QString::number(secondSerial));
-    }
+    bool windowShowsSecond() const { return windowShows(secondSerial); }
 
     // Started, the first unit's model and side on the window and the button's value read;
     // what the first unit receives and the status log count from here.
@@ -284,23 +212,7 @@ struct SwapBench {
         QVERIFY(QMetaObject::invokeMethod(h.window.get(), slotOf(button), Qt::DirectConnection));
     }
 
-    // The unit goes; the second one, if any, is plugged in its place.
-    void swap()
-    {
-        first->unplug();
-        if (second)
-            second->plug();
-    }
-
-    WindowHarness h;
-    SimUnit* first = nullptr;
-    SimUnit* second = nullptr;
-    int secondModel = -1;
-    quint32 secondSerial = 0;
-    bool library = false;
-    QString logBefore;
-    QProgressDialog* busy = nullptr;
-    ShowCounter busyShows;
+    int secondModel;
 };
 
 const char* const DisconnectedLine = "Connection Status - Disconnected from Vantrel device.\n";
@@ -326,7 +238,7 @@ private slots:
     void windowHeldAcrossSwapToAnotherModel() { okWithTheWindowHeldAcrossTheSwap(); }
 
 private:
-    void expectNothingApplied(SwapBench& b, Button button, const QString& dialogClass);
+    void expectNothingApplied(SettingsBench& b, Button button, const QString& dialogClass);
     static void addWindowHeldRows(bool sameModel);
     void okWithTheWindowHeldAcrossTheSwap();
 };
@@ -377,7 +289,7 @@ void addButtonRows(bool withUnplugged)
 } // namespace
 
 // Nothing requested, nothing busy, no box, no settings line, and neither unit written.
-void TestSettingsSwap::expectNothingApplied(SwapBench& b, Button button, const QString& dialogClass)
+void TestSettingsSwap::expectNothingApplied(SettingsBench& b, Button button, const QString& dialogClass)
 {
     // The answerer notes the dialog at each look while it stays open.
     QStringList classes = b.h.answerer.dialogClasses;
@@ -417,7 +329,7 @@ void TestSettingsSwap::closedWhileOpen()
     QFETCH(QString, dialogClass);
     QFETCH(Choice, choice);
 
-    SwapBench b(first, second);
+    SettingsBench b(first, second);
     QVERIFY(b.ready(button));
 
     QPointer<QDialog> opened;
@@ -488,7 +400,7 @@ void TestSettingsSwap::okAfterTheUnitWent()
     QFETCH(QString, dialogClass);
     QFETCH(Choice, choice);
 
-    SwapBench b(first, second);
+    SettingsBench b(first, second);
     QVERIFY(b.ready(button));
 
     bool moved = false;
@@ -537,7 +449,7 @@ void TestSettingsSwap::okWithTheWindowHeldAcrossTheSwap()
     QFETCH(QString, dialogClass);
     QFETCH(Choice, choice);
 
-    SwapBench b(first, second);
+    SettingsBench b(first, second);
     QVERIFY(b.ready(button));
 
     // The worker links a unit it finds by pinging it. With the clock stopped there, it

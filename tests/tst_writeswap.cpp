@@ -2,15 +2,10 @@
 // write is open, and between the press and the worker's turn. The real window and
 // worker on the simulated bus, two units, and what each of them received.
 
-#include "firmwarepackageinfo.h"
-#include "host/eventmanager.h"
-#include "host/linkbinding.h"
-#include "host/ostrahandle.h"
-#include "linklibrary.h"
 #include "pyloids.h"
 #include "pylomodels.h"
 #include "ui_updatesdialog.h"
-#include "windowharness.h"
+#include "swapbench.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -18,7 +13,6 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSet>
-#include <QThread>
 #include <QtTest>
 
 using namespace sim;
@@ -28,11 +22,6 @@ namespace {
 constexpr quint32 ThirdGenTx = 986u * 100000u + 3;   // Unpair All by the text command
 constexpr quint32 FourKTx = 2521u * 100000u + 11;    // Unpair All by command 120, link library
 constexpr quint32 PresetTx = 906u * 100000u + 7;     // a preset area in the 8 MB window
-
-bool isLibrary(quint32 serial)
-{
-    return modelFeatures(int(serial / 100000u)).libraryRadio;
-}
 
 // Every write of the kind these slots make that the unit received.
 QStringList writesReceived(SimUnit* unit)
@@ -70,19 +59,6 @@ QString writeCube(const QString& folder)
     return path;
 }
 
-// Waits in real time without letting the window run, so its notices stay queued.
-bool waitWithoutEvents(const std::function<bool()>& done, int realTimeoutMs = 60000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > realTimeoutMs)
-            return false;
-        QThread::msleep(1);
-    }
-    return true;
-}
-
 // Runs `hook` once, when the watched widget is next shown.
 class OnShow : public QObject
 {
@@ -101,58 +77,22 @@ protected:
     }
 };
 
+// Each unit a transmitter with no more than its serial set.
+SwapBench::UnitSetUp transmitters()
+{
+    return {[](quint32 serial) {
+                ControllerState state;
+                state.serial = serial;
+                return state;
+            },
+            [](RadioState& radio) { radio.side = SideTx; }};
+}
+
 // The window on one unit, with another of the same model ready to take its place.
-struct SwapBench {
-    explicit SwapBench(quint32 serial) : firstSerial(serial), secondSerial(serial + 1)
-    {
-        library = isLibrary(serial);
-        if (library) {
-            setUsbTransport(&h.bus);
-            ostraEventManager().setAbortLatch(false);
-            ostraDeviceType.store(0);
-            bindLinkLibrary(h.clock.library());
-        }
-        first = addUnit(firstSerial);
-        second = addUnit(secondSerial);
-        second->unplug();
-    }
-    ~SwapBench()
-    {
-        h.window.reset();
-        if (library) {
-            resetLinkLibrary();
-            ostraSetClock(nullptr);
-            setUsbTransport(nullptr);
-        }
-    }
+struct WriteBench : SwapBench {
+    explicit WriteBench(quint32 serial) : SwapBench(serial, serial + 1, transmitters()) {}
 
-    SimUnit* addUnit(quint32 serial)
-    {
-        ControllerState state;
-        state.serial = serial;
-        SimUnit* unit = h.bus.addController(state);
-        RadioState radio = unit->radioState();
-        radio.side = SideTx;
-        unit->setRadioState(radio);
-        if (isLibrary(serial)) {
-            unit->chip().setSide(1);
-            unit->chip().setMrnVersion(QByteArray::fromHex("04010900"));
-            unit->chip().setValue(RadioApiId::RegionGet, QByteArray(1, char(10)));
-        }
-        return unit;
-    }
-
-    PyloCommsThread* worker() const { return h.window->worker(); }
-    bool radioReachable() const
-    {
-        const QByteArray radio = worker()->radioInfo();
-        return worker()->isConnected() && !radio.isEmpty() && radio.at(0) != 0;
-    }
     bool workerOn(quint32 serial) const { return worker()->modelInfo().serial == serial && radioReachable(); }
-    bool windowShows(quint32 serial) const
-    {
-        return firmwarePackageInfo().serialNumber.startsWith(QString::number(serial));
-    }
 
     bool ready()
     {
@@ -171,12 +111,6 @@ struct SwapBench {
         QVERIFY(QMetaObject::invokeMethod(h.window.get(), slot, Qt::DirectConnection));
     }
 
-    void swap()
-    {
-        first->unplug();
-        second->plug();
-    }
-
     // The worker on the second unit and the window showing it, then one more request
     // served there: whatever was pending before has had its turn.
     bool settled()
@@ -191,15 +125,6 @@ struct SwapBench {
 
     QString newLog() const { return h.statusLog().mid(logBefore.size()); }
 
-    WindowHarness h;
-    quint32 firstSerial;
-    quint32 secondSerial;
-    SimUnit* first = nullptr;
-    SimUnit* second = nullptr;
-    bool library = false;
-    QString logBefore;
-    QProgressDialog* busy = nullptr;
-    ShowCounter busyShows;
     OnShow onBusyShown;
 };
 
@@ -267,7 +192,7 @@ void TestWriteSwap::questionOpenAcrossTheSwap()
     QFETCH(QString, slot);
     QFETCH(bool, windowHeld);
 
-    SwapBench b(serial);
+    WriteBench b(serial);
     QVERIFY(b.ready());
 
     bool swapped = false;
@@ -357,7 +282,7 @@ void TestWriteSwap::swapBeforeTheWorkersTurn()
     QFETCH(QString, consoleText);
     QFETCH(QString, failure);
 
-    SwapBench b(serial);
+    WriteBench b(serial);
     QVERIFY(b.ready());
 
     b.h.answerer.questionButton = QMessageBox::Yes;
