@@ -1,6 +1,7 @@
 #include "downloadmanager.h"
 
 #include "appsettings.h"
+#include "firmwarepackage.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -10,7 +11,11 @@
 
 namespace {
 constexpr int MaxRedirects = 10;
+// What the network code may hold for a reply between two reads of it.
+constexpr qint64 ReadBufferBytes = qint64(256) << 10;
 }
+
+static_assert(kMaxPackageDownloadBytes == kMaxPackagePayloadBytes, "a package download is capped as a package is");
 
 DownloadManager::DownloadManager(QObject* parent)
     : QObject(parent)
@@ -45,27 +50,29 @@ void DownloadManager::releaseNetworkManager()
     manager = nullptr;
 }
 
-bool DownloadManager::downloadPrepare(const QString& address)
+void DownloadManager::prepare(const QString& address, const QString& path, int nextMode, qint64 cap)
 {
-    if (status == DM_DOWNLOADING)
-        return false;
-    status = DM_IDLE;
-    url = address;
-    filePath = QString();
-    data.clear();
-    mode = 1;
-    return true;
-}
-
-bool DownloadManager::downloadPrepareToFile(const QString& address, const QString& path, bool keepInMemory)
-{
-    if (status == DM_DOWNLOADING)
-        return false;
     status = DM_IDLE;
     url = address;
     filePath = path;
     data.clear();
-    mode = keepInMemory ? 2 : 0;
+    mode = nextMode;
+    bodyCap = cap;
+}
+
+bool DownloadManager::downloadPrepare(const QString& address, qint64 cap)
+{
+    if (status == DM_DOWNLOADING)
+        return false;
+    prepare(address, QString(), 1, cap);
+    return true;
+}
+
+bool DownloadManager::downloadPrepareToFile(const QString& address, const QString& path, bool keepInMemory, qint64 cap)
+{
+    if (status == DM_DOWNLOADING)
+        return false;
+    prepare(address, path, keepInMemory ? 2 : 0, cap);
     return true;
 }
 
@@ -76,6 +83,65 @@ void DownloadManager::follow(QNetworkReply* next)
     // not be deleted under the network code that is still emitting its finished().
     connect(reply, &QNetworkReply::finished, this, &DownloadManager::downloadFinished, Qt::QueuedConnection);
     connect(reply, &QNetworkReply::downloadProgress, this, &DownloadManager::downloadProgress);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadManager::checkAnnouncedLength);
+    connect(reply, &QNetworkReply::readyRead, this, &DownloadManager::takeBody);
+    // Read as it arrives: what waits in the network code for us stays small.
+    reply->setReadBufferSize(ReadBufferBytes);
+}
+
+// The body that counts: a good answer, not a redirect or an error page.
+bool DownloadManager::wanted(const QNetworkReply* from) const
+{
+    if (from->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid())
+        return false;
+    const int http = from->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return http == 0 || (http >= 200 && http < 300);
+}
+
+void DownloadManager::refuseBody()
+{
+    overCap = true;
+    data.clear();
+    file.reset();  // uncommitted: the file it would replace stays as it was
+    reply->abort();
+}
+
+void DownloadManager::checkAnnouncedLength()
+{
+    if (!reply || sender() != reply || overCap)
+        return;
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > bodyCap)
+        refuseBody();
+}
+
+void DownloadManager::takeBody()
+{
+    if (!reply || (sender() && sender() != reply) || overCap)
+        return;
+    const qint64 available = reply->bytesAvailable();
+    if (available <= 0)
+        return;
+    if (received + available > bodyCap) {
+        refuseBody();
+        return;
+    }
+    received += available;
+    const QByteArray chunk = reply->read(available);
+    if (!wanted(reply))
+        return;
+    if (mode != 0) {
+        data.append(chunk);
+        return;
+    }
+    if (fileFailed)
+        return;
+    if (!file) {
+        file = std::make_unique<QSaveFile>(filePath);
+        fileFailed = filePath.isEmpty() || !file->open(QIODevice::WriteOnly);
+    }
+    if (!fileFailed && file->write(chunk) != chunk.size())
+        fileFailed = true;
 }
 
 QNetworkRequest DownloadManager::request(const QUrl& address) const
@@ -97,6 +163,10 @@ bool DownloadManager::downloadStart(DM_PACKAGE tag)
     package = tag;
     redirects = 0;
     cancelled = false;
+    received = 0;
+    overCap = false;
+    file.reset();
+    fileFailed = false;
     QNetworkRequest first = request(QUrl(url, QUrl::TolerantMode));
     first.setRawHeader("User-Agent", "PyloManager");
     follow(networkManager()->get(first));
@@ -119,6 +189,7 @@ void DownloadManager::downloadDrop()
         reply->deleteLater();
         reply = nullptr;
     }
+    file.reset();
     releaseNetworkManager();
     if (status == DM_DOWNLOADING)
         status = DM_IDLE;
@@ -129,20 +200,23 @@ void DownloadManager::downloadProgress(qint64 bytesRead, qint64 totalBytes)
     emit signalDownloadProgress(bytesRead, totalBytes);
 }
 
-bool DownloadManager::storeBody(const QByteArray& body)
+bool DownloadManager::storeBody()
 {
-    if (mode != 0)
-        data = body;
     if (mode == 1)
         return true;
+    if (mode == 0) {
+        const bool written = file && !fileFailed && file->commit();
+        file.reset();
+        return written;
+    }
     if (filePath.isEmpty())
         return false;
     // A file is replaced only by a whole, good body.
-    QSaveFile file(filePath);
-    if (!file.open(QIODevice::WriteOnly))
+    QSaveFile whole(filePath);
+    if (!whole.open(QIODevice::WriteOnly))
         return false;
-    file.write(body);
-    return file.commit();
+    whole.write(data);
+    return whole.commit();
 }
 
 void DownloadManager::downloadFinished()
@@ -167,6 +241,7 @@ void DownloadManager::downloadFinished()
             && ++redirects <= MaxRedirects;
         finished->deleteLater();
         reply = nullptr;
+        received = 0;
         if (allowed) {
             follow(networkManager()->get(request(to)));
             return;
@@ -177,12 +252,16 @@ void DownloadManager::downloadFinished()
         return;
     }
 
-    // An error page, an abort, a refused connection or an empty body is no download.
-    const int http = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool answered = finished->error() == QNetworkReply::NoError && (http == 0 || (http >= 200 && http < 300));
-    const QByteArray body = answered ? finished->readAll() : QByteArray();
-    const bool good = answered && !body.isEmpty();
-    status = (good && storeBody(body)) ? DM_FINISHED : DM_FAILED;
+    // An error page, an abort, a refused connection, an empty body or one past the cap
+    // is no download.
+    takeBody();
+    const bool good = !overCap && finished->error() == QNetworkReply::NoError && wanted(finished) && received > 0;
+    // What came of a failed answer is not kept; a good body whose file could not be
+    // written is.
+    if (!good)
+        data.clear();
+    status = (good && storeBody()) ? DM_FINISHED : DM_FAILED;
+    file.reset();
     finished->deleteLater();
     reply = nullptr;
     releaseNetworkManager();

@@ -6,8 +6,16 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class QNetworkAccessManager;
 class QNetworkReply;
+class QSaveFile;
+
+// The largest bodies a download takes, counted as they arrive: the update index is a
+// little JSON, and a package is no larger than the package reader would open.
+constexpr qint64 kMaxUpdateIndexBytes = qint64(1) << 20;
+constexpr qint64 kMaxPackageDownloadBytes = qint64(256) << 20;
 
 enum DM_STATUS { DM_IDLE = 0, DM_DOWNLOADING = 1, DM_FINISHED = 2, DM_FAILED = 3 };
 enum DM_PACKAGE { DM_QSGUIDE = 0, DM_FIRMWARE = 1, DM_FIRMWARE_4K = 2, DM_MANAGER_WIN = 3, DM_MANAGER_OSX = 4 };
@@ -15,7 +23,8 @@ Q_DECLARE_METATYPE(DM_STATUS)
 Q_DECLARE_METATYPE(DM_PACKAGE)
 
 // The window's one HTTP client: one GET at a time, redirects followed, the body kept
-// in memory and/or written to a file.
+// in memory and/or written to a file. A body longer than the download's cap (announced
+// or as it arrives) ends the download as failed and replaces nothing.
 class DownloadManager : public QObject
 {
     Q_OBJECT
@@ -24,8 +33,9 @@ public:
     explicit DownloadManager(QObject* parent = nullptr);
     ~DownloadManager() override;
 
-    bool downloadPrepare(const QString& url);
-    bool downloadPrepareToFile(const QString& url, const QString& filePath, bool keepInMemory);
+    bool downloadPrepare(const QString& url, qint64 bodyCap = kMaxPackageDownloadBytes);
+    bool downloadPrepareToFile(const QString& url, const QString& filePath, bool keepInMemory,
+                               qint64 bodyCap = kMaxPackageDownloadBytes);
     QString getUrl() const { return url; }
     QString getFilePath() const { return filePath; }
     int getStatus() const { return status; }
@@ -50,10 +60,15 @@ signals:
 
 private:
     void follow(QNetworkReply* reply);
+    void checkAnnouncedLength();
+    void takeBody();
+    void refuseBody();
+    bool wanted(const QNetworkReply* from) const;
     QNetworkRequest request(const QUrl& address) const;
-    bool storeBody(const QByteArray& body);
+    bool storeBody();
     QNetworkAccessManager* networkManager();
     void releaseNetworkManager();
+    void prepare(const QString& address, const QString& path, int nextMode, qint64 cap);
 
     int status = DM_IDLE;
     int mode = 2;
@@ -66,4 +81,10 @@ private:
     QNetworkReply* reply = nullptr;
     int redirects = 0;
     bool cancelled = false;
+    qint64 bodyCap = kMaxPackageDownloadBytes;
+    qint64 received = 0;
+    bool overCap = false;
+    // Mode 0: the body goes straight to the file and is kept only if it all arrived.
+    std::unique_ptr<QSaveFile> file;
+    bool fileFailed = false;
 };

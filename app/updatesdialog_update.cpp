@@ -57,7 +57,7 @@ void updatesdialog::checkUpdatesFunction(DM_PACKAGE package)
     // The user's check takes over from a silent start-up check still waiting on the network.
     if (firmware && downloadManager.getStatus() == DM_DOWNLOADING && isProgramCheck(downloadManager.getPackage()))
         downloadManager.downloadDrop();
-    if (!downloadManager.downloadPrepare(firmwarePackageInfo().updateIndexUrl)
+    if (!downloadManager.downloadPrepare(firmwarePackageInfo().updateIndexUrl, kMaxUpdateIndexBytes)
         || !downloadManager.downloadStart(package))
         return;
     // The silent check never shows the dialog, so it leaves its Cancel alone.

@@ -3,7 +3,8 @@
 #include <QString>
 
 // Compares dotted versions part by part as numbers; a missing or non-numeric part
-// counts as 0. Negative when a < b, 0 when equal, positive when a > b.
+// counts as 0, and a number too large for 64 bits as the largest one. One pass over
+// both texts, whatever their length. Negative when a < b, 0 when equal, positive when a > b.
 int compareVersions(const QString& a, const QString& b);
 
 // Whether the unit's firmware takes the colour commands. Library models always do;

@@ -9,6 +9,8 @@
 #include <QNetworkAccessManager>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -43,7 +45,88 @@ Outcome runDownload(DownloadManager& manager, DM_PACKAGE package = DM_FIRMWARE,
     return outcome;
 }
 
+enum class Framing { Length, Chunked, CloseDelimited };
+
+// One answer written by hand, to see how much of a long body the client takes: the
+// head, then the body fed only as the socket drains, so what was sent is about what
+// the client read. A held body is never sent: only the client can end that answer.
+class BodyServer : public QObject
+{
+public:
+    Framing framing = Framing::Length;
+    qint64 announced = 0;  // Content-Length, for Framing::Length
+    qint64 bodyBytes = 0;
+    bool holdBody = false;
+
+    qint64 sent = 0;
+    bool closedByClient = false;
+
+    bool listen()
+    {
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* next = server.nextPendingConnection()) {
+                if (socket) {
+                    next->deleteLater();
+                    continue;
+                }
+                socket = next;
+                connect(socket, &QTcpSocket::readyRead, this, &BodyServer::readRequest);
+                connect(socket, &QTcpSocket::bytesWritten, this, &BodyServer::feed);
+                connect(socket, &QTcpSocket::disconnected, this, [this] { closedByClient = !finished; });
+            }
+        });
+        return server.listen(QHostAddress::LocalHost);
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/file").arg(server.serverPort()); }
+
+private:
+    static constexpr qint64 Piece = 64 * 1024;
+
+    void readRequest()
+    {
+        request += socket->readAll();
+        if (answering || !request.contains("\r\n\r\n"))
+            return;
+        answering = true;
+        QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+        if (framing == Framing::Length)
+            head += "Content-Length: " + QByteArray::number(announced) + "\r\n";
+        else if (framing == Framing::Chunked)
+            head += "Transfer-Encoding: chunked\r\n";
+        else
+            head += "Connection: close\r\n";
+        socket->write(head + "\r\n");
+        feed();
+    }
+
+    void feed()
+    {
+        if (!answering || holdBody || finished || !socket || socket->bytesToWrite() >= Piece)
+            return;
+        if (sent < bodyBytes) {
+            const QByteArray piece(int(qMin(Piece, bodyBytes - sent)), 'b');
+            socket->write(framing == Framing::Chunked
+                              ? QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n" : piece);
+            sent += piece.size();
+            return;
+        }
+        finished = true;
+        if (framing == Framing::Chunked)
+            socket->write("0\r\n\r\n");
+        else if (framing == Framing::CloseDelimited)
+            socket->disconnectFromHost();
+    }
+
+    QTcpServer server;
+    QPointer<QTcpSocket> socket;
+    QByteArray request;
+    bool answering = false;
+    bool finished = false;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(Framing)
 
 class TestDownload : public QObject
 {
@@ -67,6 +150,10 @@ private slots:
     void inactivityLimit();
     void fileModes();
     void networkManagerOnlyWhileDownloading();
+    void bodyCap_data();
+    void bodyCap();
+    void overCapKeepsTheFile_data();
+    void overCapKeepsTheFile();
 };
 
 void TestDownload::outcomes_data()
@@ -257,7 +344,6 @@ void TestDownload::fileModes()
     QCOMPARE(manager.data, QByteArray("body bytes"));
 }
 
-QTEST_MAIN(TestDownload)
 // A live network manager keeps Qt polling the network configuration, so the
 // downloader holds one only while a download runs, redirects included.
 void TestDownload::networkManagerOnlyWhileDownloading()
@@ -291,4 +377,128 @@ void TestDownload::networkManagerOnlyWhileDownloading()
     QTRY_COMPARE_WITH_TIMEOUT(managers(), 0, 60000);
 }
 
+void TestDownload::bodyCap_data()
+{
+    QTest::addColumn<qint64>("cap");
+    QTest::addColumn<Framing>("framing");
+    QTest::addColumn<qint64>("announced");
+    QTest::addColumn<qint64>("bodyBytes");
+    QTest::addColumn<bool>("holdBody");
+    QTest::addColumn<int>("status");
+
+    const qint64 index = kMaxUpdateIndexBytes;
+    // Far more than any buffer between the two ends: the client must stop it.
+    const qint64 endless = qint64(64) << 20;
+    const qint64 package = 256 * 1024;  // a package cap scaled down
+    QTest::newRow("index: length at the cap") << index << Framing::Length << index << index << false
+                                              << int(DM_FINISHED);
+    QTest::newRow("index: length past the cap, refused before the body")
+        << index << Framing::Length << index + 1 << index + 1 << true << int(DM_FAILED);
+    QTest::newRow("index: chunked, at the cap") << index << Framing::Chunked << qint64(0) << index << false
+                                                << int(DM_FINISHED);
+    QTest::newRow("index: chunked past the cap") << index << Framing::Chunked << qint64(0) << endless << false
+                                                 << int(DM_FAILED);
+    QTest::newRow("index: up to the close, past the cap")
+        << index << Framing::CloseDelimited << qint64(0) << endless << false << int(DM_FAILED);
+    QTest::newRow("package: length past the cap, refused before the body")
+        << package << Framing::Length << endless << endless << true << int(DM_FAILED);
+    QTest::newRow("package: chunked past the cap") << package << Framing::Chunked << qint64(0) << endless << false
+                                                   << int(DM_FAILED);
+    QTest::newRow("package: up to the close, one byte past the cap")
+        << package << Framing::CloseDelimited << qint64(0) << package + 1 << false << int(DM_FAILED);
+}
+
+// A body is taken up to the download's cap: a longer one announced is refused before
+// it is sent, and one that keeps coming is stopped at the cap; both end as failed.
+void TestDownload::bodyCap()
+{
+    QFETCH(qint64, cap);
+    QFETCH(Framing, framing);
+    QFETCH(qint64, announced);
+    QFETCH(qint64, bodyBytes);
+    QFETCH(bool, holdBody);
+    QFETCH(int, status);
+
+    BodyServer server;
+    server.framing = framing;
+    server.announced = announced;
+    server.bodyBytes = bodyBytes;
+    server.holdBody = holdBody;
+    QVERIFY(server.listen());
+    DownloadManager manager;
+    QVERIFY(manager.downloadPrepare(server.url(), cap));
+    const Outcome outcome = runDownload(manager, DM_FIRMWARE);
+    QCOMPARE(outcome.finishedSignals, 1);
+    QCOMPARE(int(outcome.status), status);
+    QVERIFY(!manager.wasCancelled());
+    if (status == DM_FINISHED) {
+        QCOMPARE(manager.data, QByteArray(int(bodyBytes), 'b'));
+        return;
+    }
+    QVERIFY(manager.data.isEmpty());
+    if (!holdBody && bodyBytes <= cap + 1)
+        return;  // the server may well have sent it all by then
+    // The client let go of the connection, before the body or part way through it.
+    QTRY_VERIFY(server.closedByClient);
+    if (holdBody)
+        QCOMPARE(server.sent, qint64(0));
+    else
+        QVERIFY2(server.sent < bodyBytes, qPrintable(QString::number(server.sent)));
+}
+
+void TestDownload::overCapKeepsTheFile_data()
+{
+    QTest::addColumn<bool>("keepInMemory");
+    QTest::addColumn<Framing>("framing");
+
+    QTest::newRow("to the file only, chunked") << false << Framing::Chunked;
+    QTest::newRow("to the file only, length announced") << false << Framing::Length;
+    QTest::newRow("held and written, chunked") << true << Framing::Chunked;
+}
+
+// A body past the cap replaces no file, whether it was going straight to the file or
+// held first; a body within it still does.
+void TestDownload::overCapKeepsTheFile()
+{
+    QFETCH(bool, keepInMemory);
+    QFETCH(Framing, framing);
+
+    const qint64 cap = 128 * 1024;
+    QTemporaryDir dir;
+    const QString path = dir.filePath("package.bin");
+    const QByteArray good = "a good package from before";
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(good), qint64(good.size()));
+    }
+    const auto fileBytes = [&] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable");
+    };
+
+    BodyServer over;
+    over.framing = framing;
+    over.announced = cap * 4;
+    over.bodyBytes = cap * 4;
+    QVERIFY(over.listen());
+    DownloadManager manager;
+    QVERIFY(manager.downloadPrepareToFile(over.url(), path, keepInMemory, cap));
+    QCOMPARE(runDownload(manager).status, DM_FAILED);
+    QCOMPARE(fileBytes(), good);
+    QVERIFY(manager.data.isEmpty());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"package.bin"});
+
+    BodyServer within;
+    within.framing = framing;
+    within.announced = cap;
+    within.bodyBytes = cap;
+    QVERIFY(within.listen());
+    QVERIFY(manager.downloadPrepareToFile(within.url(), path, keepInMemory, cap));
+    QCOMPARE(runDownload(manager).status, DM_FINISHED);
+    QCOMPARE(fileBytes(), QByteArray(int(cap), 'b'));
+    QCOMPARE(manager.data.size(), keepInMemory ? int(cap) : 0);
+}
+
+QTEST_MAIN(TestDownload)
 #include "tst_download.moc"

@@ -4,6 +4,7 @@
 // and the package loaded from it, and the next check goes through.
 
 #include "appsettings.h"
+#include "downloadmanager.h"
 #include "firmwarepackage.h"
 #include "testhttpserver.h"
 #include "ui_updatesdialog.h"
@@ -25,7 +26,7 @@ constexpr quint32 Corvid4kTx = 2521u * 100000u + 42;
 constexpr int InactivityLimitMs = 1500;
 
 enum Stage { Index, Redirect, Package };
-enum Fault { Refused, NoServer, ClosedAtOnce, Stalled, CutShort, WrongBody, DoesNotOpen };
+enum Fault { Refused, NoServer, ClosedAtOnce, Stalled, CutShort, WrongBody, DoesNotOpen, OverCap };
 
 const char* stageName(Stage s)
 {
@@ -36,7 +37,7 @@ const char* stageName(Stage s)
 const char* faultName(Fault f)
 {
     static const char* names[] = {"refused", "no server", "closed at once", "stalled", "cut short", "wrong body",
-                                  "does not open"};
+                                  "does not open", "over its cap"};
     return names[f];
 }
 
@@ -74,6 +75,12 @@ QByteArray damagedPackage()
 QByteArray indexFor(const QByteArray& packageUrl, const QByteArray& version = "2.0.1")
 {
     return R"({"vireo":{"firmware":{"latest":{"version":")" + version + R"(","url":")" + packageUrl + R"("}}}})";
+}
+
+// A good index padded past the index cap: read whole, it would lead on.
+QByteArray overCapIndex(const QByteArray& index)
+{
+    return index.left(index.size() - 1) + QByteArray(int(kMaxUpdateIndexBytes), ' ') + '}';
 }
 
 QByteArray readFile(const QString& path)
@@ -114,6 +121,8 @@ private slots:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
     void stageFails_data();
     void stageFails();
+    void hostileIndexAtStartUp_data();
+    void hostileIndexAtStartUp();
 };
 
 void TestFaultMatrixNetwork::stageFails_data()
@@ -123,8 +132,11 @@ void TestFaultMatrixNetwork::stageFails_data()
     QTest::addColumn<QString>("message");
 
     for (Stage stage : {Index, Redirect, Package}) {
-        for (Fault fault : {Refused, NoServer, ClosedAtOnce, Stalled, CutShort, WrongBody, DoesNotOpen}) {
+        for (Fault fault : {Refused, NoServer, ClosedAtOnce, Stalled, CutShort, WrongBody, DoesNotOpen, OverCap}) {
             if ((fault == DoesNotOpen && stage != Package) || (fault == NoServer && stage == Index))
+                continue;
+            // A package past its cap is hundreds of MiB: the downloader's own test covers it.
+            if (fault == OverCap && stage != Index)
                 continue;
             // What reaches the package loader is a body that fails there.
             const bool loaded = stage != Index && (fault == WrongBody || fault == DoesNotOpen);
@@ -181,6 +193,7 @@ void TestFaultMatrixNetwork::stageFails()
     case CutShort: bad = Response::truncated(good); break;
     case WrongBody: bad = Response::ok("<html>a page, not what was asked for</html>", "text/html"); break;
     case DoesNotOpen: bad = Response::ok(damagedPackage(), "application/octet-stream"); break;
+    case OverCap: bad = Response::chunked(overCapIndex(good), 64 * 1024); break;
     }
     server.route("GET", paths[fault == NoServer ? stage - 1 : stage], bad);
     server.clearRequests();
@@ -215,6 +228,49 @@ void TestFaultMatrixNetwork::stageFails()
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Successfully loaded firmware file."));
     QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("2.0.1"));
     QCOMPARE(readFile(cache), latest);
+}
+
+void TestFaultMatrixNetwork::hostileIndexAtStartUp_data()
+{
+    QTest::addColumn<bool>("announced");
+
+    QTest::newRow("length announced") << true;
+    QTest::newRow("chunked") << false;
+}
+
+// The silent check at start-up, fed an index past its cap that names a newer program:
+// it ends without a word or a button, and the window goes on to a firmware check.
+void TestFaultMatrixNetwork::hostileIndexAtStartUp()
+{
+    QFETCH(bool, announced);
+
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    const QByteArray hostile = overCapIndex(
+        R"({"vireo":{"vireo-manager-win":{"latest":{"version":"99.0.0","url":"http://127.0.0.1/setup.exe"}}}})");
+    server.route("GET", "/json/",
+                 announced ? Response::ok(hostile, "application/json") : Response::chunked(hostile, 64 * 1024));
+
+    WindowHarness h;
+    h.bus.addController(Corvid4kTx);
+    h.start(server.url("/json/").toString() + "?v=2");
+    QVERIFY(h.waitFor([&] { return server.requestCount() == 1; }));
+    QVERIFY(h.waitFor([&] { return h.window->downloads().getStatus() != DM_DOWNLOADING; }));
+    QCOMPARE(h.window->downloads().getStatus(), int(DM_FAILED));
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(!ui->pyloManageUpdateBtn->isVisibleTo(h.window.get()));
+    QVERIFY(!h.statusLog().contains("Download Status"));
+    QVERIFY(h.answerer.boxes.isEmpty());
+
+    // The window goes on: the user's check finds a good index and package.
+    const QByteArray latest = makePackage("2.0.1");
+    server.route("GET", "/json/", Response::ok(indexFor(server.url("/get/fw").toEncoded())));
+    server.route("GET", "/get/fw", Response::ok(latest, "application/octet-stream"));
+    QVERIFY(h.waitFor([&] { return ui->serialNumLabel->text().startsWith("252100042"); }));
+    ui->s1_checkUpdatesBtn->click();
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Successfully loaded firmware file."));
+    QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("2.0.1"));
 }
 
 QTEST_MAIN(TestFaultMatrixNetwork)

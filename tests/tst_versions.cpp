@@ -42,6 +42,30 @@ void TestVersions::numericOrder_data()
     QTest::newRow("text parts are zero") << "1.x.1" << "1.0.1" << 0;
     QTest::newRow("a fourth part") << "1.1.3" << "1.1.3.1" << -1;
     QTest::newRow("line end of the resource text") << "1.1.3\n" << "1.1.4" << -1;
+    QTest::newRow("spaces around parts") << " 1 . 10 " << "1.9" << 1;
+    QTest::newRow("leading zeros") << "1.010" << "1.9" << 1;
+    QTest::newRow("a plus sign") << "+2.0" << "2" << 0;
+    QTest::newRow("a minus sign is text") << "-1.5" << "0.5" << 0;
+    QTest::newRow("hex is text") << "0x10" << "0" << 0;
+    QTest::newRow("space inside a part is text") << "1 2.0" << "0" << 0;
+    QTest::newRow("empty parts are zero") << "1..2" << "1.0.2" << 0;
+    QTest::newRow("dots only") << "..." << "" << 0;
+    QTest::newRow("largest 64-bit part") << "18446744073709551615" << "18446744073709551614" << 1;
+    QTest::newRow("past 64 bits stays largest") << "18446744073709551616" << "18446744073709551615" << 0;
+    QTest::newRow("past 64 bits is newer") << "1.99999999999999999999999" << "1.5" << 1;
+
+    // Texts as long as a hostile index could make them, compared in one pass with no
+    // list of parts (four times the index cap).
+    const int longText = 4 << 20;
+    const QString dots(longText, QLatin1Char('.'));
+    QTest::newRow("long: dots only are zero") << dots << "0" << 0;
+    QTest::newRow("long: a last part after the dots") << "1" + dots + "1" << "1" << 1;
+    QTest::newRow("long: both long, the last part decides") << dots + "2" << dots + "1" << 1;
+    QTest::newRow("long: one dot fewer") << dots + "1" << QString(longText - 1, QLatin1Char('.')) + "1" << -1;
+    QTest::newRow("long: a run of digits stays largest") << QString(longText, QLatin1Char('9'))
+                                                       << "18446744073709551615" << 0;
+    QTest::newRow("long: a run of zeros") << QString(longText, QLatin1Char('0')) + "7" << "7.0" << 0;
+    QTest::newRow("long: spaces") << "3" + QString(longText, QLatin1Char(' ')) + ".1" << "3.1" << 0;
 }
 
 void TestVersions::numericOrder()
@@ -66,6 +90,15 @@ void TestVersions::radioMacVersions_data()
     QTest::newRow("third parts differ") << "3.1.2" << "3.1.3.0" << true;
     QTest::newRow("two parts never differ") << "3.1" << "4.0.0.0" << false;
     QTest::newRow("empty parts are kept") << "3..2.1" << "3.0.2.1" << true;
+    QTest::newRow("empty fourth parts") << "3.1.2." << "3.1.2." << false;
+    QTest::newRow("empty against a fourth part") << "3.1.2." << "3.1.2.0" << true;
+
+    // Only the first four parts are looked at, however many follow.
+    const QString dots(4 << 20, QLatin1Char('.'));
+    QTest::newRow("long: parts after the fourth") << "3.1.2.7" + dots << "3.1.2.7" << false;
+    QTest::newRow("long: a fourth part of dots") << "3.1.2" + dots << "3.1.2.1" << true;
+    QTest::newRow("long: a long first part") << QString(4 << 20, QLatin1Char('3')) + ".1.2" << "3.1.2" << true;
+    QTest::newRow("long: two parts and dots") << "3" + dots << "3" + dots << false;
 }
 
 void TestVersions::radioMacVersions()

@@ -85,6 +85,12 @@ def updateindex_seeds():
     put("fuzz_updateindex", "odd-versions.json",
         '{"vireo":{"firmware":{"latest":{"version":"10..x.-1.99999999999","url":"ftp://h/f"}}}}')
     put("fuzz_updateindex", "wrong-types.json", '{"vireo":{"firmware":{"latest":[1,2]}},"vireo":3}')
+    # Version texts as long as an input may be: dots, and a part past 64 bits. The input
+    # also reads as two texts either side of a NUL byte.
+    dotted = "1" + "." * 3900 + "2"
+    put("fuzz_updateindex", "long-dotted.json",
+        '{"vireo":{"firmware":{"latest":{"version":"' + dotted + '","url":"https://h/f"}}}}')
+    put("fuzz_updateindex", "two-texts.txt", " 3.1.2.7" + "." * 1500 + "\0" + "+3.01. 2" + "9" * 40 + "." * 1500)
 
 
 def hex_seeds():
