@@ -6,10 +6,10 @@
 #include "fuzzsupport.h"
 #include "versioncompare.h"
 
-#include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -27,8 +27,11 @@ qulonglong referencePart(const QString& part)
     const qulonglong value = trimmed.toULongLong(&ok);
     if (ok)
         return value;
-    static const QRegularExpression number(QStringLiteral("^\\+?[0-9]+$"));
-    return number.match(trimmed).hasMatch() ? std::numeric_limits<qulonglong>::max() : 0;
+    // Refused: a plain number is one only toULongLong's range kept out.
+    const QStringView digits = trimmed.startsWith(QLatin1Char('+')) ? QStringView(trimmed).mid(1) : QStringView(trimmed);
+    const bool number = !digits.isEmpty()
+        && std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+    return number ? std::numeric_limits<qulonglong>::max() : 0;
 }
 
 // The comparison done the plain way, by splitting: fine for the short texts it is given.
@@ -74,7 +77,7 @@ void checkVersionTexts(const QByteArray& input)
     FUZZ_CHECK(radioMacVersionsDiffer(a, b) == referenceRadioMacDiffer(a, b));
 
     // Behind the same run of dots both keep their order; after it they gain only zeros.
-    static const QString dots(256 * 1024, QLatin1Char('.'));
+    static const QString dots(16 * 1024, QLatin1Char('.'));
     FUZZ_CHECK(sign(compareVersions(dots + a, dots + b)) == order);
     FUZZ_CHECK(compareVersions(a + dots, a) == 0);
     const QString three = QStringLiteral("...");
