@@ -27,7 +27,7 @@ qulonglong referencePart(const QString& part)
     const qulonglong value = trimmed.toULongLong(&ok);
     if (ok)
         return value;
-    // Refused: a plain number is one only toULongLong's range kept out.
+    // Refused: a plain number can only have been too large.
     const QStringView digits = trimmed.startsWith(QLatin1Char('+')) ? QStringView(trimmed).mid(1) : QStringView(trimmed);
     const bool number = !digits.isEmpty()
         && std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
