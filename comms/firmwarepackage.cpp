@@ -387,11 +387,12 @@ RecordsRead readRecords(PayloadReader& in, QList<PackageRecord>& records)
         // the record is taken whole at once. A stream that ends before its claim gives
         // the memory back.
         const int dataLength = int(length);
+        unsigned char* data = nullptr;
         if (dataLength > 0) {
             record.data.reserve(dataLength);
             record.data.resize(dataLength);
+            data = reinterpret_cast<unsigned char*>(record.data.data());
         }
-        auto* data = reinterpret_cast<unsigned char*>(record.data.data());
         int done = 0;
         while (done < dataLength) {
             const int step = qMin(dataLength - done, kDataStep);
