@@ -43,7 +43,7 @@ def package_seeds():
         head = struct.pack("<IHB", length, 1, len(name)) + name
         return head + data
     over_cap = record(0x10000001, b"x", b"\0" * 64)
-    lying = record(48 << 20, b"x", bytes(range(256)) * 16)
+    lying = record(4 << 20, b"x", bytes(range(256)) * 16)
     put("fuzz_package_layered", "over-cap-length.records", over_cap)
     put("fuzz_package_layered", "lying-length.records", lying)
     put("fuzz_package_plain", "zlib-over-cap-length.vqfp", b"VQFP\x00\x01" + zlib.compress(over_cap))
