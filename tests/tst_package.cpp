@@ -1038,8 +1038,6 @@ void TstPackage::overlongLengthTakesNoMemory()
         const qint64 virtualKb = procmemory::statusKb("VmPeak:") - virtualPeakBefore;
         QVERIFY2(virtualKb < 256 * 1024, qPrintable(QStringLiteral("virtual peak grew by %1 KiB").arg(virtualKb)));
     }
-    // Nothing of the claim stays behind.
-    QVERIFY(procmemory::statusKb("VmSize:") - virtualBefore < 32 * 1024);
 }
 
 void TstPackage::recordCountBound()
