@@ -40,6 +40,7 @@ class QFileSystemWatcher;
 class QMessageBox;
 class QProgressBar;
 class QTableWidgetItem;
+class QTreeWidgetItem;
 class QTcpServer;
 class QThread;
 class QTimer;
@@ -221,6 +222,7 @@ private:
     void makeTableCheckBoxCell(int row, int column, QCheckBox** out);
     void makeTableProgressCell(int row, int column, QProgressBar** out);
     void buildSupportedModelsTree();
+    void supportedModelExpanded(QTreeWidgetItem* item);
     void reloadCachedPackage();
     void sendUsageEvent(const QString& category, const QString& action);
     UpgradeLaunchState upgradeLaunchState() const;

@@ -7,6 +7,7 @@
 #include "devicewords.h"
 #include "firmwarepackageinfo.h"
 #include "pylomodels.h"
+#include "supportedmodelstree.h"
 #include "ui_updatesdialog.h"
 #include "upgradeplan.h"
 #include "upgraderows.h"
@@ -19,6 +20,7 @@
 #include <QProgressBar>
 #include <QTableWidget>
 #include <QTreeWidget>
+#include <QVector>
 
 namespace {
 
@@ -47,6 +49,43 @@ QString revisionSuffix(quint8 from, quint8 to)
         return QStringLiteral(" [ revs %1 and above ]").arg(revisionLetter(from));
     return QStringLiteral(" [ revs. %1 to %2 ]").arg(revisionLetter(from)).arg(revisionLetter(to));
 }
+
+// A model's item in the supported-models tree, whose line items are made when it is
+// first expanded; until then it shows that it can be opened.
+class SupportedModelItem : public QTreeWidgetItem
+{
+public:
+    SupportedModelItem(QTreeWidgetItem* root, const QString& name)
+        : QTreeWidgetItem(root, QStringList(name), 0)
+    {
+    }
+
+    void addLines(const QStringList& lines)
+    {
+        if (lines.isEmpty())
+            return;
+        pending.append(lines);
+        setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+    }
+
+    void makeLineItems()
+    {
+        if (pending.isEmpty())
+            return;
+        QList<QTreeWidgetItem*> items;
+        for (const QStringList& lines : qAsConst(pending)) {
+            for (const QString& line : lines)
+                items.append(new QTreeWidgetItem(QStringList(line), 0));
+        }
+        pending = {};
+        setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
+        addChildren(items);
+    }
+
+private:
+    // The lists of the entries that share this item, in list order.
+    QVector<QStringList> pending;
+};
 
 } // namespace
 
@@ -169,26 +208,62 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
     return true;
 }
 
-void updatesdialog::buildSupportedModelsTree()
+void fillSupportedModelsTree(QTreeWidget* tree, const QList<SupportedModel>& models)
 {
-    QTreeWidget* tree = ui->fwpackageTreeWidget;
     tree->clear();
-    // A package may name tens of thousands of models and ranges: each name is found by
-    // hash, and the items join the view in one step, not one by one.
+    // A package may name tens of thousands of models and ranges. Entries whose texts are
+    // equal share one item: the same model name (codes may share one) and the same range,
+    // which alone decides the suffix. So they are matched by numbers, each text is made
+    // once, the items join the view in one step, and a model's lines wait until its item
+    // is first opened.
     auto* root = new QTreeWidgetItem(QStringList(QStringLiteral("Supported Device Models:")), 0);
-    QHash<QString, QTreeWidgetItem*> modelItems;
-    for (const SupportedModel& entry : firmwarePackageInfo().supportedModels) {
-        QString name;
-        modelNameForCode(entry.model, name);
-        name += revisionSuffix(entry.revFrom, entry.revTo);
-        QTreeWidgetItem*& modelItem = modelItems[name];
-        if (!modelItem)
-            modelItem = new QTreeWidgetItem(root, QStringList(name), 0);
-        for (const QString& line : entry.lines)
-            new QTreeWidgetItem(modelItem, QStringList(line), 0);
+    QHash<int, int> nameOfCode;
+    QHash<QString, int> nameIndexes;
+    QStringList names;
+    QHash<quint16, QString> suffixes;
+    QHash<quint32, SupportedModelItem*> modelItems;
+    for (const SupportedModel& entry : models) {
+        auto code = nameOfCode.find(entry.model);
+        if (code == nameOfCode.end()) {
+            QString name;
+            modelNameForCode(entry.model, name);
+            auto known = nameIndexes.find(name);
+            if (known == nameIndexes.end()) {
+                known = nameIndexes.insert(name, names.size());
+                names.append(name);
+            }
+            code = nameOfCode.insert(entry.model, known.value());
+        }
+        const quint16 range = quint16(entry.revFrom << 8 | entry.revTo);
+        SupportedModelItem*& modelItem = modelItems[quint32(code.value()) << 16 | range];
+        if (!modelItem) {
+            QString& suffix = suffixes[range];
+            if (suffix.isEmpty())
+                suffix = revisionSuffix(entry.revFrom, entry.revTo);
+            modelItem = new SupportedModelItem(root, names.at(code.value()) + suffix);
+        }
+        modelItem->addLines(entry.lines);
     }
     tree->addTopLevelItem(root);
     root->setExpanded(true);
+}
+
+void showSupportedModelLines(QTreeWidgetItem* item)
+{
+    if (auto* modelItem = dynamic_cast<SupportedModelItem*>(item))
+        modelItem->makeLineItems();
+}
+
+void updatesdialog::buildSupportedModelsTree()
+{
+    connect(ui->fwpackageTreeWidget, &QTreeWidget::itemExpanded, this, &updatesdialog::supportedModelExpanded,
+            Qt::UniqueConnection);
+    fillSupportedModelsTree(ui->fwpackageTreeWidget, firmwarePackageInfo().supportedModels);
+}
+
+void updatesdialog::supportedModelExpanded(QTreeWidgetItem* item)
+{
+    showSupportedModelLines(item);
 }
 
 void updatesdialog::selectPackageComponentsForDevice()

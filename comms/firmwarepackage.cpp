@@ -5,6 +5,10 @@
 #include <openssl/crypto.h>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -32,17 +36,67 @@ qint64 payloadBound()
     return payloadLimit.load(std::memory_order_relaxed);
 }
 
+// Both sums are taken modulo 65536. For a run of n bytes, s1 gains their sum and s2 gains
+// n * s1 plus each byte times its distance from the run's end. Sixteen-bit lanes that wrap
+// keep exactly that modulus, so 32 bytes are taken per step: lane j sums its bytes (a) and,
+// before each step, adds a to b; the run's bytes then weigh 32 * b + (32 - j) * a.
+constexpr int kChecksumLanes = 32;
+
 quint32 addToChecksum(quint32 checksum, const unsigned char* p, qint64 n)
 {
-    // Both sums are taken modulo 65536, which 32-bit wrap-around preserves, so they are
-    // kept wide and masked once; eight bytes per step keep the dependency chain short.
     quint32 s1 = checksum & 0xFFFFu;
     quint32 s2 = checksum >> 16;
-    while (n >= 8) {
-        s2 += 8u * s1 + 8u * p[0] + 7u * p[1] + 6u * p[2] + 5u * p[3] + 4u * p[4] + 3u * p[5] + 2u * p[6] + p[7];
-        s1 += quint32(p[0]) + p[1] + p[2] + p[3] + p[4] + p[5] + p[6] + p[7];
-        p += 8;
-        n -= 8;
+    const qint64 steps = n / kChecksumLanes;
+    if (steps > 0) {
+        quint16 a[kChecksumLanes];
+        quint16 b[kChecksumLanes];
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+        __m128i b0 = zero, b1 = zero, b2 = zero, b3 = zero;
+        for (qint64 k = 0; k < steps; ++k, p += kChecksumLanes) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+            b0 = _mm_add_epi16(b0, a0);
+            b1 = _mm_add_epi16(b1, a1);
+            b2 = _mm_add_epi16(b2, a2);
+            b3 = _mm_add_epi16(b3, a3);
+            a0 = _mm_add_epi16(a0, _mm_unpacklo_epi8(x, zero));
+            a1 = _mm_add_epi16(a1, _mm_unpackhi_epi8(x, zero));
+            a2 = _mm_add_epi16(a2, _mm_unpacklo_epi8(y, zero));
+            a3 = _mm_add_epi16(a3, _mm_unpackhi_epi8(y, zero));
+        }
+        auto* av = reinterpret_cast<__m128i*>(a);
+        auto* bv = reinterpret_cast<__m128i*>(b);
+        _mm_storeu_si128(av, a0);
+        _mm_storeu_si128(av + 1, a1);
+        _mm_storeu_si128(av + 2, a2);
+        _mm_storeu_si128(av + 3, a3);
+        _mm_storeu_si128(bv, b0);
+        _mm_storeu_si128(bv + 1, b1);
+        _mm_storeu_si128(bv + 2, b2);
+        _mm_storeu_si128(bv + 3, b3);
+#else
+        std::memset(a, 0, sizeof a);
+        std::memset(b, 0, sizeof b);
+        for (qint64 k = 0; k < steps; ++k, p += kChecksumLanes) {
+            for (int j = 0; j < kChecksumLanes; ++j) {
+                b[j] = quint16(b[j] + a[j]);
+                a[j] = quint16(a[j] + p[j]);
+            }
+        }
+#endif
+        quint32 sumA = 0;
+        quint32 sumB = 0;
+        quint32 weighted = 0;
+        for (int j = 0; j < kChecksumLanes; ++j) {
+            sumA += a[j];
+            sumB += b[j];
+            weighted += quint32(kChecksumLanes - j) * a[j];
+        }
+        s2 += quint32(steps * kChecksumLanes) * s1 + quint32(kChecksumLanes) * sumB + weighted;
+        s1 += sumA;
+        n -= steps * kChecksumLanes;
     }
     while (n-- > 0) {
         s1 += *p++;
@@ -329,28 +383,28 @@ RecordsRead readRecords(PayloadReader& in, QList<PackageRecord>& records)
         record.id = id;
         record.name = QString::fromLatin1(reinterpret_cast<const char*>(name), nameLength);
 
-        // The length check above bounds it below 2 GiB.
+        // The length check above bounds it below 2 GiB and within the payload bound, so
+        // the record is taken whole at once. A stream that ends before its claim gives
+        // the memory back.
         const int dataLength = int(length);
-        const bool grown = !in.boundIsInput();
-        if (!grown)
+        unsigned char* data = nullptr;
+        if (dataLength > 0) {
             record.data.reserve(dataLength);
-        // Grown as the bytes arrive: a length from a compressed stream says nothing about
-        // how much memory is safe to take.
+            record.data.resize(dataLength);
+            data = reinterpret_cast<unsigned char*>(record.data.data());
+        }
         int done = 0;
         while (done < dataLength) {
             const int step = qMin(dataLength - done, kDataStep);
-            record.data.resize(done + step);
-            auto* target = reinterpret_cast<unsigned char*>(record.data.data()) + done;
-            got = in.read(target, step);
+            got = in.read(data + done, step);
             if (got != step) {
                 record.data.resize(done + int(qMax<qint64>(got, 0)));
+                record.data.squeeze();
                 return shortRead(got);
             }
-            checksum = addToChecksum(checksum, target, step);
+            checksum = addToChecksum(checksum, data + done, step);
             done += step;
         }
-        if (grown)
-            record.data.squeeze();
 
         unsigned char stored[kChecksumSize];
         got = in.read(stored, kChecksumSize);

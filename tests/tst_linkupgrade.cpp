@@ -18,6 +18,7 @@ struct MemoryFile
     QByteArray bytes;
     int limit = -1;  // total bytes it delivers; -1 all
     QStringList calls;
+    int perCall = -1;  // most bytes one read delivers; -1 all asked
 
     LibraryFileReadCallback callback()
     {
@@ -26,7 +27,9 @@ struct MemoryFile
             const int end = limit < 0 ? bytes.size() : std::min(limit, int(bytes.size()));
             if (int(offset) >= end)
                 return 0;
-            const uint32_t n = std::min<uint32_t>(length, uint32_t(end) - offset);
+            uint32_t n = std::min<uint32_t>(length, uint32_t(end) - offset);
+            if (perCall >= 0)
+                n = std::min<uint32_t>(n, uint32_t(perCall));
             memcpy(buffer, bytes.constData() + offset, n);
             return n;
         };
@@ -193,7 +196,8 @@ class TestLinkUpgrade : public QObject
 private slots:
     void readerReadsInOrder_data();
     void readerReadsInOrder();
-    void readerSkipsByteByByte();
+    void readerSkips_data();
+    void readerSkips();
     void readerSeekEmptiesTheBlock();
     void readerReportsRequestedCountsWhileEnabled();
 
@@ -253,19 +257,54 @@ void TestLinkUpgrade::readerReadsInOrder()
     QCOMPARE(reader.Position(), uint32_t(got.size()));
 }
 
-void TestLinkUpgrade::readerSkipsByteByByte()
+void TestLinkUpgrade::readerSkips_data()
 {
-    MemoryFile file{pattern(64), 10, {}};
-    FirmwareReader reader(file.callback(), nullptr);
-    QCOMPARE(reader.Skip(4), 4u);
-    QCOMPARE(file.calls, (QStringList{"0+1", "1+1", "2+1", "3+1"}));
-    file.calls.clear();
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("perCall");
+    QTest::addColumn<int>("before");  // bytes read before the skip
+    QTest::addColumn<int>("skip");
+    QTest::addColumn<int>("skipped");
+    QTest::addColumn<QStringList>("calls");  // the skip's reads
 
-    // Stops at the first short read, with what it skipped.
-    QCOMPARE(reader.Skip(20), 6u);
-    QCOMPARE(file.calls.size(), 7);
-    QCOMPARE(file.calls.last(), QStringLiteral("10+1"));
-    QCOMPARE(reader.Position(), 10u);
+    const int chunk = 16384;
+    QTest::newRow("a few bytes in one read") << 64 << -1 << 0 << 4 << 4 << QStringList{"0+4"};
+    QTest::newRow("nothing to skip") << 64 << -1 << 0 << 0 << 0 << QStringList{};
+    QTest::newRow("stops where the file ends") << 10 << -1 << 4 << 20 << 6 << QStringList{"4+20", "10+14"};
+    QTest::newRow("at the end already") << 10 << -1 << 10 << 5 << 0 << QStringList{"10+5"};
+    QTest::newRow("across reads of 16 KiB")
+        << 3 * chunk + 100 << -1 << 10 << 2 * chunk + 5 << 2 * chunk + 5
+        << QStringList{"10+16384", "16394+16384", "32778+5"};
+    QTest::newRow("cut short inside a read")
+        << chunk + 100 << -1 << 0 << 3 * chunk << chunk + 100
+        << QStringList{"0+16384", "16384+16384", "16484+16384"};
+    // A read that delivers less than asked is not yet the end of the file.
+    QTest::newRow("a file that hands out less than asked")
+        << 5000 << 1000 << 0 << 2500 << 2500 << QStringList{"0+2500", "1000+1500", "2000+500"};
+}
+
+void TestLinkUpgrade::readerSkips()
+{
+    QFETCH(int, size);
+    QFETCH(int, perCall);
+    QFETCH(int, before);
+    QFETCH(int, skip);
+    QFETCH(int, skipped);
+    QFETCH(QStringList, calls);
+
+    MemoryFile file{pattern(size), -1, {}, perCall};
+    FirmwareReader reader(file.callback(), nullptr);
+    QByteArray head(before, '\0');
+    QCOMPARE(reader.Read(reinterpret_cast<uint8_t*>(head.data()), uint32_t(before)), uint32_t(before));
+    file.calls.clear();
+    QCOMPARE(reader.Skip(uint32_t(skip)), uint32_t(skipped));
+    QCOMPARE(file.calls, calls);
+    QCOMPARE(reader.Position(), uint32_t(before + skipped));
+    // The next read starts right after what was skipped.
+    uint8_t next = 0;
+    const bool more = before + skipped < size;
+    QCOMPARE(reader.Read(&next, 1), more ? 1u : 0u);
+    if (more)
+        QCOMPARE(next, uint8_t(file.bytes.at(before + skipped)));
 }
 
 void TestLinkUpgrade::readerSeekEmptiesTheBlock()
@@ -496,6 +535,21 @@ void TestLinkUpgrade::upgradeRuns_data()
     }
     {
         Run r;
+        // The other side's image is skipped over several reads, ending inside one.
+        r.file = MrnBuilder()
+                     .setVersion(kFileVersion)
+                     .addSection(MrnBuilder::Mac, 2, MrnBuilder::image(40000, 7))
+                     .addSection(MrnBuilder::Mac, 1, mac)
+                     .build();
+        r.version = kFileVersion;
+        r.macFlash = mac;
+        r.appFlash = kUntouched;
+        r.percents = quarters;
+        r.bauds = quickBauds;
+        QTest::newRow("a skipped section longer than one read") << r;
+    }
+    {
+        Run r;
         r.file = MrnBuilder()
                      .setVersion(kFileVersion)
                      .addSection(MrnBuilder::Mac, 1, mac)
@@ -612,6 +666,21 @@ void TestLinkUpgrade::upgradeRuns_data()
         r.anyPercents = false;
         r.logs = QStringList{"MrnFirmwareUpgrade: cannot read file\n"};
         QTest::newRow("skipped section cut short") << r;
+    }
+    {
+        Run r;
+        MrnBuilder::Section cut;
+        cut.deviceType = 2;
+        cut.data = MrnBuilder::image(20000);
+        cut.declaredSize = 40000;
+        r.file = MrnBuilder().addSection(cut).addSection(MrnBuilder::Mac, 1, mac).build();
+        r.result = 2;
+        r.version = kInvalidVersion;
+        r.macFlash = kUntouched;
+        r.appFlash = kUntouched;
+        r.anyPercents = false;
+        r.logs = QStringList{"MrnFirmwareUpgrade: cannot read file\n"};
+        QTest::newRow("skipped section cut short after several reads") << r;
     }
     {
         Run r;

@@ -191,6 +191,7 @@ private:
 private slots:
     void initTestCase();
     // First, while no other test has raised the process's memory high-water marks.
+    void overlongLengthTakesNoMemory_data();
     void overlongLengthTakesNoMemory();
 
     void fixtures_data();
@@ -450,6 +451,13 @@ void TstPackage::refusedPackages_data()
     QTest::newRow("zlib stream cut short") << packageOf(0, 1, compressed(records).chopped(8)) << E::CutShort;
     QTest::newRow("record past the inflated bound")
         << packageOf(0, 1, compressed(recordHead(0xFFFFFFF0u, 1, "x") + QByteArray(4096, 0))) << E::OverLimit;
+    // A small package may inflate to the floor of the bound: its 7 header bytes, the name
+    // byte and the checksum leave this much for the data.
+    const quint32 roomAtFloor = quint32(kMinPackagePayloadBound) - 7 - 1 - 4;
+    QTest::newRow("record one byte past the bound, refused before its memory is taken")
+        << packageOf(0, 1, compressed(recordHead(roomAtFloor + 1, 1, "x") + QByteArray(4096, 0))) << E::OverLimit;
+    QTest::newRow("record that claims all the bound and ends early")
+        << packageOf(0, 1, compressed(recordHead(roomAtFloor, 1, "x") + QByteArray(4096, 0))) << E::CutShort;
     QTest::newRow("one record over the count bound") << packageOf(0, 0, QByteArray(11 * (kMaxPackageRecords + 1), 0))
                                                      << E::TooManyRecords;
 }
@@ -527,10 +535,12 @@ void TstPackage::checksumBitFlip()
 void TstPackage::checksumArithmetic_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    for (int size : {1, 7, 8, 9, 15, 16, 17, 63})
+    for (int size : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 1023})
         QTest::addRow("%d random bytes", size) << randomBytes(size, quint32(size));
     QTest::newRow("1000 x 0xFF") << QByteArray(1000, '\xff');
     QTest::newRow("300 KiB random") << randomBytes(300 * 1024, 3);
+    // Long enough for every partial sum to wrap many times over.
+    QTest::newRow("2 MiB x 0xFF") << QByteArray(2 * 1024 * 1024, '\xff');
 }
 
 void TstPackage::checksumArithmetic()
@@ -547,6 +557,13 @@ void TstPackage::checksumArithmetic()
     }
     if (bytes == QByteArray(1000, '\xff'))
         QCOMPARE(expected, 0x70ECE418u); // both sums wrap
+    // From a start that is not aligned, and from a sum already under way.
+    if (bytes.size() > 1) {
+        const QByteArray tail = bytes.mid(1);
+        QCOMPARE(updatePackageChecksum(0, bytes.constData() + 1, tail.size()), referenceChecksum(tail));
+        const quint32 head = updatePackageChecksum(0, bytes.constData(), 1);
+        QCOMPARE(updatePackageChecksum(head, bytes.constData() + 1, tail.size()), expected);
+    }
 }
 
 void TstPackage::truncatedAtEveryLength_data()
@@ -986,12 +1003,22 @@ void TstPackage::zlibBombFails()
     }
 }
 
+void TstPackage::overlongLengthTakesNoMemory_data()
+{
+    QTest::addColumn<quint32>("claim");
+    QTest::addColumn<PackageError>("reason");
+    QTest::newRow("past the bound") << quint32(kMaxPackagePayloadBytes - 64) << PackageError::OverLimit;
+    // Within the bound a record is taken whole as its header says; a stream that then
+    // ends early fails without filling the claim.
+    QTest::newRow("inside the bound") << quint32(60 << 20) << PackageError::CutShort;
+}
+
 void TstPackage::overlongLengthTakesNoMemory()
 {
-    // Inside the bound a compressed length cannot be checked up front; memory must
-    // follow the bytes that arrive, not the claim.
+    QFETCH(quint32, claim);
+    QFETCH(PackageError, reason);
     QByteArray stream;
-    compressPayload(recordHead(quint32(kMaxPackagePayloadBytes - 64), 1, "x") + randomBytes(4096, 14), stream);
+    compressPayload(recordHead(claim, 1, "x") + randomBytes(4096, 14), stream);
     const QByteArray package = packageOf(0, 1, stream);
     if (procmemory::statusKb("VmHWM:") < 0 || procmemory::statusKb("VmPeak:") < 0 || !procmemory::resetPeakRss())
         QSKIP("no memory high-water marks to read here");
@@ -999,11 +1026,13 @@ void TstPackage::overlongLengthTakesNoMemory()
     const qint64 virtualBefore = procmemory::statusKb("VmSize:");
     const qint64 virtualPeakBefore = procmemory::statusKb("VmPeak:");
     QList<PackageRecord> records;
-    QVERIFY(!openFirmwarePackage(QString(), package, records));
+    PackageError error = PackageError::None;
+    QVERIFY(!openFirmwarePackage(QString(), package, records, &error));
+    QCOMPARE(reasonOf(error), reasonOf(reason));
     QVERIFY(records.isEmpty());
     // Filling the claim shows in the resident peak, merely reserving it in the virtual one.
     const qint64 residentKb = procmemory::statusKb("VmHWM:") - residentBefore;
-    QVERIFY2(residentKb < 64 * 1024, qPrintable(QStringLiteral("resident peak grew by %1 KiB").arg(residentKb)));
+    QVERIFY2(residentKb < 32 * 1024, qPrintable(QStringLiteral("resident peak grew by %1 KiB").arg(residentKb)));
     const qint64 headroomKb = virtualPeakBefore - virtualBefore;
     if (headroomKb < 256 * 1024) {
         const qint64 virtualKb = procmemory::statusKb("VmPeak:") - virtualPeakBefore;

@@ -20,6 +20,7 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QtTest>
 
 using namespace sim;
@@ -80,11 +81,13 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Every item as a user sees it with all of them opened.
 QStringList treeLines(QTreeWidget* tree)
 {
     QStringList lines;
     std::function<void(QTreeWidgetItem*, int)> walk = [&](QTreeWidgetItem* item, int depth) {
         lines << QString(depth * 2, QLatin1Char(' ')) + item->text(0);
+        item->setExpanded(true);
         for (int i = 0; i < item->childCount(); ++i)
             walk(item->child(i), depth + 1);
     };
@@ -149,6 +152,8 @@ private slots:
     void loadFromFileWithTheSecondPassphrase();
     void failedLoadsKeepThePackageBefore_data();
     void failedLoadsKeepThePackageBefore();
+    void supportedModelsOpenOnDemand_data();
+    void supportedModelsOpenOnDemand();
     void packageForAnotherModel();
     void zeroVersionsOnTheUnit();
     void silentReloadOfTheCachedPackage_data();
@@ -211,6 +216,82 @@ void TestPackageWindow::loadFromFileWithTheSecondPassphrase()
     QVERIFY(panel.contains("- Storage:</td><td width=\"50%\"><i>Scheduled for update</i>"));
     QVERIFY(panel.endsWith("<br>A firmware upgrade is recommended.<br>"));
     QVERIFY(ui->s2_upgradeBtn->isEnabled());
+}
+
+void TestPackageWindow::supportedModelsOpenOnDemand_data()
+{
+    QTest::addColumn<bool>("byKeyboard");
+    QTest::newRow("item expanded") << false;
+    QTest::newRow("right arrow on the item") << true;
+}
+
+void TestPackageWindow::supportedModelsOpenOnDemand()
+{
+    QFETCH(bool, byKeyboard);
+    WindowHarness h;
+    h.start();
+    const QByteArray json = R"({"packagetype":"upgrade","packageversion":"2.0.1","packagedescription":"notes",)"
+                            R"("2521":{"@-Z":{"xmega":{"version":"1.7","filename":"xmega.bin"},)"
+                            R"("fpga":{"version":"2.3.0","filename":"fpga.bin"}},"B":{}},)"
+                            R"("1856":{"C-E":{"xmega":{"version":"1.0","filename":"xmega.bin"}}}})";
+    QByteArray package;
+    QVERIFY(buildFirmwarePackage(QStringLiteral("mulbero"),
+                                 {{1, QStringLiteral("packageinfo.json"), json},
+                                  {2, QStringLiteral("xmega.bin"), QByteArray(300, char(0x5A))},
+                                  {3, QStringLiteral("fpga.bin"), QByteArray(1000, char(0x33))}},
+                                 package, 1, 1));
+    QVERIFY(h.window->loadFirmwarePackage(package, false));
+
+    QTreeWidget* tree = h.window->form()->fwpackageTreeWidget;
+    QCOMPARE(tree->topLevelItemCount(), 1);
+    QTreeWidgetItem* root = tree->topLevelItem(0);
+    QCOMPARE(root->text(0), QStringLiteral("Supported Device Models:"));
+    QVERIFY(root->isExpanded());
+    QString corvid, other;
+    modelNameForCode(2521, corvid);
+    modelNameForCode(1856, other);
+    QStringList models;
+    for (int i = 0; i < root->childCount(); ++i)
+        models << root->child(i)->text(0);
+    QCOMPARE(models, (QStringList{other + " [ revs. C to E ]", corvid + " [ for all revs ]", corvid + " [ rev. B ]"}));
+
+    // Until a model is opened the tree holds only its item, which still shows it can be opened.
+    int items = 0;
+    for (QTreeWidgetItemIterator it(tree); *it; ++it)
+        ++items;
+    QCOMPARE(items, 4);
+    QTreeWidgetItem* allRevisions = root->child(1);
+    QCOMPARE(allRevisions->childIndicatorPolicy(), QTreeWidgetItem::ShowIndicator);
+    QCOMPARE(root->child(0)->childIndicatorPolicy(), QTreeWidgetItem::ShowIndicator);
+    QTreeWidgetItem* noLines = root->child(2);
+    QVERIFY(noLines->childIndicatorPolicy() != QTreeWidgetItem::ShowIndicator);
+
+    auto open = [&](QTreeWidgetItem* item) {
+        if (byKeyboard) {
+            tree->setCurrentItem(item);
+            QTest::keyClick(tree, Qt::Key_Right);
+        } else {
+            item->setExpanded(true);
+        }
+    };
+    const QStringList lines{"( Controller: 1.7 )", "( Video Processor: 2.3.0 )"};
+    for (int round = 0; round < 2; ++round) {  // opened again, its lines are not made twice
+        open(allRevisions);
+        QVERIFY(allRevisions->isExpanded());
+        QStringList shown;
+        for (int i = 0; i < allRevisions->childCount(); ++i)
+            shown << allRevisions->child(i)->text(0);
+        QCOMPARE(shown, lines);
+        allRevisions->setExpanded(false);
+    }
+    open(noLines);
+    QCOMPARE(noLines->childCount(), 0);
+    QCOMPARE(root->child(0)->childCount(), 0);  // the others stay closed
+
+    // The next package's tree replaces this one.
+    QVERIFY(h.window->loadFirmwarePackage(makePackage("mulbero"), false));
+    QCOMPARE(treeLines(tree), (QStringList{"Supported Device Models:", "  " + corvid + " [ for all revs ]",
+                                           "    ( Controller: 1.7 )", "    ( Video Processor: 2.3.0 )"}));
 }
 
 void TestPackageWindow::failedLoadsKeepThePackageBefore_data()

@@ -43,10 +43,26 @@ uint32_t FirmwareReader::Read(uint8_t* destination, uint32_t n)
 
 uint32_t FirmwareReader::Skip(uint32_t n)
 {
-    uint32_t skipped = 0;
-    uint8_t byte = 0;
-    while (skipped < n && Read(&byte, 1) == 1)
-        ++skipped;
+    // What the block still holds goes first, as a read would take it.
+    uint32_t skipped = std::min(buffered - blockPosition, n);
+    blockPosition += skipped;
+    // The rest is read in chunks and dropped. A chunk that comes back short is not yet the
+    // end: only a read that delivers nothing is, as it was when each byte was read alone.
+    uint8_t scratch[kSkipChunk];
+    while (skipped < n && read) {
+        const uint32_t wanted = std::min(n - skipped, kSkipChunk);
+        const uint32_t got = std::min(read(offset, scratch, wanted, user), wanted);
+        offset += got;
+        skipped += got;
+        if (got == 0)
+            break;
+    }
+    if (progress && progressEnabled) {
+        // The sink hears one byte per byte tried, the one that failed included.
+        const uint32_t tried = skipped + (skipped < n ? 1 : 0);
+        for (uint32_t i = 0; i < tried; ++i)
+            progress->OnProgress(1);
+    }
     return skipped;
 }
 

@@ -22,7 +22,7 @@ public:
 
     // Returns the bytes delivered.
     uint32_t Read(uint8_t* destination, uint32_t n);
-    // Byte by byte; stops at the first short read. Returns the bytes skipped.
+    // Stops where the source delivers nothing more. Returns the bytes skipped.
     uint32_t Skip(uint32_t n);
     uint32_t Position() const;
     // Whether the source still holds n bytes from here; reads nothing the caller sees.
@@ -34,6 +34,8 @@ public:
 
 private:
     static constexpr uint32_t kBlockSize = 256;
+    // Skipped bytes are read this many at a time, into the stack.
+    static constexpr uint32_t kSkipChunk = 16 * 1024;
 
     uint32_t offset = 0;
     uint32_t buffered = 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Compares the package reader with the tools: openssl enc -d piped into a streaming zlib
-# decompressor, on the same 32 MiB AES+zlib package. Builds nothing.
+# decompressor, on the same 32 MiB AES+zlib package; the reader's own lines also give its
+# ratio to the in-process floor (EVP and inflate alone). Builds nothing.
 #   tests/bench/bench-package.sh build/pkg/tests/bench_package
 set -euo pipefail
 bench=${1:?usage: $0 PATH/TO/bench_package}

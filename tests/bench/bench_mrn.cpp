@@ -3,12 +3,14 @@
 // chip that answers at once, on a clock scaled so pauses cost little. Prints the
 // process CPU per packet sent, with and without the simulated chip's own share
 // (its work inside each write), and the bytes per CPU second against a
-// 921600-baud link (the legacy path also against the base rate it runs at).
+// 921600-baud link (the legacy path also against the base rate it runs at). Then the
+// CPU that skipping a 16 MiB section of another chip takes (target: at most 0.05 s).
 //   bench_mrn [speedup]
 
 #include "linkloop.h"
 
 #include "businesslogicrepository.h"
+#include "firmwarereader.h"
 #include "firmwareupgradeapi.h"
 #include "mrnbuilder.h"
 
@@ -123,6 +125,35 @@ void report(const char* name, const Result& r, bool legacy)
                     perHostCpu / (115200.0 / 10.0));
 }
 
+// A section of the other chip is read through the file callback and dropped.
+void reportSkip()
+{
+    constexpr uint32_t kSection = 16u << 20;
+    const QByteArray file = MrnBuilder::image(int(kSection), 7);
+    int calls = 0;
+    const LibraryFileReadCallback read = [&file, &calls](uint32_t offset, uint8_t* buffer,
+                                                         uint32_t length, void*) -> uint32_t {
+        ++calls;
+        if (offset >= uint32_t(file.size()))
+            return 0;
+        const uint32_t n = std::min(length, uint32_t(file.size()) - offset);
+        std::memcpy(buffer, file.constData() + offset, n);
+        return n;
+    };
+    double worst = 0;
+    uint32_t skipped = 0;
+    for (int run = 0; run < 3; ++run) {
+        calls = 0;
+        FirmwareReader reader(read, nullptr);
+        const double start = threadCpuSeconds();
+        skipped = reader.Skip(kSection);
+        worst = std::max(worst, threadCpuSeconds() - start);
+    }
+    std::printf("%-28s %u bytes in %d reads  cpu %.4f s (worst of 3; target 0.05 s)  %s\n",
+                "16 MiB section skipped", skipped, calls, worst,
+                skipped == kSection && worst <= 0.05 ? "within" : "NOT within");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -142,5 +173,6 @@ int main(int argc, char** argv)
     std::printf("clock speedup %.0f\n", speedup);
     report("1 MiB quick burn", runOnce(speedup, quick, false), false);
     report("256 KiB legacy burn", runOnce(speedup, legacy, true), true);
+    reportSkip();
     return 0;
 }

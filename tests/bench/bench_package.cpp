@@ -1,4 +1,7 @@
-// Times openFirmwarePackage on a large AES+zlib package and reports its peak memory.
+// Times openFirmwarePackage on a large AES+zlib package and reports its peak memory, and
+// against the floor: the same package only decrypted and inflated, in the same chunks, into
+// one new buffer of the payload's size, which any reader must fill (the reader's goal is at
+// most 1.05 times that).
 //   bench_package --write FILE   writes the package used by bench-package.sh
 //   bench_package --bomb         a package of about 1 MB that inflates towards 1 GiB: how
 //                                long and how much memory its refusal takes
@@ -15,7 +18,10 @@
 #include <QString>
 #include <QtEndian>
 
+#include <openssl/evp.h>
+
 #include <malloc.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -160,6 +166,62 @@ int bomb()
     return 0;
 }
 
+// What any reader of the package must pay: AES-256-CBC through EVP and inflate into new
+// memory of the payload's size, known beforehand. Returns the bytes inflated, or -1.
+double cpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+qint64 decryptAndInflate(const QByteArray& package, qint64 payloadSize)
+{
+    unsigned char key[32];
+    unsigned char iv[16];
+    const QByteArray secret = kPassphrase.toUtf8();
+    if (package.size() <= 6
+        || EVP_BytesToKey(EVP_aes_256_cbc(), EVP_sha1(), nullptr, reinterpret_cast<const unsigned char*>(secret.constData()),
+                          secret.size(), 1, key, iv)
+            != 32)
+        return -1;
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    z_stream z{};
+    if (!context || EVP_DecryptInit_ex(context, EVP_aes_256_cbc(), nullptr, key, iv) != 1 || inflateInit(&z) != Z_OK) {
+        EVP_CIPHER_CTX_free(context);
+        return -1;
+    }
+    constexpr int kChunk = 256 * 1024;
+    static unsigned char plain[kChunk + 32];
+    QByteArray payload(int(payloadSize), Qt::Uninitialized);
+    z.next_out = reinterpret_cast<Bytef*>(payload.data());
+    z.avail_out = uInt(payload.size());
+    const auto* in = reinterpret_cast<const unsigned char*>(package.constData()) + 6;
+    qint64 left = package.size() - 6;
+    int result = Z_OK;
+    bool finished = false;
+    while (result == Z_OK && !finished) {
+        int produced = 0;
+        if (left > 0) {
+            const int take = int(qMin<qint64>(left, kChunk));
+            EVP_DecryptUpdate(context, plain, &produced, in, take);
+            in += take;
+            left -= take;
+        } else {
+            EVP_DecryptFinal_ex(context, plain, &produced);
+            finished = true;
+        }
+        z.next_in = plain;
+        z.avail_in = uInt(produced);
+        while (z.avail_in > 0 && result == Z_OK)
+            result = inflate(&z, Z_NO_FLUSH);
+    }
+    const qint64 inflated = payload.size() - qint64(z.avail_out);
+    inflateEnd(&z);
+    EVP_CIPHER_CTX_free(context);
+    return result == Z_STREAM_END ? inflated : -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -226,6 +288,41 @@ int main(int argc, char** argv)
         worstPeakKb = qMax(worstPeakKb, peakKb);
     }
 
+    // The records' stream: their bytes and 11 bytes of framing and the name each.
+    qint64 streamSize = 0;
+    {
+        QList<PackageRecord> records;
+        openFirmwarePackage(kPassphrase, package, records);
+        for (const PackageRecord& r : qAsConst(records))
+            streamSize += r.data.size() + 11 + r.name.toLatin1().size();
+    }
+    // Open and floor in turns, so both see the same machine; CPU time, the page faults of
+    // the new memory included.
+    double floor = 1e9;
+    double openCpu = 1e9;
+    double floorCpu = 1e9;
+    qint64 inflated = 0;
+    for (int run = 0; run < 5; ++run) {
+        {
+            QList<PackageRecord> records;
+            malloc_trim(0);
+            const double start = cpuSeconds();
+            openFirmwarePackage(kPassphrase, package, records);
+            openCpu = qMin(openCpu, cpuSeconds() - start);
+        }
+        malloc_trim(0);
+        QElapsedTimer timer;
+        timer.start();
+        const double start = cpuSeconds();
+        inflated = decryptAndInflate(package, streamSize);
+        floorCpu = qMin(floorCpu, cpuSeconds() - start);
+        floor = qMin(floor, timer.nsecsElapsed() / 1e9);
+    }
+    if (inflated < 0) {
+        std::fprintf(stderr, "the floor's decryption and inflation failed\n");
+        return 1;
+    }
+
     const double packageMiB = package.size() / 1048576.0;
     std::printf("package:      %lld bytes (%.1f MiB), records hold %lld bytes\n",
                 static_cast<long long>(package.size()), packageMiB, static_cast<long long>(payload));
@@ -238,6 +335,10 @@ int main(int argc, char** argv)
     } else {
         std::printf("peak memory: /proc/self/clear_refs not writable here\n");
     }
+    std::printf("floor (EVP decrypt + inflate of %lld bytes into new memory), best of 5: %.1f ms\n",
+                static_cast<long long>(inflated), floor * 1e3);
+    std::printf("cpu, best of 5 in turns: open %.1f ms, floor %.1f ms; open / floor = %.3f (goal at most 1.05)\n",
+                openCpu * 1e3, floorCpu * 1e3, openCpu / floorCpu);
     std::printf("best_seconds=%.6f\n", best);
     return 0;
 }

@@ -3,14 +3,17 @@
 // choice of components for a unit (selectComponentsForDevice). Both run on the window's
 // thread; the target is at most 100 ms and 50 MB each. Prints the worst of three runs
 // and the peak resident memory above what the process held before the call. Then the
-// window's whole load of a package that carries each member (opening it, the supported
-// models' tree, the upgrade table), the time a user waits. Not a test; runs on the
-// offscreen platform unless QT_QPA_PLATFORM says otherwise.
+// supported models' tree the window shows for each member: the CPU its filling takes, the
+// memory it keeps while the package is loaded (same target), and its items before and
+// after every one is expanded. Then the window's whole load of a package that carries
+// each member (opening it, the tree, the upgrade table), the time a user waits. Not a
+// test; runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
 //   bench_packageinfo
 
 #include "firmwarepackageinfo.h"
 
 #include "procmemory.h"
+#include "supportedmodelstree.h"
 #include "windowharness.h"
 
 #include <QApplication>
@@ -21,6 +24,7 @@
 #include <QTreeWidgetItemIterator>
 
 #include <malloc.h>
+#include <time.h>
 
 #include <cstdio>
 #include <functional>
@@ -157,6 +161,70 @@ QList<PackageRecord> members(const Shape& shape)
     return records;
 }
 
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+int countItems(QTreeWidget& tree)
+{
+    int items = 0;
+    for (QTreeWidgetItemIterator it(&tree); *it; ++it)
+        ++items;
+    return items;
+}
+
+struct TreeFigures {
+    double worstCpuMs = 0;        // right after the member is read, as the window fills it
+    double worstTrimmedCpuMs = 0; // on a heap handed back to the system first
+    qint64 worstKeptKb = -1;
+    qint64 worstPeakKb = -1;
+    int items = 0;
+    int expandedItems = 0;
+};
+
+// Fills a tree as the window does, right after reading the member; then again on a
+// trimmed heap, where what it keeps while shown and its peak are measured; then every
+// item is opened as a user could.
+TreeFigures measureTree(const FirmwarePackageInfo& prototype, const QByteArray& json)
+{
+    TreeFigures figures;
+    for (int i = 0; i < kRuns; ++i) {
+        QTreeWidget tree;
+        QObject::connect(&tree, &QTreeWidget::itemExpanded, &showSupportedModelLines);
+        FirmwarePackageInfo info = prototype;
+        info.parsePackageInfo(json);
+        const double start = threadCpuMs();
+        fillSupportedModelsTree(&tree, info.supportedModels);
+        figures.worstCpuMs = qMax(figures.worstCpuMs, threadCpuMs() - start);
+    }
+    FirmwarePackageInfo info = prototype;
+    info.parsePackageInfo(json);
+    for (int i = 0; i < kRuns; ++i) {
+        QTreeWidget tree;
+        QObject::connect(&tree, &QTreeWidget::itemExpanded, &showSupportedModelLines);
+        malloc_trim(0);
+        const bool peakKnown = procmemory::resetPeakRss();
+        const qint64 baseKb = procmemory::statusKb("VmRSS:");
+        const double start = threadCpuMs();
+        fillSupportedModelsTree(&tree, info.supportedModels);
+        figures.worstTrimmedCpuMs = qMax(figures.worstTrimmedCpuMs, threadCpuMs() - start);
+        if (peakKnown) {
+            figures.worstPeakKb = qMax(figures.worstPeakKb, procmemory::statusKb("VmHWM:") - baseKb);
+            figures.worstKeptKb = qMax(figures.worstKeptKb, procmemory::statusKb("VmRSS:") - baseKb);
+        }
+        figures.items = countItems(tree);
+        if (i == 0) {
+            for (QTreeWidgetItemIterator it(&tree); *it; ++it)
+                (*it)->setExpanded(true);
+            figures.expandedItems = countItems(tree);
+        }
+    }
+    return figures;
+}
+
 bool within(const Figures& figures)
 {
     return figures.worstMs <= kTargetMs && figures.worstPeakKb >= 0 && figures.worstPeakKb <= kTargetKb;
@@ -213,6 +281,21 @@ int main(int argc, char** argv)
         std::printf("%-42s %8.1f %8d %10.1f %14lld %10.1f %14lld  %s\n", shape.title, shape.json.size() / 1024.0,
                     entries, parse.worstMs, static_cast<long long>(parse.worstPeakKb), select.worstMs,
                     static_cast<long long>(select.worstPeakKb), !accepted ? "NOT ACCEPTED" : ok ? "yes" : "NO");
+    }
+
+    std::printf("\nthe supported models' tree for that member (cpu: as the window fills it after reading the "
+                "member; trimmed: on a heap given back to the system first)\n");
+    std::printf("%-42s %8s %11s %10s %10s %8s %15s  %s\n", "member", "cpu ms", "trimmed ms", "kept KiB", "peak KiB",
+                "items", "items expanded", "within");
+    for (const Shape& shape : shapes) {
+        FirmwarePackageInfo prototype;
+        prototype.packageFiles = members(shape);
+        const TreeFigures tree = measureTree(prototype, shape.json);
+        const bool ok = tree.worstCpuMs <= kTargetMs && tree.worstPeakKb >= 0 && tree.worstPeakKb <= kTargetKb;
+        allWithin = allWithin && ok;
+        std::printf("%-42s %8.1f %11.1f %10lld %10lld %8d %15d  %s\n", shape.title, tree.worstCpuMs,
+                    tree.worstTrimmedCpuMs, static_cast<long long>(tree.worstKeptKb),
+                    static_cast<long long>(tree.worstPeakKb), tree.items, tree.expandedItems, ok ? "yes" : "NO");
     }
 
     // The window, with no unit attached, loads a package carrying each member.

@@ -38,6 +38,16 @@ def package_seeds():
             if name in ("plain.vqfp", "bad-checksum.vqfp", "overlong-length.vqfp"):
                 put("fuzz_package_layered", name.replace(".vqfp", ".records"), data[6:])
     put("fuzz_package_layered", "empty", b"")
+    # Records whose length claims more than the payload may hold, or more than arrives.
+    def record(length, name, data):
+        head = struct.pack("<IHB", length, 1, len(name)) + name
+        return head + data
+    over_cap = record(0x10000001, b"x", b"\0" * 64)
+    lying = record(4 << 20, b"x", bytes(range(256)) * 16)
+    put("fuzz_package_layered", "over-cap-length.records", over_cap)
+    put("fuzz_package_layered", "lying-length.records", lying)
+    put("fuzz_package_plain", "zlib-over-cap-length.vqfp", b"VQFP\x00\x01" + zlib.compress(over_cap))
+    put("fuzz_package_plain", "zlib-lying-length.vqfp", b"VQFP\x00\x01" + zlib.compress(lying))
 
 
 COMPONENTS = {
