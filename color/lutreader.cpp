@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QDebug>
 #include <QFile>
+#include <QLoggingCategory>
 
 #include <charconv>
 #include <cmath>
@@ -25,10 +26,8 @@
 
 namespace {
 
-void logText(const QString& text)
-{
-    qDebug().noquote() << text;
-}
+// Progress lines are debug lines, off unless asked for; refusals are warnings.
+Q_LOGGING_CATEGORY(lcLut, "fernwheel.lut", QtInfoMsg)
 
 // The cubes are large and a call touches only the corner its LUT fills. Fresh
 // zeroed pages from the kernel, huge where it can, keep that corner cheap; a
@@ -374,7 +373,7 @@ bool readRowLut(QIODevice& text, RowKind kind, bool meshLine, ColorTriple* cube,
     const int size = cubeSizeForCount(meshLine ? count - 1 : count);
     if (size == 0)
         return refuse(result, LutFault::PointCount, count);
-    logText(QStringLiteral("Loading LUT of size %1").arg(size));
+    qCDebug(lcLut, "Loading LUT of size %d", size);
 
     // A pipe cannot be read twice; asking it would only add Qt's warning.
     if (text.isSequential() || !text.seek(0))
@@ -408,6 +407,8 @@ bool readM3dLut(QIODevice& text, ColorTriple* cube, int& n, LutParse& result)
     int outValue = 2;
     int column[3] = {0, 0, 0};
     int r = 0, g = 0, b = 0;
+    // A file may repeat its "in" line endlessly; each size is told once.
+    bool sizeLogged[kLutCubeMaxSize + 1] = {};
 
     LineReader lines(text);
     LineScanner line(nullptr, nullptr);
@@ -439,7 +440,10 @@ bool readM3dLut(QIODevice& text, ColorTriple* cube, int& n, LutParse& result)
                 return refuse(result, LutFault::PointCount, value);
             }
             n = size;
-            logText(QStringLiteral("Loading LUT of size %1").arg(n));
+            if (!sizeLogged[n]) {
+                sizeLogged[n] = true;
+                qCDebug(lcLut, "Loading LUT of size %d", n);
+            }
             continue;
         }
 
@@ -583,8 +587,9 @@ bool readCube(QIODevice& text, ColorTriple* cube, int& n, int& size1DOut, LutPar
             minimum = low;
             maximum = high;
             if (!(minimum == 0.0f && maximum == 1.0f)) {
-                logText(QStringLiteral(
-                    "Most probably won't be able to apply this LUT properly due to unusual input range"));
+                // Told once, however many range lines the file holds.
+                if (!rescale)
+                    qCWarning(lcLut, "Most probably won't be able to apply this LUT properly due to unusual input range");
                 rescale = true;
             }
         }
@@ -651,7 +656,7 @@ bool readCubeLut(const QByteArray& text, ColorTriple* cube, int& n)
     int size1D = 0;
     if (readCube(buffer, cube, n, size1D, result))
         return true;
-    logText(faultText(result, LutFormat::Cube));
+    qCWarning(lcLut).noquote() << faultText(result, LutFormat::Cube);
     return false;
 }
 
@@ -802,24 +807,24 @@ LutParse parseLut(const QByteArray& bytes, LutFormat format, int hardwareSize)
 bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int& byteCount, quint8* packed)
 {
     if (!hardwareSizeUsable(hardwareSize)) {
-        logText(QStringLiteral("Incorrect hardware module size"));
+        qCWarning(lcLut, "Incorrect hardware module size");
         return false;
     }
-    logText(QStringLiteral("Loading 3D LUT from file %1").arg(path));
+    qCDebug(lcLut, "Loading 3D LUT from file %s", qUtf8Printable(path));
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        logText(QStringLiteral("Can't open file %1").arg(path));
+        qCWarning(lcLut, "Can't open file %s", qUtf8Printable(path));
         return false;
     }
     const int dot = path.lastIndexOf(QLatin1Char('.'));
     if (dot < 0) {
-        logText(QStringLiteral("Can't figure out file extension/type (file %1)").arg(path));
+        qCWarning(lcLut, "Can't figure out file extension/type (file %s)", qUtf8Printable(path));
         return false;
     }
     const LutFileFormat* entry = lutFileFormatFor(path.mid(dot + 1));
     if (!entry) {
-        logText(QStringLiteral("Don't know how to decode %1").arg(path));
+        qCWarning(lcLut, "Don't know how to decode %s", qUtf8Printable(path));
         return false;
     }
     const LutFormat format = entry->format;
@@ -827,9 +832,9 @@ bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int
     const LutParse result = parseText(file, format, hardwareSize);
     file.close();
     if (result.fault != LutFault::None) {
-        logText(faultText(result, format));
+        qCWarning(lcLut).noquote() << faultText(result, format);
         if (result.fault != LutFault::NoMemory)
-            logText(QStringLiteral("Error in 3D LUT format"));
+            qCWarning(lcLut, "Error in 3D LUT format");
         return false;
     }
     if (result.byteCount > 0)

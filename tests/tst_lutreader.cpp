@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -39,9 +40,10 @@ namespace {
 QStringList g_debugLog;
 QtMessageHandler g_previousHandler = nullptr;
 
+// The reader's own lines of every kind, and any other debug line.
 void collectDebug(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (type == QtDebugMsg)
+    if (type == QtDebugMsg || qstrcmp(context.category, "fernwheel.lut") == 0)
         g_debugLog << message;
     else if (g_previousHandler)
         g_previousHandler(type, context, message);
@@ -223,6 +225,8 @@ private slots:
     void numbersIgnoreTheLocale();
     void byteOrderMarkSkipped_data();
     void byteOrderMarkSkipped();
+    void repeatedLinesLogOnce_data();
+    void repeatedLinesLogOnce();
     void endlessLineRefused_data();
     void endlessLineRefused();
     void parseFaults_data();
@@ -253,6 +257,8 @@ private slots:
 
 void TestLutReader::initTestCase()
 {
+    // The reader's progress lines are off unless asked for.
+    QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.lut.debug=true"));
     QVERIFY(m_dir.isValid());
     QVERIFY(m_big.isValid());
     // The no-extension case needs a path without any dot.
@@ -615,6 +621,53 @@ void TestLutReader::byteOrderMarkSkipped()
         results[i] = load(path, 5);
         QVERIFY2(results[i].ok, qPrintable(results[i].log.join('|')));
     }
+    QCOMPARE(int(results[1].fileSize), int(results[0].fileSize));
+    QCOMPARE(results[1].byteCount, results[0].byteCount);
+    QCOMPARE(results[1].packed, results[0].packed);
+}
+
+void TestLutReader::repeatedLinesLogOnce_data()
+{
+    QTest::addColumn<QString>("name");
+    // Given once in one file and many times in the other, before the same rest.
+    QTest::addColumn<QByteArray>("block");
+    QTest::addColumn<QByteArray>("rest");
+
+    const QByteArray m3dRows = "out 1024\n0 1023 512 0\n" + lines(7, [](int i) { return QByteArray::number(i + 1) + " 0 0 1023"; });
+    QTest::newRow("m3d in lines") << "in.m3d" << QByteArray("in 8\n") << m3dRows;
+    QTest::newRow("m3d in lines of two sizes") << "two.m3d" << QByteArray("in 27\nin 8\n") << m3dRows;
+    QTest::newRow("cube input range lines")
+        << "range.cube" << QByteArray("LUT_3D_INPUT_RANGE 0.0 2.0\n") << cube2("", "1.0 3.0 0.5");
+}
+
+void TestLutReader::repeatedLinesLogOnce()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, block);
+    QFETCH(QByteArray, rest);
+
+    // A line that logs is logged once per load, however often the file repeats
+    // it; the load is that of the file that gives it once.
+    constexpr int kRepeats = 200000;
+    LoadResult results[2];
+    QStringList logs[2];
+    for (int i = 0; i < 2; ++i) {
+        const QString path = m_dir.filePath(QString::number(i) + name);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QByteArray content;
+        for (int n = i == 0 ? 1 : kRepeats; n > 0; --n)
+            content += block;
+        content += rest;
+        QCOMPARE(file.write(content), qint64(content.size()));
+        file.close();
+        results[i] = load(path, 5);
+        QVERIFY2(results[i].ok, qPrintable(results[i].log.join('|')));
+        logs[i] = results[i].log.replaceInStrings(path, QStringLiteral("%path"));
+    }
+    QVERIFY2(logs[0].size() >= 2, qPrintable(logs[0].join('|')));
+    QCOMPARE(logs[1].size(), logs[0].size());
+    QCOMPARE(logs[1], logs[0]);
     QCOMPARE(int(results[1].fileSize), int(results[0].fileSize));
     QCOMPARE(results[1].byteCount, results[0].byteCount);
     QCOMPARE(results[1].packed, results[0].packed);
