@@ -770,7 +770,8 @@ bool readCube(QIODevice& text, SourceCube& cube, int& n, int& size1DOut, LutPars
             if (!(minimum == 0.0f && maximum == 1.0f)) {
                 // Told once, however many range lines the file holds.
                 if (!rescale)
-                    qCWarning(lcLut, "Most probably won't be able to apply this LUT properly due to unusual input range");
+                    qCWarning(lcLut,
+                              "Most probably won't be able to apply this LUT properly due to unusual input range");
                 rescale = true;
             }
         }

@@ -395,6 +395,10 @@ void TestLutReader::reader_data()
     QTest::newRow("cube size 130") << "huge.cube" << QByteArray("LUT_3D_SIZE 130\n0 0 0\n") << 17 << false << 0
                                    << QStringList{"*.cube 3D LUT table is too big (130)", error} << QStringList{}
                                    << WordChecks{};
+    QTest::newRow("cube size raised twice keeps the rows before")
+        << "grown.cube" << QByteArray("LUT_3D_SIZE 2\n1 0 0\n0 1 0\nLUT_3D_SIZE 3\n0 0 1\nLUT_3D_SIZE 9\n") << 9 << true
+        << 9 << QStringList{} << QStringList{}
+        << WordChecks{{0, word(1023, 0, 0)}, {81, word(0, 1023, 0)}, {9, word(0, 0, 1023)}, {1, 0u}, {162, 0u}};
     const QString unusualRange =
         QStringLiteral("Most probably won't be able to apply this LUT properly due to unusual input range");
     QTest::newRow("cube input range 0 2 rescales")
@@ -475,6 +479,13 @@ void TestLutReader::reader_data()
             + lines(40000, [](int i) { return QByteArray::number(i) + " 0 1023 0"; }))
         << 2 << true << 2 << QStringList{"Loading LUT of size 3", "Loading LUT of size 2"} << QStringList{}
         << WordChecks{{0, word(1023, 0, 0)}, {7, word(1023, 0, 0)}};
+
+    QTest::newRow("m3d in line raised twice keeps the rows before")
+        << "grown.m3d"
+        << QByteArray("in 8\nout 1024\nvalues red green blue\n0 1023 0 0\n1 0 1023 0\nin 27\n2 0 0 1023\nin 729\n")
+        << 9 << true << 9 << QStringList{"Loading LUT of size 2", "Loading LUT of size 3", "Loading LUT of size 9"}
+        << QStringList{}
+        << WordChecks{{0, word(1023, 0, 0)}, {1, word(0, 1023, 0)}, {9, word(0, 0, 1023)}, {81, 0u}, {2, 0u}};
 
     // Hardware sizes
     QTest::newRow("hardware 49") << "h49.cube" << cube2("", "1 1 1") << 49 << true << 2 << QStringList{}
@@ -633,7 +644,8 @@ void TestLutReader::repeatedLinesLogOnce_data()
     QTest::addColumn<QByteArray>("block");
     QTest::addColumn<QByteArray>("rest");
 
-    const QByteArray m3dRows = "out 1024\n0 1023 512 0\n" + lines(7, [](int i) { return QByteArray::number(i + 1) + " 0 0 1023"; });
+    const QByteArray m3dRows =
+        "out 1024\n0 1023 512 0\n" + lines(7, [](int i) { return QByteArray::number(i + 1) + " 0 0 1023"; });
     QTest::newRow("m3d in lines") << "in.m3d" << QByteArray("in 8\n") << m3dRows;
     QTest::newRow("m3d in lines of two sizes") << "two.m3d" << QByteArray("in 27\nin 8\n") << m3dRows;
     QTest::newRow("cube input range lines")
