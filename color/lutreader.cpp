@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QDebug>
 #include <QFile>
+#include <QLoggingCategory>
 
 #include <charconv>
 #include <cmath>
@@ -25,14 +26,13 @@
 
 namespace {
 
-void logText(const QString& text)
-{
-    qDebug().noquote() << text;
-}
+// Progress lines are debug lines, off unless asked for; refusals are warnings.
+Q_LOGGING_CATEGORY(lcLut, "fernwheel.lut", QtInfoMsg)
 
-// The cubes are large and a call touches only the corner its LUT fills. Fresh
-// zeroed pages from the kernel, huge where it can, keep that corner cheap; a
-// heap block of this size would be cleared in full or fault page by page.
+// A whole source cube for the generators. It is large and a call touches only
+// the corner its LUT fills. Fresh zeroed pages from the kernel, huge where it
+// can, keep that corner cheap; a heap block of this size would be cleared in
+// full or fault page by page.
 class Cube
 {
 public:
@@ -70,6 +70,84 @@ private:
     ColorTriple* m_data = nullptr;
 };
 
+// A cube's points in memory: where point (r, g, b) is.
+struct CubeView
+{
+    const ColorTriple* data;
+    int strideR;
+    int strideG;
+    int strideB;
+
+    const ColorTriple& at(int r, int g, int b) const { return data[r * strideR + g * strideG + b * strideB]; }
+};
+
+// Where a parse puts its points. Its own cube holds the largest size the file
+// has declared so far, with the axis the file runs fastest next in memory:
+// rows land one after the other, and only the declared points are cleared,
+// not a whole cube of 129 points per axis. Being small it comes from the
+// heap, whose pages a later load finds mapped already. A larger size declared
+// later moves what was read into a larger cube. Or a caller's cube of the
+// public layout, which holds any size.
+class SourceCube
+{
+public:
+    enum class Fastest { Red, Blue };
+
+    explicit SourceCube(Fastest fastest) : m_fastest(fastest) {}
+    explicit SourceCube(ColorTriple* cube)
+        : m_data(cube), m_dim(kLutCubeMaxSize), m_strideR(kLutCubeStrideR), m_strideG(kLutCubeStrideG), m_strideB(1)
+    {
+    }
+
+    // Room for size points per axis (at most 129); false when memory runs out.
+    bool reserve(int size)
+    {
+        if (size <= m_dim)
+            return true;
+        // Doubling: a file that steps its size up copies the points a few times, not once a step.
+        const int dim = qMin(kLutCubeMaxSize, qMax(size, 2 * m_dim));
+        Points grown(static_cast<ColorTriple*>(std::calloc(size_t(dim) * dim * dim, sizeof(ColorTriple))));
+        if (!grown)
+            return false;
+        const int strideR = m_fastest == Fastest::Red ? 1 : dim * dim;
+        const int strideB = m_fastest == Fastest::Red ? dim * dim : 1;
+        const CubeView old = view();
+        ColorTriple* to = grown.get();
+        for (int r = 0; r < m_dim; ++r) {
+            for (int g = 0; g < m_dim; ++g) {
+                for (int b = 0; b < m_dim; ++b)
+                    to[r * strideR + g * dim + b * strideB] = old.at(r, g, b);
+            }
+        }
+        m_points = std::move(grown);
+        m_data = to;
+        m_dim = dim;
+        m_strideR = strideR;
+        m_strideG = dim;
+        m_strideB = strideB;
+        return true;
+    }
+
+    // A point inside the room reserved.
+    ColorTriple& at(int r, int g, int b) { return m_data[r * m_strideR + g * m_strideG + b * m_strideB]; }
+    CubeView view() const { return CubeView{m_data, m_strideR, m_strideG, m_strideB}; }
+
+private:
+    struct Free
+    {
+        void operator()(ColorTriple* p) const { std::free(p); }
+    };
+    using Points = std::unique_ptr<ColorTriple, Free>;
+
+    Fastest m_fastest = Fastest::Blue;
+    Points m_points;
+    ColorTriple* m_data = nullptr;
+    int m_dim = 0;
+    int m_strideR = 0;
+    int m_strideG = 0;
+    int m_strideB = 0;
+};
+
 // Also maps NaN to 0, so nothing undefined reaches the integer conversion.
 float clampUnit(float v)
 {
@@ -88,9 +166,10 @@ float toFloat(double v)
     return float(v);
 }
 
+// ' ', or one of '\t' '\n' '\v' '\f' '\r', which are 9 to 13.
 bool isSpace(char c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    return c == ' ' || unsigned(c - '\t') <= unsigned('\r' - '\t');
 }
 
 bool isDigit(char c)
@@ -105,7 +184,8 @@ class LineScanner
 public:
     LineScanner(const char* begin, const char* end) : m_p(begin), m_end(end) {}
 
-    bool readFloat(float& out)
+    // Inlined: a .cube row is three of these, and the calls cost what the rest does.
+    Q_ALWAYS_INLINE bool readFloat(float& out)
     {
         skipSpace();
         const char* p = m_p;
@@ -198,10 +278,9 @@ private:
 };
 
 // Walks a file one whole line at a time through a small buffer rather than the
-// whole text at once, so a refusal costs only what was read before it. The
-// search for a line's end resumes where the last fill stopped, and a line past
-// kLutMaxLineBytes ends the walk: no LUT has such lines, and holding one would
-// let a video renamed .cube take the memory it likes.
+// whole text at once, so a refusal costs only what was read before it. A line
+// past kLutMaxLineBytes ends the walk: no LUT has such lines, and holding one
+// would let a video renamed .cube take the memory it likes.
 class LineReader
 {
 public:
@@ -217,10 +296,13 @@ public:
         for (;;) {
             const char* data = m_buffer.constData();
             const int size = m_buffer.size();
-            for (; m_scan < size; ++m_scan) {
-                if (data[m_scan] == '\n' || data[m_scan] == '\r')
-                    return take(line, m_scan, m_scan + 1, data[m_scan]);
+            const int lf = m_lf.next(data, m_scan, size);
+            const int cr = m_cr.next(data, m_scan, size);
+            if (lf >= 0 || cr >= 0) {
+                const int end = lf < 0 ? cr : cr < 0 ? lf : qMin(lf, cr);
+                return take(line, end, end + 1, data[end]);
             }
+            m_scan = size;
             if (size - m_pos > kLutMaxLineBytes)
                 return refuse();
             if (m_atEnd) {
@@ -238,6 +320,42 @@ public:
 
 private:
     static constexpr int kChunk = 32 * 1024;
+
+    // The next place of one line-end byte, found by memchr. What a search
+    // passed over is not searched again, so a file of '\r' lines is not
+    // searched to the buffer's end for a '\n' once a line.
+    class EndFinder
+    {
+    public:
+        explicit EndFinder(char byte) : m_byte(byte) {}
+
+        // The byte's first index from scan on, or -1 when none is below size.
+        int next(const char* data, int scan, int size)
+        {
+            if (m_at >= scan)
+                return m_at;
+            const int from = qMax(scan, m_clearTo);
+            const void* hit = from < size ? std::memchr(data + from, m_byte, size_t(size - from)) : nullptr;
+            if (!hit) {
+                m_clearTo = size;
+                m_at = -1;
+                return -1;
+            }
+            m_at = int(static_cast<const char*>(hit) - data);
+            return m_at;
+        }
+        // The buffer lost its first removed bytes.
+        void shift(int removed)
+        {
+            m_at = m_at >= removed ? m_at - removed : -1;
+            m_clearTo = qMax(0, m_clearTo - removed);
+        }
+
+    private:
+        char m_byte;
+        int m_at = -1;      // a found byte, or -1
+        int m_clearTo = 0;  // none of the byte from the scan up to here
+    };
 
     // Editors on Windows start UTF-8 text with one.
     void skipByteOrderMark()
@@ -271,6 +389,8 @@ private:
     void fill()
     {
         m_buffer.remove(0, m_pos);
+        m_lf.shift(m_pos);
+        m_cr.shift(m_pos);
         m_scan -= m_pos;
         m_pos = 0;
         const int kept = m_buffer.size();
@@ -285,6 +405,8 @@ private:
     QByteArray m_buffer;
     int m_pos = 0;
     int m_scan = 0;
+    EndFinder m_lf{'\n'};
+    EndFinder m_cr{'\r'};
     qint64 m_lines = 0;
     char m_lastEnding = '\0';
     bool m_started = false;
@@ -304,7 +426,7 @@ bool refuseLongLine(LutParse& result, const LineReader& lines)
     return refuse(result, LutFault::LineTooLong, lines.refusedLine());
 }
 
-bool readThreeFloats(LineScanner& line, ColorTriple& t)
+Q_ALWAYS_INLINE bool readThreeFloats(LineScanner& line, ColorTriple& t)
 {
     return line.readFloat(t.r) && line.readFloat(t.g) && line.readFloat(t.b);
 }
@@ -345,8 +467,7 @@ bool advanceBFastest(int& r, int& g, int& b, int n)
 // the .3dl's first row being its input mesh.
 enum class RowKind { Floats, Integers };
 
-bool readRowLut(QIODevice& text, RowKind kind, bool meshLine, ColorTriple* cube, int& n,
-                LutParse& result)
+bool readRowLut(QIODevice& text, RowKind kind, bool meshLine, SourceCube& cube, int& n, LutParse& result)
 {
     n = 0;
     auto readRow = [kind](LineScanner& line, ColorTriple& t) {
@@ -374,11 +495,13 @@ bool readRowLut(QIODevice& text, RowKind kind, bool meshLine, ColorTriple* cube,
     const int size = cubeSizeForCount(meshLine ? count - 1 : count);
     if (size == 0)
         return refuse(result, LutFault::PointCount, count);
-    logText(QStringLiteral("Loading LUT of size %1").arg(size));
+    qCDebug(lcLut, "Loading LUT of size %d", size);
 
     // A pipe cannot be read twice; asking it would only add Qt's warning.
     if (text.isSequential() || !text.seek(0))
         return refuse(result, LutFault::Rewind);
+    if (!cube.reserve(size))
+        return refuse(result, LutFault::NoMemory);
     LineReader lines(text);
     LineScanner line(nullptr, nullptr);
     ColorTriple t;
@@ -391,7 +514,7 @@ bool readRowLut(QIODevice& text, RowKind kind, bool meshLine, ColorTriple* cube,
             skipMesh = false;
             continue;
         }
-        cube[lutCubeIndex(r, g, b)] = t;
+        cube.at(r, g, b) = t;
         if (!advanceBFastest(r, g, b, size))
             break;
     }
@@ -402,12 +525,14 @@ bool readRowLut(QIODevice& text, RowKind kind, bool meshLine, ColorTriple* cube,
     return true;
 }
 
-bool readM3dLut(QIODevice& text, ColorTriple* cube, int& n, LutParse& result)
+bool readM3dLut(QIODevice& text, SourceCube& cube, int& n, LutParse& result)
 {
     n = 0;
     int outValue = 2;
     int column[3] = {0, 0, 0};
     int r = 0, g = 0, b = 0;
+    // A file may repeat its "in" line endlessly; each size is told once.
+    bool sizeLogged[kLutCubeMaxSize + 1] = {};
 
     LineReader lines(text);
     LineScanner line(nullptr, nullptr);
@@ -421,9 +546,9 @@ bool readM3dLut(QIODevice& text, ColorTriple* cube, int& n, LutParse& result)
             // A later "in" line may shrink the cube under the position.
             if (r < n && g < n && b < n) {
                 const double scale = double(outValue) - 1.0;
-                cube[lutCubeIndex(r, g, b)] = ColorTriple{toFloat(values[column[0]] / scale),
-                                                          toFloat(values[column[1]] / scale),
-                                                          toFloat(values[column[2]] / scale)};
+                cube.at(r, g, b) = ColorTriple{toFloat(values[column[0]] / scale),
+                                               toFloat(values[column[1]] / scale),
+                                               toFloat(values[column[2]] / scale)};
             }
             if (!advanceBFastest(r, g, b, n))
                 return true;
@@ -438,8 +563,15 @@ bool readM3dLut(QIODevice& text, ColorTriple* cube, int& n, LutParse& result)
                 n = 0;
                 return refuse(result, LutFault::PointCount, value);
             }
+            if (!cube.reserve(size)) {
+                n = 0;
+                return refuse(result, LutFault::NoMemory);
+            }
             n = size;
-            logText(QStringLiteral("Loading LUT of size %1").arg(n));
+            if (!sizeLogged[n]) {
+                sizeLogged[n] = true;
+                qCDebug(lcLut, "Loading LUT of size %d", n);
+            }
             continue;
         }
 
@@ -510,9 +642,62 @@ ColorTriple adjustPoint(const ColorAdjustParams& p, float r, float g, float b)
     return t;
 }
 
+// The trilinear value at normalised coordinates r, g, b.
+void sampleCube(ColorTriple& out, const CubeView& cube, int n, float r, float g, float b)
+{
+    if (n <= 0 || n > kLutCubeMaxSize) {
+        out = ColorTriple();
+        return;
+    }
+    int i0[3], i1[3];
+    float f[3];
+    const float coordinates[3] = {r, g, b};
+    for (int axis = 0; axis < 3; ++axis) {
+        // Composed or generated inputs may stray; the cube is only read inside.
+        const float c = clampUnit(coordinates[axis]);
+        const float p = c * float(n - 1);
+        int lower = int(p) % 256;
+        if (lower > n - 1)
+            lower = n - 1;
+        i0[axis] = lower;
+        i1[axis] = lower + 1 < n ? lower + 1 : n - 1;
+        f[axis] = p - float(lower);
+    }
+    auto at = [&cube](int ri, int gi, int bi) -> const ColorTriple& { return cube.at(ri, gi, bi); };
+    const ColorTriple c00 = lerp(at(i0[0], i0[1], i0[2]), at(i1[0], i0[1], i0[2]), f[0]);
+    const ColorTriple c10 = lerp(at(i0[0], i1[1], i0[2]), at(i1[0], i1[1], i0[2]), f[0]);
+    const ColorTriple c01 = lerp(at(i0[0], i0[1], i1[2]), at(i1[0], i0[1], i1[2]), f[0]);
+    const ColorTriple c11 = lerp(at(i0[0], i1[1], i1[2]), at(i1[0], i1[1], i1[2]), f[0]);
+    const ColorTriple c0 = lerp(c00, c10, f[1]);
+    const ColorTriple c1 = lerp(c01, c11, f[1]);
+    out = lerp(c0, c1, f[2]);
+}
+
+template<typename At>
+void expand1DTo3D(const ColorTriple* table, int tableSize, int cubeSize, At at)
+{
+    auto sample = [table, tableSize, cubeSize](int i, float ColorTriple::*component) {
+        const float p = float(i) * float(tableSize - 1) / float(cubeSize - 1);
+        int lower = int(p);
+        if (lower > tableSize - 1)
+            lower = tableSize - 1;
+        const int upper = lower + 1 < tableSize ? lower + 1 : tableSize - 1;
+        const float f = p - float(lower);
+        return table[lower].*component + (table[upper].*component - table[lower].*component) * f;
+    };
+    for (int r = 0; r < cubeSize; ++r) {
+        const float red = sample(r, &ColorTriple::r);
+        for (int g = 0; g < cubeSize; ++g) {
+            const float green = sample(g, &ColorTriple::g);
+            for (int b = 0; b < cubeSize; ++b)
+                at(r, g, b) = ColorTriple{red, green, sample(b, &ColorTriple::b)};
+        }
+    }
+}
+
 // Succeeds at the end of the text even with rows missing; n is then the size
 // (0 when a 1-D size is refused by the expansion, whose size goes to size1DOut).
-bool readCube(QIODevice& text, ColorTriple* cube, int& n, int& size1DOut, LutParse& result)
+bool readCube(QIODevice& text, SourceCube& cube, int& n, int& size1DOut, LutParse& result)
 {
     n = 0;
     int size3D = 0;
@@ -523,6 +708,14 @@ bool readCube(QIODevice& text, ColorTriple* cube, int& n, int& size1DOut, LutPar
     int r = 0, g = 0, b = 0;
     ColorTriple table[kLut1DTableSize] = {};
     int tableRows = 0;
+    // Into the input range, and onto 0 to 1 when it is not that.
+    auto limit = [&minimum, &maximum, &rescale](float v) {
+        if (!(v >= minimum))
+            v = minimum;
+        if (v > maximum)
+            v = maximum;
+        return rescale ? (v - minimum) / (maximum - minimum) : v;
+    };
 
     LineReader lines(text);
     LineScanner line(nullptr, nullptr);
@@ -539,18 +732,8 @@ bool readCube(QIODevice& text, ColorTriple* cube, int& n, int& size1DOut, LutPar
             if (size3D < 2 || size3D > kLutCubeMaxSize)
                 continue;
             if (r < size3D && g < size3D && b < size3D) {
-                float* components[3] = {&t.r, &t.g, &t.b};
-                for (float* c : components) {
-                    float v = *c;
-                    if (!(v >= minimum))
-                        v = minimum;
-                    if (v > maximum)
-                        v = maximum;
-                    if (rescale)
-                        v = (v - minimum) / (maximum - minimum);
-                    *c = v;
-                }
-                cube[lutCubeIndex(r, g, b)] = t;
+                ColorTriple& point = cube.at(r, g, b);
+                point = ColorTriple{limit(t.r), limit(t.g), limit(t.b)};
             }
             if (++r >= size3D) {
                 r = 0;
@@ -573,6 +756,8 @@ bool readCube(QIODevice& text, ColorTriple* cube, int& n, int& size1DOut, LutPar
                 size3D = value;
                 if (value > kLutCubeMaxSize)
                     return refuse(result, LutFault::CubeTooBig, value);
+                if (value >= 2 && !cube.reserve(value))
+                    return refuse(result, LutFault::NoMemory);
             }
         }
 
@@ -583,8 +768,10 @@ bool readCube(QIODevice& text, ColorTriple* cube, int& n, int& size1DOut, LutPar
             minimum = low;
             maximum = high;
             if (!(minimum == 0.0f && maximum == 1.0f)) {
-                logText(QStringLiteral(
-                    "Most probably won't be able to apply this LUT properly due to unusual input range"));
+                // Told once, however many range lines the file holds.
+                if (!rescale)
+                    qCWarning(lcLut,
+                              "Most probably won't be able to apply this LUT properly due to unusual input range");
                 rescale = true;
             }
         }
@@ -593,10 +780,18 @@ bool readCube(QIODevice& text, ColorTriple* cube, int& n, int& size1DOut, LutPar
         return refuseLongLine(result, lines);
 
     size1DOut = size1D;
-    if (size1D > 0)
-        n = expandLut1DTo3D(table, size1D, cube, size1D) ? size1D : 0;
-    else
+    if (size1D > 0) {
+        if (!sizeInRange(size1D)) {
+            n = 0;
+            return true;
+        }
+        if (!cube.reserve(size1D))
+            return refuse(result, LutFault::NoMemory);
+        expand1DTo3D(table, size1D, size1D, [&cube](int r, int g, int b) -> ColorTriple& { return cube.at(r, g, b); });
+        n = size1D;
+    } else {
         n = size3D;
+    }
     return true;
 }
 
@@ -649,63 +844,24 @@ bool readCubeLut(const QByteArray& text, ColorTriple* cube, int& n)
     buffer.open(QIODevice::ReadOnly);
     LutParse result;
     int size1D = 0;
-    if (readCube(buffer, cube, n, size1D, result))
+    SourceCube store(cube);
+    if (readCube(buffer, store, n, size1D, result))
         return true;
-    logText(faultText(result, LutFormat::Cube));
+    qCWarning(lcLut).noquote() << faultText(result, LutFormat::Cube);
     return false;
 }
 
 void interpolateLut3D(ColorTriple& out, const ColorTriple* cube, int n, float r, float g, float b)
 {
-    if (n <= 0 || n > kLutCubeMaxSize) {
-        out = ColorTriple();
-        return;
-    }
-    int i0[3], i1[3];
-    float f[3];
-    const float coordinates[3] = {r, g, b};
-    for (int axis = 0; axis < 3; ++axis) {
-        // Composed or generated inputs may stray; the cube is only read inside.
-        const float c = clampUnit(coordinates[axis]);
-        const float p = c * float(n - 1);
-        int lower = int(p) % 256;
-        if (lower > n - 1)
-            lower = n - 1;
-        i0[axis] = lower;
-        i1[axis] = lower + 1 < n ? lower + 1 : n - 1;
-        f[axis] = p - float(lower);
-    }
-    auto at = [cube](int ri, int gi, int bi) -> const ColorTriple& { return cube[lutCubeIndex(ri, gi, bi)]; };
-    const ColorTriple c00 = lerp(at(i0[0], i0[1], i0[2]), at(i1[0], i0[1], i0[2]), f[0]);
-    const ColorTriple c10 = lerp(at(i0[0], i1[1], i0[2]), at(i1[0], i1[1], i0[2]), f[0]);
-    const ColorTriple c01 = lerp(at(i0[0], i0[1], i1[2]), at(i1[0], i0[1], i1[2]), f[0]);
-    const ColorTriple c11 = lerp(at(i0[0], i1[1], i1[2]), at(i1[0], i1[1], i1[2]), f[0]);
-    const ColorTriple c0 = lerp(c00, c10, f[1]);
-    const ColorTriple c1 = lerp(c01, c11, f[1]);
-    out = lerp(c0, c1, f[2]);
+    sampleCube(out, CubeView{cube, kLutCubeStrideR, kLutCubeStrideG, 1}, n, r, g, b);
 }
 
 bool expandLut1DTo3D(const ColorTriple* table, int tableSize, ColorTriple* cube, int cubeSize)
 {
     if (!sizeInRange(tableSize) || !sizeInRange(cubeSize))
         return false;
-    auto sample = [table, tableSize, cubeSize](int i, float ColorTriple::*component) {
-        const float p = float(i) * float(tableSize - 1) / float(cubeSize - 1);
-        int lower = int(p);
-        if (lower > tableSize - 1)
-            lower = tableSize - 1;
-        const int upper = lower + 1 < tableSize ? lower + 1 : tableSize - 1;
-        const float f = p - float(lower);
-        return table[lower].*component + (table[upper].*component - table[lower].*component) * f;
-    };
-    for (int r = 0; r < cubeSize; ++r) {
-        const float red = sample(r, &ColorTriple::r);
-        for (int g = 0; g < cubeSize; ++g) {
-            const float green = sample(g, &ColorTriple::g);
-            for (int b = 0; b < cubeSize; ++b)
-                cube[lutCubeIndex(r, g, b)] = ColorTriple{red, green, sample(b, &ColorTriple::b)};
-        }
-    }
+    expand1DTo3D(table, tableSize, cubeSize,
+                 [cube](int r, int g, int b) -> ColorTriple& { return cube[lutCubeIndex(r, g, b)]; });
     return true;
 }
 
@@ -716,31 +872,26 @@ namespace {
 LutParse parseText(QIODevice& text, LutFormat format, int hardwareSize)
 {
     LutParse result;
-    const Cube source(kLutCubePoints);
-    const Cube output(kLutOutputPoints);
-    if (!source || !output) {
-        refuse(result, LutFault::NoMemory);
-        return result;
-    }
-
+    // A .cube runs red fastest, the others blue.
+    SourceCube source(format == LutFormat::Cube ? SourceCube::Fastest::Red : SourceCube::Fastest::Blue);
     int n = 0;
     int size1D = 0;
     bool parsed = false;
     switch (format) {
     case LutFormat::Dat:
-        parsed = readRowLut(text, RowKind::Floats, false, source.get(), n, result);
+        parsed = readRowLut(text, RowKind::Floats, false, source, n, result);
         break;
     case LutFormat::ThreeDl:
-        parsed = readRowLut(text, RowKind::Integers, true, source.get(), n, result);
+        parsed = readRowLut(text, RowKind::Integers, true, source, n, result);
         break;
     case LutFormat::Lut:
-        parsed = readRowLut(text, RowKind::Integers, false, source.get(), n, result);
+        parsed = readRowLut(text, RowKind::Integers, false, source, n, result);
         break;
     case LutFormat::Cube:
-        parsed = readCube(text, source.get(), n, size1D, result);
+        parsed = readCube(text, source, n, size1D, result);
         break;
     case LutFormat::M3d:
-        parsed = readM3dLut(text, source.get(), n, result);
+        parsed = readM3dLut(text, source, n, result);
         break;
     }
     if (!parsed)
@@ -753,31 +904,24 @@ LutParse parseText(QIODevice& text, LutFormat format, int hardwareSize)
         return result;
     }
 
+    // Each point is packed as it is sampled.
     const int h = hardwareSize;
-    const ColorTriple* src = source.get();
-    ColorTriple* out = output.get();
-    auto outIndex = [](int i, int j, int k) { return (i * kLutOutputMaxSize + j) * kLutOutputMaxSize + k; };
-    for (int i = 0; i < h; ++i) {
-        for (int j = 0; j < h; ++j) {
-            for (int k = 0; k < h; ++k) {
-                if (h == n) {
-                    out[outIndex(i, j, k)] = src[lutCubeIndex(i, j, k)];
-                } else {
-                    const float step = float(h - 1);
-                    interpolateLut3D(out[outIndex(i, j, k)], src, n, float(i) / step, float(j) / step,
-                                     float(k) / step);
-                }
-            }
-        }
-    }
-
+    const CubeView src = source.view();
     result.byteCount = h * h * h * 4;
     result.packed.resize(result.byteCount);
     quint8* word = reinterpret_cast<quint8*>(result.packed.data());
     for (int i = 0; i < h; ++i) {
         for (int j = 0; j < h; ++j) {
-            for (int k = 0; k < h; ++k, word += 4)
-                packTriple(out[outIndex(i, j, k)], word);
+            for (int k = 0; k < h; ++k, word += 4) {
+                ColorTriple point;
+                if (h == n) {
+                    point = src.at(i, j, k);
+                } else {
+                    const float step = float(h - 1);
+                    sampleCube(point, src, n, float(i) / step, float(j) / step, float(k) / step);
+                }
+                packTriple(point, word);
+            }
         }
     }
     result.fileSize = n;
@@ -802,24 +946,24 @@ LutParse parseLut(const QByteArray& bytes, LutFormat format, int hardwareSize)
 bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int& byteCount, quint8* packed)
 {
     if (!hardwareSizeUsable(hardwareSize)) {
-        logText(QStringLiteral("Incorrect hardware module size"));
+        qCWarning(lcLut, "Incorrect hardware module size");
         return false;
     }
-    logText(QStringLiteral("Loading 3D LUT from file %1").arg(path));
+    qCDebug(lcLut, "Loading 3D LUT from file %s", qUtf8Printable(path));
 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        logText(QStringLiteral("Can't open file %1").arg(path));
+        qCWarning(lcLut, "Can't open file %s", qUtf8Printable(path));
         return false;
     }
     const int dot = path.lastIndexOf(QLatin1Char('.'));
     if (dot < 0) {
-        logText(QStringLiteral("Can't figure out file extension/type (file %1)").arg(path));
+        qCWarning(lcLut, "Can't figure out file extension/type (file %s)", qUtf8Printable(path));
         return false;
     }
     const LutFileFormat* entry = lutFileFormatFor(path.mid(dot + 1));
     if (!entry) {
-        logText(QStringLiteral("Don't know how to decode %1").arg(path));
+        qCWarning(lcLut, "Don't know how to decode %s", qUtf8Printable(path));
         return false;
     }
     const LutFormat format = entry->format;
@@ -827,9 +971,9 @@ bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int
     const LutParse result = parseText(file, format, hardwareSize);
     file.close();
     if (result.fault != LutFault::None) {
-        logText(faultText(result, format));
+        qCWarning(lcLut).noquote() << faultText(result, format);
         if (result.fault != LutFault::NoMemory)
-            logText(QStringLiteral("Error in 3D LUT format"));
+            qCWarning(lcLut, "Error in 3D LUT format");
         return false;
     }
     if (result.byteCount > 0)

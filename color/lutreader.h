@@ -76,8 +76,8 @@ struct LutParse
 };
 
 // Parses a LUT file's bytes, resamples them to hardwareSize points per axis
-// and packs them. Progress lines go to the debug log; the reason of a refusal
-// is only returned.
+// and packs them. Progress lines go to the debug lines of the "fernwheel.lut"
+// log category; the reason of a refusal is only returned.
 LutParse parseLut(const QByteArray& bytes, LutFormat format, int hardwareSize);
 
 // Reads a LUT file (an extension of kLutFileFormats), resamples it to
@@ -86,7 +86,8 @@ LutParse parseLut(const QByteArray& bytes, LutFormat format, int hardwareSize);
 // hold hardwareSize^3 * 4 bytes. A UTF-8 byte-order mark at the start is
 // skipped; a line longer than 64 KiB fails the load. It parses as parseLut
 // does but reads the file as it goes, so a refusal reads no further than its
-// fault. Messages, the refusal's reason among them, go to the debug log only.
+// fault. Messages go to the "fernwheel.lut" log category only: progress as
+// debug lines (off unless enabled), a refusal and its reason as warnings.
 bool loadLutFile(const QString& path, quint8 hardwareSize, quint8& fileSize, int& byteCount, quint8* packed);
 
 // The .cube parser on a whole file's text. cube is a zeroed source cube of

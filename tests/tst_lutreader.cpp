@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -39,9 +40,10 @@ namespace {
 QStringList g_debugLog;
 QtMessageHandler g_previousHandler = nullptr;
 
+// The reader's own lines of every kind, and any other debug line.
 void collectDebug(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (type == QtDebugMsg)
+    if (type == QtDebugMsg || qstrcmp(context.category, "fernwheel.lut") == 0)
         g_debugLog << message;
     else if (g_previousHandler)
         g_previousHandler(type, context, message);
@@ -223,6 +225,8 @@ private slots:
     void numbersIgnoreTheLocale();
     void byteOrderMarkSkipped_data();
     void byteOrderMarkSkipped();
+    void repeatedLinesLogOnce_data();
+    void repeatedLinesLogOnce();
     void endlessLineRefused_data();
     void endlessLineRefused();
     void parseFaults_data();
@@ -253,6 +257,8 @@ private slots:
 
 void TestLutReader::initTestCase()
 {
+    // The reader's progress lines are off unless asked for.
+    QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.lut.debug=true"));
     QVERIFY(m_dir.isValid());
     QVERIFY(m_big.isValid());
     // The no-extension case needs a path without any dot.
@@ -389,6 +395,10 @@ void TestLutReader::reader_data()
     QTest::newRow("cube size 130") << "huge.cube" << QByteArray("LUT_3D_SIZE 130\n0 0 0\n") << 17 << false << 0
                                    << QStringList{"*.cube 3D LUT table is too big (130)", error} << QStringList{}
                                    << WordChecks{};
+    QTest::newRow("cube size raised twice keeps the rows before")
+        << "grown.cube" << QByteArray("LUT_3D_SIZE 2\n1 0 0\n0 1 0\nLUT_3D_SIZE 3\n0 0 1\nLUT_3D_SIZE 9\n") << 9 << true
+        << 9 << QStringList{} << QStringList{}
+        << WordChecks{{0, word(1023, 0, 0)}, {81, word(0, 1023, 0)}, {9, word(0, 0, 1023)}, {1, 0u}, {162, 0u}};
     const QString unusualRange =
         QStringLiteral("Most probably won't be able to apply this LUT properly due to unusual input range");
     QTest::newRow("cube input range 0 2 rescales")
@@ -469,6 +479,13 @@ void TestLutReader::reader_data()
             + lines(40000, [](int i) { return QByteArray::number(i) + " 0 1023 0"; }))
         << 2 << true << 2 << QStringList{"Loading LUT of size 3", "Loading LUT of size 2"} << QStringList{}
         << WordChecks{{0, word(1023, 0, 0)}, {7, word(1023, 0, 0)}};
+
+    QTest::newRow("m3d in line raised twice keeps the rows before")
+        << "grown.m3d"
+        << QByteArray("in 8\nout 1024\nvalues red green blue\n0 1023 0 0\n1 0 1023 0\nin 27\n2 0 0 1023\nin 729\n")
+        << 9 << true << 9 << QStringList{"Loading LUT of size 2", "Loading LUT of size 3", "Loading LUT of size 9"}
+        << QStringList{}
+        << WordChecks{{0, word(1023, 0, 0)}, {1, word(0, 1023, 0)}, {9, word(0, 0, 1023)}, {81, 0u}, {2, 0u}};
 
     // Hardware sizes
     QTest::newRow("hardware 49") << "h49.cube" << cube2("", "1 1 1") << 49 << true << 2 << QStringList{}
@@ -615,6 +632,54 @@ void TestLutReader::byteOrderMarkSkipped()
         results[i] = load(path, 5);
         QVERIFY2(results[i].ok, qPrintable(results[i].log.join('|')));
     }
+    QCOMPARE(int(results[1].fileSize), int(results[0].fileSize));
+    QCOMPARE(results[1].byteCount, results[0].byteCount);
+    QCOMPARE(results[1].packed, results[0].packed);
+}
+
+void TestLutReader::repeatedLinesLogOnce_data()
+{
+    QTest::addColumn<QString>("name");
+    // Given once in one file and many times in the other, before the same rest.
+    QTest::addColumn<QByteArray>("block");
+    QTest::addColumn<QByteArray>("rest");
+
+    const QByteArray m3dRows =
+        "out 1024\n0 1023 512 0\n" + lines(7, [](int i) { return QByteArray::number(i + 1) + " 0 0 1023"; });
+    QTest::newRow("m3d in lines") << "in.m3d" << QByteArray("in 8\n") << m3dRows;
+    QTest::newRow("m3d in lines of two sizes") << "two.m3d" << QByteArray("in 27\nin 8\n") << m3dRows;
+    QTest::newRow("cube input range lines")
+        << "range.cube" << QByteArray("LUT_3D_INPUT_RANGE 0.0 2.0\n") << cube2("", "1.0 3.0 0.5");
+}
+
+void TestLutReader::repeatedLinesLogOnce()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, block);
+    QFETCH(QByteArray, rest);
+
+    // A line that logs is logged once per load, however often the file repeats
+    // it; the load is that of the file that gives it once.
+    constexpr int kRepeats = 200000;
+    LoadResult results[2];
+    QStringList logs[2];
+    for (int i = 0; i < 2; ++i) {
+        const QString path = m_dir.filePath(QString::number(i) + name);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QByteArray content;
+        for (int n = i == 0 ? 1 : kRepeats; n > 0; --n)
+            content += block;
+        content += rest;
+        QCOMPARE(file.write(content), qint64(content.size()));
+        file.close();
+        results[i] = load(path, 5);
+        QVERIFY2(results[i].ok, qPrintable(results[i].log.join('|')));
+        logs[i] = results[i].log.replaceInStrings(path, QStringLiteral("%path"));
+    }
+    QVERIFY2(logs[0].size() >= 2, qPrintable(logs[0].join('|')));
+    QCOMPARE(logs[1].size(), logs[0].size());
+    QCOMPARE(logs[1], logs[0]);
     QCOMPARE(int(results[1].fileSize), int(results[0].fileSize));
     QCOMPARE(results[1].byteCount, results[0].byteCount);
     QCOMPARE(results[1].packed, results[0].packed);

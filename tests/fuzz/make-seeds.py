@@ -280,6 +280,10 @@ def lut_seeds():
     put("fuzz_lutreader", "two-point.dat", bytes([0]) + b"0 0 0\n1 1 1\n" * 4)
     put("fuzz_lutreader", "long-line.cube", bytes([0x80 | 2]) + b"LUT_3D_SIZE 2 # 0.5 0.5 0.5 ")
     put("fuzz_lutreader", "long-rows.dat", bytes([0x80]) + b"\xef\xbb\xbf0 0 0\n1 1 1\n" * 4)
+    # A size line told again and again, and sizes raised after rows were read.
+    put("fuzz_lutreader", "in-lines.m3d", bytes([4]) + b"in 8\n" * 400 + b"out 1024\n" + b"1 1023 0 512\n" * 8)
+    put("fuzz_lutreader", "grown.cube", bytes([2 + 48]) + b"LUT_3D_SIZE 2\n1 0 0\n0 1 0\nLUT_3D_SIZE 3\n0 0 1\n"
+        + b"LUT_3D_INPUT_RANGE 0 2\n" * 3 + b"LUT_3D_SIZE 9\n0.5 0.5 0.5\n")
 
 
 def presetarea_seeds():
