@@ -5,9 +5,9 @@
 #include "appsettings.h"
 #include "devicewords.h"
 #include "ui_updatesdialog.h"
+#include "applog.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QProgressBar>
@@ -99,7 +99,7 @@ void updatesdialog::receiveDebugOutput(QString text)
 
 void updatesdialog::appendTraceLine(const QString& line, bool followEnd)
 {
-    qDebug().noquote() << line;
+    qCDebug(lcTrace).noquote() << line;
     if (!traceLogFile.fileName().isEmpty() && traceLogFile.exists() && traceLogStream.device()) {
         traceLogStream << line << Qt::endl;
         traceLogStream.flush();
