@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -55,6 +56,7 @@ public:
     {
         g_debugLog.clear();
         g_previousHandler = qInstallMessageHandler(collectDebug);
+        QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true"));
     }
     ~DebugCapture() { qInstallMessageHandler(g_previousHandler); }
     QStringList lines() const { return g_debugLog; }

@@ -5,6 +5,7 @@
 #include "windowharness.h"
 
 #include <QHostAddress>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -151,6 +152,7 @@ void TestTcpPort::initTestCase()
 {
     debugLines = &m_debug;
     previousHandler = qInstallMessageHandler(captureDebug);
+    QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true"));
 }
 
 void TestTcpPort::cleanupTestCase()

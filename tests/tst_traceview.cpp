@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -291,7 +292,11 @@ class TestTraceView : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { passedOnHandler = qInstallMessageHandler(dropDebugLines); }
+    void initTestCase()
+    {
+        passedOnHandler = qInstallMessageHandler(dropDebugLines);
+        QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true"));
+    }
     void cleanupTestCase() { qInstallMessageHandler(passedOnHandler); }
     void burstsMatchTheLineByLineRule_data();
     void burstsMatchTheLineByLineRule();

@@ -129,6 +129,8 @@ int main(int argc, char** argv)
     h.showTraceLog();
     Ui_updatesdialog* ui = h.window->form();
     WindowHarness::waitFor([&] { return ui->logTextBrowser->isVisible(); });
+    // Its look for dialogs, 200 times a second, is no cost of the window's.
+    h.answerer.stop();
 
     std::printf("platform %s, a third MAC lines\n", qPrintable(QGuiApplication::platformName()));
     const Result flood = run(*h.window, makeLines(count, 'f'), 0);
