@@ -85,8 +85,9 @@ void handleMessage(QtMsgType type, const QMessageLogContext& context, const QStr
     QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit();
     line += '\n';
     g_buffer->append(line);
-    // Qt aborts once the handler returns.
-    if (type == QtFatalMsg)
+    // Qt aborts once the handler returns from a fatal message, and from a warning or a
+    // critical one under QT_FATAL_WARNINGS or QT_FATAL_CRITICALS; they are rare besides.
+    if (type != QtDebugMsg && type != QtInfoMsg)
         g_buffer->flush();
 }
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 // The program's debug output: formatted lines gather in a buffer that a writer thread
-// hands to a file descriptor (stderr) in one write a batch, every `interval` ms, at once
-// when the buffer passes `flushBytes`, and before a fatal message. Any thread may append.
+// hands to a file descriptor (stderr) in one write a batch, `intervalMs` after the first
+// line of the batch, or at once when the buffer passes `flushBytes`. Any thread may append.
 class LogBuffer
 {
 public:
@@ -40,6 +40,7 @@ private:
 
 namespace LogOutput {
 // Sends every Qt message of the process through one LogBuffer on stderr, formatted as
-// Qt's own handler does (QT_MESSAGE_PATTERN), and writes it out at exit.
+// Qt's own handler does (QT_MESSAGE_PATTERN). Warnings and worse go out at once, the
+// rest at the latest when the application ends and at exit.
 void install();
 }

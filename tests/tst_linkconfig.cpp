@@ -237,7 +237,7 @@ void TestLinkConfig::firstFailureEndsBurn_data()
     QTest::newRow("cell read") << 98 << CellMap{{7, QByteArray::fromHex("01")}}
                                << "SetStorageCell: GetStorageCellbyId failed with code=1";
     const CellMap both{{7, QByteArray::fromHex("01")}, {8, QByteArray::fromHex("02")}};
-    QTest::newRow("apply boot params") << 502 << both << "Cannot apply boot params\n";
+    QTest::newRow("apply boot params") << 502 << both << "Cannot apply boot params";
     QTest::newRow("boot params") << 1003 << both << QString();
 }
 
