@@ -1,4 +1,5 @@
 #include "host/linkbinding.h"
+#include "logoutput.h"
 #include "updatesdialog.h"
 
 #include <QApplication>
@@ -50,6 +51,7 @@ int main(int argc, char* argv[])
         return exitCode;
 
     QApplication app(argc, argv);
+    LogOutput::install();
     // The same icon as the menu entry that cmake --install adds.
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/Images/vireo_icon.png")));
     // The worker reaches the wireless chip of the newest models through the library.

@@ -5,9 +5,9 @@
 #include "appsettings.h"
 #include "devicewords.h"
 #include "ui_updatesdialog.h"
+#include "applog.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QProgressBar>
@@ -22,7 +22,7 @@ namespace {
 constexpr int StatusLogCap = 10000;
 constexpr int TraceViewCap = 2000;
 // The browser is set at most this often.
-constexpr int TraceViewUpdateMs = 50;
+constexpr int TraceViewUpdateMs = 100;
 
 // Keeps the last `cap` characters, starting at a line start when one remains.
 QString capAtLineStart(QString text, int cap)
@@ -99,7 +99,7 @@ void updatesdialog::receiveDebugOutput(QString text)
 
 void updatesdialog::appendTraceLine(const QString& line, bool followEnd)
 {
-    qDebug().noquote() << line;
+    qCDebug(lcTrace).noquote() << line;
     if (!traceLogFile.fileName().isEmpty() && traceLogFile.exists() && traceLogStream.device()) {
         traceLogStream << line << Qt::endl;
         traceLogStream.flush();
@@ -109,7 +109,7 @@ void updatesdialog::appendTraceLine(const QString& line, bool followEnd)
 }
 
 // Laying the browser out again costs far more than the cap, so the lines are capped one
-// by one into the text it will hold, and it gets that text once, 50 ms after the first
+// by one into the text it will hold, and it gets that text once, 100 ms after the first
 // line since it was last set. The timer is precise: a coarse one may fire early.
 void updatesdialog::queueTraceViewLine(const QString& line, bool followEnd)
 {

@@ -9,6 +9,7 @@
 #include "presetrules.h"
 #include "pylomodels.h"
 #include "ui_updatesdialog.h"
+#include "commslog.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -41,7 +42,7 @@ void updatesdialog::applyDefaultLUTs()
         {
             QMutexLocker lock(comms->sharedMutex());
             if (presetFlashImage.presets.size() >= window.maxEntries) {
-                qInfo().noquote() << "Default LUTs: the unit holds no more presets, left out from" << fileName;
+                qCDebug(lcPresets).noquote() << "Default LUTs: the unit holds no more presets, left out from" << fileName;
                 return;
             }
         }
@@ -61,7 +62,7 @@ void updatesdialog::applyDefaultLUTs()
         QMutexLocker lock(comms->sharedMutex());
         if (!presetDataFits(presetFlashImage, entry.dataLength)) {
             lock.unlock();
-            qInfo().noquote() << "Default LUTs: the preset area is full, left out from" << fileName;
+            qCDebug(lcPresets).noquote() << "Default LUTs: the preset area is full, left out from" << fileName;
             return;
         }
         preset.slotIndex = quint8(presetFlashImage.presets.size());

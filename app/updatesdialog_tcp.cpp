@@ -2,8 +2,8 @@
 // carried out by the worker and answered on the client's socket.
 
 #include "updatesdialog.h"
+#include "applog.h"
 
-#include <QDebug>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QtEndian>
@@ -14,9 +14,10 @@ constexpr quint32 MinFrameLength = 5;
 constexpr quint32 MaxFrameLength = 999999;
 constexpr int MaxPayload = 128;  // what the worker keeps of a request
 
+// The texts end in a line feed; the debug log adds its own.
 void debugLine(const QString& text)
 {
-    qDebug().noquote() << text;
+    qCDebug(lcTcp).noquote() << (text.endsWith(QLatin1Char('\n')) ? text.chopped(1) : text);
 }
 
 QString readFailure(qint64 result)

@@ -1,6 +1,5 @@
 #include "hwlayout.h"
-
-#include <QDebug>
+#include "colorlog.h"
 
 #include <cstring>
 
@@ -33,7 +32,7 @@ int layoutLutForHardware(const quint8* packed, int n, quint8* image)
     const int used = n * (n + 1) * (n + 1) * 4;
     // Neither the packed LUT nor the image could hold a larger cube.
     if (n >= 50) {
-        qDebug().noquote() << QStringLiteral("Incorrect hw lut module size");
+        qCDebug(lcLut).noquote() << QStringLiteral("Incorrect hw lut module size");
         return 0;
     }
     const int k = layoutExponent(n);
@@ -47,7 +46,7 @@ int layoutLutForHardware(const quint8* packed, int n, quint8* image)
                 const int b2 = (b / 2) % 256;
                 int offset = 0;
                 if (n <= 1 || k == 0) {
-                    qDebug().noquote() << QStringLiteral("Incorrect hw lut module size");
+                    qCDebug(lcLut).noquote() << QStringLiteral("Incorrect hw lut module size");
                 } else {
                     int t = 0;
                     switch (q) {

@@ -8,8 +8,8 @@
 #include "pylocommsthread.h"
 #include "pylomodels.h"
 #include "radioframe.h"
+#include "commslog.h"
 
-#include <QDebug>
 #include <QMutexLocker>
 
 #include <cstring>
@@ -161,9 +161,9 @@ void ConsoleRun::restore()
 {
     int rc;
     if (controller) {
-        qDebug() << "storagerestore start";
+        qCDebug(lcConsole) << "storagerestore start";
         rc = w->pylo_storage_restore_via_controller();
-        qDebug() << "storagerestore end";
+        qCDebug(lcConsole) << "storagerestore end";
     } else {
         rc = w->pylo_storage_restore();
     }
@@ -174,10 +174,10 @@ void ConsoleRun::restore()
 void ConsoleRun::traceSwitch(bool on)
 {
     const char* name = on ? "traceon" : "traceoff";
-    qDebug() << (on ? "traceon start" : "traceoff start");
+    qCDebug(lcConsole) << (on ? "traceon start" : "traceoff start");
     // One frame: the console needs the result of one switch, not a burst.
     const int rc = w->pylo_debug_set_repeated_via_controller(handle, on, 0);
-    qDebug() << (on ? "traceon end" : "traceoff end");
+    qCDebug(lcConsole) << (on ? "traceon end" : "traceoff end");
     log(quoted(QLatin1String(name))
         + (rc == 0 ? QStringLiteral("successful response\n") : QStringLiteral("failed to respond!\n")));
 }

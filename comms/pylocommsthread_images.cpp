@@ -6,9 +6,9 @@
 #include "pylocommsthread.h"
 #include "pylomodels.h"
 #include "shippedfolder.h"
+#include "commslog.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -383,10 +383,10 @@ int PyloCommsThread::sendTimedImage(const QByteArray& image, const TimedImage& h
 int PyloCommsThread::runDfuProgrammer(const QString& imagePath)
 {
     const QString folder = shippedFolder(QCoreApplication::applicationDirPath(), QStringLiteral("utils"));
-    qDebug().noquote() << QStringLiteral("utils path=") + folder;
+    qCDebug(lcUpgrade).noquote() << QStringLiteral("utils path=") + folder;
     const QString program =
         QDir::toNativeSeparators(QFileInfo(folder + QStringLiteral("/dfu-programmer")).absoluteFilePath());
-    qDebug().noquote() << QStringLiteral("dfu-programmer absolute file location=") + program;
+    qCDebug(lcUpgrade).noquote() << QStringLiteral("dfu-programmer absolute file location=") + program;
     if (!QFileInfo(program).isFile()) {
         emit sendDebugOutput(QStringLiteral("dfup_dir does not exist\ndfup_abs_filename=") + program
                              + QLatin1Char('\n'));
@@ -411,7 +411,7 @@ int PyloCommsThread::runDfuProgrammer(const QString& imagePath)
         const DfuToolRun::Outcome outcome = run.wait(timeoutMs, stop);
         const QString output = run.output();
         if (!output.isEmpty())
-            qDebug().noquote() << output;
+            qCDebug(lcUpgrade).noquote() << output;
         if (outcome != DfuToolRun::Exited)
             emit sendDebugOutput(outcomeText(outcome));
         if (outcome == DfuToolRun::Exited && (run.exitCode() == 0 || !exitCodeCounts))
@@ -426,7 +426,7 @@ int PyloCommsThread::runDfuProgrammer(const QString& imagePath)
     if (!step({target, QStringLiteral("flash"), QStringLiteral("--suppress-bootloader-mem"),
                QDir::toNativeSeparators(imagePath)},
               QStringLiteral("Flashing Controller\n"), true)) {
-        qDebug() << "Upgrade Failed!";
+        qCDebug(lcUpgrade) << "Upgrade Failed!";
         return 1;
     }
 

@@ -5,9 +5,9 @@
 #include "pylocommsthread.h"
 #include "pyloids.h"
 #include "pylomodels.h"
+#include "commslog.h"
 
 #include <QCoreApplication>
-#include <QDebug>
 #include <QEventLoop>
 #include <QMutexLocker>
 #include <QThread>
@@ -40,7 +40,7 @@ bool PyloCommsThread::taskStart()
 
     m_usbInitialised = m_usb->init() == 0;
     if (!m_usbInitialised) {
-        qDebug() << "Error initializing USB library";
+        qCWarning(lcUsb) << "Error initializing USB library";
         taskEnd();
         return false;
     }

@@ -5,8 +5,8 @@
 #include "pyloids.h"
 #include "pylomodels.h"
 #include "wiredpairing.h"
+#include "commslog.h"
 
-#include <QDebug>
 #include <QMap>
 #include <QMutexLocker>
 
@@ -65,7 +65,7 @@ void PyloCommsThread::wiredPairingStep(int mode)
         // table would stay empty without end. The watch ends, refused as a request that
         // cannot be served on this link, after the report that says why.
         if (nothingToWatch()) {
-            qDebug() << "Wired Pairing: the unit's radio does not answer, so it cannot be listed";
+            qCDebug(lcPairing) << "Wired Pairing: the unit's radio does not answer, so it cannot be listed";
             emit wiredPairingStatus(-1, false, WiredPairingRadioSilent);
             refuseSettings(SettingRequestBits::WiredPairing);
             emit wiredPairingStatus(-1, false, 0);

@@ -11,8 +11,8 @@
 #include "pyloids.h"
 #include "pylomodels.h"
 #include "presetflash.h"
+#include "commslog.h"
 
-#include <QDebug>
 #include <QMutexLocker>
 
 #include <algorithm>
@@ -288,7 +288,7 @@ int PyloCommsThread::presetAreaReadSteps(PresetFlashImage* image, const PresetAr
         timedOut = timedOut || retriedAt >= 0;
         if (rc != 0 || !timedOut || sound(bytes))
             return rc;
-        qDebug() << "Preset area: the block at" << address << "fails its check after a time-out; reading it again";
+        qCDebug(lcPresets) << "Preset area: the block at" << address << "fails its check after a time-out; reading it again";
         timedOut = false;
         const int from = std::max(retriedAt, 0);
         noteLateAnswer(deviceHandle, CmdPresetReadData);

@@ -12,8 +12,8 @@
 #include "radiochipimage.h"
 #include "radioframe.h"
 #include "radioscript.h"
+#include "commslog.h"
 
-#include <QDebug>
 #include <QMap>
 #include <QMutexLocker>
 
@@ -167,7 +167,7 @@ RadioUpgradeRun::Await RadioUpgradeRun::await(quint8 echo, quint8* out, int* len
 
 int RadioUpgradeRun::stopped(const char* where)
 {
-    qDebug().noquote() << QStringLiteral("Radio upgrade stopped (%1)").arg(QLatin1String(where));
+    qCDebug(lcUpgrade).noquote() << QStringLiteral("Radio upgrade stopped (%1)").arg(QLatin1String(where));
     return 1;
 }
 
@@ -184,7 +184,7 @@ int RadioUpgradeRun::startFirmwareUpdate()
     if (started == StopRequested)
         return stopped("firmware update start");
     if (started != Answered) {
-        qDebug() << "APP UPGRADE FAILED TO RECV VQ_PLMX_API_CMD_BL_FWU_START";
+        qCDebug(lcUpgrade) << "APP UPGRADE FAILED TO RECV VQ_PLMX_API_CMD_BL_FWU_START";
         return 1;
     }
     if (length == 4 && answer[1] == RadioEraseDone)
@@ -193,7 +193,7 @@ int RadioUpgradeRun::startFirmwareUpdate()
     if (erased == StopRequested)
         return stopped("erase");
     if (erased != Answered) {
-        qDebug() << "APP UPGRADE FAILED TO RECV VQ_PLMX_API_CMD_BL_ERASE_DONE";
+        qCDebug(lcUpgrade) << "APP UPGRADE FAILED TO RECV VQ_PLMX_API_CMD_BL_ERASE_DONE";
         return 1;
     }
     return 0;
@@ -210,7 +210,7 @@ int RadioUpgradeRun::sendHexLines(const QByteArray& text, int from, int base, in
         const int end = lf < 0 ? text.size() : lf;
         const int result = w.pylo_send_hex_record(text.mid(pos, end - pos));
         if (result < 0) {
-            qDebug().noquote() << QStringLiteral("APP UPGRADE record at offset %1 refused or not sent (%2)")
+            qCDebug(lcUpgrade).noquote() << QStringLiteral("APP UPGRADE record at offset %1 refused or not sent (%2)")
                                       .arg(pos)
                                       .arg(result);
             return 1;
@@ -220,7 +220,7 @@ int RadioUpgradeRun::sendHexLines(const QByteArray& text, int from, int base, in
             if (answer == StopRequested)
                 return stopped("records");
             if (answer != Answered) {
-                qDebug().noquote() << QStringLiteral("APP UPGRADE FAILED TO RECV record at offset %1").arg(pos);
+                qCDebug(lcUpgrade).noquote() << QStringLiteral("APP UPGRADE FAILED TO RECV record at offset %1").arg(pos);
                 return 1;
             }
         }
@@ -245,7 +245,7 @@ int RadioUpgradeRun::refuseBootloaderRefresh(int versionA, int versionB)
                                           "bootloader (version %1), which the radio application needs; "
                                           "nothing was written to the radio\n")
                                .arg(version));
-    qDebug().noquote() << QStringLiteral("APP UPGRADE refused: radio bootloader %1 needs a refresh and this "
+    qCDebug(lcUpgrade).noquote() << QStringLiteral("APP UPGRADE refused: radio bootloader %1 needs a refresh and this "
                                          "build has no radio bootloader image")
                               .arg(version);
     w.pylo_mirano_system_restart(w.deviceHandle, false);
@@ -255,7 +255,7 @@ int RadioUpgradeRun::refuseBootloaderRefresh(int versionA, int versionB)
 int RadioUpgradeRun::refreshBootloader(const QByteArray& copy, int side)
 {
     const int firstLf = copy.indexOf('\n');
-    qDebug() << "APP UPGRADE refreshing the radio bootloader for side" << side;
+    qCDebug(lcUpgrade) << "APP UPGRADE refreshing the radio bootloader for side" << side;
     // Each download starts without the upper address of the one before.
     resetHexUpperAddress();
     if (sendHexLines(copy, firstLf < 0 ? copy.size() : firstLf + 1, 200, 100) != 0)
@@ -280,15 +280,15 @@ int RadioUpgradeRun::refreshBootloader(const QByteArray& copy, int side)
 // A directly attached module leaves USB to enter its bootloader.
 bool RadioUpgradeRun::reconnectAfterBootloaderEntry()
 {
-    qDebug() << "disconnectFromMirano";
+    qCDebug(lcUpgrade) << "disconnectFromMirano";
     if (w.isConnected())
         w.dropRadioLink(true, true);
     for (int attempt = 0; attempt < ReconnectTries; ++attempt) {
         if (!w.sleepUnlessStopped(ReconnectPauseMs))
             return false;
-        qDebug() << "connectingToMirano";
+        qCDebug(lcUpgrade) << "connectingToMirano";
         if (w.connectRadioLink(true)) {
-            qDebug() << "connectToMirano";
+            qCDebug(lcUpgrade) << "connectToMirano";
             return true;
         }
     }
@@ -302,7 +302,7 @@ int RadioUpgradeRun::appDownload(const QByteArray& text)
     int badLine = 0;
     HexLineFault fault = HexLineFault::None;
     if (!hexTextIsSound(text, &badLine, &fault)) {
-        qDebug().noquote() << QStringLiteral("APP UPGRADE image refused: line %1 is not a sound record (%2)")
+        qCDebug(lcUpgrade).noquote() << QStringLiteral("APP UPGRADE image refused: line %1 is not a sound record (%2)")
                                   .arg(badLine)
                                   .arg(hexLineFaultText(fault));
         return 1;
@@ -316,20 +316,20 @@ int RadioUpgradeRun::appDownload(const QByteArray& text)
         if (restored == StopRequested)
             return stopped("storage restore");
         if (restored != Answered)
-            qDebug() << "APP UPGRADE FAILED TO RECV VQ_PLMX_API_CMD_STORAGE_RESTORE";
+            qCDebug(lcUpgrade) << "APP UPGRADE FAILED TO RECV VQ_PLMX_API_CMD_STORAGE_RESTORE";
     }
 
     w.pylo_debug_set(w.deviceHandle, false);
     w.pylo_clear_cmd();
 
-    qDebug() << "EXEC_BOOTLOADER";
+    qCDebug(lcUpgrade) << "EXEC_BOOTLOADER";
     if (send(RadioEnterBootloader) != 0)
         return 1;
     const Await entered = await(RadioEnterBootloader, nullptr, nullptr, AnswerSeconds);
     if (entered == StopRequested)
         return stopped("bootloader entry");
     if (entered != Answered)
-        qDebug() << "APP UPGRADE FAILED TO RECV EXEC_BOOTLOADER";
+        qCDebug(lcUpgrade) << "APP UPGRADE FAILED TO RECV EXEC_BOOTLOADER";
     progress(100);
 
     if (w.usbCommsMode() == UsbCommsRadio && !reconnectAfterBootloaderEntry())
@@ -345,7 +345,7 @@ int RadioUpgradeRun::appDownload(const QByteArray& text)
         if (w.pylo_get_side(&side) != 0) {
             w.pylo_clear_cmd();
             if (w.pylo_get_side(&side) != 0) {
-                qDebug() << "pylo_get_side fail";
+                qCDebug(lcUpgrade) << "pylo_get_side fail";
                 return 1;
             }
         }
@@ -357,7 +357,7 @@ int RadioUpgradeRun::appDownload(const QByteArray& text)
         if (answered == StopRequested)
             return stopped("bootloader version");
         if (answered != Answered) {
-            qDebug() << "APP UPGRADE FAILED TO RECV BOOTLOADER VERSION";
+            qCDebug(lcUpgrade) << "APP UPGRADE FAILED TO RECV BOOTLOADER VERSION";
             return 1;
         }
         if (length >= 3) {
@@ -631,7 +631,7 @@ int RadioUpgradeRun::chipFail(const char* line, const char* debugText)
 {
     const QString text = QString::fromLatin1(line);
     emit w.sendDebugOutput(text);
-    qDebug().noquote() << (debugText ? QString::fromLatin1(debugText) : text.chopped(1));
+    qCDebug(lcUpgrade).noquote() << (debugText ? QString::fromLatin1(debugText) : text.chopped(1));
     return 1;
 }
 
@@ -645,7 +645,7 @@ RadioUpgradeRun::Await RadioUpgradeRun::awaitBlockRequest(int seconds, int* byte
         return result;
     const int wanted = length >= 2 ? answer[0] | (answer[1] << 8) : 0;
     if (wanted <= 0) {
-        qDebug().noquote() << QStringLiteral("MAC block request without a size (%1 payload bytes)").arg(length);
+        qCDebug(lcUpgrade).noquote() << QStringLiteral("MAC block request without a size (%1 payload bytes)").arg(length);
         return NoAnswer;
     }
     *bytes = wanted;
@@ -694,7 +694,7 @@ int RadioUpgradeRun::chipImage(const QByteArray& image)
     ChipImageParts parts;
     const ChipImageFault fault = readChipImageParts(image, &parts);
     if (fault != ChipImageFault::None) {
-        qDebug().noquote() << QStringLiteral("MAC image refused: its part lengths do not fit its size %1 (%2)")
+        qCDebug(lcUpgrade).noquote() << QStringLiteral("MAC image refused: its part lengths do not fit its size %1 (%2)")
                                   .arg(image.size())
                                   .arg(chipImageFaultText(fault));
         return 1;
@@ -731,7 +731,7 @@ int RadioUpgradeRun::chipImage(const QByteArray& image)
         if (rc != 0)
             return rc;
     }
-    qDebug() << "Done with first while loop!";
+    qCDebug(lcUpgrade) << "Done with first while loop!";
 
     if (parts.length[sidePart] > 0) {
         const int rc = sendChipPart(image, parts.data[sidePart], parts.length[sidePart], 300, 600,
@@ -739,7 +739,7 @@ int RadioUpgradeRun::chipImage(const QByteArray& image)
         if (rc != 0)
             return rc;
     }
-    qDebug() << "Done with second while loop!";
+    qCDebug(lcUpgrade) << "Done with second while loop!";
 
     progress(900);
     if (w.pylo_mirano_system_restart(w.deviceHandle, true) != 0)
@@ -787,7 +787,7 @@ int PyloCommsThread::pylo_update_mac_array_via_controller(const QByteArray& imag
         return on;
     pylo_clear_cmd();
     const int result = pylo_update_mac_array(image);
-    qDebug() << "pylo_update_mac_array_via_controller: chip image result" << result;
+    qCDebug(lcUpgrade) << "pylo_update_mac_array_via_controller: chip image result" << result;
     const int off = pylo_passthrough_off(deviceHandle, PassThroughMs);
     return result != 0 ? result : off;
 }

@@ -4,8 +4,7 @@
 #include "pylocommsthread.h"
 #include "pyloids.h"
 #include "pylomodels.h"
-
-#include <QDebug>
+#include "commslog.h"
 
 #include <functional>
 #include <utility>
@@ -55,7 +54,7 @@ void debugLine(const ConnectedDevice& unit, const char* text)
 {
     QString name;
     modelNameForCode(unit.model, name);
-    qDebug().noquote() << QStringLiteral("\"%1\" %2").arg(name, QLatin1String(text));
+    qCDebug(lcPairing).noquote() << QStringLiteral("\"%1\" %2").arg(name, QLatin1String(text));
 }
 
 } // namespace

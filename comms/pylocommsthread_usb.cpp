@@ -5,8 +5,8 @@
 #include "linklibrary.h"
 #include "pylocommsthread.h"
 #include "pylomodels.h"
+#include "commslog.h"
 
-#include <QDebug>
 #include <QMutexLocker>
 
 #include <algorithm>
@@ -185,7 +185,7 @@ void PyloCommsThread::dropLateAnswer(UsbDeviceHandle* handle, quint8 command, bo
         }
         if (rc != 0)
             return;
-        qDebug() << "Dropped a late answer to command" << command << "(" << got << "bytes )";
+        qCDebug(lcUsb) << "Dropped a late answer to command" << command << "(" << got << "bytes )";
         if (m_clock->steadyMs() >= until)
             return;
     }

@@ -6,8 +6,8 @@
 #include "pylocommsthread.h"
 #include "pylomodels.h"
 #include "radioframe.h"
+#include "commslog.h"
 
-#include <QDebug>
 #include <QMutexLocker>
 
 #include <cstring>
@@ -151,7 +151,7 @@ int PyloCommsThread::radioExchange(UsbDeviceHandle* handle, quint8 command, cons
 {
     if (drainFirst && drainInput(handle) != 0) {
         if (command == RadioVersion)
-            qDebug() << "pylo_clear_cmd failed";
+            qCDebug(lcRadio) << "pylo_clear_cmd failed";
         return 1;
     }
     QByteArray frame = buildRadioFrame(command, payload);
@@ -198,7 +198,7 @@ int PyloCommsThread::pylo_api_get(UsbDeviceHandle* handle, int id, const quint8*
 int PyloCommsThread::pylo_debug_set(UsbDeviceHandle* handle, bool on)
 {
     const quint8 data[2] = {quint8(on ? 0 : 1), 0};
-    qDebug().noquote() << QStringLiteral("PyloCommsThread::pylo_debug_set %1 %2").arg(data[0]).arg(data[1]);
+    qCDebug(lcRadio).noquote() << QStringLiteral("PyloCommsThread::pylo_debug_set %1 %2").arg(data[0]).arg(data[1]);
     pylo_api_set(handle, RadioApiId::TraceOutputSet, data, 2);
     return 0;
 }
@@ -212,7 +212,7 @@ int PyloCommsThread::pylo_api_set_repeated(UsbDeviceHandle* handle, int id, cons
     int last = 0;
     for (int i = 0; i <= count; ++i) {
         if (i > 0)
-            qDebug() << "Sending again" << i - 1;
+            qCDebug(lcRadio) << "Sending again" << i - 1;
         QByteArray frame = buildRadioFrame(RadioApi, payload);
         last = pylo_radio_send(handle, radioFrameBytes(frame), WriteSeconds);
     }
@@ -368,7 +368,7 @@ int PyloCommsThread::pylo_send_hex_record(const QByteArray& line)
 {
     HexRecordFrame record = hexLineToRadioFrame(line, hexUpperAddress);
     if (record.result < 0)
-        qDebug().noquote() << QStringLiteral("pylo_send_hex_record: line refused (%1)")
+        qCDebug(lcRadio).noquote() << QStringLiteral("pylo_send_hex_record: line refused (%1)")
                                   .arg(hexLineFaultText(record.fault));
     if (record.result != 0)
         return record.result;

@@ -1,6 +1,5 @@
 #include "radioframe.h"
-
-#include <QDebug>
+#include "commslog.h"
 
 #include <cstring>
 
@@ -113,7 +112,7 @@ RadioAnswerScanner::Result RadioAnswerScanner::scan()
         if (b[i] == 0x00 && b[i + 1] == '$') {
             const quint8 status = b[i + 3];
             if (!m_nameReader && status == 2) {
-                qDebug() << "NAK response";
+                qCDebug(lcRadio) << "NAK response";
                 return Nak;
             }
             if (status == 1 || (!m_nameReader && status == 3)) {

@@ -1,11 +1,11 @@
 #include "camera.h"
 #include "ui_camera.h"
+#include "settingslog.h"
 
 #include <QAudioInput>
 #include <QAudioOutput>
 #include <QCameraViewfinder>
 #include <QCloseEvent>
-#include <QDebug>
 #include <QIODevice>
 #include <QTimer>
 #include <QtEndian>
@@ -191,7 +191,7 @@ bool Camera::findCamera()
 {
     const QList<QCameraInfo> cameras = QCameraInfo::availableCameras();
     for (const QCameraInfo& info : cameras)
-        qDebug().noquote() << info.deviceName().toLower() + QStringLiteral("\n Description: ") + info.description();
+        qCDebug(lcCamera).noquote() << info.deviceName().toLower() + QStringLiteral("\n Description: ") + info.description();
     for (const QCameraInfo& info : cameras) {
         if (isPlayerCamera(info.description())) {
             setCamera(info);
@@ -213,7 +213,7 @@ bool Camera::findAudioInput()
 {
     const QList<QAudioDeviceInfo> inputs = QAudioDeviceInfo::availableDevices(QAudio::AudioInput);
     for (const QAudioDeviceInfo& info : inputs)
-        qDebug().noquote() << info.deviceName();
+        qCDebug(lcCamera).noquote() << info.deviceName();
     for (const QAudioDeviceInfo& info : inputs) {
         if (isPlayerAudioInput(info.deviceName())) {
             audioInputDevice = info;
@@ -245,7 +245,7 @@ void Camera::setupAudio()
     }
     if (!isScalableFormat(audioFormat)) {
         // Scaling samples of another format as 16-bit ones would only make noise.
-        qDebug() << "Player audio off: the output's nearest format is not 16-bit signed little-endian PCM:"
+        qCWarning(lcCamera) << "Player audio off: the output's nearest format is not 16-bit signed little-endian PCM:"
                  << audioFormat;
         return;
     }

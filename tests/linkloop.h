@@ -17,6 +17,7 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QList>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QQueue>
@@ -41,6 +42,7 @@ public:
         m_outer = instance();
         instance() = this;
         m_previous = qInstallMessageHandler(&LogCapture::handler);
+        QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true"));
     }
     ~LogCapture()
     {
@@ -55,7 +57,7 @@ public:
         QMutexLocker lock(&m_mutex);
         return m_lines;
     }
-    // Messages equal to `text` (the library's lines end in a line feed).
+    // Messages equal to `text` (the library's texts without their line feed).
     int count(const QString& text) const { return lines().count(text); }
     int countStartingWith(const QString& prefix) const
     {

@@ -123,15 +123,15 @@ void TestLinkConfig::burnsSection_data()
         << 0 << CellMap{{3, QByteArray::fromHex("00FF01")}} << kBootParams << QString();
     QTest::newRow("hex and decimal mixed") << section(kVersion + cellXml(7, "0x1F 32")) << 1
                                            << CellMap{} << QByteArray()
-                                           << "SetStorageCell: unrecognized data format\n";
+                                           << "SetStorageCell: unrecognized data format";
     QTest::newRow("data before version") << section(cellXml(7, "1 2") + kVersion) << 1 << CellMap{}
-                                         << QByteArray() << "SetStorageCell: unknown version\n";
+                                         << QByteArray() << "SetStorageCell: unknown version";
     QTest::newRow("version 0.0.0.0 is none")
         << section("<Version>0.0.0.0</Version>" + cellXml(7, "1 2")) << 1 << CellMap{}
-        << QByteArray() << "SetStorageCell: unknown version\n";
+        << QByteArray() << "SetStorageCell: unknown version";
     QTest::newRow("bad version text") << section("<Version>1.2.3</Version>") << 1 << CellMap{}
                                       << QByteArray()
-                                      << "ConfigurationBurner: bad configuration version\n";
+                                      << "ConfigurationBurner: bad configuration version";
     QTest::newRow("signature A:B")
         << section(kVersion + "<Signature>A:B</Signature>" + cellXml(1, "5")) << 0
         << CellMap{{1, QByteArray::fromHex("05")}} << QByteArray::fromHex("010203040A0B0000")
@@ -147,7 +147,7 @@ void TestLinkConfig::burnsSection_data()
                                        << "SetSignature: invalid signature";
     QTest::newRow("side rx") << section(kVersion + "<Side>rx</Side>" + cellXml(7, "1")) << 1
                              << CellMap{} << QByteArray()
-                             << "BurnConfig: failed to set element value\n";
+                             << "BurnConfig: failed to set element value";
     QTest::newRow("id and data outside a cell")
         << section(kVersion + "<id>7</id><data>1 2</data>\n<Cell><id>8</id><data>3</data></Cell>")
         << 0 << CellMap{} << kBootParams << QString();
@@ -168,7 +168,7 @@ void TestLinkConfig::burnsSection_data()
     QTest::newRow("246 values") << section(kVersion + cellXml(9, decimalValues(246))) << 1
                                 << CellMap{} << QByteArray() << QString();
     QTest::newRow("parser error") << section(kVersion + "<a b=c>") << 1 << CellMap{} << QByteArray()
-                                  << "BurnConfig: xml parser error\n";
+                                  << "BurnConfig: xml parser error";
 }
 
 void TestLinkConfig::burnsSection()
@@ -199,15 +199,15 @@ void TestLinkConfig::readBackMismatch_data()
 
     QTest::newRow("204 refused: accepted")
         << RuleList{rule(sim::ChipRule::WrongReadBack, 98), rule(sim::ChipRule::No204, 204)} << 0
-        << QStringList{"SetStorageCell: VerifyStorageCellbyId is not supported by FW version.\n"};
+        << QStringList{"SetStorageCell: VerifyStorageCellbyId is not supported by FW version."};
     QTest::newRow("204 agrees")
         << RuleList{rule(sim::ChipRule::WrongReadBack, 98)} << 0
-        << QStringList{"SetStorageCell: VerifyStorageCellbyId is supported by FW and found mismatch.\n"};
+        << QStringList{"SetStorageCell: VerifyStorageCellbyId is supported by FW and found mismatch."};
     QTest::newRow("204 disagrees")
         << RuleList{rule(sim::ChipRule::WrongReadBack, 98), rule(sim::ChipRule::WrongReadBack, 204)}
         << 1
-        << QStringList{"SetStorageCell: VerifyStorageCellbyId is supported by FW and found mismatch.\n",
-                       "SetStorageCell: VerifyStorageCellbyId failed, cell has wrong value.\n"};
+        << QStringList{"SetStorageCell: VerifyStorageCellbyId is supported by FW and found mismatch.",
+                       "SetStorageCell: VerifyStorageCellbyId failed, cell has wrong value."};
 }
 
 void TestLinkConfig::readBackMismatch()
@@ -231,13 +231,13 @@ void TestLinkConfig::firstFailureEndsBurn_data()
     QTest::addColumn<QString>("message");
 
     QTest::newRow("partial restore") << 211 << CellMap{}
-                                     << "BurnConfig: failed to perform partial storage restore\n";
+                                     << "BurnConfig: failed to perform partial storage restore";
     QTest::newRow("cell write") << 97 << CellMap{}
-                                << "SetStorageCell: SetStorageCellbyId failed with code=1\n";
+                                << "SetStorageCell: SetStorageCellbyId failed with code=1";
     QTest::newRow("cell read") << 98 << CellMap{{7, QByteArray::fromHex("01")}}
-                               << "SetStorageCell: GetStorageCellbyId failed with code=1\n";
+                               << "SetStorageCell: GetStorageCellbyId failed with code=1";
     const CellMap both{{7, QByteArray::fromHex("01")}, {8, QByteArray::fromHex("02")}};
-    QTest::newRow("apply boot params") << 502 << both << "Cannot apply boot params\n";
+    QTest::newRow("apply boot params") << 502 << both << "Cannot apply boot params";
     QTest::newRow("boot params") << 1003 << both << QString();
 }
 

@@ -312,7 +312,7 @@ void TestLinkFlash::verifyRetries()
     log.clear();
 
     QCOMPARE(loop.api.WriteFragment(address, 3000, image.reader, false), result);
-    QCOMPARE(log.count("FirmwareUpgradeApi::WriteFragment failed to verify written data\n"),
+    QCOMPARE(log.count("FirmwareUpgradeApi::WriteFragment failed to verify written data"),
              corruptions);
     // Each attempt configures its block again; a third failure stops before block 2.
     const QList<QPair<uint32_t, uint32_t>> writes = configurations(loop.written(), kWriteConfiguration);
@@ -481,7 +481,7 @@ void TestLinkFlash::lookupTableBadCrc()
     const uint32_t computed = crc32Plain(loop.chip.flash(521, length));
     QCOMPARE(le32(header, 5), computed);
     const uint32_t stored = computed ^ 0xFF;
-    QCOMPARE(log.count(QStringLiteral("FlashLookupTable: incorrect lookup table CRC expected=%1 actual=%2\n")
+    QCOMPARE(log.count(QStringLiteral("FlashLookupTable: incorrect lookup table CRC expected=%1 actual=%2")
                            .arg(stored, 0, 16)
                            .arg(computed, 0, 16)),
              1);
@@ -521,7 +521,7 @@ void TestLinkFlash::emptyDataPacketsEndTheRead()
     QCOMPARE(loop.chip.packetLog().filter(QStringLiteral("out data 3 seq ")).size(), packets);
     QCOMPARE(countCommand(loop.written(), BOOTLOADER_PACKET_ACK, 3), acks);
     QCOMPARE(countCommand(loop.written(), BOOTLOADER_PACKET_READ, 3), 1);
-    QCOMPARE(log.count(QStringLiteral("ReadData: 8 data packets without data\n")), result == 0 ? 0 : 1);
+    QCOMPARE(log.count(QStringLiteral("ReadData: 8 data packets without data")), result == 0 ? 0 : 1);
 }
 
 QTEST_GUILESS_MAIN(TestLinkFlash)

@@ -4,6 +4,7 @@
 #include "memorymanagerinterface.h"
 #include "packets.h"
 
+#include <QLoggingCategory>
 #include <QtTest>
 
 #include <cstdlib>
@@ -396,6 +397,7 @@ void TestLinkPackets::byteDumpsAreBounded()
 {
     g_messages.clear();
     const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+    QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true"));
     const QByteArray bytes(341, '\xAB');
     LibraryLogBytes(1, "RX", u8(bytes), 341);
     LibraryLogBytes(1, "TX", u8(bytes), 340);
@@ -404,10 +406,10 @@ void TestLinkPackets::byteDumpsAreBounded()
     qInstallMessageHandler(previous);
 
     QCOMPARE(g_messages.size(), 3);
-    QCOMPARE(g_messages[0], QString("RX: array is too long\n"));
+    QCOMPARE(g_messages[0], QString("RX: array is too long"));
     QVERIFY(g_messages[1].startsWith("TX: ab ab "));
     QCOMPARE(g_messages[1].size(), 1023);
-    QCOMPARE(g_messages[2], QString("v=7\n"));
+    QCOMPARE(g_messages[2], QString("v=7"));
 }
 
 QTEST_GUILESS_MAIN(TestLinkPackets)

@@ -7,6 +7,7 @@
 #include "tracexml.h"
 #include "xmlparser.h"
 
+#include <QLoggingCategory>
 #include <QXmlStreamReader>
 #include <QtTest>
 
@@ -174,7 +175,11 @@ class TestLinkTraces : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { g_previousHandler = qInstallMessageHandler(captureLog); }
+    void initTestCase()
+    {
+        g_previousHandler = qInstallMessageHandler(captureLog);
+        QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true"));
+    }
     void init() { g_log.clear(); }
 
     void parserEvents_data();
@@ -212,27 +217,27 @@ void TestLinkTraces::parserEvents_data()
         << QStringList{"start:s", "text:A<>&%d", "end:s"} << QString();
     QTest::newRow("unknown named entity")
         << QByteArray("<s>a&quot;b</s>") << QStringList{"start:s", "error"}
-        << QString("XmlParser::Deserialize: unknown escaped character quot\n");
+        << QString("XmlParser::Deserialize: unknown escaped character quot");
     QTest::newRow("entity of 16 characters")
         << QByteArray("<s>&") + QByteArray(16, 'a') + ";</s>"
         << QStringList{"start:s", "error"}
-        << QString("XmlParser::Deserialize: escaped character is too long\n");
+        << QString("XmlParser::Deserialize: escaped character is too long");
     QTest::newRow("entity of 15 characters is only unknown")
         << QByteArray("<s>&") + QByteArray(15, 'a') + ";</s>"
         << QStringList{"start:s", "error"}
-        << QString("XmlParser::Deserialize: unknown escaped character %1\n")
+        << QString("XmlParser::Deserialize: unknown escaped character %1")
                .arg(QString(15, 'a'));
     QTest::newRow("attribute value without quotes")
         << QByteArray("<a x=1>") << QStringList{"start:a", "name:x", "error"}
-        << QString("XmlParser::Deserialize: unexpected character while reading attribute value\n");
+        << QString("XmlParser::Deserialize: unexpected character while reading attribute value");
     QTest::newRow("text of 511 characters")
         << QByteArray("<s>") + QByteArray(511, 'x') + "</s>"
         << QStringList{"start:s", "text:" + QString(511, 'x'), "end:s"} << QString();
     QTest::newRow("text of 512 characters")
         << QByteArray("<s>") + QByteArray(512, 'x') + "</s>"
         << QStringList{"start:s", "error"}
-        << QString("XmlParser::AppendDataByte: internal buffer is full\n");
-    const QString full("XmlParser::AppendDataByte: internal buffer is full\n");
+        << QString("XmlParser::AppendDataByte: internal buffer is full");
+    const QString full("XmlParser::AppendDataByte: internal buffer is full");
     QTest::newRow("tag name of 512 characters")
         << QByteArray("<") + QByteArray(512, 'x') + ">" << QStringList{"error"} << full;
     QTest::newRow("attribute name of 512 characters")
@@ -295,14 +300,14 @@ void TestLinkTraces::loadDefinitions_data()
                                     << 0 << QString() << 1 << QStringList{"5=A%d"};
     QTest::newRow("unknown named entity")
         << QByteArray("<root><index>5</index><string>a</string><index>6</index><string>&apos;</string></root>")
-        << 1 << QString("TraceDatabase::LoadTraceFile: xml parser error\n") << 1
+        << 1 << QString("TraceDatabase::LoadTraceFile: xml parser error") << 1
         << QStringList{"5=a", "6="};
     QTest::newRow("no closing root tag")
         << QByteArray("<root><index>5</index><string>a</string>\n")
-        << 1 << QString("TraceDatabase::LoadTraceFile: failed to read xml\n") << 1
+        << 1 << QString("TraceDatabase::LoadTraceFile: failed to read xml") << 1
         << QStringList{"5=a"};
     QTest::newRow("empty file") << QByteArray() << 1
-                                << QString("TraceDatabase::LoadTraceFile: failed to read xml\n") << 0
+                                << QString("TraceDatabase::LoadTraceFile: failed to read xml") << 0
                                 << QStringList{"0="};
 
     QVector<tracexml::Definition> full;
@@ -313,7 +318,7 @@ void TestLinkTraces::loadDefinitions_data()
     full.append({3000, "t3000"});
     QTest::newRow("3001 entries")
         << tracexml::definitionFile(full) << 1
-        << QString("TraceDatabase::InsertTrace: maximum traces capacity reached\n") << 3000
+        << QString("TraceDatabase::InsertTrace: maximum traces capacity reached") << 3000
         << QStringList{"2999=t2999", "3000="};
 }
 
@@ -461,27 +466,27 @@ void TestLinkTraces::formatTrace_data()
     row("a native trace cut to the room", false, tracexml::nativeTrace(QByteArray("hello", 6)),
         "hel", QString(), 4);
 
-    unknown("unknown index", 999, {}, "TraceFormatter::Format: cannot find index 999\n");
+    unknown("unknown index", 999, {}, "TraceFormatter::Format: cannot find index 999");
     unknown("%5.2d fails at the period", 10, {bigEndian(1, 2)},
-            "TraceFormatter::FormatInternal: unknown specifier %5.\n");
+            "TraceFormatter::FormatInternal: unknown specifier %5.");
     unknown("integer of five bytes", 7, {QByteArray(5, '\1')},
-            "TraceFormatter::FormatInternal: invalid integer argument\n");
-    unknown("missing argument", 7, {}, "TraceFormatter::FormatInternal: unexpected format specifier\n");
-    unknown("%c of one byte", 15, {"A"}, "TraceFormatter::FormatInternal: invalid character argument\n");
+            "TraceFormatter::FormatInternal: invalid integer argument");
+    unknown("missing argument", 7, {}, "TraceFormatter::FormatInternal: unexpected format specifier");
+    unknown("%c of one byte", 15, {"A"}, "TraceFormatter::FormatInternal: invalid character argument");
     unknown("%s of two bytes", 16, {bigEndian(17, 2)},
-            "TraceFormatter::FormatInternal: invalid string argument\n");
+            "TraceFormatter::FormatInternal: invalid string argument");
     unknown("%s of an index not found", 16, {bigEndian(4444, 4)},
-            "TraceFormatter::Format: failed on string name=%s\n");
-    unknown("output too long", 22, {}, "TraceFormatter::OutputChar: output string is too long\n");
+            "TraceFormatter::Format: failed on string name=%s");
+    unknown("output too long", 22, {}, "TraceFormatter::OutputChar: output string is too long");
     unknown("specifier too long", 23, {bigEndian(1, 1)},
-            "TraceFormatter::AppendFormatParameter: format specifier is too long\n");
+            "TraceFormatter::AppendFormatParameter: format specifier is too long");
     {
         // An argument whose length byte claims more than the payload holds is missing.
         QByteArray bytes = applicationTrace(7, {bigEndian(1, 2)});
         bytes[14] = char(3);
         row("argument running past the payload", false, tracexml::tracePacket(bytes.mid(7, 10)),
             dump(tracexml::tracePacket(bytes.mid(7, 10))) + '\n',
-            "TraceFormatter::FormatInternal: unexpected format specifier\n");
+            "TraceFormatter::FormatInternal: unexpected format specifier");
     }
     {
         // Six payload bytes: the index is there, the byte after it is not.
@@ -492,7 +497,7 @@ void TestLinkTraces::formatTrace_data()
         dump(tracexml::nativeTrace("")) + '\n',
         "TraceFormatter::Format: cannot get native trace parameter");
     row("fewer than seven bytes", false, QByteArray("\x02\xA1\x01\x04\x01\x00", 6), "",
-        "InternalLogicRepository::FormatTrace invalid trace size\n");
+        "InternalLogicRepository::FormatTrace invalid trace size");
     {
         const QByteArray bytes = applicationTrace(999, {});
         row("the dump is cut to the room", false, bytes, dump(bytes).left(19), QString(), 20);
@@ -504,15 +509,15 @@ void TestLinkTraces::formatTrace_data()
     row("MAC %s looks up the MAC table", true, macRecord(16, {bigEndian(17, 4)}), "m=mac text");
     row("MAC record of three bytes", true, macRecord(17, {}), "mac text");
     row("MAC unknown index", true, macRecord(99, {}), dump(macRecord(99, {})),
-        "TraceFormatter::Format: cannot find index 99\n");
+        "TraceFormatter::Format: cannot find index 99");
     {
         QByteArray record = macRecord(7, {fffe});
         record.chop(1);
         row("MAC argument running past the record", true, record, dump(record),
-            "TraceFormatter::FormatInternal: unexpected format specifier\n");
+            "TraceFormatter::FormatInternal: unexpected format specifier");
     }
     row("MAC fewer than three bytes", true, QByteArray("\x00\x07", 2), "",
-        "InternalLogicRepository::FormatTrace invalid trace size\n");
+        "InternalLogicRepository::FormatTrace invalid trace size");
 }
 
 void TestLinkTraces::formatTrace()

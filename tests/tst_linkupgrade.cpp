@@ -474,7 +474,7 @@ void TestLinkUpgrade::upgradeRuns_data()
         r.appFlash = kUntouched;
         r.percents = quarters;
         r.bauds = quickBauds;
-        r.logs = QStringList{"BurnImage: Start quick burn \n", "MrnFirmwareUpgrade: Burn Mac\n"};
+        r.logs = QStringList{"BurnImage: Start quick burn ", "MrnFirmwareUpgrade: Burn Mac"};
         QTest::newRow("quick burn of the MAC image") << r;
     }
     {
@@ -487,7 +487,7 @@ void TestLinkUpgrade::upgradeRuns_data()
         r.appFlash = app;
         r.percents = {10, 20, 30, 40, 51, 61, 71, 81, 92, 99, 100};
         r.bauds = quickBauds;
-        r.logs = QStringList{"MrnFirmwareUpgrade: Burn Application\n"};
+        r.logs = QStringList{"MrnFirmwareUpgrade: Burn Application"};
         QTest::newRow("quick burn of the application image with its mode byte") << r;
     }
     {
@@ -499,7 +499,7 @@ void TestLinkUpgrade::upgradeRuns_data()
         r.macFlash = kUntouched;
         r.appFlash = app;
         r.percents = {40, 81, 99, 100};  // blocks of 1024
-        r.logs = QStringList{"BurnImage: Start Legacy burn \n"};
+        r.logs = QStringList{"BurnImage: Start Legacy burn "};
         QTest::newRow("legacy burn when 3001 is refused") << r;
     }
     {
@@ -511,9 +511,9 @@ void TestLinkUpgrade::upgradeRuns_data()
         r.appFlash = kUntouched;
         r.percents = quarters;
         r.bauds = {SimChip::kBaseBaud};
-        r.logs = QStringList{"BurnImage: boot loader version not support quick burn\n",
-                             "BurnImage: Can't change UART to high speed\n",
-                             "BurnImage: Start quick burn \n"};
+        r.logs = QStringList{"BurnImage: boot loader version not support quick burn",
+                             "BurnImage: Can't change UART to high speed",
+                             "BurnImage: Start quick burn "};
         QTest::newRow("quick burn at the base rate when 361 is refused") << r;
     }
     {
@@ -578,7 +578,7 @@ void TestLinkUpgrade::upgradeRuns_data()
             r.productId = productId;
         r.macFlash = kUntouched;
         r.appFlash = kUntouched;
-        r.logs = QStringList{"MrnFirmwareUpgrade: Burn Configuration \n"};
+        r.logs = QStringList{"MrnFirmwareUpgrade: Burn Configuration "};
         r.configured = true;
         QTest::addRow("configuration section, product id %s", withId ? "sent" : "skipped") << r;
     }
@@ -593,7 +593,7 @@ void TestLinkUpgrade::upgradeRuns_data()
         r.percents = {25, 51, 76, 99};
         r.bauds = quickBauds;
         r.stage = LastCommandRecord::MacBurnFailed;
-        r.logs = QStringList{"BurnImageQuick: failed to set started upgrade state\n"};
+        r.logs = QStringList{"BurnImageQuick: failed to set started upgrade state"};
         QTest::newRow("failed MAC burn") << r;
     }
     // The chip switches on its own answer; a relay that does not follow cannot
@@ -609,8 +609,8 @@ void TestLinkUpgrade::upgradeRuns_data()
         r.anyPercents = false;
         r.bauds = quickBauds;
         r.stage = LastCommandRecord::MacBurnFailed;
-        r.logs = QStringList{"BurnImage: failed to switch the link to 921600 baud\n",
-                             "BurnImageQuick: failed to set started upgrade state\n"};
+        r.logs = QStringList{"BurnImage: failed to switch the link to 921600 baud",
+                             "BurnImageQuick: failed to set started upgrade state"};
         QTest::newRow("the relay left at the base rate fails the burn") << r;
     }
     {
@@ -624,8 +624,8 @@ void TestLinkUpgrade::upgradeRuns_data()
         r.percents = {25, 51, 76, 99};
         r.bauds = quickBauds;
         r.stage = LastCommandRecord::MacBurnFailed;
-        r.logs = QStringList{"BurnImage: failed to switch the link to 115200 baud\n",
-                             "BurnImageQuick: failed to set started upgrade state\n"};
+        r.logs = QStringList{"BurnImage: failed to switch the link to 115200 baud",
+                             "BurnImageQuick: failed to set started upgrade state"};
         QTest::newRow("the relay left at the quick rate fails the burn") << r;
     }
     {
@@ -637,7 +637,7 @@ void TestLinkUpgrade::upgradeRuns_data()
         r.appFlash = kUntouched;
         r.percents = quarters;
         r.bauds = quickBauds;
-        r.logs = QStringList{"MrnFirmwareUpgrade: failed to set mrn version result=1\n"};
+        r.logs = QStringList{"MrnFirmwareUpgrade: failed to set mrn version result=1"};
         QTest::newRow("refused version invalidation tolerated") << r;
     }
     {
@@ -649,7 +649,7 @@ void TestLinkUpgrade::upgradeRuns_data()
         r.macFlash = kUntouched;
         r.appFlash = kUntouched;
         r.anyPercents = false;
-        r.logs = QStringList{"MrnFirmwareUpgrade: failed to set mrn version result=3\n"};
+        r.logs = QStringList{"MrnFirmwareUpgrade: failed to set mrn version result=3"};
         QTest::newRow("unanswered version invalidation") << r;
     }
     {
@@ -664,7 +664,7 @@ void TestLinkUpgrade::upgradeRuns_data()
         r.macFlash = kUntouched;
         r.appFlash = kUntouched;
         r.anyPercents = false;
-        r.logs = QStringList{"MrnFirmwareUpgrade: cannot read file\n"};
+        r.logs = QStringList{"MrnFirmwareUpgrade: cannot read file"};
         QTest::newRow("skipped section cut short") << r;
     }
     {
@@ -745,7 +745,7 @@ void TestLinkUpgrade::upgradeRuns_data()
         r.macFlash = kUntouched;
         r.appFlash = kUntouched;
         r.anyPercents = false;
-        r.logs = QStringList{"MrnFirmwareUpgrade: cannot parse mrn header\n"};
+        r.logs = QStringList{"MrnFirmwareUpgrade: cannot parse mrn header"};
         QTest::addRow("entry count %u", count) << r;
     }
 }
@@ -888,26 +888,26 @@ void TestLinkUpgrade::legacyBurnStaysInItsSlot_data()
     oversize.data = MrnBuilder::image(0x10000 + 2048, 5);
     QTest::newRow("a section longer than its slot")
         << sectors << oversize << 1 << false
-        << "BurnImage: image of 67584 bytes does not fit its 65536-byte flash slot\n";
+        << "BurnImage: image of 67584 bytes does not fit its 65536-byte flash slot";
 
     MrnBuilder::Section mac;
     mac.typeByte = MrnBuilder::Mac;
     mac.data = MrnBuilder::image(0x10000 + 1, 7);
     QTest::newRow("a MAC section one byte longer than its slot")
         << sectors << mac << 1 << false
-        << "BurnImage: image of 65537 bytes does not fit its 65536-byte flash slot\n";
+        << "BurnImage: image of 65537 bytes does not fit its 65536-byte flash slot";
 
     MrnBuilder::Section cut = fits;
     cut.data = MrnBuilder::image(0x3000, 5);
     cut.declaredSize = 0x8000;
     QTest::newRow("a section the file holds only part of")
-        << sectors << cut << 2 << false << "BurnImage: firmware file ends before the image\n";
+        << sectors << cut << 2 << false << "BurnImage: firmware file ends before the image";
 
     MrnBuilder::Section oneShort = fits;
     oneShort.declaredSize = 0x10000;
     oneShort.data = MrnBuilder::image(0x10000 - 1, 5);
     QTest::newRow("a section one byte short in the file")
-        << sectors << oneShort << 2 << false << "BurnImage: firmware file ends before the image\n";
+        << sectors << oneShort << 2 << false << "BurnImage: firmware file ends before the image";
 
     QTest::newRow("a section of whole sectors inside a 96 KiB slot is burnt")
         << wide << fits << 0 << true << QString();
@@ -917,21 +917,21 @@ void TestLinkUpgrade::legacyBurnStaysInItsSlot_data()
     QTest::newRow("a 68 KiB section in a 96 KiB slot")
         << wide << partSector << 1 << false
         << "BurnImage: erasing the image of 69632 bytes at 0x10000 clears 0x10000..0x30000, "
-           "outside its flash slot 0x10000..0x28000\n";
+           "outside its flash slot 0x10000..0x28000";
 
     MrnBuilder::Section exact = fits;
     exact.data = MrnBuilder::image(0x18000, 5);
     QTest::newRow("a section that fills a 96 KiB slot exactly")
         << wide << exact << 1 << false
         << "BurnImage: erasing the image of 98304 bytes at 0x10000 clears 0x10000..0x30000, "
-           "outside its flash slot 0x10000..0x28000\n";
+           "outside its flash slot 0x10000..0x28000";
 
     MrnBuilder::Section small = mac;
     small.data = MrnBuilder::image(0x1000, 7);
     QTest::newRow("a MAC section in a slot that starts inside a sector")
         << wide << small << 1 << false
         << "BurnImage: erasing the image of 4096 bytes at 0x28000 clears 0x20000..0x30000, "
-           "outside its flash slot 0x28000..0x40000\n";
+           "outside its flash slot 0x28000..0x40000";
 }
 
 // The legacy path burns one image and must leave every byte outside its slot,

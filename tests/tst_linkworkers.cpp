@@ -202,10 +202,10 @@ void TestLinkWorkers::commandExchange_data()
         << ChipRule::StaleToken << 10 << 0 << 10 << 1 << 10 << QString();
     QTest::newRow("read answered write-done")
         << ChipRule::WrongType << 1 << 0 << 1 << 1 << 0
-        << QStringLiteral("SendCommand: command type is not COMMAND_TYPE_READ_RESPONSE\n");
+        << QStringLiteral("SendCommand: command type is not COMMAND_TYPE_READ_RESPONSE");
     // Only the error code's low byte travels.
     QTest::newRow("refused") << ChipRule::Nack << 1 << 0x1234 << 1 << 1 << 0
-                             << QStringLiteral("SendCommand: got NACK error=52\n");
+                             << QStringLiteral("SendCommand: got NACK error=52");
     QTest::newRow("silent") << ChipRule::Silence << 1 << 0 << 1 << 3 << 0 << QString();
 }
 

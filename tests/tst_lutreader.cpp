@@ -57,6 +57,7 @@ public:
     {
         g_debugLog.clear();
         g_previousHandler = qInstallMessageHandler(collectDebug);
+        QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true"));
     }
     ~DebugCapture() { qInstallMessageHandler(g_previousHandler); }
     QStringList lines() const { return g_debugLog; }

@@ -3,6 +3,7 @@
 
 #include "radioframe.h"
 
+#include <QLoggingCategory>
 #include <QtTest>
 
 namespace {
@@ -167,8 +168,10 @@ void TestRadioFrame::scanner()
     QFETCH(int, declared);
 
     RadioAnswerScanner scanner{quint8(expected)};
-    if (result == RadioAnswerScanner::Nak)
+    if (result == RadioAnswerScanner::Nak) {
+        QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true"));
         QTest::ignoreMessage(QtDebugMsg, "NAK response");
+    }
     int last = RadioAnswerScanner::NeedMore;
     for (const QByteArray& read : reads) {
         last = scanner.feed(reinterpret_cast<const quint8*>(read.constData()), read.size());

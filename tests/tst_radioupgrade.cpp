@@ -15,6 +15,7 @@
 #include "reallibrary.h"
 #include "workerharness.h"
 
+#include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QtTest>
 
@@ -601,6 +602,7 @@ void TestRadioUpgrade::damagedImageIsRefusedBeforeTheBootloader()
     Bench b;
     QVERIFY(b.module(SideRx));
     b.pend(UpgradeRequestBits::App);
+    QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true"));
     QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("APP UPGRADE image refused: ") + reason));
     QCOMPARE(b.w->pylo_update_app_array(text), 1);
     // Checked whole before the module leaves its application: nothing was sent.
@@ -1016,6 +1018,7 @@ void TestRadioUpgrade::chipImageWithoutDaemonData()
     Bench b;
     QVERIFY(b.module(SideRx));
     b.pend(UpgradeRequestBits::Mac);
+    QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true"));
     QTest::ignoreMessage(QtDebugMsg, "Done with first while loop!");
     QTest::ignoreMessage(QtDebugMsg, "Done with second while loop!");
     QCOMPARE(b.w->pylo_update_mac_array(image.bytes()), 0);
@@ -1133,6 +1136,7 @@ void TestRadioUpgrade::invalidChipImageIsRefused()
     Bench b;
     QVERIFY(b.module(SideRx));
     b.pend(UpgradeRequestBits::Mac);
+    QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true"));
     QTest::ignoreMessage(QtDebugMsg,
                          qPrintable(QStringLiteral("MAC image refused: its part lengths do not fit its ") + reason));
     QCOMPARE(b.w->pylo_update_mac_array(image), 1);

@@ -5,6 +5,7 @@
 #include "pylomodels.h"
 #include "workerharness.h"
 
+#include <QLoggingCategory>
 #include <QtTest>
 
 #include <atomic>
@@ -247,7 +248,11 @@ class TestRegistration : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { DebugLog::previous = qInstallMessageHandler(&DebugLog::handle); }
+    void initTestCase()
+    {
+        DebugLog::previous = qInstallMessageHandler(&DebugLog::handle);
+        QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true"));
+    }
     void cleanupTestCase() { qInstallMessageHandler(DebugLog::previous); }
     void init() { DebugLog::reset(); }
 

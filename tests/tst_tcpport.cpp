@@ -5,6 +5,7 @@
 #include "windowharness.h"
 
 #include <QHostAddress>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -151,6 +152,7 @@ void TestTcpPort::initTestCase()
 {
     debugLines = &m_debug;
     previousHandler = qInstallMessageHandler(captureDebug);
+    QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true"));
 }
 
 void TestTcpPort::cleanupTestCase()
@@ -167,7 +169,7 @@ void TestTcpPort::framesAreAnsweredByteForByte_data()
     QTest::addColumn<QString>("debug");
 
     QTest::newRow("class byte only") << hex("0500000010") << false << QByteArray("Failed PyloManager Protocol\n")
-                                     << "Protocol error: Failed PyloManager protocol\n";
+                                     << "Protocol error: Failed PyloManager protocol";
     QTest::newRow("hello") << hex("060000001001") << true << hex("100100") << QString();
     QTest::newRow("hello, other byte") << hex("060000001002") << true << QByteArray() << QString();
     QTest::newRow("ping") << hex("07000000110000") << true << hex("110000") << QString();
@@ -177,13 +179,13 @@ void TestTcpPort::framesAreAnsweredByteForByte_data()
     QTest::newRow("library read") << hex("07000000125d00") << true << QByteArray("Error Executing cmd") << QString();
     QTest::newRow("library write") << hex("07000000125d80") << true << QByteArray("Error Executing cmd") << QString();
     QTest::newRow("unknown class") << hex("07000000130000") << false << QByteArray("Failed PyloManager Protocol\n")
-                                   << "Protocol error: Failed PyloManager protocol\n";
+                                   << "Protocol error: Failed PyloManager protocol";
     QTest::newRow("length 4") << hex("04000000") << false << QByteArray("Failed size of data check\n")
-                              << "Protocol error: Failed size of data check\n";
+                              << "Protocol error: Failed size of data check";
     QTest::newRow("length 1000000") << hex("40420f00") << false << QByteArray("Failed size of data check\n")
-                                    << "Protocol error: Failed size of data check\n";
+                                    << "Protocol error: Failed size of data check";
     QTest::newRow("three bytes") << hex("060000") << false << QByteArray("Failed to get first 4 bytes\n")
-                                 << "Protocol error: Failed to get first 4 bytes\n";
+                                 << "Protocol error: Failed to get first 4 bytes";
 }
 
 void TestTcpPort::framesAreAnsweredByteForByte()
@@ -247,7 +249,7 @@ void TestTcpPort::splitFrameIsNotReassembled()
 
     // The length word alone: the window finds nothing after it and keeps nothing.
     Port::send(client, hex("07000000"));
-    QVERIFY(port.h.waitFor([&] { return m_debug.contains("Detected closed connection with Client\n"); }));
+    QVERIFY(port.h.waitFor([&] { return m_debug.contains("Detected closed connection with Client"); }));
     // The rest is read as a frame of its own.
     QCOMPARE(port.ask(client, hex("110000"), false, 28).toHex(' '),
              QByteArray("Failed to get first 4 bytes\n").toHex(' '));

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -291,14 +292,20 @@ class TestTraceView : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { passedOnHandler = qInstallMessageHandler(dropDebugLines); }
+    void initTestCase()
+    {
+        passedOnHandler = qInstallMessageHandler(dropDebugLines);
+        QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true"));
+    }
     void cleanupTestCase() { qInstallMessageHandler(passedOnHandler); }
     void burstsMatchTheLineByLineRule_data();
     void burstsMatchTheLineByLineRule();
-    void steadyLinesUpdateTheViewAtMostTwentyTimesASecond_data();
-    void steadyLinesUpdateTheViewAtMostTwentyTimesASecond();
+    void steadyLinesUpdateTheViewAtMostTenTimesASecond_data();
+    void steadyLinesUpdateTheViewAtMostTenTimesASecond();
     void linesOnTheirWayAtCloseReachTheFileAndTheDebugLog_data();
     void linesOnTheirWayAtCloseReachTheFileAndTheDebugLog();
+    void traceLinesReachTheDebugLogOnlyWhenAsked_data();
+    void traceLinesReachTheDebugLogOnlyWhenAsked();
     void tracingThatCannotComeBackShowsOff_data();
     void tracingThatCannotComeBackShowsOff();
 };
@@ -365,7 +372,7 @@ void TestTraceView::burstsMatchTheLineByLineRule()
     }
 }
 
-void TestTraceView::steadyLinesUpdateTheViewAtMostTwentyTimesASecond_data()
+void TestTraceView::steadyLinesUpdateTheViewAtMostTenTimesASecond_data()
 {
     QTest::addColumn<int>("rate");
     QTest::addColumn<int>("count");
@@ -376,9 +383,9 @@ void TestTraceView::steadyLinesUpdateTheViewAtMostTwentyTimesASecond_data()
 
 // Lines come as a link brings them, a few at each pass of the window's event loop.
 // Each time the browser is set it holds what the rule gives for the lines the window has
-// taken so far, and no two updates are less than 50 ms apart: a busy machine only
+// taken so far, and no two updates are less than 100 ms apart: a busy machine only
 // spreads them further.
-void TestTraceView::steadyLinesUpdateTheViewAtMostTwentyTimesASecond()
+void TestTraceView::steadyLinesUpdateTheViewAtMostTenTimesASecond()
 {
     QFETCH(int, rate);
     QFETCH(int, count);
@@ -413,7 +420,7 @@ void TestTraceView::steadyLinesUpdateTheViewAtMostTwentyTimesASecond()
     QCOMPARE(wrongText, QStringList());
     for (int i = 1; i < updatedAtNs.size(); ++i) {
         const qint64 gapMs = (updatedAtNs.at(i) - updatedAtNs.at(i - 1)) / 1000000;
-        if (gapMs < 50)
+        if (gapMs < 100)
             QFAIL(qPrintable(QStringLiteral("updates %1 and %2 of %3 came %4 ms apart")
                                  .arg(i).arg(i + 1).arg(updatedAtNs.size()).arg(gapMs)));
     }
@@ -470,6 +477,40 @@ void TestTraceView::linesOnTheirWayAtCloseReachTheFileAndTheDebugLog()
     QCOMPARE(fileLines(tracePath), sent);
     QCOMPARE(debugLog.lines().size(), sent.size());
     QCOMPARE(debugLog.lines(), sent);
+}
+
+// Every trace line is a debug line of fernwheel.trace, off unless the rules turn it on:
+// by default the view and the file get the lines and the debug log none.
+void TestTraceView::traceLinesReachTheDebugLogOnlyWhenAsked_data()
+{
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<bool>("logged");
+    QTest::newRow("default rules") << QString() << false;
+    QTest::newRow("fernwheel.trace on") << QStringLiteral("fernwheel.trace.debug=true") << true;
+}
+
+void TestTraceView::traceLinesReachTheDebugLogOnlyWhenAsked()
+{
+    QFETCH(QString, rules);
+    QFETCH(bool, logged);
+
+    WindowHarness h;
+    h.start();
+    h.showTraceLog();
+    const QString tracePath = h.scope.path() + QStringLiteral("/trace.txt");
+    h.window->setTraceLogFile(tracePath);
+    QVector<TraceLine> lines;
+    for (int i = 0; i < 30; ++i)
+        lines.append({kMark + QString::number(i) + QStringLiteral(" RX APP: rx frame 9 len 180"), i % 3 == 2});
+
+    QLoggingCategory::setFilterRules(rules);
+    const auto restore = qScopeGuard([] { QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true")); });
+    DebugLog debugLog;
+    sendAtOnce(h.window->worker(), lines);
+    QTextBrowser* view = h.window->form()->logTextBrowser;
+    QVERIFY(h.waitFor([&] { return view->toPlainText().endsWith(lines.last().text + QLatin1Char('\n')); }, kWaitCapMs));
+    QCOMPARE(fileLines(tracePath), texts(lines, lines.size()));
+    QCOMPARE(debugLog.lines(), logged ? texts(lines, lines.size()) : QStringList());
 }
 
 // Tracing on a library unit that is unplugged and plugged again, where the chip will not

@@ -6,6 +6,7 @@
 #include "dfustandin.h"
 #include "workerharness.h"
 
+#include <QLoggingCategory>
 #include <QtTest>
 
 using namespace sim;
@@ -156,6 +157,7 @@ public:
         QMutexLocker lock(&s_mutex);
         s_active = this;
         s_previous = qInstallMessageHandler(&QtDebugCapture::handle);
+        QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true"));
     }
     ~QtDebugCapture()
     {

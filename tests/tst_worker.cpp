@@ -466,7 +466,7 @@ void TestWorker::usbInitialisationFailureStopsTheWorker()
 {
     WorkerHarness h;
     h.bus.failInit(UsbErrorOther);
-    QTest::ignoreMessage(QtDebugMsg, "Error initializing USB library");
+    QTest::ignoreMessage(QtWarningMsg, "Error initializing USB library");
     h.start();
     QVERIFY(h.waitFor([&] { return h.recorder->lines().contains("threadStopped"); }));
     QVERIFY(h.thread.wait(5000));

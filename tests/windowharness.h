@@ -54,6 +54,8 @@ public:
     // Carries out `action` and closes with OK or Cancel. Where OK is disabled the
     // dialog is cancelled instead and `okRefused` counts it.
     static std::function<void(QDialog*)> act(const DialogAction& action, int* okRefused = nullptr);
+    // Stops looking: a benchmark whose window opens no dialog measures the window alone.
+    void stop() { m_timer.stop(); }
 
 private:
     void poll();

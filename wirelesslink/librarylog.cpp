@@ -1,13 +1,13 @@
 #include "librarylog.h"
+#include "linklog.h"
 
-#include <QDebug>
-
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
 void LibraryLog(int logFlag, const char* format, ...)
 {
-    if (logFlag == 0)
+    if (logFlag == 0 || !lcLibrary().isDebugEnabled())
         return;
     char text[1024];
     va_list args;
@@ -16,12 +16,16 @@ void LibraryLog(int logFlag, const char* format, ...)
     va_end(args);
     if (written < 0)
         return;
-    qDebug().noquote() << text;
+    // The library's texts end in a line feed; the debug log adds its own.
+    const int length = std::min(written, int(sizeof text) - 1);
+    if (length > 0 && text[length - 1] == '\n')
+        text[length - 1] = '\0';
+    qCDebug(lcLibrary).noquote() << text;
 }
 
 void LibraryLogBytes(int logFlag, const char* label, const uint8_t* bytes, uint32_t count)
 {
-    if (logFlag == 0)
+    if (logFlag == 0 || !lcLibrary().isDebugEnabled())
         return;
     // 340 bytes fill 1020 characters; past that the dump would not fit one message.
     char text[1024];

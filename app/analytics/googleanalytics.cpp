@@ -1,4 +1,5 @@
 #include "googleanalytics.h"
+#include "applog.h"
 
 #include <QDir>
 #include <QFile>
@@ -168,7 +169,7 @@ bool googleAnalytics::replayCacheFile()
 {
     QFile file(cacheFilePath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        qDebug("Can't open file %s\n", qUtf8Printable(cacheFilePath));
+        qCDebug(lcAnalytics, "Can't open file %s", qUtf8Printable(cacheFilePath));
         return false;
     }
     // Whole lines, line end included, so a confirmed body names its line exactly.
@@ -218,7 +219,7 @@ void googleAnalytics::finished(QNetworkReply* reply)
     if (isUnreachable(error))
         appendToCacheFile(sent.body + '\n');
     else
-        qDebug("Analytics event refused: %s\n", qUtf8Printable(reply->errorString()));
+        qCDebug(lcAnalytics, "Analytics event refused: %s", qUtf8Printable(reply->errorString()));
 }
 
 QString googleAnalytics::defaultCacheFilePath()
@@ -237,7 +238,7 @@ bool googleAnalytics::writeCacheFile(const QByteArray& contents)
     QSaveFile file(cacheFilePath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text) || file.write(contents) != contents.size()
         || !file.commit()) {
-        qDebug("Can't open file %s\n", qUtf8Printable(cacheFilePath));
+        qCDebug(lcAnalytics, "Can't open file %s", qUtf8Printable(cacheFilePath));
         return false;
     }
     return true;
@@ -253,7 +254,7 @@ bool googleAnalytics::appendToCacheFile(QByteArray data)
         if (!contents.isEmpty() && !contents.endsWith('\n'))
             contents.append('\n');
     } else if (existing.exists()) {
-        qDebug("Can't open file %s\n", qUtf8Printable(cacheFilePath));
+        qCDebug(lcAnalytics, "Can't open file %s", qUtf8Printable(cacheFilePath));
         return false;
     }
     return writeCacheFile(contents + data);

@@ -8,10 +8,11 @@
 //   a link would, for `seconds` (5) each.
 // Prints lines/s, lines per browser update, for paced how far the view lagged, and the
 // GUI thread's CPU time (its own thread clock) as a share of one core over the run. The
-// debug log each line also goes to is dropped here. Runs on the offscreen platform unless
-// QT_QPA_PLATFORM says otherwise.
+// debug output is the program's own (its trace lines off unless QT_LOGGING_RULES turns
+// fernwheel.trace on). Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
 //   bench_traceview [lines] [seconds]
 
+#include "logoutput.h"
 #include "ui_updatesdialog.h"
 #include "windowharness.h"
 
@@ -48,12 +49,6 @@ QVector<Line> makeLines(int count, char run)
         lines.append({text, mac});
     }
     return lines;
-}
-
-void quietDebug(QtMsgType type, const QMessageLogContext&, const QString& text)
-{
-    if (type != QtDebugMsg)
-        std::fprintf(stderr, "%s\n", qPrintable(text));
 }
 
 // CPU time of the calling thread.
@@ -125,7 +120,7 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    qInstallMessageHandler(quietDebug);
+    LogOutput::install();
     const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200000;
     const double seconds = argc > 2 ? std::max(0.1, std::atof(argv[2])) : 5.0;
 
@@ -134,6 +129,8 @@ int main(int argc, char** argv)
     h.showTraceLog();
     Ui_updatesdialog* ui = h.window->form();
     WindowHarness::waitFor([&] { return ui->logTextBrowser->isVisible(); });
+    // Its look for dialogs, 200 times a second, is no cost of the window's.
+    h.answerer.stop();
 
     std::printf("platform %s, a third MAC lines\n", qPrintable(QGuiApplication::platformName()));
     const Result flood = run(*h.window, makeLines(count, 'f'), 0);
@@ -144,7 +141,7 @@ int main(int argc, char** argv)
         char run;
         int targetPercent;
     };
-    for (const Paced& paced : {Paced{3600, 'p', 10}, Paced{36000, 'q', 30}}) {
+    for (const Paced& paced : {Paced{3600, 'p', 5}, Paced{36000, 'q', 15}}) {
         const int lines = std::max(10, int(paced.rate * seconds));
         const Result r = run(*h.window, makeLines(lines, paced.run), paced.rate);
         std::printf("paced at %d lines/s for %.1f s: %.0f lines/s shown  (%d updates, %.1f lines each, last line shown "

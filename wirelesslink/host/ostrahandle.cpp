@@ -11,9 +11,9 @@
 #include "clock.h"
 #include "controllerframe.h"
 #include "usbtransport.h"
+#include "linklog.h"
 
 #include <QByteArray>
-#include <QDebug>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QString>
@@ -133,7 +133,7 @@ struct HostObjects
                 QMutexLocker lock(&answerMutex);
                 // The rest of a frame whose wait has ended is nobody's answer.
                 if (claimedFor != armedWait) {
-                    qDebug("Ostra: dropped a late controller answer (%u bytes)", unsigned(length));
+                    qCDebug(lcLibrary, "Ostra: dropped a late controller answer (%u bytes)", unsigned(length));
                     return;
                 }
                 events.SetWithData(ControllerAnswerEvent, data, length);
@@ -951,5 +951,5 @@ void ostraDataTransferDump(const uint8_t* data, uint32_t length)
     for (uint32_t i = 0; data && i < length; ++i)
         line += QByteArray::number(data[i], 16).rightJustified(2, '0').toUpper() + ' ';
     line += ']';
-    qDebug().noquote() << line;
+    qCDebug(lcLibrary).noquote() << line;
 }

@@ -1,0 +1,5 @@
+#include "applog.h"
+
+Q_LOGGING_CATEGORY(lcTrace, "fernwheel.trace", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcTcp, "fernwheel.tcp", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcAnalytics, "fernwheel.analytics", QtWarningMsg)

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+// The window's debug log, by area (the worker's areas are in commslog.h); debug lines are
+// off unless QT_LOGGING_RULES turns them on.
+Q_DECLARE_LOGGING_CATEGORY(lcTrace)      // "fernwheel.trace": every trace line shown or saved
+Q_DECLARE_LOGGING_CATEGORY(lcTcp)        // "fernwheel.tcp": the TCP command port
+Q_DECLARE_LOGGING_CATEGORY(lcAnalytics)  // "fernwheel.analytics": the usage-data sender

@@ -1,0 +1,3 @@
+#include "colorlog.h"
+
+Q_LOGGING_CATEGORY(lcLut, "fernwheel.lut", QtWarningMsg)

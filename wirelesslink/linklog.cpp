@@ -1,0 +1,3 @@
+#include "linklog.h"
+
+Q_LOGGING_CATEGORY(lcLibrary, "fernwheel.library", QtWarningMsg)
