@@ -1,5 +1,7 @@
 #include "lutreader.h"
 
+#include "colorlog.h"
+
 #include <QBuffer>
 #include <QDebug>
 #include <QFile>
@@ -25,9 +27,6 @@
 #endif
 
 namespace {
-
-// Progress lines are debug lines, off unless asked for; refusals are warnings.
-Q_LOGGING_CATEGORY(lcLut, "fernwheel.lut", QtInfoMsg)
 
 // A whole source cube for the generators. It is large and a call touches only
 // the corner its LUT fills. Fresh zeroed pages from the kernel, huge where it

@@ -219,6 +219,9 @@ public:
     virtual qint64 remainingBound() const = 0;
     // The bound counts bytes already in memory, so reserving up to it is safe.
     virtual bool boundIsInput() const = 0;
+    // What the bytes still to come can really give: a record claiming no more is taken
+    // whole at once, a larger claim grows as its bytes arrive.
+    virtual qint64 deliverableBound() const = 0;
     // The stream ended properly.
     virtual bool finished() const = 0;
     // Why a read gave -1.
@@ -250,6 +253,7 @@ public:
     }
     qint64 remainingBound() const override { return chunkSize + (exhausted ? 0 : source.remainingBound()); }
     bool boundIsInput() const override { return true; }
+    qint64 deliverableBound() const override { return remainingBound(); }
     bool finished() const override
     {
         return chunkSize == 0 && !source.failed() && (exhausted || source.remainingBound() == 0);
@@ -321,6 +325,13 @@ public:
     }
     qint64 remainingBound() const override { return limit - produced; }
     bool boundIsInput() const override { return false; }
+    qint64 deliverableBound() const override
+    {
+        // Deflate expands a byte to at most 1032, whatever the stream claims.
+        constexpr qint64 kMaxInflateRatio = 1032;
+        const qint64 input = qint64(stream.avail_in) + source.remainingBound();
+        return qMin(remainingBound(), input * kMaxInflateRatio + kMaxInflateRatio);
+    }
     // Bytes after the end of the zlib stream are ignored, as qUncompress does.
     bool finished() const override { return ended && fault == PackageError::None; }
     PackageError failure() const override { return ready ? fault : PackageError::DecompressionFailed; }
@@ -383,28 +394,29 @@ RecordsRead readRecords(PayloadReader& in, QList<PackageRecord>& records)
         record.id = id;
         record.name = QString::fromLatin1(reinterpret_cast<const char*>(name), nameLength);
 
-        // The length check above bounds it below 2 GiB and within the payload bound, so
-        // the record is taken whole at once. A stream that ends before its claim gives
-        // the memory back.
+        // The length check above bounds it below 2 GiB and within the payload bound. A
+        // claim the remaining input can fill is taken whole at once; a larger one, which
+        // only a lying header makes, grows as its bytes arrive.
         const int dataLength = int(length);
-        unsigned char* data = nullptr;
-        if (dataLength > 0) {
+        const bool whole = dataLength <= in.deliverableBound();
+        if (whole)
             record.data.reserve(dataLength);
-            record.data.resize(dataLength);
-            data = reinterpret_cast<unsigned char*>(record.data.data());
-        }
         int done = 0;
         while (done < dataLength) {
             const int step = qMin(dataLength - done, kDataStep);
-            got = in.read(data + done, step);
+            record.data.resize(done + step);
+            auto* target = reinterpret_cast<unsigned char*>(record.data.data()) + done;
+            got = in.read(target, step);
             if (got != step) {
                 record.data.resize(done + int(qMax<qint64>(got, 0)));
                 record.data.squeeze();
                 return shortRead(got);
             }
-            checksum = addToChecksum(checksum, data + done, step);
+            checksum = addToChecksum(checksum, target, step);
             done += step;
         }
+        if (!whole)
+            record.data.squeeze();
 
         unsigned char stored[kChecksumSize];
         got = in.read(stored, kChecksumSize);
