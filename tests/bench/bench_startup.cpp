@@ -17,18 +17,25 @@
 #include "updatesdialog.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
 #include <QProcess>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QTimer>
 #include <QUuid>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -130,7 +137,10 @@ int childStart(int argc, char* argv[], const QElapsedTimer& sinceMain)
     shown->show();
     if (!paint.wait())
         return 1;
-    std::printf("painted %.2f application %.2f built %.2f\n", sinceMain.nsecsElapsed() / 1e6, appMs, builtMs);
+    timespec cpu{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    std::printf("painted %.2f application %.2f built %.2f cpu %.2f\n", sinceMain.nsecsElapsed() / 1e6, appMs, builtMs,
+                double(cpu.tv_sec) * 1e3 + double(cpu.tv_nsec) / 1e6);
     std::fflush(stdout);
     return 0;
 }
@@ -240,6 +250,14 @@ int childDump(int argc, char* argv[], const QString& folder)
             save();
         }
     }
+    // Windows of its own that the window's style reaches: its dialogs, a message box,
+    // context menus and a list's popup.
+    window.makeEveryDialog();
+    new QMessageBox(QMessageBox::Warning, QStringLiteral("Status"), QStringLiteral("Error - text"), QMessageBox::Ok,
+                    &window);
+    ui->loadLutFilenameLineEdit->createStandardContextMenu();
+    ui->logTextBrowser->createStandardContextMenu();
+    ui->s1_modelComboBox->view()->window()->ensurePolished();
     QFile looks(folder + QStringLiteral("/looks.txt"));
     if (!looks.open(QIODevice::WriteOnly))
         return 1;
@@ -260,6 +278,7 @@ struct Start {
     double processMs = -1;  // from starting the process
     double mainMs = -1;     // from its main()
     double builtMs = -1;    // from the application made to the window built
+    double cpuMs = -1;      // CPU of the process, all threads, from its start to the first paint
 };
 
 Start startOne(const QString& what)
@@ -280,6 +299,7 @@ Start startOne(const QString& what)
             const QList<QByteArray> words = out.mid(at, out.indexOf('\n', at) - at).split(' ');
             start.mainMs = words.value(1).toDouble();
             start.builtMs = words.value(5).toDouble() - words.value(3).toDouble();
+            start.cpuMs = words.value(7).toDouble();
             break;
         }
     }
@@ -319,7 +339,7 @@ int main(int argc, char* argv[])
     }
     QDir::setCurrent(home.path());
 
-    QList<double> windowProcess, windowMain, windowBuilt, bareProcess, bareMain;
+    QList<double> windowProcess, windowMain, windowBuilt, windowCpu, bareProcess, bareMain, bareCpu;
     for (int i = -1; i < runs; ++i) {  // run -1 warms the file cache
         const Start w = startOne(QStringLiteral("window"));
         const Start b = startOne(QStringLiteral("bare"));
@@ -332,6 +352,8 @@ int main(int argc, char* argv[])
         windowProcess.append(w.processMs);
         windowMain.append(w.mainMs);
         windowBuilt.append(w.builtMs);
+        windowCpu.append(w.cpuMs);
+        bareCpu.append(b.cpuMs);
         bareProcess.append(b.processMs);
         bareMain.append(b.mainMs);
     }
@@ -344,10 +366,14 @@ int main(int argc, char* argv[])
     print("window, main() to first paint", windowMain);
     print("bare dialog, main() to first paint", bareMain);
     print("window, of that its constructor", windowBuilt);
+    // CPU hardly depends on how busy the machine is; the times above do.
+    print("window, CPU to first paint", windowCpu);
+    print("bare dialog, CPU to first paint", bareCpu);
     const double ratio = median(windowProcess) / median(bareProcess);
     std::printf("ratio to the bare dialog, from process start: %.2f (target at most 1.50: %s)\n", ratio,
                 ratio <= 1.5 ? "met" : "missed");
     std::printf("ratio to the bare dialog, from main(): %.2f\n", median(windowMain) / median(bareMain));
+    std::printf("ratio to the bare dialog, CPU: %.2f\n", median(windowCpu) / median(bareCpu));
     std::fflush(stdout);
 
     QProcess phases;

@@ -190,11 +190,19 @@ int main(int argc, char* argv[])
         runs.append(process);
     }
     int rc = 0;
+    QMap<QByteArray, double> rss;  // kB by case
     for (QProcess* process : runs) {
         if (!process->waitForFinished(-1) || process->exitCode() != 0)
             rc = 1;
-        std::fputs(process->readAllStandardOutput().constData(), stdout);
+        const QByteArray out = process->readAllStandardOutput();
+        std::fputs(out.constData(), stdout);
+        const int at = out.indexOf("; rss ");
+        if (at > 0)
+            rss.insert(out.left(out.indexOf(' ')), out.mid(at + 6, out.indexOf(' ', at + 6) - at - 6).toDouble());
     }
     std::printf("target: at most 0.050 %% of a core with nothing attached (none, libusb), read against bare\n");
+    if (rss.value("bare") > 0)
+        for (const char* which : {"none", "unit", "libusb"})
+            std::printf("rss of %-6s against bare: %.2f\n", which, rss.value(which) / rss.value("bare"));
     return rc;
 }
