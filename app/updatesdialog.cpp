@@ -7,7 +7,6 @@
 #include "apiconfiguration.h"
 #include "apihighqualitymodedialog.h"
 #include "audiophasecontroldialog.h"
-#include "camera.h"
 #include "configfreqchannelsdialog.h"
 #include "configuration.h"
 #include "fancontroldialog.h"
@@ -495,7 +494,8 @@ void updatesdialog::mainTabSelected()
 
 void updatesdialog::on_openPlayerBtn_clicked()
 {
-    openPlayerWindow(cameraWindow);
+    // No player window in this edition: its button stays hidden, and the program does
+    // not link the player, so Qt Multimedia is not loaded at every start.
 }
 
 void updatesdialog::on_pyloOptionsTabs_currentChanged(int index)
