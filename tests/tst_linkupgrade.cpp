@@ -679,7 +679,7 @@ void TestLinkUpgrade::upgradeRuns_data()
         r.macFlash = kUntouched;
         r.appFlash = kUntouched;
         r.anyPercents = false;
-        r.logs = QStringList{"MrnFirmwareUpgrade: cannot read file\n"};
+        r.logs = QStringList{"MrnFirmwareUpgrade: cannot read file"};
         QTest::newRow("skipped section cut short after several reads") << r;
     }
     {
