@@ -408,7 +408,10 @@ void updatesdialog::buildWiredPairingTable()
 {
     QTableWidget* table = ui->connectedDevicesTableWidget;
     table->horizontalHeader()->setFixedHeight(25);
-    table->horizontalHeader()->setFont(table->font());
+    QFont font = table->font();
+    font.setBold(true);
+    font.setItalic(true);
+    table->horizontalHeader()->setFont(font);
     const int widths[] = {160, 100, 120, 60, 100};
     for (int column = 0; column < 5; ++column)
         table->setColumnWidth(column, widths[column]);

@@ -79,11 +79,11 @@ void updatesdialog::on_sendMessageBtn_clicked()
     }
     if (word == QLatin1String("screencontrols")) {
         consoleToggleTab(QStringLiteral("Screen Controls"), &updatesdialog::showScreenControlsTab, "screencontrols",
-                         "Screen controls");
+                         "Screen controls are");
         return;
     }
     if (word == QLatin1String("capturelogs")) {
-        consoleToggleTab(QStringLiteral("Logs"), &updatesdialog::showLogsTab, "capturelogs", "Logs capturing");
+        consoleToggleTab(QStringLiteral("Logs"), &updatesdialog::showLogsTab, "capturelogs", "Logs capturing is");
         return;
     }
     if (word == QLatin1String("softwareversion")) {
@@ -169,6 +169,7 @@ void updatesdialog::consoleLoadFile(const char* filter, int component, const cha
     QMessageBox::information(this, tr("Load Status"), tr(success));
 }
 
+// `what` is the sentence's subject with its verb: "Screen controls are".
 void updatesdialog::consoleToggleTab(const QString& title, void (updatesdialog::*show)(bool), const char* word,
                                      const char* what)
 {
@@ -177,10 +178,10 @@ void updatesdialog::consoleToggleTab(const QString& title, void (updatesdialog::
         present = present || ui->pyloOptionsTabs->tabText(i) == title;
     (this->*show)(!present);
     const QString state = present ? QStringLiteral("no longer available") : QStringLiteral("now available");
-    receiveDebugOutput(QStringLiteral("Send Message - \"%1\": %2 is %3.\n")
+    receiveDebugOutput(QStringLiteral("Send Message - \"%1\": %2 %3.\n")
                            .arg(QLatin1String(word), QLatin1String(what), state));
     QMessageBox::information(this, tr("Manager Configuration"),
-                             QStringLiteral("%1 is %2!").arg(QLatin1String(what), state));
+                             QStringLiteral("%1 %2!").arg(QLatin1String(what), state));
 }
 
 void updatesdialog::consoleToggleFlag(bool& flag, const char* word)

@@ -83,6 +83,7 @@ void updatesdialog::setUpPresetTable()
     header->setFixedHeight(25);
     QFont font = header->font();
     font.setBold(true);
+    font.setItalic(true);
     header->setFont(font);
     table->setColumnWidth(0, 200);
     table->setColumnWidth(1, 70);

@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "pylotypes.h"
+#include "stepoutcome.h"
 #include "usbtransport.h"
 
 #include <QByteArray>
@@ -258,25 +259,26 @@ public:
     int pylo_library_get_version(UsbDeviceHandle* handle, quint8 out3[3]);
     int setLibrarySession(UsbDeviceHandle* handle, bool on);
 
-    // Component images through the controller (mode 1), and the DFU tool.
-    int pylo_update_xmega(const QByteArray& image);
-    int pylo_update_fpga(const QByteArray& image);
-    int pylo_update_fx3(const QByteArray& image);
-    int runDfuProgrammer(const QString& imagePath);
+    // Component images through the controller (mode 1), and the DFU tool. Each
+    // upgrade routine returns its result with the cause of a failure.
+    StepOutcome pylo_update_xmega(const QByteArray& image);
+    StepOutcome pylo_update_fpga(const QByteArray& image);
+    StepOutcome pylo_update_fx3(const QByteArray& image);
+    StepOutcome runDfuProgrammer(const QString& imagePath);
     // Real milliseconds each run of the DFU tool may take before it is killed.
     std::atomic<int> dfuToolTimeoutMs{30000};
 
     // Radio application (Intel HEX) and storage scripts.
-    int pylo_update_app_array(const QByteArray& text);
-    int runAppScriptController(const QByteArray& image, const QString& script);
-    int runAppScriptRadio(const QByteArray& image, const QString& script);
-    int runStorageScript(const QString& script);
-    int pylo_update_storage(const QString& script);
+    StepOutcome pylo_update_app_array(const QByteArray& text);
+    StepOutcome runAppScriptController(const QByteArray& image, const QString& script);
+    StepOutcome runAppScriptRadio(const QByteArray& image, const QString& script);
+    StepOutcome runStorageScript(const QString& script);
+    StepOutcome pylo_update_storage(const QString& script);
 
     // Radio chip image, and the library radio from an ".mrn" file.
-    int pylo_update_mac_array(const QByteArray& image);
-    int pylo_update_mac_array_via_controller(const QByteArray& image);
-    int pylo_update_dual(const QString& path);
+    StepOutcome pylo_update_mac_array(const QByteArray& image);
+    StepOutcome pylo_update_mac_array_via_controller(const QByteArray& image);
+    StepOutcome pylo_update_dual(const QString& path);
     // Called by the link library's reader thread during an ".mrn" upgrade.
     int reportProgress(qint64 done, qint64 total, int fileId);
     // Bytes of the Radio image of the pending request (0 when none); any thread.
@@ -599,7 +601,7 @@ private:
 
     void controllerUpgradeBatch();
     void radioUpgradeBatch();
-    int runDfuUpgrade();
+    StepOutcome runDfuUpgrade();
     bool awaitDfuBootloaderFrom(int mode);
     // How one of the two timer-covered images is sent.
     struct TimedImage {
@@ -613,45 +615,86 @@ private:
         bool examineAnswers = false;
         const char* startStep = "start";  // what the start command does, in a failure line
     };
-    int sendTimedImage(const QByteArray& image, const TimedImage& how);
+    StepOutcome sendTimedImage(const QByteArray& image, const TimedImage& how);
     bool serveDfuUpgrade(int mode);
     bool reconnectAfterRestart(int tries, bool beginUpgrade, const char* after);
     bool anyUpgradePending(quint64 bits) const;
     QByteArray upgradeImage(QByteArray* PyloCommsThread::*image) const;
     QString upgradeScript(QByteArray* PyloCommsThread::*script) const;
-    // One component of an upgrade batch: its name in a failure line, the status line
-    // it starts with, what it sends (0: the unit took it) and what a success leaves
-    // behind; or a step with a rule of its own (false: the batch is broken).
+    // One component of an upgrade batch: its bit, its name in a failure line and either
+    // how it is sent (the status line it starts with, the routine, what a success leaves
+    // behind) or a routine that serves it by a rule of its own (false: the batch is
+    // broken). Rows name what they set: sends(...).marksUnread(...).restartsBeforeLater().
     struct UpgradeStep {
-        quint64 bit;
-        const char* name;
+        using Send = StepOutcome (PyloCommsThread::*)();
+        using Serve = bool (PyloCommsThread::*)();
+        using Flag = bool PyloCommsThread::*;
+
+        quint64 bit = 0;
+        const char* name = nullptr;
         const char* line = nullptr;
-        int (PyloCommsThread::*send)() = nullptr;
-        bool PyloCommsThread::*unread = nullptr;  // read again after a success
-        quint64 restartBefore = 0;  // later components that need the unit restarted first
-        bool closesSession = false; // the library's session stays shut while it runs
-        bool PyloCommsThread::*done = nullptr;  // set once it and its restart are over
-        bool (PyloCommsThread::*serve)() = nullptr;
+        Send send = nullptr;
+        Serve serve = nullptr;
+        Flag unread = nullptr;           // read again after a success
+        bool restartsUnit = false;       // the unit restarts before any later component of the batch
+        bool closesSession = false;      // the library's session stays shut while it runs
+        Flag done = nullptr;             // set once it and its restart are over
+
+        // This row with one field set.
+        template <typename Field>
+        constexpr UpgradeStep with(Field UpgradeStep::*field, Field value) const
+        {
+            UpgradeStep step = *this;
+            step.*field = value;
+            return step;
+        }
+        static constexpr UpgradeStep sends(quint64 bit, const char* name, const char* line, Send send)
+        {
+            UpgradeStep step;
+            step.bit = bit;
+            step.name = name;
+            step.line = line;
+            step.send = send;
+            return step;
+        }
+        static constexpr UpgradeStep served(quint64 bit, const char* name, Serve serve)
+        {
+            UpgradeStep step;
+            step.bit = bit;
+            step.name = name;
+            step.serve = serve;
+            return step;
+        }
+        constexpr UpgradeStep marksUnread(Flag flag) const { return with(&UpgradeStep::unread, flag); }
+        constexpr UpgradeStep restartsBeforeLater() const { return with(&UpgradeStep::restartsUnit, true); }
+        constexpr UpgradeStep closesLibrarySession() const { return with(&UpgradeStep::closesSession, true); }
+        constexpr UpgradeStep marksDone(Flag flag) const { return with(&UpgradeStep::done, flag); }
     };
+    // The batch of each link; a table's row order is its batch's order. The controller
+    // link takes every component; the radio link those it can write.
+    static const UpgradeStep ControllerSteps[];
+    static const UpgradeStep RadioSteps[];
     template <size_t N>
     bool runUpgradeSteps(const UpgradeStep (&steps)[N]);
-    bool runUpgradeStep(const UpgradeStep& step);
-    // What a failed step says after its name: the cause its routine noted, or its result.
-    QString stepFailure(const char* name, int rc);
+    // `later`: the components after it in its batch.
+    bool runUpgradeStep(const UpgradeStep& step, quint64 later);
+    // The first of `mask` in the order of the batch of that link.
+    static quint64 nextInBatch(quint64 mask, bool controllerLink);
+    // Kept for the settings steps, which still note their cause here.
     void noteStepCause(const QString& cause);
     static constexpr char DfuStepName[] = "Controller bootloader";
     bool serveDfuOnController();
     bool serveDfuOnRadio();
-    int sendControllerImage();
-    int sendVideoProcessorImage();
-    int sendUsbDriverImage();
-    int sendRadioAppByController();
-    int sendRadioChipByController();
-    int sendDualRadio();
-    int sendStorageByController();
-    int sendRadioAppDirect();
-    int sendRadioChipDirect();
-    int sendStorageDirect();
+    StepOutcome sendControllerImage();
+    StepOutcome sendVideoProcessorImage();
+    StepOutcome sendUsbDriverImage();
+    StepOutcome sendRadioAppByController();
+    StepOutcome sendRadioChipByController();
+    StepOutcome sendDualRadio();
+    StepOutcome sendStorageByController();
+    StepOutcome sendRadioAppDirect();
+    StepOutcome sendRadioChipDirect();
+    StepOutcome sendStorageDirect();
     void closeLibrarySessionIfOpen();
     void runWiredPairing();
     void applyPairing(const ConnectedDevice& transmitter, const ConnectedDevice& receiver);

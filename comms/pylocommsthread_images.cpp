@@ -193,7 +193,7 @@ QString toolFailure(DfuToolRun::Outcome outcome, int exitCode, const QStringList
 
 } // namespace
 
-int PyloCommsThread::pylo_update_xmega(const QByteArray& image)
+StepOutcome PyloCommsThread::pylo_update_xmega(const QByteArray& image)
 {
     UsbDeviceHandle* handle;
     int model;
@@ -204,10 +204,8 @@ int PyloCommsThread::pylo_update_xmega(const QByteArray& image)
     }
     const qint64 length = image.size();
     // Nothing to write: starting would only leave the controller waiting for an image.
-    if (length == 0) {
-        noteStepCause(QStringLiteral("no image to write"));
-        return 1;
-    }
+    if (length == 0)
+        return StepOutcome::failed(QStringLiteral("no image to write"));
 
     emit upgradeProgess(0, 0, UpgradeRequestBits::Xmega);
 
@@ -217,10 +215,8 @@ int PyloCommsThread::pylo_update_xmega(const QByteArray& image)
     int answerLength = 1;
     int rc = pylo_send_cmd(handle, CmdControllerImageStart, crcBytes, 2, answer, &answerLength,
                            ControllerStartMs);
-    if (rc != 0) {
-        noteStepCause(exchangeFailure(QStringLiteral("start"), rc));
-        return rc;
-    }
+    if (rc != 0)
+        return StepOutcome::failed(exchangeFailure(QStringLiteral("start"), rc), rc);
 
     const int pieceSize = modelFeatures(model).widePieceControllerImage ? WidePieceSize : PieceSize;
     const quint8* data = reinterpret_cast<const quint8*>(image.constData());
@@ -230,10 +226,8 @@ int PyloCommsThread::pylo_update_xmega(const QByteArray& image)
         answerLength = pieceSize;
         rc = pylo_send_cmd(handle, CmdControllerImageData, data + p, size, answer, &answerLength,
                            ControllerDataMs);
-        if (rc != 0) {
-            noteStepCause(exchangeFailure(pieceAt(p), rc));
-            return rc;
-        }
+        if (rc != 0)
+            return StepOutcome::failed(exchangeFailure(pieceAt(p), rc), rc);
         if (marks.passed(p))
             emit upgradeProgess(p, length, UpgradeRequestBits::Xmega);
     }
@@ -244,16 +238,14 @@ int PyloCommsThread::pylo_update_xmega(const QByteArray& image)
     answerLength = 1;
     rc = pylo_send_cmd(handle, CmdControllerImageEnd, nullptr, 0, &status, &answerLength,
                        ControllerEndMs);
-    if (rc == 0 && answerLength >= 1 && status != 0) {
-        noteStepCause(refusal(QStringLiteral("end"), status));
-        return 1;
-    }
+    if (rc == 0 && answerLength >= 1 && status != 0)
+        return StepOutcome::failed(refusal(QStringLiteral("end"), status));
 
     emit upgradeProgess(length, length, UpgradeRequestBits::Xmega);
-    return 0;
+    return StepOutcome::done();
 }
 
-int PyloCommsThread::pylo_update_fpga(const QByteArray& image)
+StepOutcome PyloCommsThread::pylo_update_fpga(const QByteArray& image)
 {
     const qint64 n = trimTrailingFF(reinterpret_cast<const quint8*>(image.constData()), image.size());
     TimedImage how;
@@ -270,11 +262,13 @@ int PyloCommsThread::pylo_update_fpga(const QByteArray& image)
     how.reportStep = n / VideoReports;
     how.examineAnswers = true;
     how.startStep = "erase";
-    const int rc = sendTimedImage(image, how);
-    return rc == 0 ? 0 : 1;
+    StepOutcome outcome = sendTimedImage(image, how);
+    if (!outcome.ok())
+        outcome.code = 1;
+    return outcome;
 }
 
-int PyloCommsThread::pylo_update_fx3(const QByteArray& image)
+StepOutcome PyloCommsThread::pylo_update_fx3(const QByteArray& image)
 {
     const qint64 length = image.size();
     TimedImage how;
@@ -298,12 +292,10 @@ int PyloCommsThread::pylo_update_fx3(const QByteArray& image)
 // The video processor and USB driver images: a long start command covered by the
 // window's timer progress, the pieces without trailing blank blocks, and an end command.
 // Transport errors come back as they are, refusals and cancels as 1.
-int PyloCommsThread::sendTimedImage(const QByteArray& image, const TimedImage& how)
+StepOutcome PyloCommsThread::sendTimedImage(const QByteArray& image, const TimedImage& how)
 {
-    if (image.isEmpty()) {
-        noteStepCause(QStringLiteral("no image to write"));
-        return 1;
-    }
+    if (image.isEmpty())
+        return StepOutcome::failed(QStringLiteral("no image to write"));
     UsbDeviceHandle* handle;
     {
         QMutexLocker lock(&mutex);
@@ -311,15 +303,12 @@ int PyloCommsThread::sendTimedImage(const QByteArray& image, const TimedImage& h
     }
     const quint8* data = reinterpret_cast<const quint8*>(image.constData());
     const qint64 n = trimTrailingFF(data, image.size());
-    auto failed = [&](const QString& what, int rc, int answerLength, quint8 status) {
-        if (rc != 0) {
-            noteStepCause(exchangeFailure(what, rc));
-            return rc;
-        }
+    auto outcomeOf = [&](const QString& what, int rc, int answerLength, quint8 status) {
+        if (rc != 0)
+            return StepOutcome::failed(exchangeFailure(what, rc), rc);
         if (!how.examineAnswers || (answerLength >= 1 && status == 0))
-            return 0;
-        noteStepCause(answerLength < 1 ? what + QStringLiteral(" answered empty") : refusal(what, status));
-        return 1;
+            return StepOutcome::done();
+        return StepOutcome::failed(answerLength < 1 ? what + QStringLiteral(" answered empty") : refusal(what, status));
     };
     emit upgradeProgess(0, how.announcedTotal, how.fileId);
 
@@ -342,25 +331,25 @@ int PyloCommsThread::sendTimedImage(const QByteArray& image, const TimedImage& h
     }
     // The timer stops short of its total, which may be the untrimmed length.
     base = qBound<qint64>(0, base, n);
-    if (const int failure = failed(QLatin1String(how.startStep), rc, answerLength, status))
-        return failure;
+    const StepOutcome started = outcomeOf(QLatin1String(how.startStep), rc, answerLength, status);
+    if (!started.ok())
+        return started;
 
     ReportMarks marks(how.reportStep);
     for (qint64 p = 0; p < n; p += PieceSize) {
         // A cancel, or a stop asked for during the long start command or since.
         {
             QMutexLocker lock(&mutex);
-            if (upgradeRequests == 0 || stopRequested) {
-                m_stepCause = QLatin1String(stopRequested ? "stopped" : "cancelled")
-                    + QStringLiteral(" at 0x%1").arg(p, 6, 16, QLatin1Char('0'));
-                return 1;
-            }
+            if (upgradeRequests == 0 || stopRequested)
+                return StepOutcome::failed(QLatin1String(stopRequested ? "stopped" : "cancelled")
+                                           + QStringLiteral(" at 0x%1").arg(p, 6, 16, QLatin1Char('0')));
         }
         const int size = int(qMin<qint64>(PieceSize, n - p));
         answerLength = 1;
         rc = pylo_send_cmd(handle, how.data, data + p, size, &status, &answerLength, how.dataMs);
-        if (const int failure = failed(pieceAt(p), rc, answerLength, status))
-            return failure;
+        const StepOutcome sent = outcomeOf(pieceAt(p), rc, answerLength, status);
+        if (!sent.ok())
+            return sent;
         if (marks.passed(p))
             emit upgradeProgess(base + p * (n - base) / n, n, how.fileId);
     }
@@ -368,19 +357,18 @@ int PyloCommsThread::sendTimedImage(const QByteArray& image, const TimedImage& h
     status = 0;
     answerLength = 1;
     rc = pylo_send_cmd(handle, how.end, nullptr, 0, &status, &answerLength, how.endMs);
-    if (const int failure = failed(QStringLiteral("end"), rc, answerLength, status))
-        return failure;
+    const StepOutcome ended = outcomeOf(QStringLiteral("end"), rc, answerLength, status);
+    if (!ended.ok())
+        return ended;
     // The chip refusing the image it was given is not a success.
-    if (answerLength >= 1 && status != 0) {
-        noteStepCause(refusal(QStringLiteral("end"), status));
-        return 1;
-    }
+    if (answerLength >= 1 && status != 0)
+        return StepOutcome::failed(refusal(QStringLiteral("end"), status));
 
     emit upgradeProgess(n, n, how.fileId);
-    return 0;
+    return StepOutcome::done();
 }
 
-int PyloCommsThread::runDfuProgrammer(const QString& imagePath)
+StepOutcome PyloCommsThread::runDfuProgrammer(const QString& imagePath)
 {
     const QString folder = shippedFolder(QCoreApplication::applicationDirPath(), QStringLiteral("utils"));
     qCDebug(lcUpgrade).noquote() << QStringLiteral("utils path=") + folder;
@@ -390,21 +378,19 @@ int PyloCommsThread::runDfuProgrammer(const QString& imagePath)
     if (!QFileInfo(program).isFile()) {
         emit sendDebugOutput(QStringLiteral("dfup_dir does not exist\ndfup_abs_filename=") + program
                              + QLatin1Char('\n'));
-        noteStepCause(QStringLiteral("dfu-programmer not found"));
-        return 1;
+        return StepOutcome::failed(QStringLiteral("dfu-programmer not found"));
     }
     // Erasing first and then finding no image would leave the controller empty.
     if (!QFileInfo(imagePath).isFile()) {
         emit sendDebugOutput(QStringLiteral("dfu-programmer image not found: ") + imagePath
                              + QLatin1Char('\n'));
-        noteStepCause(QStringLiteral("the image file is gone"));
-        return 1;
+        return StepOutcome::failed(QStringLiteral("the image file is gone"));
     }
 
     const int timeoutMs = dfuToolTimeoutMs;
     const auto stop = [this] { return stopPending(); };
     const QString target = QString::fromLatin1(DfuTarget);
-    // Runs one step; false when it failed. The tool's own words go to the debug log.
+    // Runs one step of the tool. Its own words go to the debug log.
     const auto step = [&](const QStringList& arguments, const QString& line, bool exitCodeCounts) {
         DfuToolRun run(program, arguments);
         emit sendDebugOutput(line);
@@ -415,28 +401,25 @@ int PyloCommsThread::runDfuProgrammer(const QString& imagePath)
         if (outcome != DfuToolRun::Exited)
             emit sendDebugOutput(outcomeText(outcome));
         if (outcome == DfuToolRun::Exited && (run.exitCode() == 0 || !exitCodeCounts))
-            return true;
-        noteStepCause(toolFailure(outcome, run.exitCode(), arguments));
-        return false;
+            return StepOutcome::done();
+        return StepOutcome::failed(toolFailure(outcome, run.exitCode(), arguments));
     };
 
-    if (!step({target, QStringLiteral("erase")}, QStringLiteral("Erasing Controller\n"), true))
-        return 1;
+    const StepOutcome erased = step({target, QStringLiteral("erase")}, QStringLiteral("Erasing Controller\n"), true);
+    if (!erased.ok())
+        return erased;
 
-    if (!step({target, QStringLiteral("flash"), QStringLiteral("--suppress-bootloader-mem"),
-               QDir::toNativeSeparators(imagePath)},
-              QStringLiteral("Flashing Controller\n"), true)) {
+    const StepOutcome flashed = step({target, QStringLiteral("flash"), QStringLiteral("--suppress-bootloader-mem"),
+                                      QDir::toNativeSeparators(imagePath)},
+                                     QStringLiteral("Flashing Controller\n"), true);
+    if (!flashed.ok()) {
         qCDebug(lcUpgrade) << "Upgrade Failed!";
-        return 1;
+        return flashed;
     }
 
-    if (!sleepUnlessStopped(DfuPauseBeforeStartMs)) {
-        noteStepCause(QStringLiteral("stopped"));
-        return 1;
-    }
+    if (!sleepUnlessStopped(DfuPauseBeforeStartMs))
+        return StepOutcome::failed(QStringLiteral("stopped"));
     // The controller may leave its bootloader before the tool can say so: the exit
     // code of this step means nothing, but a tool that never ran or never ended does.
-    if (!step({target, QStringLiteral("start")}, QStringLiteral("Starting Controller\n"), false))
-        return 1;
-    return 0;
+    return step({target, QStringLiteral("start")}, QStringLiteral("Starting Controller\n"), false);
 }

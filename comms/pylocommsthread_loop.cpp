@@ -200,12 +200,11 @@ void PyloCommsThread::connectPass()
         if (report)
             emit connectionChange(true, UsbCommsBootloader);
         if (upgradePending(UpgradeRequestBits::XmegaDfu) && upgradesDue()) {
-            m_stepCause.clear();
-            const int rc = runDfuUpgrade();
-            if (rc == 0)
+            const StepOutcome outcome = runDfuUpgrade();
+            if (outcome.ok())
                 answerUpgrade(UpgradeRequestBits::XmegaDfu, true);
             else
-                failUpgrade(UpgradeRequestBits::XmegaDfu, stepFailure(DfuStepName, rc));
+                failUpgrade(UpgradeRequestBits::XmegaDfu, outcome.within(QLatin1String(DfuStepName)).cause);
         }
         // Only the DFU tool talks to a unit in its bootloader.
         refuseUpgrades(~quint64(UpgradeRequestBits::XmegaDfu));

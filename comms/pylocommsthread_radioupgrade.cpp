@@ -44,6 +44,11 @@ int passThroughOnWithRetry(PyloCommsThread& w)
     return w.pylo_passthrough_on(w.deviceHandle, PassThroughMs);
 }
 
+QString cellNotWritten(quint16 cell)
+{
+    return QStringLiteral("storage cell %1 write not confirmed").arg(cell);
+}
+
 int passThroughOffWithRetry(PyloCommsThread& w)
 {
     if (w.pylo_passthrough_off(w.deviceHandle, PassThroughMs) == 0)
@@ -63,48 +68,53 @@ public:
     {
     }
 
-    int appDownload(const QByteArray& text);
-    int appScriptController(const QByteArray& image, const QString& script);
-    int appScriptRadio(const QByteArray& image, const QString& script);
-    int storageScript(const QString& script);
-    int storageScriptViaController(const QString& script);
-    int chipImage(const QByteArray& image);
+    StepOutcome appDownload(const QByteArray& text);
+    StepOutcome appScriptController(const QByteArray& image, const QString& script);
+    StepOutcome appScriptRadio(const QByteArray& image, const QString& script);
+    StepOutcome storageScript(const QString& script);
+    StepOutcome storageScriptViaController(const QString& script);
+    StepOutcome chipImage(const QByteArray& image);
 
 private:
     enum Await { Answered, NoAnswer, StopRequested };
 
     struct ScriptRun {
         ScriptKind kind = ScriptKind::Storage;
-        std::function<int(bool fromLine)> download;
+        std::function<StepOutcome(bool fromLine)> download;
         QMap<quint16, QByteArray> saved;
-        int last = 0;            // outcome of the last device operation
+        StepOutcome last;        // of the last device operation
         bool downloaded = false;
-        int downloadResult = 0;
+        StepOutcome downloadResult;
         bool ended = false;      // the script may not go on
-        int endResult = 0;
+        StepOutcome endResult;
     };
 
     void progress(int perMille);
     bool cancelled() const { return w.pendingUpgradeMask() == 0; }
     int send(quint8 command, const QByteArray& payload = QByteArray());
     Await await(quint8 echo, quint8* out, int* length, int seconds);
-    int stopped(const char* where);
+    StepOutcome stopped(const char* where);
+    // The end of an exchange that was not answered: a stop, or `what` not answered.
+    StepOutcome unanswered(Await how, const char* where, const QString& what);
+    // A pass-through command's result.
+    static StepOutcome passThrough(const char* what, int rc);
 
-    int startFirmwareUpdate();
-    int sendHexLines(const QByteArray& text, int from, int base, int span);
-    int refuseBootloaderRefresh(int versionA, int versionB);
-    int refreshBootloader(const QByteArray& copy, int side);
+    StepOutcome startFirmwareUpdate();
+    StepOutcome sendHexLines(const QByteArray& text, int from, int base, int span);
+    StepOutcome refuseBootloaderRefresh(int versionA, int versionB);
+    StepOutcome refreshBootloader(const QByteArray& copy, int side);
     bool reconnectAfterBootloaderEntry();
 
     void runScript(const QString& script, ScriptRun& run);
     void runLine(const QString& line, ScriptRun& run);
     void failLine(const ScriptRun& run, const QString& operation);
-    int withRetry(const ScriptRun& run, const QString& operation, const std::function<int()>& call);
+    StepOutcome withRetry(const ScriptRun& run, const QString& operation, const QString& cause,
+                          const std::function<int()>& call);
 
-    int chipFail(const char* line, const char* debugText = nullptr);
+    StepOutcome chipFail(const char* line, const QString& cause, const char* debugText = nullptr);
     Await awaitBlockRequest(int seconds, int* bytes);
-    int sendChipPart(const QByteArray& image, qint64 offset, qint64 length, int base, int span,
-                     const char* recvLine, const char* recvDebug, const char* sendLine);
+    StepOutcome sendChipPart(const QByteArray& image, qint64 offset, qint64 length, int base, int span,
+                             const char* part, const char* recvLine, const char* recvDebug, const char* sendLine);
 
     PyloCommsThread& w;
     qint64 m_total;
@@ -165,19 +175,30 @@ RadioUpgradeRun::Await RadioUpgradeRun::await(quint8 echo, quint8* out, int* len
     }
 }
 
-int RadioUpgradeRun::stopped(const char* where)
+StepOutcome RadioUpgradeRun::stopped(const char* where)
 {
     qCDebug(lcUpgrade).noquote() << QStringLiteral("Radio upgrade stopped (%1)").arg(QLatin1String(where));
-    return 1;
+    return StepOutcome::failed(QStringLiteral("stopped (%1)").arg(QLatin1String(where)));
+}
+
+StepOutcome RadioUpgradeRun::unanswered(Await how, const char* where, const QString& what)
+{
+    return how == StopRequested ? stopped(where) : StepOutcome::failed(what + QStringLiteral(" not answered"));
+}
+
+StepOutcome RadioUpgradeRun::passThrough(const char* what, int rc)
+{
+    return rc == 0 ? StepOutcome::done()
+                   : StepOutcome::failed(PyloCommsThread::exchangeFailure(QLatin1String(what), rc), rc);
 }
 
 // ---- application download ----
 
 // 0x8C, and the erase-done answer unless it came in the same packet.
-int RadioUpgradeRun::startFirmwareUpdate()
+StepOutcome RadioUpgradeRun::startFirmwareUpdate()
 {
     if (send(RadioBootloaderStart) != 0)
-        return 1;
+        return StepOutcome::failed(QStringLiteral("firmware update start not sent"));
     quint8 answer[RadioAnswerCapacity];
     int length = sizeof answer;
     const Await started = await(RadioBootloaderStart, answer, &length, AnswerSeconds);
@@ -185,23 +206,23 @@ int RadioUpgradeRun::startFirmwareUpdate()
         return stopped("firmware update start");
     if (started != Answered) {
         qCDebug(lcUpgrade) << "APP UPGRADE FAILED TO RECV VQ_PLMX_API_CMD_BL_FWU_START";
-        return 1;
+        return StepOutcome::failed(QStringLiteral("firmware update start not answered"));
     }
     if (length == 4 && answer[1] == RadioEraseDone)
-        return 0;
+        return StepOutcome::done();
     const Await erased = await(RadioEraseDone, nullptr, nullptr, AnswerSeconds);
     if (erased == StopRequested)
         return stopped("erase");
     if (erased != Answered) {
         qCDebug(lcUpgrade) << "APP UPGRADE FAILED TO RECV VQ_PLMX_API_CMD_BL_ERASE_DONE";
-        return 1;
+        return StepOutcome::failed(QStringLiteral("erase not confirmed"));
     }
-    return 0;
+    return StepOutcome::done();
 }
 
 // Records from offset `from` to the end-of-file record or the end of the text, one
 // answered 0x8E frame per data record; progress runs from `base` over `span` per mille.
-int RadioUpgradeRun::sendHexLines(const QByteArray& text, int from, int base, int span)
+StepOutcome RadioUpgradeRun::sendHexLines(const QByteArray& text, int from, int base, int span)
 {
     const qint64 size = text.size();
     int pos = from;
@@ -213,7 +234,8 @@ int RadioUpgradeRun::sendHexLines(const QByteArray& text, int from, int base, in
             qCDebug(lcUpgrade).noquote() << QStringLiteral("APP UPGRADE record at offset %1 refused or not sent (%2)")
                                       .arg(pos)
                                       .arg(result);
-            return 1;
+            return StepOutcome::failed(
+                QStringLiteral("record at offset %1 refused or not sent (%2)").arg(pos).arg(result));
         }
         if (result == 0) {
             const Await answer = await(RadioHexRecord, nullptr, nullptr, AnswerSeconds);
@@ -221,24 +243,24 @@ int RadioUpgradeRun::sendHexLines(const QByteArray& text, int from, int base, in
                 return stopped("records");
             if (answer != Answered) {
                 qCDebug(lcUpgrade).noquote() << QStringLiteral("APP UPGRADE FAILED TO RECV record at offset %1").arg(pos);
-                return 1;
+                return StepOutcome::failed(QStringLiteral("record at offset %1 not answered").arg(pos));
             }
         }
         if (result == 1)
-            return 0;
+            return StepOutcome::done();
         pos = lf < 0 ? text.size() : lf + 1;
         if (cancelled())
-            return 1;
+            return StepOutcome::failed(QStringLiteral("cancelled at offset %1").arg(pos));
         if (w.stopPending())
             return stopped("records");
         progress(int(base + span * qint64(pos) / qMax<qint64>(size, 1)));
     }
-    return 0;
+    return StepOutcome::done();
 }
 
 // Without a real bootloader to write, the module keeps the one it has: nothing is
 // erased or written, and a restart takes it back to the application it still holds.
-int RadioUpgradeRun::refuseBootloaderRefresh(int versionA, int versionB)
+StepOutcome RadioUpgradeRun::refuseBootloaderRefresh(int versionA, int versionB)
 {
     const QString version = QStringLiteral("%1.x.%2").arg(versionA).arg(versionB);
     emit w.sendDebugOutput(QStringLiteral("Upgrade Status - This edition cannot refresh this unit's radio "
@@ -249,32 +271,35 @@ int RadioUpgradeRun::refuseBootloaderRefresh(int versionA, int versionB)
                                          "build has no radio bootloader image")
                               .arg(version);
     w.pylo_mirano_system_restart(w.deviceHandle, false);
-    return 1;
+    return StepOutcome::failed(
+        QStringLiteral("radio bootloader %1 needs a refresh this build has no image for").arg(version));
 }
 
-int RadioUpgradeRun::refreshBootloader(const QByteArray& copy, int side)
+StepOutcome RadioUpgradeRun::refreshBootloader(const QByteArray& copy, int side)
 {
     const int firstLf = copy.indexOf('\n');
     qCDebug(lcUpgrade) << "APP UPGRADE refreshing the radio bootloader for side" << side;
     // Each download starts without the upper address of the one before.
     resetHexUpperAddress();
-    if (sendHexLines(copy, firstLf < 0 ? copy.size() : firstLf + 1, 200, 100) != 0)
-        return 1;
+    const StepOutcome records = sendHexLines(copy, firstLf < 0 ? copy.size() : firstLf + 1, 200, 100);
+    if (!records.ok())
+        return records;
     if (send(RadioRecordsEnd) != 0)
-        return 1;
+        return StepOutcome::failed(QStringLiteral("records end not sent"));
     const Await ended = await(RadioRecordsEnd, nullptr, nullptr, AnswerSeconds);
     if (ended != Answered)
-        return ended == StopRequested ? stopped("bootloader end") : 1;
+        return unanswered(ended, "bootloader end", QStringLiteral("records end"));
     progress(350);
     if (w.pylo_mirano_system_restart(w.deviceHandle, false) != 0)
-        return 1;
+        return StepOutcome::failed(QStringLiteral("restart failed"));
     int newSide = 0;
     if (w.pylo_get_side(&newSide) != 0)
-        return 1;
-    if (startFirmwareUpdate() != 0)
-        return 1;
+        return StepOutcome::failed(QStringLiteral("side not answered after the restart"));
+    const StepOutcome started = startFirmwareUpdate();
+    if (!started.ok())
+        return started;
     progress(400);
-    return 0;
+    return StepOutcome::done();
 }
 
 // A directly attached module leaves USB to enter its bootloader.
@@ -295,7 +320,7 @@ bool RadioUpgradeRun::reconnectAfterBootloaderEntry()
     return false;
 }
 
-int RadioUpgradeRun::appDownload(const QByteArray& text)
+StepOutcome RadioUpgradeRun::appDownload(const QByteArray& text)
 {
     progress(0);
     // A damaged image is refused before the radio leaves its application.
@@ -305,13 +330,15 @@ int RadioUpgradeRun::appDownload(const QByteArray& text)
         qCDebug(lcUpgrade).noquote() << QStringLiteral("APP UPGRADE image refused: line %1 is not a sound record (%2)")
                                   .arg(badLine)
                                   .arg(hexLineFaultText(fault));
-        return 1;
+        return StepOutcome::failed(QStringLiteral("image refused: line %1 is not a sound record (%2)")
+                                       .arg(badLine)
+                                       .arg(hexLineFaultText(fault)));
     }
 
     const bool api = modelFeatures(w.modelInfo().model).apiRadio;
     if (api) {
         if (send(RadioApiStorageRestore) != 0)
-            return 1;
+            return StepOutcome::failed(QStringLiteral("storage restore not sent"));
         const Await restored = await(RadioApiStorageRestore, nullptr, nullptr, AnswerSeconds);
         if (restored == StopRequested)
             return stopped("storage restore");
@@ -324,7 +351,7 @@ int RadioUpgradeRun::appDownload(const QByteArray& text)
 
     qCDebug(lcUpgrade) << "EXEC_BOOTLOADER";
     if (send(RadioEnterBootloader) != 0)
-        return 1;
+        return StepOutcome::failed(QStringLiteral("bootloader entry not sent"));
     const Await entered = await(RadioEnterBootloader, nullptr, nullptr, AnswerSeconds);
     if (entered == StopRequested)
         return stopped("bootloader entry");
@@ -333,7 +360,7 @@ int RadioUpgradeRun::appDownload(const QByteArray& text)
     progress(100);
 
     if (w.usbCommsMode() == UsbCommsRadio && !reconnectAfterBootloaderEntry())
-        return 1;
+        return StepOutcome::failed(QStringLiteral("not back after entering its bootloader"));
     if (!w.sleepUnlessStopped(ScriptPauseMs))
         return stopped("bootloader start");
 
@@ -346,11 +373,11 @@ int RadioUpgradeRun::appDownload(const QByteArray& text)
             w.pylo_clear_cmd();
             if (w.pylo_get_side(&side) != 0) {
                 qCDebug(lcUpgrade) << "pylo_get_side fail";
-                return 1;
+                return StepOutcome::failed(QStringLiteral("side not answered"));
             }
         }
         if (send(RadioBootloaderVersion) != 0)
-            return 1;
+            return StepOutcome::failed(QStringLiteral("bootloader version not sent"));
         quint8 version[RadioAnswerCapacity];
         int length = sizeof version;
         const Await answered = await(RadioBootloaderVersion, version, &length, AnswerSeconds);
@@ -358,7 +385,7 @@ int RadioUpgradeRun::appDownload(const QByteArray& text)
             return stopped("bootloader version");
         if (answered != Answered) {
             qCDebug(lcUpgrade) << "APP UPGRADE FAILED TO RECV BOOTLOADER VERSION";
-            return 1;
+            return StepOutcome::failed(QStringLiteral("bootloader version not answered"));
         }
         if (length >= 3) {
             versionA = version[0];
@@ -375,28 +402,37 @@ int RadioUpgradeRun::appDownload(const QByteArray& text)
             return refuseBootloaderRefresh(versionA, versionB);
     }
 
-    if (startFirmwareUpdate() != 0)
-        return 1;
+    const StepOutcome started = startFirmwareUpdate();
+    if (!started.ok())
+        return started;
     progress(200);
 
-    if (refresh && refreshBootloader(bootloader, side) != 0)
-        return 1;
+    if (refresh) {
+        const StepOutcome refreshed = refreshBootloader(bootloader, side);
+        if (!refreshed.ok())
+            return refreshed.within(QStringLiteral("bootloader refresh"));
+    }
 
     resetHexUpperAddress();
-    if (sendHexLines(text, 0, 400, 550) != 0)
-        return 1;
+    const StepOutcome records = sendHexLines(text, 0, 400, 550);
+    if (!records.ok())
+        return records;
 
-    for (quint8 command : {RadioRecordsEnd, RadioAppEnd}) {
-        if (send(command) != 0)
-            return 1;
-        const Await answer = await(command, nullptr, nullptr, AnswerSeconds);
+    static const struct {
+        quint8 command;
+        const char* what;
+    } ends[] = {{RadioRecordsEnd, "records end"}, {RadioAppEnd, "application end"}};
+    for (const auto& end : ends) {
+        if (send(end.command) != 0)
+            return StepOutcome::failed(QLatin1String(end.what) + QStringLiteral(" not sent"));
+        const Await answer = await(end.command, nullptr, nullptr, AnswerSeconds);
         if (answer != Answered)
-            return answer == StopRequested ? stopped("download end") : 1;
+            return unanswered(answer, "download end", QLatin1String(end.what));
     }
     if (w.pylo_mirano_system_restart(w.deviceHandle, true) != 0)
-        return 1;
+        return StepOutcome::failed(QStringLiteral("restart failed"));
     emit w.upgradeProgess(m_total, m_total, m_fileId);
-    return 0;
+    return StepOutcome::done();
 }
 
 // ---- upgrade scripts ----
@@ -404,12 +440,12 @@ int RadioUpgradeRun::appDownload(const QByteArray& text)
 void RadioUpgradeRun::failLine(const ScriptRun& run, const QString& operation)
 {
     emit w.sendDebugOutput(scriptFailureLine(run.kind, operation));
-    w.noteStepCause(QLatin1Char('"') + operation + QStringLiteral("\" failed"));
 }
 
-// One try, and one more after a failure line; a second failure gives the line again.
-int RadioUpgradeRun::withRetry(const ScriptRun& run, const QString& operation,
-                               const std::function<int()>& call)
+// One try, and one more after a failure line; a second failure gives the line again
+// and fails with `cause`.
+StepOutcome RadioUpgradeRun::withRetry(const ScriptRun& run, const QString& operation, const QString& cause,
+                                       const std::function<int()>& call)
 {
     int rc = call();
     if (rc != 0) {
@@ -417,10 +453,8 @@ int RadioUpgradeRun::withRetry(const ScriptRun& run, const QString& operation,
         rc = call();
         if (rc != 0)
             failLine(run, operation);
-        else
-            w.noteStepCause(QString());  // the second try mended it
     }
-    return rc;
+    return rc == 0 ? StepOutcome::done() : StepOutcome::failed(cause, rc);
 }
 
 void RadioUpgradeRun::runLine(const QString& line, ScriptRun& run)
@@ -430,14 +464,15 @@ void RadioUpgradeRun::runLine(const QString& line, ScriptRun& run)
     case ScriptStatement::Nothing:
         return;
     case ScriptStatement::Restore:
-        run.last =
-            withRetry(run, QStringLiteral("pylo_storage_restore"), [&] { return w.pylo_storage_restore(); });
+        run.last = withRetry(run, QStringLiteral("pylo_storage_restore"), QStringLiteral("storage restore not confirmed"),
+                             [&] { return w.pylo_storage_restore(); });
         return;
     case ScriptStatement::Restart: {
         const bool announce = statement.restartMayAnnounce && modelFeatures(w.modelInfo().model).cableReplugRestart
                               && isWindows8Family();
-        run.last = w.pylo_mirano_system_restart(w.deviceHandle, announce);
-        if (run.last != 0)
+        const int rc = w.pylo_mirano_system_restart(w.deviceHandle, announce);
+        run.last = rc == 0 ? StepOutcome::done() : StepOutcome::failed(QStringLiteral("restart failed"), rc);
+        if (rc != 0)
             failLine(run, QStringLiteral("pylo_mirano_system_restart"));
         if (!w.sleepUnlessStopped(ScriptPauseMs))
             return;
@@ -459,7 +494,8 @@ void RadioUpgradeRun::runLine(const QString& line, ScriptRun& run)
                 if (rc != 0)
                     failLine(run, operation);
             }
-            run.last = rc;
+            run.last = rc == 0 ? StepOutcome::done()
+                               : StepOutcome::failed(QStringLiteral("storage cell %1 not read").arg(cell), rc);
             length = qBound(0, length, int(sizeof bytes));
             if (rc == 0 && length > 0)
                 run.saved.insert(cell, QByteArray(reinterpret_cast<const char*>(bytes), length));
@@ -470,7 +506,7 @@ void RadioUpgradeRun::runLine(const QString& line, ScriptRun& run)
             if (!run.saved.contains(cell))
                 continue;
             const QByteArray bytes = run.saved.value(cell);
-            run.last = withRetry(run, QStringLiteral("pylo_storage_set(%1)").arg(cell), [&] {
+            run.last = withRetry(run, QStringLiteral("pylo_storage_set(%1)").arg(cell), cellNotWritten(cell), [&] {
                 return w.pylo_storage_set(cell, reinterpret_cast<const quint8*>(bytes.constData()), bytes.size());
             });
         }
@@ -478,19 +514,19 @@ void RadioUpgradeRun::runLine(const QString& line, ScriptRun& run)
     case ScriptStatement::UpgradeApp:
         run.downloaded = true;
         run.downloadResult = run.download(true);
-        if (run.downloadResult != 0) {
+        if (!run.downloadResult.ok()) {
             failLine(run, QStringLiteral("pylo_update_app_array"));
             // Without the link there is nothing left to run the script on.
             if (statement.endsWhenLinkLost && !w.isConnected()) {
                 run.ended = true;
-                run.endResult = 1;
+                run.endResult = StepOutcome::failed(run.downloadResult.cause);
             }
         }
         return;
     case ScriptStatement::WriteCell: {
         const quint16 cell = statement.cells.first();
         const QByteArray& bytes = statement.bytes;
-        run.last = withRetry(run, QStringLiteral("pylo_storage_set(%1)").arg(cell), [&] {
+        run.last = withRetry(run, QStringLiteral("pylo_storage_set(%1)").arg(cell), cellNotWritten(cell), [&] {
             return w.pylo_storage_set(cell, reinterpret_cast<const quint8*>(bytes.constData()), bytes.size());
         });
         return;
@@ -515,7 +551,7 @@ void RadioUpgradeRun::runScript(const QString& script, ScriptRun& run)
         if (run.kind == ScriptKind::Storage) {
             if (cancelled()) {
                 run.ended = true;
-                run.endResult = 1;
+                run.endResult = StepOutcome::failed(QStringLiteral("cancelled after line %1").arg(i + 1));
                 return;
             }
             emit w.upgradeProgess(length * i / lines.size(), length, UpgradeRequestBits::Storage);
@@ -527,10 +563,10 @@ void RadioUpgradeRun::runScript(const QString& script, ScriptRun& run)
     }
 }
 
-int RadioUpgradeRun::appScriptController(const QByteArray& image, const QString& script)
+StepOutcome RadioUpgradeRun::appScriptController(const QByteArray& image, const QString& script)
 {
-    const int on = w.pylo_passthrough_on(w.deviceHandle, PassThroughMs);
-    if (on != 0)
+    const StepOutcome on = passThrough("pass-through on", w.pylo_passthrough_on(w.deviceHandle, PassThroughMs));
+    if (!on.ok())
         return on;
 
     ScriptRun run;
@@ -542,15 +578,15 @@ int RadioUpgradeRun::appScriptController(const QByteArray& image, const QString&
         if (!w.sleepUnlessStopped(ScriptPauseMs))
             return stopped("download");
         passThroughOnWithRetry(w);
-        const int rc = appDownload(image);
+        const StepOutcome downloaded = appDownload(image);
         w.sleepUnlessStopped(ScriptPauseMs);
         w.pylo_clear_cmd();
-        return rc;
+        return downloaded;
     };
     runScript(script, run);
     if (!run.downloaded && !run.ended) {
         run.downloadResult = run.download(false);
-        if (run.downloadResult != 0)
+        if (!run.downloadResult.ok())
             failLine(run, QStringLiteral("pylo_update_app_array"));
     }
 
@@ -560,38 +596,38 @@ int RadioUpgradeRun::appScriptController(const QByteArray& image, const QString&
         w.pylo_clear_cmd();
         off = w.pylo_passthrough_off(w.deviceHandle, PassThroughMs);
     }
-    if (run.ended && run.endResult != 0)
+    if (run.ended && !run.endResult.ok())
         return run.endResult;
-    if (run.downloadResult != 0)
+    if (!run.downloadResult.ok())
         return run.downloadResult;
-    return off;
+    return passThrough("pass-through off", off);
 }
 
-int RadioUpgradeRun::appScriptRadio(const QByteArray& image, const QString& script)
+StepOutcome RadioUpgradeRun::appScriptRadio(const QByteArray& image, const QString& script)
 {
     ScriptRun run;
     run.kind = ScriptKind::AppRadio;
     run.download = [&](bool fromLine) {
         if (!w.sleepUnlessStopped(ScriptPauseMs))
             return stopped("download");
-        const int rc = appDownload(image);
+        const StepOutcome downloaded = appDownload(image);
         w.sleepUnlessStopped(ScriptPauseMs);
         if (fromLine)
             w.pylo_clear_cmd();
-        return rc;
+        return downloaded;
     };
     runScript(script, run);
     if (run.ended)
         return run.endResult;
     if (!run.downloaded) {
         run.downloadResult = run.download(false);
-        if (run.downloadResult != 0)
+        if (!run.downloadResult.ok())
             failLine(run, QStringLiteral("pylo_update_app_array"));
     }
     return run.downloadResult;
 }
 
-int RadioUpgradeRun::storageScript(const QString& script)
+StepOutcome RadioUpgradeRun::storageScript(const QString& script)
 {
     const qint64 length = scriptText(script).size();
     emit w.upgradeProgess(0, length, UpgradeRequestBits::Storage);
@@ -608,18 +644,18 @@ int RadioUpgradeRun::storageScript(const QString& script)
     return run.last;
 }
 
-int RadioUpgradeRun::storageScriptViaController(const QString& script)
+StepOutcome RadioUpgradeRun::storageScriptViaController(const QString& script)
 {
     const qint64 length = scriptText(script).size();
     emit w.upgradeProgess(0, length, UpgradeRequestBits::Storage);
     if (!w.sleepUnlessStopped(StorageBracketPauseMs))
         return stopped("storage script");
-    const int on = w.pylo_passthrough_on(w.deviceHandle, PassThroughMs);
-    if (on != 0)
+    const StepOutcome on = passThrough("pass-through on", w.pylo_passthrough_on(w.deviceHandle, PassThroughMs));
+    if (!on.ok())
         return on;
-    const int result = storageScript(script);
-    const int off = w.pylo_passthrough_off(w.deviceHandle, PassThroughMs);
-    if (off != 0)
+    const StepOutcome result = storageScript(script);
+    const StepOutcome off = passThrough("pass-through off", w.pylo_passthrough_off(w.deviceHandle, PassThroughMs));
+    if (!off.ok())
         return off;
     emit w.upgradeProgess(length, length, UpgradeRequestBits::Storage);
     return result;
@@ -627,12 +663,12 @@ int RadioUpgradeRun::storageScriptViaController(const QString& script)
 
 // ---- radio chip image ----
 
-int RadioUpgradeRun::chipFail(const char* line, const char* debugText)
+StepOutcome RadioUpgradeRun::chipFail(const char* line, const QString& cause, const char* debugText)
 {
     const QString text = QString::fromLatin1(line);
     emit w.sendDebugOutput(text);
     qCDebug(lcUpgrade).noquote() << (debugText ? QString::fromLatin1(debugText) : text.chopped(1));
-    return 1;
+    return StepOutcome::failed(cause);
 }
 
 // A block request names the bytes wanted; none, or a frame too short to say, is no request.
@@ -652,10 +688,11 @@ RadioUpgradeRun::Await RadioUpgradeRun::awaitBlockRequest(int seconds, int* byte
     return Answered;
 }
 
-int RadioUpgradeRun::sendChipPart(const QByteArray& image, qint64 offset, qint64 length, int base,
-                                  int span, const char* recvLine, const char* recvDebug,
-                                  const char* sendLine)
+StepOutcome RadioUpgradeRun::sendChipPart(const QByteArray& image, qint64 offset, qint64 length, int base,
+                                          int span, const char* part, const char* recvLine, const char* recvDebug,
+                                          const char* sendLine)
 {
+    const QString at = QStringLiteral("%1 at byte %2").arg(QLatin1String(part));
     qint64 sent = 0;
     while (sent < length) {
         int wanted = 0;
@@ -663,21 +700,22 @@ int RadioUpgradeRun::sendChipPart(const QByteArray& image, qint64 offset, qint64
         if (request == StopRequested)
             return stopped("MAC blocks");
         if (request != Answered)
-            return chipFail(recvLine, recvDebug);
+            return chipFail(recvLine, QStringLiteral("block request for the ") + at.arg(sent) + QStringLiteral(" not answered"),
+                            recvDebug);
         // Never beyond the part's end, whatever the bootloader asks for.
         const int chunk = int(qMin<qint64>(wanted, length - sent));
         const auto* data = reinterpret_cast<const quint8*>(image.constData() + offset + sent);
         if (w.pylo_write_raw(data, chunk, SendSeconds) != 0)
-            return chipFail(sendLine);
+            return chipFail(sendLine, QStringLiteral("block of the ") + at.arg(sent) + QStringLiteral(" not sent"));
         sent += chunk;
         if (cancelled())
-            return 1;
+            return StepOutcome::failed(QStringLiteral("cancelled in the ") + at.arg(sent));
         progress(int(base + span * sent / length));
     }
-    return 0;
+    return StepOutcome::done();
 }
 
-int RadioUpgradeRun::chipImage(const QByteArray& image)
+StepOutcome RadioUpgradeRun::chipImage(const QByteArray& image)
 {
     progress(0);
     w.pylo_debug_set(w.deviceHandle, false);
@@ -688,7 +726,7 @@ int RadioUpgradeRun::chipImage(const QByteArray& image)
     if (modelFeatures(model).apiRadio)
         side = sideOfModel(model);
     else if (w.pylo_get_side(&side) != 0)
-        return 1;
+        return StepOutcome::failed(QStringLiteral("side not answered"));
     emit w.sendDebugOutput(QStringLiteral("MAC side is %1\n").arg(side));
 
     ChipImageParts parts;
@@ -697,19 +735,21 @@ int RadioUpgradeRun::chipImage(const QByteArray& image)
         qCDebug(lcUpgrade).noquote() << QStringLiteral("MAC image refused: its part lengths do not fit its size %1 (%2)")
                                   .arg(image.size())
                                   .arg(chipImageFaultText(fault));
-        return 1;
+        return StepOutcome::failed(QStringLiteral("image refused: its part lengths do not fit its size %1 (%2)")
+                                       .arg(image.size())
+                                       .arg(chipImageFaultText(fault)));
     }
     const int sidePart = chipSidePart(side);
 
     const QByteArray start = chipStartPayload(image, parts, sidePart, w.usbCommsMode() == UsbCommsRadio);
     if (send(RadioChipImageStart, start) != 0)
-        return chipFail("Failing in MAC start cmd send\n");
+        return chipFail("Failing in MAC start cmd send\n", QStringLiteral("start not sent"));
 
     const Await started = await(RadioChipBootloaderStarted, nullptr, nullptr, LongWaitSeconds);
     if (started == StopRequested)
         return stopped("MAC bootloader start");
     if (started != Answered)
-        return chipFail("Failing in Bootloader started cmd recv\n");
+        return chipFail("Failing in Bootloader started cmd recv\n", QStringLiteral("bootloader start not answered"));
     progress(50);
 
     int wanted = 0;
@@ -717,82 +757,87 @@ int RadioUpgradeRun::chipImage(const QByteArray& image)
     if (first == StopRequested)
         return stopped("MAC first block");
     if (first != Answered)
-        return chipFail("Failing in received data cmd recv\n");
+        return chipFail("Failing in received data cmd recv\n", QStringLiteral("first block request not answered"));
     // The first block starts at part 3's header and is as long as asked, within the image.
     const int firstBytes = int(qMin<qint64>(wanted, image.size() - parts.header[2]));
     if (w.pylo_write_raw(reinterpret_cast<const quint8*>(image.constData() + parts.header[2]), firstBytes,
                          SendSeconds)
         != 0)
-        return chipFail("Failing in daemon data cmd send\n");
+        return chipFail("Failing in daemon data cmd send\n", QStringLiteral("first block not sent"));
 
     if (parts.length[2] > 0) {
-        const int rc = sendChipPart(image, parts.data[2], parts.length[2], 100, 200, "Failing in  do recv\n",
-                                    "Failing in first loop recv", "Failing in first loop send\n");
-        if (rc != 0)
-            return rc;
+        const StepOutcome sent = sendChipPart(image, parts.data[2], parts.length[2], 100, 200, "first part",
+                                              "Failing in  do recv\n", "Failing in first loop recv",
+                                              "Failing in first loop send\n");
+        if (!sent.ok())
+            return sent;
     }
     qCDebug(lcUpgrade) << "Done with first while loop!";
 
     if (parts.length[sidePart] > 0) {
-        const int rc = sendChipPart(image, parts.data[sidePart], parts.length[sidePart], 300, 600,
-                                    "Failing in second loop recv\n", nullptr, "Failing in second loop send\n");
-        if (rc != 0)
-            return rc;
+        const StepOutcome sent = sendChipPart(image, parts.data[sidePart], parts.length[sidePart], 300, 600,
+                                              "side part", "Failing in second loop recv\n", nullptr,
+                                              "Failing in second loop send\n");
+        if (!sent.ok())
+            return sent;
     }
     qCDebug(lcUpgrade) << "Done with second while loop!";
 
     progress(900);
     if (w.pylo_mirano_system_restart(w.deviceHandle, true) != 0)
-        return chipFail("Failing in system restart\n");
+        return chipFail("Failing in system restart\n", QStringLiteral("restart failed"));
     emit w.upgradeProgess(m_total, m_total, m_fileId);
-    return 0;
+    return StepOutcome::done();
 }
 
 // ---- the worker's entry points ----
 
-int PyloCommsThread::pylo_update_app_array(const QByteArray& text)
+StepOutcome PyloCommsThread::pylo_update_app_array(const QByteArray& text)
 {
     return RadioUpgradeRun(*this, text.size(), UpgradeRequestBits::App).appDownload(text);
 }
 
-int PyloCommsThread::runAppScriptController(const QByteArray& image, const QString& script)
+StepOutcome PyloCommsThread::runAppScriptController(const QByteArray& image, const QString& script)
 {
     return RadioUpgradeRun(*this, image.size(), UpgradeRequestBits::App).appScriptController(image, script);
 }
 
-int PyloCommsThread::runAppScriptRadio(const QByteArray& image, const QString& script)
+StepOutcome PyloCommsThread::runAppScriptRadio(const QByteArray& image, const QString& script)
 {
     return RadioUpgradeRun(*this, image.size(), UpgradeRequestBits::App).appScriptRadio(image, script);
 }
 
-int PyloCommsThread::runStorageScript(const QString& script)
+StepOutcome PyloCommsThread::runStorageScript(const QString& script)
 {
     return RadioUpgradeRun(*this, 0, UpgradeRequestBits::Storage).storageScript(script);
 }
 
-int PyloCommsThread::pylo_update_storage(const QString& script)
+StepOutcome PyloCommsThread::pylo_update_storage(const QString& script)
 {
     return RadioUpgradeRun(*this, 0, UpgradeRequestBits::Storage).storageScriptViaController(script);
 }
 
-int PyloCommsThread::pylo_update_mac_array(const QByteArray& image)
+StepOutcome PyloCommsThread::pylo_update_mac_array(const QByteArray& image)
 {
     return RadioUpgradeRun(*this, image.size(), UpgradeRequestBits::Mac).chipImage(image);
 }
 
-int PyloCommsThread::pylo_update_mac_array_via_controller(const QByteArray& image)
+StepOutcome PyloCommsThread::pylo_update_mac_array_via_controller(const QByteArray& image)
 {
     const int on = pylo_passthrough_on(deviceHandle, PassThroughMs);
     if (on != 0)
-        return on;
+        return StepOutcome::failed(exchangeFailure(QStringLiteral("pass-through on"), on), on);
     pylo_clear_cmd();
-    const int result = pylo_update_mac_array(image);
-    qCDebug(lcUpgrade) << "pylo_update_mac_array_via_controller: chip image result" << result;
+    const StepOutcome result = pylo_update_mac_array(image);
+    qCDebug(lcUpgrade) << "pylo_update_mac_array_via_controller: chip image result" << result.code;
     const int off = pylo_passthrough_off(deviceHandle, PassThroughMs);
-    return result != 0 ? result : off;
+    if (!result.ok())
+        return result;
+    return off == 0 ? StepOutcome::done()
+                    : StepOutcome::failed(exchangeFailure(QStringLiteral("pass-through off"), off), off);
 }
 
-int PyloCommsThread::pylo_update_dual(const QString& path)
+StepOutcome PyloCommsThread::pylo_update_dual(const QString& path)
 {
     // The library's reader must not hold the IN endpoint while the upgrade runs.
     if (linklib::persistentOpen())
@@ -812,17 +857,22 @@ int PyloCommsThread::pylo_update_dual(const QString& path)
         return entry ? entry(deviceHandle) : -1;
     };
 
+    StepOutcome ready;
     int result = pylo_send_cmd(deviceHandle, CmdSecondRadioUpgradeStart, nullptr, 0, nullptr, nullptr,
                                SecondRadioCommandMs);
-    if (result == 0 && waitReady() != 0) {
+    if (result != 0) {
+        ready = StepOutcome::failed(exchangeFailure(QStringLiteral("upgrade start"), result), result);
+    } else if (waitReady() != 0) {
         result = pylo_send_cmd(deviceHandle, CmdSecondRadioUpgrade, nullptr, 0, nullptr, nullptr,
                                SecondRadioCommandMs);
-        if (result == 0)
-            result = waitReady();
+        if (result != 0)
+            ready = StepOutcome::failed(exchangeFailure(QStringLiteral("upgrade command"), result), result);
+        else if ((result = waitReady()) != 0)
+            ready = StepOutcome::failed(QStringLiteral("radio not ready for its upgrade (result %1)").arg(result), result);
     }
-    if (result != 0) {
+    if (!ready.ok()) {
         reopenWhenWanted();
-        return result;
+        return ready;
     }
 
     QByteArray app, mac;
@@ -836,7 +886,10 @@ int PyloCommsThread::pylo_update_dual(const QString& path)
     result = upgrade ? upgrade(deviceHandle, file.constData(), app.constData(), mac.constData()) : -1;
     pylo_send_cmd(deviceHandle, CmdSecondRadioUpgradeEnd, nullptr, 0, nullptr, nullptr, SecondRadioCommandMs);
     reopenWhenWanted();
-    return result;
+    if (!upgrade)
+        return StepOutcome::failed(QStringLiteral("the link library has no upgrade"), result);
+    return result == 0 ? StepOutcome::done()
+                       : StepOutcome::failed(QStringLiteral("library upgrade failed (result %1)").arg(result), result);
 }
 
 qint64 PyloCommsThread::dualImageSize() const

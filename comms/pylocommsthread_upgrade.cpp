@@ -17,13 +17,13 @@ constexpr int ReconnectTriesBetweenComponents = 9;
 constexpr int ReconnectTriesAfterDfu = 5;
 
 // The components' names in a failure line.
-const char ControllerStep[] = "Controller";
-const char VideoProcessorStep[] = "Video processor";
-const char UsbDriverStep[] = "USB driver";
-const char RadioAppStep[] = "Radio 1";
-const char RadioChipStep[] = "Radio 2";
-const char DualRadioStep[] = "Radio";
-const char StorageStep[] = "Storage";
+constexpr char ControllerStep[] = "Controller";
+constexpr char VideoProcessorStep[] = "Video processor";
+constexpr char UsbDriverStep[] = "USB driver";
+constexpr char RadioAppStep[] = "Radio 1";
+constexpr char RadioChipStep[] = "Radio 2";
+constexpr char DualRadioStep[] = "Radio";
+constexpr char StorageStep[] = "Storage";
 
 // The script text goes up to its first NUL byte.
 QString scriptText(const QByteArray* script)
@@ -34,64 +34,118 @@ QString scriptText(const QByteArray* script)
     return QString::fromLatin1(end < 0 ? *script : script->left(end));
 }
 
-// The first of `mask` in the order the batch of that link serves its components.
-// Every component an upgrade batch takes, in the controller link's order.
-constexpr quint64 ControllerOrder[] = {UpgradeRequestBits::XmegaDfu, UpgradeRequestBits::Xmega,
-                                       UpgradeRequestBits::Fpga,     UpgradeRequestBits::Fx3,
-                                       UpgradeRequestBits::App,      UpgradeRequestBits::Mac,
-                                       UpgradeRequestBits::Dual,     UpgradeRequestBits::Storage};
-
-quint64 nextInBatch(quint64 mask, bool controllerLink)
+template <typename Steps>
+constexpr quint64 bitsOf(const Steps& steps)
 {
-    using namespace UpgradeRequestBits;
-    static const quint64 radioOrder[] = {App, Mac, Storage, Xmega, Fpga, Fx3, Dual};
-    if (controllerLink) {
-        for (quint64 bit : ControllerOrder) {
-            if (mask & bit)
-                return bit;
-        }
-    } else {
-        for (quint64 bit : radioOrder) {
-            if (mask & bit)
-                return bit;
-        }
+    quint64 bits = 0;
+    for (const auto& step : steps)
+        bits |= step.bit;
+    return bits;
+}
+
+// The first row of `steps` whose bit is in `mask` (0: none).
+template <typename Steps>
+quint64 firstOf(quint64 mask, const Steps& steps)
+{
+    for (const auto& step : steps) {
+        if (mask & step.bit)
+            return step.bit;
     }
-    return mask;
+    return 0;
+}
+
+// Every row is one component, and none twice. (That each has its name and routine is
+// left to the tests: under the sanitizers the compiler cannot compare their addresses
+// while compiling.)
+template <typename Steps>
+constexpr bool oneComponentEach(const Steps& steps)
+{
+    quint64 seen = 0;
+    for (const auto& step : steps) {
+        if (step.bit == 0 || (step.bit & (step.bit - 1)) != 0 || (seen & step.bit))
+            return false;
+        seen |= step.bit;
+    }
+    return true;
 }
 
 } // namespace
 
+using T = PyloCommsThread;
+using namespace UpgradeRequestBits;
+
+constexpr PyloCommsThread::UpgradeStep PyloCommsThread::ControllerSteps[] = {
+    UpgradeStep::served(XmegaDfu, DfuStepName, &T::serveDfuOnController),
+    UpgradeStep::sends(Xmega, ControllerStep, "Upgrade Status - starting XMega upgrade\n", &T::sendControllerImage)
+        .marksUnread(&T::controllerVersionRead)
+        .restartsBeforeLater()
+        .closesLibrarySession(),
+    UpgradeStep::sends(Fpga, VideoProcessorStep, "Upgrade Status - starting FPGA upgrade\n", &T::sendVideoProcessorImage)
+        .marksUnread(&T::videoProcessorVersionRead)
+        .restartsBeforeLater()
+        .closesLibrarySession()
+        .marksDone(&T::videoProcessorUpgraded),
+    UpgradeStep::sends(Fx3, UsbDriverStep, "Upgrade Status - starting FX3 upgrade\n", &T::sendUsbDriverImage)
+        .marksUnread(&T::usbDriverVersionRead),
+    UpgradeStep::sends(App, RadioAppStep, "Upgrade Status - starting APP upgrade\n", &T::sendRadioAppByController)
+        .marksUnread(&T::radioVersionRead),
+    UpgradeStep::sends(Mac, RadioChipStep, "Upgrade Status - starting MAC upgrade\n", &T::sendRadioChipByController)
+        .marksUnread(&T::radioInfoRead),
+    UpgradeStep::sends(Dual, DualRadioStep, "Upgrade Status - starting Mirano Dual upgrade\n", &T::sendDualRadio)
+        .marksUnread(&T::radioVersionRead),
+    UpgradeStep::sends(Storage, StorageStep, "Upgrade Status - starting Storage upgrade\n", &T::sendStorageByController),
+};
+
+constexpr PyloCommsThread::UpgradeStep PyloCommsThread::RadioSteps[] = {
+    UpgradeStep::served(XmegaDfu, DfuStepName, &T::serveDfuOnRadio),
+    UpgradeStep::sends(App, RadioAppStep, "Upgrade Status - starting APP upgrade\n", &T::sendRadioAppDirect)
+        .marksUnread(&T::radioVersionRead),
+    UpgradeStep::sends(Mac, RadioChipStep, "Upgrade Status - starting MAC upgrade\n", &T::sendRadioChipDirect)
+        .marksUnread(&T::radioInfoRead),
+    UpgradeStep::sends(Storage, StorageStep, "Upgrade Status - starting Storage upgrade\n", &T::sendStorageDirect),
+};
+
 // Before a batch, so that a bit no batch takes does not start an upgrade.
 void PyloCommsThread::refuseUnbatchedUpgrades()
 {
-    quint64 batched = 0;
-    for (quint64 bit : ControllerOrder)
-        batched |= bit;
-    refuseUpgrades(~batched);
+    static_assert(oneComponentEach(ControllerSteps) && oneComponentEach(RadioSteps),
+                  "an upgrade row that is not one component, or a component in two rows");
+    static_assert((bitsOf(RadioSteps) & ~bitsOf(ControllerSteps)) == 0,
+                  "a component of the radio link's batch that the controller link's does not take");
+    refuseUpgrades(~bitsOf(ControllerSteps));
 }
 
-int PyloCommsThread::runDfuUpgrade()
+// On the radio link the components it cannot write come after its own, in the
+// controller link's order: the first of them ends that batch.
+quint64 PyloCommsThread::nextInBatch(quint64 mask, bool controllerLink)
+{
+    quint64 next = controllerLink ? 0 : firstOf(mask, RadioSteps);
+    if (!next)
+        next = firstOf(mask, ControllerSteps);
+    return next ? next : mask;
+}
+
+StepOutcome PyloCommsThread::runDfuUpgrade()
 {
     const QByteArray image = upgradeImage(&PyloCommsThread::xmegaImage);
     emit sendDebugOutput(QStringLiteral("Upgrade Status - starting XMega upgrade via DFU-Programmer\n"));
     QTemporaryFile file;
     if (!file.open()) {
         emit sendDebugOutput(QStringLiteral("Failed to open QTemporaryFile\n"));
-        noteStepCause(QStringLiteral("the image file could not be made"));
-        return 1;
+        return StepOutcome::failed(QStringLiteral("the image file could not be made"));
     }
     // The tool reads the file itself: it must be whole and on disk first.
     if (file.write(image) != image.size() || !file.flush()) {
         emit sendDebugOutput(QStringLiteral("Failed to write QTemporaryFile\n"));
-        noteStepCause(QStringLiteral("the image file could not be written"));
-        return 1;
+        return StepOutcome::failed(QStringLiteral("the image file could not be written"));
     }
     file.close();
     emit upgradeProgess(0, image.size(), UpgradeRequestBits::XmegaDfu);
-    if (runDfuProgrammer(file.fileName()) != 0)
-        return 1;
+    const StepOutcome flashed = runDfuProgrammer(file.fileName());
+    if (!flashed.ok())
+        return flashed;
     emit upgradeProgess(image.size(), image.size(), UpgradeRequestBits::XmegaDfu);
-    return 0;
+    return StepOutcome::done();
 }
 
 // Waits for the controller's DFU bootloader with the open link dropped quietly.
@@ -114,13 +168,11 @@ bool PyloCommsThread::awaitDfuBootloaderFrom(int mode)
 // when the batch cannot go on (its answer is sent).
 bool PyloCommsThread::serveDfuUpgrade(int mode)
 {
-    using namespace UpgradeRequestBits;
     if (!awaitDfuBootloaderFrom(mode))
         return false;
-    m_stepCause.clear();
-    const int rc = runDfuUpgrade();
-    if (rc != 0) {
-        failUpgrade(XmegaDfu, stepFailure(DfuStepName, rc));
+    const StepOutcome outcome = runDfuUpgrade();
+    if (!outcome.ok()) {
+        failUpgrade(XmegaDfu, outcome.within(QLatin1String(DfuStepName)).cause);
         return false;
     }
     answerUpgrade(XmegaDfu, true);
@@ -199,36 +251,26 @@ void PyloCommsThread::noteStepCause(const QString& cause)
     m_stepCause = cause;
 }
 
-QString PyloCommsThread::stepFailure(const char* name, int rc)
-{
-    QString cause = m_stepCause;
-    if (cause.isEmpty())
-        cause = rc < 0 ? exchangeFailure(QStringLiteral("transfer"), rc) : QStringLiteral("failed (result %1)").arg(rc);
-    m_stepCause.clear();
-    return QLatin1String(name) + QStringLiteral(": ") + cause;
-}
-
 // One component: its status line, what it sends and its answer; a success marks what
 // it changed on the unit as unread and restarts the unit when later components need it.
-bool PyloCommsThread::runUpgradeStep(const UpgradeStep& step)
+bool PyloCommsThread::runUpgradeStep(const UpgradeStep& step, quint64 later)
 {
     if (step.serve)
         return (this->*step.serve)();
     if (step.closesSession)
         closeLibrarySessionIfOpen();
-    m_stepCause.clear();
     emit sendDebugOutput(QLatin1String(step.line));
-    const int rc = (this->*step.send)();
-    bool unbroken = rc == 0;
+    const StepOutcome outcome = (this->*step.send)();
+    bool unbroken = outcome.ok();
     if (!unbroken) {
-        failUpgrade(step.bit, stepFailure(step.name, rc));
+        failUpgrade(step.bit, outcome.within(QLatin1String(step.name)).cause);
     } else {
         answerUpgrade(step.bit, true);
         if (step.unread) {
             QMutexLocker lock(&mutex);
             this->*step.unread = false;
         }
-        if (step.restartBefore && anyUpgradePending(step.restartBefore)) {
+        if (step.restartsUnit && anyUpgradePending(later)) {
             pylo_upgrade_end();
             dropControllerLinkIfConnected(true, true);
             unbroken = reconnectAfterRestart(ReconnectTriesBetweenComponents, true, step.name);
@@ -247,8 +289,11 @@ bool PyloCommsThread::runUpgradeStep(const UpgradeStep& step)
 template <size_t N>
 bool PyloCommsThread::runUpgradeSteps(const UpgradeStep (&steps)[N])
 {
-    for (const UpgradeStep& step : steps) {
-        if (upgradePending(step.bit) && !runUpgradeStep(step))
+    for (size_t i = 0; i < N; ++i) {
+        quint64 later = 0;
+        for (size_t j = i + 1; j < N; ++j)
+            later |= steps[j].bit;
+        if (upgradePending(steps[i].bit) && !runUpgradeStep(steps[i], later))
             return false;
     }
     return true;
@@ -293,30 +338,30 @@ void PyloCommsThread::answerUnheardCancel()
         emit upgradeFinished(false, int(nextInBatch(cancelled, controllerLink) & 0xFFFFFFFFu));
 }
 
-int PyloCommsThread::sendControllerImage()
+StepOutcome PyloCommsThread::sendControllerImage()
 {
     return pylo_update_xmega(upgradeImage(&PyloCommsThread::xmegaImage));
 }
 
 // Another instance must leave the unit alone while it restarts, whatever happened.
-int PyloCommsThread::sendVideoProcessorImage()
+StepOutcome PyloCommsThread::sendVideoProcessorImage()
 {
-    const int rc = pylo_update_fpga(upgradeImage(&PyloCommsThread::fpgaImage));
+    const StepOutcome outcome = pylo_update_fpga(upgradeImage(&PyloCommsThread::fpgaImage));
     writeSharedStamp(quint32(m_clock->utcSeconds()));
     sleepUnlessStopped(2000);
-    if (rc != 0) {
+    if (!outcome.ok()) {
         QMutexLocker lock(&mutex);
         videoProcessorUpgraded = false;
     }
-    return rc;
+    return outcome;
 }
 
-int PyloCommsThread::sendUsbDriverImage()
+StepOutcome PyloCommsThread::sendUsbDriverImage()
 {
     return pylo_update_fx3(upgradeImage(&PyloCommsThread::fx3Image));
 }
 
-int PyloCommsThread::sendRadioAppByController()
+StepOutcome PyloCommsThread::sendRadioAppByController()
 {
     const QByteArray image = upgradeImage(&PyloCommsThread::appImage);
     const QString script = upgradeScript(&PyloCommsThread::appScript);
@@ -330,14 +375,14 @@ int PyloCommsThread::sendRadioAppByController()
     return runAppScriptController(image, script);
 }
 
-int PyloCommsThread::sendRadioChipByController()
+StepOutcome PyloCommsThread::sendRadioChipByController()
 {
     const QByteArray image = upgradeImage(&PyloCommsThread::macImage);
     sleepUnlessStopped(5000);
     return pylo_update_mac_array_via_controller(image);
 }
 
-int PyloCommsThread::sendDualRadio()
+StepOutcome PyloCommsThread::sendDualRadio()
 {
     QString path;
     {
@@ -347,35 +392,17 @@ int PyloCommsThread::sendDualRadio()
     return pylo_update_dual(path);
 }
 
-int PyloCommsThread::sendStorageByController()
+StepOutcome PyloCommsThread::sendStorageByController()
 {
     return pylo_update_storage(upgradeScript(&PyloCommsThread::storageScript));
 }
 
 void PyloCommsThread::controllerUpgradeBatch()
 {
-    using namespace UpgradeRequestBits;
-    using T = PyloCommsThread;
-    static const UpgradeStep steps[] = {
-        {XmegaDfu, DfuStepName, nullptr, nullptr, nullptr, 0, false, nullptr, &T::serveDfuOnController},
-        {Xmega, ControllerStep, "Upgrade Status - starting XMega upgrade\n", &T::sendControllerImage,
-         &T::controllerVersionRead, Fpga | Fx3 | App | Mac | Storage | Dual, true},
-        {Fpga, VideoProcessorStep, "Upgrade Status - starting FPGA upgrade\n", &T::sendVideoProcessorImage,
-         &T::videoProcessorVersionRead, Fx3 | App | Mac | Storage | Dual, true, &T::videoProcessorUpgraded},
-        {Fx3, UsbDriverStep, "Upgrade Status - starting FX3 upgrade\n", &T::sendUsbDriverImage,
-         &T::usbDriverVersionRead},
-        {App, RadioAppStep, "Upgrade Status - starting APP upgrade\n", &T::sendRadioAppByController,
-         &T::radioVersionRead},
-        {Mac, RadioChipStep, "Upgrade Status - starting MAC upgrade\n", &T::sendRadioChipByController,
-         &T::radioInfoRead},
-        {Dual, DualRadioStep, "Upgrade Status - starting Mirano Dual upgrade\n", &T::sendDualRadio,
-         &T::radioVersionRead},
-        {Storage, StorageStep, "Upgrade Status - starting Storage upgrade\n", &T::sendStorageByController},
-    };
     // Checked once, as the batch begins: the restarts inside it step the link number.
     if (upgradesDue()) {
         pylo_upgrade_begin();
-        if (runUpgradeSteps(steps)) {
+        if (runUpgradeSteps(ControllerSteps)) {
             writeSharedStamp(quint32(m_clock->utcSeconds()));
             if (linklib::persistentOpen()) {
                 setLibrarySession(deviceHandle, false);
@@ -391,56 +418,44 @@ void PyloCommsThread::controllerUpgradeBatch()
         presetCheckPending = true;
 }
 
-int PyloCommsThread::sendRadioAppDirect()
+StepOutcome PyloCommsThread::sendRadioAppDirect()
 {
     return runAppScriptRadio(upgradeImage(&PyloCommsThread::appImage), upgradeScript(&PyloCommsThread::appScript));
 }
 
-int PyloCommsThread::sendRadioChipDirect()
+StepOutcome PyloCommsThread::sendRadioChipDirect()
 {
     const QByteArray image = upgradeImage(&PyloCommsThread::macImage);
     sleepUnlessStopped(5000);
     return pylo_update_mac_array(image);
 }
 
-int PyloCommsThread::sendStorageDirect()
+StepOutcome PyloCommsThread::sendStorageDirect()
 {
     return runStorageScript(upgradeScript(&PyloCommsThread::storageScript));
 }
 
 void PyloCommsThread::radioUpgradeBatch()
 {
-    using namespace UpgradeRequestBits;
     // Checked once, as the batch begins: the reconnects inside it step the link number.
     if (!upgradesDue())
         return;
-    const quint64 pending = pendingUpgradeMask();
     // Components of the controller cannot be written through the radio module alone;
     // the first of them ends the batch.
     const auto refuseControllerComponents = [this] {
-        static const struct {
-            quint64 bit;
-            const char* name;
-        } parts[] = {{Xmega, ControllerStep}, {Fpga, VideoProcessorStep}, {Fx3, UsbDriverStep}, {Dual, DualRadioStep}};
-        for (const auto& part : parts) {
-            if (upgradePending(part.bit)) {
-                failUpgrade(part.bit, QLatin1String(part.name) + QStringLiteral(": needs the controller link"));
+        const quint64 pending = pendingUpgradeMask() & ~bitsOf(RadioSteps);
+        for (const UpgradeStep& step : ControllerSteps) {
+            if (pending & step.bit) {
+                failUpgrade(step.bit, QLatin1String(step.name) + QStringLiteral(": needs the controller link"));
                 return;
             }
         }
     };
-    if (!(pending & (XmegaDfu | App | Mac | Storage))) {
+    if (!(pendingUpgradeMask() & bitsOf(RadioSteps))) {
         refuseControllerComponents();
         return;
     }
-    using T = PyloCommsThread;
-    static const UpgradeStep steps[] = {
-        {XmegaDfu, DfuStepName, nullptr, nullptr, nullptr, 0, false, nullptr, &T::serveDfuOnRadio},
-        {App, RadioAppStep, "Upgrade Status - starting APP upgrade\n", &T::sendRadioAppDirect, &T::radioVersionRead},
-        {Mac, RadioChipStep, "Upgrade Status - starting MAC upgrade\n", &T::sendRadioChipDirect, &T::radioInfoRead},
-        {Storage, StorageStep, "Upgrade Status - starting Storage upgrade\n", &T::sendStorageDirect},
-    };
-    if (!runUpgradeSteps(steps))
+    if (!runUpgradeSteps(RadioSteps))
         return;
     bool linked;
     int model;

@@ -65,6 +65,11 @@ struct CapabilityRow {
     bool ble;
 };
 
+// The library pair 2104 and 2105 is in none of these lists on purpose: no version of
+// any of its components is read, so the window shows none of its upgrade rows and
+// takes it for an unknown model when an upgrade is asked for. Its side, its radio
+// range and its package rule are its own (kOwnRangeLibrary below, the wired-pairing
+// ranges).
 // Controller only.
 constexpr int kCapsController[] = {
     700, 705, 720, 725, 768, 800, 820, 911, 921, 931, 939, 941, 951,

@@ -410,9 +410,18 @@ void TestConsoleWindow::tabWordsTwice_data()
     QTest::addColumn<QString>("word");
     QTest::addColumn<QString>("title");
     QTest::addColumn<int>("index");
-    QTest::addColumn<QString>("what");
-    QTest::newRow("screencontrols") << "ScreenControls" << "Screen Controls" << 3 << "Screen controls";
-    QTest::newRow("capturelogs") << "capturelogs" << "Logs" << -1 << "Logs capturing";
+    QTest::addColumn<QString>("shownLine");
+    QTest::addColumn<QString>("hiddenLine");
+    QTest::addColumn<QString>("shownBox");
+    QTest::addColumn<QString>("hiddenBox");
+    QTest::newRow("screencontrols") << "ScreenControls" << "Screen Controls" << 3
+                                    << "Send Message - \"screencontrols\": Screen controls are now available.\n"
+                                    << "Send Message - \"screencontrols\": Screen controls are no longer available.\n"
+                                    << "Screen controls are now available!" << "Screen controls are no longer available!";
+    QTest::newRow("capturelogs") << "capturelogs" << "Logs" << -1
+                                 << "Send Message - \"capturelogs\": Logs capturing is now available.\n"
+                                 << "Send Message - \"capturelogs\": Logs capturing is no longer available.\n"
+                                 << "Logs capturing is now available!" << "Logs capturing is no longer available!";
 }
 
 // The first word puts its hidden tab back, the second removes it, each with its line
@@ -422,7 +431,10 @@ void TestConsoleWindow::tabWordsTwice()
     QFETCH(QString, word);
     QFETCH(QString, title);
     QFETCH(int, index);
-    QFETCH(QString, what);
+    QFETCH(QString, shownLine);
+    QFETCH(QString, hiddenLine);
+    QFETCH(QString, shownBox);
+    QFETCH(QString, hiddenBox);
 
     Console c;
     QTabWidget* tabs = c.ui()->pyloOptionsTabs;
@@ -432,21 +444,20 @@ void TestConsoleWindow::tabWordsTwice()
                 return i;
         return -2;
     };
-    const QString key = word.toLower();
     QCOMPARE(find(), -2);
     c.say(word);
     QCOMPARE(find(), index < 0 ? tabs->count() - 1 : index);
-    QCOMPARE(c.logCount(QStringLiteral("Send Message - \"%1\": %2 is now available.\n").arg(key, what)), 1);
+    QCOMPARE(c.logCount(shownLine), 1);
     c.say(word);
     QCOMPARE(find(), -2);
-    QCOMPARE(c.logCount(QStringLiteral("Send Message - \"%1\": %2 is no longer available.\n").arg(key, what)), 1);
+    QCOMPARE(c.logCount(hiddenLine), 1);
     QCOMPARE(c.h.answerer.boxes.size(), 2);
     for (const DialogAnswerer::Box& box : c.h.answerer.boxes) {
         QCOMPARE(box.kind, QStringLiteral("information"));
         QCOMPARE(box.title, QStringLiteral("Manager Configuration"));
     }
-    QCOMPARE(c.h.answerer.boxes.at(0).text, QStringLiteral("%1 is now available!").arg(what));
-    QCOMPARE(c.h.answerer.boxes.at(1).text, QStringLiteral("%1 is no longer available!").arg(what));
+    QCOMPARE(c.h.answerer.boxes.at(0).text, shownBox);
+    QCOMPARE(c.h.answerer.boxes.at(1).text, hiddenBox);
     QCOMPARE(c.busyShows.shown, 0);
 }
 
@@ -455,12 +466,21 @@ void TestConsoleWindow::flagAndVersionWords()
 {
     Console c;
     QVERIFY(c.unitShown());
-    for (const char* word : {"selectfrequencies", "FrequenciesAlwaysCheckable"}) {
-        const QString key = QString::fromLatin1(word).toLower();
-        c.say(QString::fromLatin1(word));
-        QCOMPARE(c.logCount(QStringLiteral("Send Message - \"%1\": Now turned on!\n").arg(key)), 1);
-        c.say(QString::fromLatin1(word));
-        QCOMPARE(c.logCount(QStringLiteral("Send Message - \"%1\": Now turned off!\n").arg(key)), 1);
+    static const struct {
+        const char* typed;
+        const char* on;
+        const char* off;
+    } switches[] = {
+        {"selectfrequencies", "Send Message - \"selectfrequencies\": Now turned on!\n",
+         "Send Message - \"selectfrequencies\": Now turned off!\n"},
+        {"FrequenciesAlwaysCheckable", "Send Message - \"frequenciesalwayscheckable\": Now turned on!\n",
+         "Send Message - \"frequenciesalwayscheckable\": Now turned off!\n"},
+    };
+    for (const auto& word : switches) {
+        c.say(QString::fromLatin1(word.typed));
+        QCOMPARE(c.logCount(QString::fromLatin1(word.on)), 1);
+        c.say(QString::fromLatin1(word.typed));
+        QCOMPARE(c.logCount(QString::fromLatin1(word.off)), 1);
     }
     QFile resource(QStringLiteral(":/myresources/VERSION_VIREO"));
     QVERIFY(resource.open(QIODevice::ReadOnly));

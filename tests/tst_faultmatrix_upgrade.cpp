@@ -32,6 +32,14 @@ const char* familyName(Family f)
     return names[f];
 }
 
+// How the status log names each family's step in a failure line.
+const char* stepName(Family f)
+{
+    static const char* names[] = {"Controller", "Video processor", "USB driver", "Controller bootloader",
+                                  "Radio 1", "Storage", "Radio 2", "Radio"};
+    return names[f];
+}
+
 const char* faultName(Fault f)
 {
     static const char* names[] = {"unplugs at", "refuses", "silent on", "garbage on"};
@@ -165,6 +173,19 @@ struct Upgrade {
                 chipBaudAtAnswer.store(unit->chip().chipBaud());
             }
         }, Qt::DirectConnection);
+        // Kept as it goes out, before the answer it explains.
+        QObject::connect(h.worker.get(), &PyloCommsThread::upgradeStepFailed, h.worker.get(),
+                         [this](int id, const QString& line) {
+                             QMutexLocker lock(&stepLinesMutex);
+                             stepLines.insert(id, line);
+                         }, Qt::DirectConnection);
+    }
+
+    // The failure lines of this family's step so far.
+    QStringList failureLines() const
+    {
+        QMutexLocker lock(&stepLinesMutex);
+        return stepLines.values(int(bit()));
     }
 
     ~Upgrade()
@@ -219,6 +240,23 @@ struct Upgrade {
         case RadioChip: w->requestMacUpgrade(&image); break;
         case LibraryRadio: w->requestDualUpgrade(mrnPath, &image); break;
         }
+    }
+
+    // Started on the unit, which is to fault at `frame` of `level`, and the upgrade asked for.
+    bool requestAgainstFault(Level level, int frame, Fault fault)
+    {
+        if (family == DfuRoute)
+            serveDfu();
+        if (!start())
+            return false;
+        unit->clearLogs();
+        forget();
+        if (level == RadioFrames)
+            unit->faultAtRadioFrame(frame, radioFault(fault));
+        else
+            unit->faultAtFrame(frame, commandFault(fault), CmdUpgradeBegin);
+        request();
+        return true;
     }
 
     // Waits for the next answer to the request; false when none comes.
@@ -349,7 +387,21 @@ struct Upgrade {
     std::atomic<int> radioFramesAtAnswer{-1};
     std::atomic<int> linkBaudAtAnswer{0};
     std::atomic<int> chipBaudAtAnswer{0};
+    mutable QMutex stepLinesMutex;
+    QMultiHash<int, QString> stepLines;
 };
+
+// A failure says which step failed and why, in words: the step's name first, then a
+// cause of its own, never the bare result of a routine or its name.
+bool namesItsStep(const Upgrade& u, QString* why)
+{
+    const QStringList lines = u.failureLines();
+    const QString prefix = QLatin1String(stepName(u.family)) + QStringLiteral(": ");
+    *why = lines.join(QLatin1Char('\n'));
+    return lines.size() == 1 && lines.first().startsWith(prefix) && lines.first().size() > prefix.size()
+        && !lines.first().startsWith(prefix + QStringLiteral("failed (result"))
+        && !lines.first().contains(QLatin1String("pylo_"));
+}
 
 // Frames each routine exchanges, from the batch's begin command to its answer; the
 // clean runs check them. The DFU route's count runs to the reconnect's begin.
@@ -444,6 +496,8 @@ private slots:
     void cleanRuns();
     void faultOnEachFrame_data();
     void faultOnEachFrame();
+    void failureLineOfEachFamily_data();
+    void failureLineOfEachFamily();
     void lostRateFrameThenOperation_data();
     void lostRateFrameThenOperation();
 };
@@ -514,20 +568,14 @@ void TestFaultMatrixUpgrade::faultOnEachFrame()
     QFETCH(Fault, fault);
 
     Upgrade u(family);
-    if (family == DfuRoute)
-        u.serveDfu();
-    QVERIFY(u.start());
-    u.unit->clearLogs();
-    u.forget();
-    if (level == RadioFrames)
-        u.unit->faultAtRadioFrame(frame, radioFault(fault));
-    else
-        u.unit->faultAtFrame(frame, commandFault(fault), CmdUpgradeBegin);
-    u.request();
+    QVERIFY(u.requestAgainstFault(level, frame, fault));
     QVERIFY2(u.answered(0), qPrintable(u.h.recorder->lines().join('\n')));
     const bool ok = u.lastOk();
     if (ok)
         QVERIFY2(u.arrivedWhole(false), "a success the unit does not hold");
+    QString lines;
+    if (!ok)
+        QVERIFY2(namesItsStep(u, &lines), qPrintable(lines));
     if (losesLastRateFrame(family, level, frame)) {
         QVERIFY2(!ok, "a success with the relay and the chip at different rates");
         QVERIFY(!u.arrivedWhole(false));
@@ -550,6 +598,60 @@ void TestFaultMatrixUpgrade::faultOnEachFrame()
     QVERIFY(u.arrivedWhole(true));
     QVERIFY(u.h.waitFor([&] { return u.h.worker->pendingUpgrades() == 0; }));
     QCOMPARE(u.answers(), 2);
+}
+
+void TestFaultMatrixUpgrade::failureLineOfEachFamily_data()
+{
+    QTest::addColumn<Family>("family");
+    QTest::addColumn<Level>("level");
+    QTest::addColumn<int>("frame");
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<QString>("line");
+
+    const struct {
+        Family family;
+        Level level;
+        int frame;
+        Fault fault;
+        const char* line;
+    } rows[] = {
+        {ControllerImage, ControllerFrames, 3, Silence, "Controller: piece at 0x000000 not answered"},
+        {VideoProcessor, ControllerFrames, 2, Refuse, "Video processor: erase refused (status 0x01)"},
+        {UsbDriver, ControllerFrames, 2, Silence, "USB driver: start not answered"},
+        {RadioApp, ControllerFrames, 2, Silence, "Radio 1: pass-through on not answered"},
+        {RadioApp, RadioFrames, 4, Silence, "Radio 1: bootloader version not answered"},
+        {RadioApp, RadioFrames, 5, Silence, "Radio 1: firmware update start not answered"},
+        {RadioApp, RadioFrames, 9, Refuse, "Radio 1: application end not answered"},
+        {StorageScript, ControllerFrames, 2, Silence, "Storage: pass-through on not answered"},
+        {StorageScript, RadioFrames, 1, Unplug, "Storage: pass-through off lost: the unit is gone"},
+        {RadioChip, RadioFrames, 3, Silence, "Radio 2: bootloader start not answered"},
+        {RadioChip, RadioFrames, 4, Unplug, "Radio 2: pass-through off lost: the unit is gone"},
+        {LibraryRadio, ControllerFrames, 2, Silence, "Radio: upgrade start not answered"},
+        {LibraryRadio, ControllerFrames, 5, Silence, "Radio: library upgrade failed (result 3)"},
+    };
+    for (const auto& row : rows) {
+        if (allFamilies().contains(row.family)) {
+            QTest::addRow("%s, %s %s frame %d", familyName(row.family), faultName(row.fault),
+                          row.level == RadioFrames ? "radio" : "controller", row.frame)
+                << row.family << row.level << row.frame << row.fault << QString::fromLatin1(row.line);
+        }
+    }
+}
+
+// What the status log says of a failure of each family, word for word.
+void TestFaultMatrixUpgrade::failureLineOfEachFamily()
+{
+    QFETCH(Family, family);
+    QFETCH(Level, level);
+    QFETCH(int, frame);
+    QFETCH(Fault, fault);
+    QFETCH(QString, line);
+
+    Upgrade u(family);
+    QVERIFY(u.requestAgainstFault(level, frame, fault));
+    QVERIFY2(u.answered(0), qPrintable(u.h.recorder->lines().join('\n')));
+    QVERIFY(!u.lastOk());
+    QCOMPARE(u.failureLines(), QStringList{line});
 }
 
 void TestFaultMatrixUpgrade::lostRateFrameThenOperation_data()

@@ -293,6 +293,8 @@ void TestPairingWindow::tableAndButtonSetUp()
     QVERIFY(w.start());
     QTableWidget* table = w.ui->connectedDevicesTableWidget;
     QCOMPARE(table->horizontalHeader()->height(), 25);
+    const QFont header = table->horizontalHeader()->font();
+    QVERIFY(header.bold() && header.italic());
     // The form stretches the last column over the rest.
     const int widths[] = {160, 100, 120, 60};
     for (int c = 0; c < 4; ++c)

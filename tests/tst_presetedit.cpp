@@ -448,6 +448,8 @@ void TestPresetEdit::addShowsSizesAndNames()
     QCOMPARE(w.column(1), (QStringList{"3D LUT", "3D LUT"}));
     QCOMPARE(w.column(2), (QStringList{"33x33x33->17x17x17", "17x17x17"}));
     QCOMPARE(w.ui()->editPresetsTableWidget->item(0, 2)->textAlignment(), 132);
+    const QFont header = w.ui()->editPresetsTableWidget->horizontalHeader()->font();
+    QVERIFY(header.bold() && header.italic());
     const QVector<PresetFlashEntry> entries = w.entries();
     QCOMPARE(entries.size(), 2);
     QCOMPARE(entries.at(0).dataOffset, 0u);

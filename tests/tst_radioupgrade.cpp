@@ -522,7 +522,7 @@ void TestRadioUpgrade::recordsReachTheModuleInOrder()
         s.versionAfterApplication = QByteArray::fromHex("033c00");
     });
 
-    QCOMPARE(b.w->pylo_update_app_array(text), 0);
+    QCOMPARE(b.w->pylo_update_app_array(text).code, 0);
 
     const RadioUpgradeState st = b.unit->radioUpgrade();
     QCOMPARE(st.memoryAt(base, binary.size()).toHex(), binary.toHex());
@@ -558,9 +558,9 @@ void TestRadioUpgrade::upperAddressStartsAfreshForEachDownload()
     Bench b;
     QVERIFY(b.module(SideTx));
     b.pend(UpgradeRequestBits::App);
-    QCOMPARE(b.w->pylo_update_app_array(fixture(QStringLiteral("radio-app-boundary.hex"))), 0);
+    QCOMPARE(b.w->pylo_update_app_array(fixture(QStringLiteral("radio-app-boundary.hex"))).code, 0);
     // No address record of its own: its data belongs below 64 KiB.
-    QCOMPARE(b.w->pylo_update_app_array(QByteArray(":0400000001020304F2\n:00000001FF\n")), 0);
+    QCOMPARE(b.w->pylo_update_app_array(QByteArray(":0400000001020304F2\n:00000001FF\n")).code, 0);
     const RadioUpgradeState st = b.unit->radioUpgrade();
     QCOMPARE(st.recordAddresses.last(), quint32(0));
     QCOMPARE(st.memoryAt(0, 4).toHex(), QByteArray("01020304"));
@@ -604,7 +604,7 @@ void TestRadioUpgrade::damagedImageIsRefusedBeforeTheBootloader()
     b.pend(UpgradeRequestBits::App);
     QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true"));
     QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("APP UPGRADE image refused: ") + reason));
-    QCOMPARE(b.w->pylo_update_app_array(text), 1);
+    QCOMPARE(b.w->pylo_update_app_array(text).code, 1);
     // Checked whole before the module leaves its application: nothing was sent.
     QCOMPARE(b.unit->radioCommands(), QList<int>());
     QCOMPARE(b.unit->radioUpgrade().bootloaderEntries, 0);
@@ -620,7 +620,7 @@ void TestRadioUpgrade::imageWithoutEndRecordStillEnds()
     Bench b;
     QVERIFY(b.module(SideRx));
     b.pend(UpgradeRequestBits::App);
-    QCOMPARE(b.w->pylo_update_app_array(text), 0);
+    QCOMPARE(b.w->pylo_update_app_array(text).code, 0);
     const QList<int> commands = b.unit->radioCommands();
     QCOMPARE(commands.mid(commands.size() - 3), (QList<int>{RadioRecordsEnd, RadioAppEnd, RadioRestart}));
     const QByteArray binary = fixture(QStringLiteral("radio-app.bin"));
@@ -657,7 +657,7 @@ void TestRadioUpgrade::bootloaderRefreshRule()
         s.bootloaderVersion = version;
         s.bootloaderVersionAfterRefresh = QByteArray::fromHex("020106");
     });
-    QCOMPARE(b.w->pylo_update_app_array(fixture(QStringLiteral("radio-app.hex"))), 0);
+    QCOMPARE(b.w->pylo_update_app_array(fixture(QStringLiteral("radio-app.hex"))).code, 0);
 
     const RadioUpgradeState st = b.unit->radioUpgrade();
     const QByteArray binary = fixture(QStringLiteral("radio-app.bin"));
@@ -690,7 +690,7 @@ void TestRadioUpgrade::apiModelRestoresFirstAndKeepsItsBootloader()
     // Old enough to be refreshed on any other model.
     b.changeUpgrade([](RadioUpgradeState& s) { s.bootloaderVersion = QByteArray::fromHex("010001"); });
 
-    QCOMPARE(b.w->runAppScriptController(fixture(QStringLiteral("radio-app.hex")), QString()), 0);
+    QCOMPARE(b.w->runAppScriptController(fixture(QStringLiteral("radio-app.hex")), QString()).code, 0);
 
     const QList<int> commands = b.unit->radioCommands();
     QCOMPARE(commands.first(), int(RadioApiStorageRestore));
@@ -709,7 +709,7 @@ void TestRadioUpgrade::cancelBetweenRecords()
     QVERIFY(b.module(SideRx));
     b.pend(UpgradeRequestBits::App);
     b.unit->scriptRadio(RadioHexRecord, radioRule(RadioRule::Payload, -1, 500));
-    const int rc = b.runAside([&] { return b.w->pylo_update_app_array(fixture(QStringLiteral("radio-app.hex"))); },
+    const int rc = b.runAside([&] { return b.w->pylo_update_app_array(fixture(QStringLiteral("radio-app.hex"))).code; },
                               [&] {
                                   QVERIFY(WorkerHarness::waitFor(
                                       [&] { return b.unit->radioCommands().count(RadioHexRecord) >= 3; }, 60000));
@@ -759,7 +759,7 @@ void TestRadioUpgrade::scriptLanguage()
     radio.storage.insert(118, QByteArray::fromHex("0506"));
     b.unit->setRadioState(radio);
 
-    QCOMPARE(b.w->runStorageScript(script), 0);
+    QCOMPARE(b.w->runStorageScript(script).code, 0);
     QCOMPARE(b.radioFrames(), frames);
     QCOMPARE(b.status(), QStringList());
 }
@@ -786,7 +786,7 @@ void TestRadioUpgrade::upgradeAppLinesDecideTheDownloads()
     Bench b;
     QVERIFY(b.controller(SideTx));
     b.pend(UpgradeRequestBits::App);
-    QCOMPARE(b.w->runAppScriptController(fixture(QStringLiteral("radio-app.hex")), script), 0);
+    QCOMPARE(b.w->runAppScriptController(fixture(QStringLiteral("radio-app.hex")), script).code, 0);
 
     QList<int> seen;
     for (int command : b.unit->radioCommands()) {
@@ -810,7 +810,7 @@ void TestRadioUpgrade::directScriptEndsWhenTheLinkIsLost()
     b.pend(UpgradeRequestBits::App);
     // The module leaves USB for its bootloader and never comes back.
     b.unit->setRadioRestartDelay(-1);
-    QCOMPARE(b.w->runAppScriptRadio(fixture(QStringLiteral("radio-app.hex")), "upgradeapp=\n127=1"), 1);
+    QCOMPARE(b.w->runAppScriptRadio(fixture(QStringLiteral("radio-app.hex")), "upgradeapp=\n127=1").code, 1);
     QCOMPARE(b.status(), QStringList{"Radio 1 Upgrade Status - \"pylo_update_app_array\": failed\n"});
     QVERIFY(!b.unit->radioCommands().contains(RadioStorageSet));
 }
@@ -835,7 +835,7 @@ void TestRadioUpgrade::storageScriptProgress()
     Bench b;
     QVERIFY(viaController ? b.controller(SideRx) : b.module(SideRx));
     b.pend(UpgradeRequestBits::Storage);
-    QCOMPARE(viaController ? b.w->pylo_update_storage(script) : b.w->runStorageScript(script), 0);
+    QCOMPARE(viaController ? b.w->pylo_update_storage(script).code : b.w->runStorageScript(script).code, 0);
     QCOMPARE(b.progress(UpgradeRequestBits::Storage), progress);
     QCOMPARE(b.unit->radioCommands(), repeated(RadioStorageSet, 3));
     if (viaController)
@@ -852,25 +852,30 @@ void TestRadioUpgrade::storageOperationsAreRetriedOnce_data()
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<int>("result");
     QTest::addColumn<int>("tries");
+    QTest::addColumn<QString>("cause");  // of a failure
 
     const QString set127 = QStringLiteral("Storage Upgrade Status - \"pylo_storage_set(127)\": failed\n");
     const QString get118 = QStringLiteral("Storage Upgrade Status - \"pylo_storage_get(118)\": failed\n");
     QTest::newRow("write fails once") << int(RadioStorageSet) << 127 << int(RadioRule::Nak) << 1 << "127=1,2"
-                                      << QStringList{set127} << 0 << 2;
+                                      << QStringList{set127} << 0 << 2 << "";
     QTest::newRow("write fails twice") << int(RadioStorageSet) << 127 << int(RadioRule::Nak) << 2 << "127=1,2"
-                                       << QStringList{set127, set127} << 1 << 2;
+                                       << QStringList{set127, set127} << 1 << 2
+                                       << "storage cell 127 write not confirmed";
     QTest::newRow("only the failing cell is tried again")
         << int(RadioStorageSet) << 127 << int(RadioRule::Nak) << 1 << "118=1\n127=1,2\n1=4" << QStringList{set127}
-        << 0 << 2;
+        << 0 << 2 << "";
     QTest::newRow("read fails once") << int(RadioStorageGet) << 118 << int(RadioRule::Nak) << 1
-                                     << "storageread=118\nstoragewriteback=118" << QStringList{get118} << 0 << 2;
+                                     << "storageread=118\nstoragewriteback=118" << QStringList{get118} << 0 << 2
+                                     << "";
     QTest::newRow("empty read is tried again without a line")
         << int(RadioStorageGet) << 118 << int(RadioRule::Payload) << 1 << "storageread=118\nstoragewriteback=118"
-        << QStringList() << 0 << 2;
+        << QStringList() << 0 << 2 << "";
+    const QString restore = QStringLiteral("Storage Upgrade Status - \"pylo_storage_restore\": failed\n");
     QTest::newRow("restore fails once") << int(RadioStorageRestore) << -1 << int(RadioRule::Nak) << 1
-                                        << "miranorestore=" << QStringList{
-                                               "Storage Upgrade Status - \"pylo_storage_restore\": failed\n"}
-                                        << 0 << 2;
+                                        << "miranorestore=" << QStringList{restore} << 0 << 2 << "";
+    QTest::newRow("restore fails twice") << int(RadioStorageRestore) << -1 << int(RadioRule::Nak) << 2
+                                         << "miranorestore=" << QStringList{restore, restore} << 1 << 2
+                                         << "storage restore not confirmed";
 }
 
 void TestRadioUpgrade::storageOperationsAreRetriedOnce()
@@ -883,6 +888,7 @@ void TestRadioUpgrade::storageOperationsAreRetriedOnce()
     QFETCH(QStringList, lines);
     QFETCH(int, result);
     QFETCH(int, tries);
+    QFETCH(QString, cause);
 
     Bench b;
     QVERIFY(b.module(SideRx));
@@ -895,7 +901,9 @@ void TestRadioUpgrade::storageOperationsAreRetriedOnce()
     rule.cell = cell;
     b.unit->scriptRadio(quint8(command), rule);
 
-    QCOMPARE(b.w->runStorageScript(script), result);
+    const StepOutcome outcome = b.w->runStorageScript(script);
+    QCOMPARE(outcome.code, result);
+    QCOMPARE(outcome.cause, cause);
     QCOMPARE(b.status(), lines);
     int seen = 0;
     for (const QByteArray& frame : b.unit->radioFrames()) {
@@ -921,7 +929,7 @@ void TestRadioUpgrade::cancelBetweenStorageLines()
     for (int i = 0; i < 10; ++i)
         lines << QStringLiteral("127=%1").arg(i);
     const QString script = lines.join(QLatin1Char('\n'));
-    const int rc = b.runAside([&] { return b.w->runStorageScript(script); }, [&] {
+    const int rc = b.runAside([&] { return b.w->runStorageScript(script).code; }, [&] {
         QVERIFY(WorkerHarness::waitFor([&] { return b.unit->radioCommands().contains(RadioStorageSet); }, 60000));
         b.w->clearUpgradeRequests();
     });
@@ -962,7 +970,7 @@ void TestRadioUpgrade::chipImagePartsBySide()
     });
 
     const int rc =
-        viaController ? b.w->pylo_update_mac_array_via_controller(bytes) : b.w->pylo_update_mac_array(bytes);
+        viaController ? b.w->pylo_update_mac_array_via_controller(bytes).code : b.w->pylo_update_mac_array(bytes).code;
     QCOMPARE(rc, 0);
 
     const int sidePart = side == SideRx ? 1 : 0;
@@ -1021,7 +1029,7 @@ void TestRadioUpgrade::chipImageWithoutDaemonData()
     QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true"));
     QTest::ignoreMessage(QtDebugMsg, "Done with first while loop!");
     QTest::ignoreMessage(QtDebugMsg, "Done with second while loop!");
-    QCOMPARE(b.w->pylo_update_mac_array(image.bytes()), 0);
+    QCOMPARE(b.w->pylo_update_mac_array(image.bytes()).code, 0);
     const RadioUpgradeState st = b.unit->radioUpgrade();
     QCOMPARE(st.chipDaemonHeader, image.headers[2]);
     QCOMPARE(st.chipDaemonData, QByteArray());
@@ -1068,7 +1076,7 @@ void TestRadioUpgrade::blockRequestsLargerThanWhatRemains()
     QVERIFY(b.module(SideRx));
     b.pend(UpgradeRequestBits::Mac);
     b.changeUpgrade([](RadioUpgradeState& s) { s.blockSizes = {33, 1000}; });
-    QCOMPARE(b.w->pylo_update_mac_array(image.bytes()), 0);
+    QCOMPARE(b.w->pylo_update_mac_array(image.bytes()).code, 0);
     const RadioUpgradeState st = b.unit->radioUpgrade();
     // Each part ends where it ends, however much was asked for.
     QCOMPARE(st.chipWrites, (QList<int>{33, 1000, 500, 900}));
@@ -1095,7 +1103,7 @@ void TestRadioUpgrade::cancelDuringChipBlocks()
         s.blockSizes = {33, 64};
         s.blockRequestDelayMs = 1000;
     });
-    const int rc = b.runAside([&] { return b.w->pylo_update_mac_array(image.bytes()); }, [&] {
+    const int rc = b.runAside([&] { return b.w->pylo_update_mac_array(image.bytes()).code; }, [&] {
         QVERIFY(WorkerHarness::waitFor(
             [&] {
                 const RadioUpgradeState st = b.unit->radioUpgrade();
@@ -1139,7 +1147,7 @@ void TestRadioUpgrade::invalidChipImageIsRefused()
     QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.*.debug=true"));
     QTest::ignoreMessage(QtDebugMsg,
                          qPrintable(QStringLiteral("MAC image refused: its part lengths do not fit its ") + reason));
-    QCOMPARE(b.w->pylo_update_mac_array(image), 1);
+    QCOMPARE(b.w->pylo_update_mac_array(image).code, 1);
     QVERIFY(!b.unit->radioCommands().contains(RadioChipImageStart));
     QCOMPARE(b.status(), QStringList{"MAC side is 2\n"});
 }
@@ -1167,7 +1175,7 @@ void TestRadioUpgrade::malformedBlockRequestsFail()
     b.pend(UpgradeRequestBits::Mac);
     b.changeUpgrade([&](RadioUpgradeState& s) { s.blockSizes = blocks; });
     const qint64 started = b.h.clock.steadyMs();
-    QCOMPARE(b.w->pylo_update_mac_array(chipImage(100, 200, daemonLength).bytes()), 1);
+    QCOMPARE(b.w->pylo_update_mac_array(chipImage(100, 200, daemonLength).bytes()).code, 1);
     QCOMPARE(b.status().last(), line);
     // Refused at once: no empty write, no wait for a request that never comes.
     for (const QByteArray& transfer : b.unit->outTransfers())
@@ -1200,17 +1208,17 @@ void TestRadioUpgrade::stopEndsLongWaits()
             b.unit->scriptRadio(RadioChipImageStart, radioRule(RadioRule::Silence));
         else
             b.changeUpgrade([](RadioUpgradeState& s) { s.blockRequestDelayMs = 3600 * 1000; });
-        routine = [&] { return b.w->pylo_update_mac_array(chipImage(100, 200, 300).bytes()); };
+        routine = [&] { return b.w->pylo_update_mac_array(chipImage(100, 200, 300).bytes()).code; };
         waiting = [&] {
             return wait == QLatin1String("bootloader") ? b.unit->radioCommands().contains(RadioChipImageStart)
                                                        : b.unit->radioUpgrade().chipWrites.size() == 1;
         };
     } else if (wait == QLatin1String("records")) {
         b.unit->scriptRadio(RadioHexRecord, radioRule(RadioRule::Payload, -1, 500));
-        routine = [&] { return b.w->pylo_update_app_array(fixture(QStringLiteral("radio-app.hex"))); };
+        routine = [&] { return b.w->pylo_update_app_array(fixture(QStringLiteral("radio-app.hex"))).code; };
         waiting = [&] { return b.unit->radioCommands().contains(RadioHexRecord); };
     } else {
-        routine = [&] { return b.w->runStorageScript(QStringLiteral("127=1")); };
+        routine = [&] { return b.w->runStorageScript(QStringLiteral("127=1")).code; };
         waiting = [&] { return !b.progress(UpgradeRequestBits::Storage).isEmpty(); };
     }
 
@@ -1336,7 +1344,7 @@ void TestRadioUpgrade::libraryRadioUpgrade()
     b.unit->clearLogs();
     b.unit->chip().clearPacketLog();
 
-    QCOMPARE(b.w->pylo_update_dual(path), result);
+    QCOMPARE(b.w->pylo_update_dual(path).code, result);
     QCOMPARE(controllerCommands(b.unit), commands);
     QCOMPARE(linklib::persistentOpen(), wanted);
     // Each wait asks until the chip answers; command 51 comes between two waits.

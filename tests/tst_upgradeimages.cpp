@@ -218,9 +218,9 @@ struct ImageRun {
         }
         h.startRoutine([w, c, this] {
             switch (c) {
-            case Controller: return w->pylo_update_xmega(image);
-            case VideoProcessor: return w->pylo_update_fpga(image);
-            case UsbDriver: return w->pylo_update_fx3(image);
+            case Controller: return w->pylo_update_xmega(image).code;
+            case VideoProcessor: return w->pylo_update_fpga(image).code;
+            case UsbDriver: return w->pylo_update_fx3(image).code;
             }
             return -1;
         });
@@ -267,7 +267,7 @@ struct DfuRun {
     void start(const QString& imagePath)
     {
         PyloCommsThread* w = h.worker.get();
-        h.startRoutine([w, imagePath] { return w->runDfuProgrammer(imagePath); }, false);
+        h.startRoutine([w, imagePath] { return w->runDfuProgrammer(imagePath).code; }, false);
     }
 
     int finish(int realTimeoutMs = 20000)
@@ -560,7 +560,7 @@ void TestUpgradeImages::unitAnswers()
             PyloModelInfo info = w->modelInfo();
             info.model = 939;
             w->setModelInfo(&info, true);
-            return w->pylo_update_xmega(r.image);
+            return w->pylo_update_xmega(r.image).code;
         });
         QCOMPARE(r.finish(), result);
     } else {

@@ -148,13 +148,20 @@ public:
         });
         connect(worker, &PyloCommsThread::wiredPairingStatus, this, [this] { settings |= WiredPairing; });
         connect(worker, &PyloCommsThread::sendCmdResponse, this, [this] { settings |= TcpCommand; });
-        connect(worker, &PyloCommsThread::upgradeFinished, this,
-                [this](bool, int bits) { upgrades |= quint32(bits); });
+        connect(worker, &PyloCommsThread::upgradeFinished, this, [this](bool ok, int bits) {
+            upgrades |= quint32(bits);
+            if (ok)
+                servedUpgrades |= quint32(bits);
+        });
+        // A failure with a cause came from the component's own step; a refusal has none.
+        connect(worker, &PyloCommsThread::upgradeStepFailed, this,
+                [this](int bits, const QString&) { servedUpgrades |= quint32(bits); });
     }
-    void clear() { settings = upgrades = 0; }
+    void clear() { settings = upgrades = servedUpgrades = 0; }
 
     quint64 settings = 0;
     quint64 upgrades = 0;
+    quint64 servedUpgrades = 0;  // answered by a step that ran
 };
 
 // A worker on one kind of link ("none", "bootloader", "radio" or "controller").
@@ -199,10 +206,12 @@ struct LinkedWorker {
     }
 
     // Each of the first `count` bits of `mask` in turn: asked for by `request`, which
-    // is false for a bit no setter makes, then answered. The bits no setter makes
-    // are then set together, as stray bits would be, and each is answered too.
+    // is false for a bit no setter makes, then answered, by a step that ran where
+    // `mustRun` says so (in `ran`). The bits no setter makes are then set together, as
+    // stray bits would be, and each is answered too.
     void sweep(int count, quint64 PyloCommsThread::*mask, const std::function<bool(quint64)>& request,
-               quint64 AnswerLog::*answered, QString (*names)(qlonglong))
+               quint64 AnswerLog::*answered, QString (*names)(qlonglong),
+               const std::function<bool(quint64)>& mustRun = nullptr, quint64 AnswerLog::*ran = nullptr)
     {
         const AnswerLog& log = *answers;
         quint64 strays = 0;
@@ -216,6 +225,8 @@ struct LinkedWorker {
             }
             QVERIFY2(h.waitFor([&] { return log.*answered & bit; }), qPrintable(notAnswered(names(qlonglong(bit)))));
             QVERIFY2(!(pending(mask) & bit), qPrintable(names(qlonglong(bit))));
+            if (mustRun && mustRun(bit))
+                QVERIFY2(log.*ran & bit, qPrintable(names(qlonglong(bit)) + QStringLiteral(" refused, not run")));
         }
         QVERIFY(h.waitFor([&] { return up(); }));
         answers->clear();
@@ -814,8 +825,14 @@ void TestWorker::everyUpgradeIsAnsweredOnEveryLink()
     PyloCommsThread* w = l.h.worker.get();
     QByteArray image(100, 'x');
     QByteArray script("1=10\n");
+    // On a live link every component runs its step (the radio link's refusal of the
+    // controller's own components is that step); the bootloader takes only its own.
+    const auto mustRun = [&](quint64 bit) {
+        return link == "controller" || link == "radio" || (link == "bootloader" && bit == UpgradeRequestBits::XmegaDfu);
+    };
     l.sweep(32, &PyloCommsThread::upgradeRequests,
-            [&](quint64 bit) { return requestUpgrade(w, bit, &image, &script); }, &AnswerLog::upgrades, upgradeBits);
+            [&](quint64 bit) { return requestUpgrade(w, bit, &image, &script); }, &AnswerLog::upgrades, upgradeBits,
+            mustRun, &AnswerLog::servedUpgrades);
 }
 
 QTEST_GUILESS_MAIN(TestWorker)

@@ -153,9 +153,9 @@ int main(int argc, char** argv)
 
     for (int i = 0; i < repeats; ++i) {
         worker.requestFpgaUpgrade(&video);
-        const Figures fpga = measure([&] { return worker.pylo_update_fpga(video); });
+        const Figures fpga = measure([&] { return worker.pylo_update_fpga(video).code; });
         print("video processor image", video.size(), fpga);
-        const Figures xmega = measure([&] { return worker.pylo_update_xmega(controller); });
+        const Figures xmega = measure([&] { return worker.pylo_update_xmega(controller).code; });
         print("controller image", controller.size(), xmega);
         worker.clearUpgradeRequests();
         if (fpga.result != 0 || xmega.result != 0)

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (w.connectRadioLink(false)) {
         w.setModelInfo(&info, true);
         rig.pend(UpgradeRequestBits::App);
-        const int rc = w.pylo_update_app_array(QByteArray(fuzz::HexImage));
+        const int rc = w.pylo_update_app_array(QByteArray(fuzz::HexImage)).code;
         FUZZ_CHECK(rc >= -200 && rc <= 200);
         w.dropRadioLinkIfConnected(false, true);
     }

@@ -26,15 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         switch (component) {
         case 0:
             rig.pend(UpgradeRequestBits::Xmega);
-            rc = w.pylo_update_xmega(bytes);
+            rc = w.pylo_update_xmega(bytes).code;
             break;
         case 1:
             rig.pend(UpgradeRequestBits::Fpga);
-            rc = w.pylo_update_fpga(bytes);
+            rc = w.pylo_update_fpga(bytes).code;
             break;
         default:
             rig.pend(UpgradeRequestBits::Fx3);
-            rc = w.pylo_update_fx3(bytes);
+            rc = w.pylo_update_fx3(bytes).code;
             break;
         }
         // Success is reported only with the last piece sent and the final progress given.

@@ -133,9 +133,9 @@ int main(int argc, char** argv)
                 const QByteArray bytes = fuzz::imageBytes();
                 int rc = -1;
                 switch (component) {
-                case 0: run.pend(UpgradeRequestBits::Xmega); rc = w.pylo_update_xmega(bytes); break;
-                case 1: run.pend(UpgradeRequestBits::Fpga); rc = w.pylo_update_fpga(bytes); break;
-                default: run.pend(UpgradeRequestBits::Fx3); rc = w.pylo_update_fx3(bytes); break;
+                case 0: run.pend(UpgradeRequestBits::Xmega); rc = w.pylo_update_xmega(bytes).code; break;
+                case 1: run.pend(UpgradeRequestBits::Fpga); rc = w.pylo_update_fpga(bytes).code; break;
+                default: run.pend(UpgradeRequestBits::Fx3); rc = w.pylo_update_fx3(bytes).code; break;
                 }
                 std::printf("%s image: %d\n", images[component], rc);
                 w.dropControllerLinkIfConnected(false, true);
@@ -163,7 +163,7 @@ int main(int argc, char** argv)
             if (w.connectRadioLink(false)) {
                 w.setModelInfo(&info, true);
                 run.pend(UpgradeRequestBits::App);
-                std::printf("hex download %d: %d\n", models[family], w.pylo_update_app_array(QByteArray(fuzz::HexImage)));
+                std::printf("hex download %d: %d\n", models[family], w.pylo_update_app_array(QByteArray(fuzz::HexImage)).code);
                 w.dropRadioLinkIfConnected(false, true);
             }
             w.taskEnd();
