@@ -266,10 +266,10 @@ void updatesdialog::showNoUnitControls()
     updateDeviceVersionsDisplay();
     updateUpgradeComponentsDisplay();
     showSelectModelOption(false);
-    for (QWidget* w : {static_cast<QWidget*>(ui->selectFreqChannelsButton), static_cast<QWidget*>(ui->setTxNameButton),
-                       static_cast<QWidget*>(ui->setAudioPhaseButton), static_cast<QWidget*>(ui->setHighQualityModeButton),
-                       static_cast<QWidget*>(ui->setBroadcastModeButton), static_cast<QWidget*>(ui->selectFanModeButton)})
-        w->hide();
+    for (const SettingButton& row : settingButtons()) {
+        if (!row.staysWithoutUnit)
+            (ui.get()->*row.button)->hide();
+    }
     fitSettingsGroupBox();
 }
 
@@ -474,10 +474,8 @@ void updatesdialog::showSelectModelOption(bool isShown)
 void updatesdialog::fitSettingsGroupBox()
 {
     int largestTop = -1;
-    for (QWidget* button : {static_cast<QWidget*>(ui->selectRegionButton), static_cast<QWidget*>(ui->selectFreqChannelsButton),
-                            static_cast<QWidget*>(ui->setTxNameButton), static_cast<QWidget*>(ui->setHighQualityModeButton),
-                            static_cast<QWidget*>(ui->setBroadcastModeButton), static_cast<QWidget*>(ui->selectFanModeButton),
-                            static_cast<QWidget*>(ui->setAudioPhaseButton)}) {
+    for (const SettingButton& row : settingButtons()) {
+        const QWidget* button = ui.get()->*row.button;
         if (button->isVisible())
             largestTop = qMax(largestTop, button->geometry().top());
     }

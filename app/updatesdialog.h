@@ -4,6 +4,7 @@
 #include "lazydialog.h"
 #include "presetflash.h"
 #include "pylocommsthread.h"
+#include "pylomodels.h"
 #include "upgradeplan.h"
 
 // The dialogs made on first use: their list makes each, so each is complete here.
@@ -39,6 +40,7 @@ class QCheckBox;
 class QFileSystemWatcher;
 class QMessageBox;
 class QProgressBar;
+class QPushButton;
 class QTableWidgetItem;
 class QTreeWidgetItem;
 class QTcpServer;
@@ -103,6 +105,56 @@ public:
     void makeEveryDialog();
 
     Ui_updatesdialog* form() const { return ui.get(); }
+
+    // How the window answers one request: its box, the box's title and text, and its
+    // status-log line (null: none).
+    enum AnswerBox { NoBox, InfoBox, WarningBox };
+    struct AnswerText {
+        AnswerBox box;
+        const char* title;
+        const char* text;
+        const char* log;
+    };
+
+    // One button of the Settings tab in every layer of the window: which units show it,
+    // the dialog it opens on the unit's value and what that dialog's choice requests,
+    // its answer texts and the warning for a value read outside its table. The one
+    // road `runSetting` serves every row; a new setting is a row, its button in the
+    // form, its dialog's holder below and a slot of one line for the form to call.
+    enum class Shown { Unchanged, Show, Hide };
+    struct ButtonFacts {
+        ModelFeatures features;  // of the shown model and the side
+        int side;
+        int mode;
+        bool selectFrequencies;
+    };
+    struct SettingChoice {
+        quint8 value = 0;
+        QByteArray bytes;  // a name or a channel list
+        quint8 count = 0;
+        quint8 option = 0;
+        bool withOption = false;
+    };
+    struct SettingButton {
+        quint64 bit;
+        QPushButton* Ui_updatesdialog::*button;
+        bool staysWithoutUnit;  // the one button a window with no unit shows
+        Shown (*onModel)(const ButtonFacts&);
+        Shown (*onSide)(const ButtonFacts&);
+        bool checksValue;  // the value must have been read before its dialog opens
+        // The dialog set to the unit's value, and the choice it was closed with
+        // (false: nothing to request).
+        QDialog* (*prepare)(updatesdialog&);
+        bool (*take)(updatesdialog&, QDialog*, SettingChoice&);
+        void (*send)(PyloCommsThread&, const SettingChoice&, quint32 link);
+        const char* applying;  // the status-log line of the request
+        AnswerText success;
+        AnswerText failure;
+        const char* invalid;  // the warning for a value outside the table (null: none)
+        bool (*valid)(quint8 value, int model, int side);
+    };
+    static constexpr int SettingButtonCount = 7;
+    using SettingButtons = SettingButton[SettingButtonCount];
     PyloCommsThread* worker() const { return comms.get(); }
     const DownloadManager& downloads() const { return downloadManager; }
 
@@ -254,6 +306,9 @@ private:
     bool applyModelNotice(int mode);
     void showComponentRowsForModel(const ModelFeatures& unit);
     void showRadioRowsForModel(const ModelFeatures& unit, int mode);
+    static const SettingButtons& settingButtons();
+    static const SettingButton* settingButton(quint64 bit);
+    void runSetting(quint64 bit);
     void showSettingsButtonsForModel(int sideNow, int mode);
     void applySideNotice();
     void showComponentVersions(quint64 bits, int mode, int model);
@@ -265,7 +320,7 @@ private:
     void hideColourPanel();
     bool radioReachable() const;
     bool settingsLinkCheck();
-    bool settingsValueCheck(int (PyloCommsThread::*known)(quint8*) const);
+    bool settingsValueCheck(quint64 bit);
     void showSettingsBusy();
     void logSettings(const char* line);
     // Runs a settings dialog; Accepted only when the unit it was opened for is still

@@ -28,19 +28,6 @@ QString awaitingModel()
         .arg(deviceNameText);
 }
 
-bool regionValid(int model, int side, int region)
-{
-    const ModelFeatures features = modelFeatures(model);
-    if (features.libraryRadio) {
-        if (side == SideRx)
-            return true;
-        return region == 10 || region == 13 || region == 16 || region == 17 || region == 18 || region == 20;
-    }
-    if (features.apiRadio)
-        return region == 5 || region == 10 || region == 13 || region == 16 || region == 17 || region == 18 || region == 20;
-    return region == 2 || region == 3 || region == 4 || region == 7;
-}
-
 QString serialText(const PyloModelInfo& info)
 {
     if (info.serial - 70000000u < 10000000u)
@@ -304,37 +291,38 @@ void updatesdialog::showRadioRowsForModel(const ModelFeatures& unit, int mode)
                                   firmwarePackageInfo().components[ComponentMiranoStorage].fileName.isEmpty());
 }
 
+namespace {
+
+void showButtons(Ui_updatesdialog* ui, const updatesdialog::SettingButtons& rows,
+                 updatesdialog::Shown (*const updatesdialog::SettingButton::*rule)(const updatesdialog::ButtonFacts&),
+                 const updatesdialog::ButtonFacts& facts)
+{
+    for (const updatesdialog::SettingButton& row : rows) {
+        switch ((row.*rule)(facts)) {
+        case updatesdialog::Shown::Unchanged: break;
+        case updatesdialog::Shown::Show: (ui->*row.button)->show(); break;
+        case updatesdialog::Shown::Hide: (ui->*row.button)->hide(); break;
+        }
+    }
+}
+
+} // namespace
+
 void updatesdialog::showSettingsButtonsForModel(int sideNow, int mode)
 {
-    const ModelFeatures features = modelFeatures(currentModel.model, sideNow);
-    ui->selectRegionButton->show();
-    const bool frequencies = features.channelSelection || (!features.libraryRadio && selectFrequencies);
-    ui->selectFreqChannelsButton->setVisible(frequencies);
-    ui->selectFanModeButton->setVisible(features.fanMode == FanModeSupport::AnyLink
-                                        || (features.fanMode == FanModeSupport::ControllerLinkOnly
-                                            && mode == UsbCommsController));
-    ui->setTxNameButton->hide();
-    ui->setHighQualityModeButton->hide();
-    ui->setBroadcastModeButton->hide();
+    showButtons(ui.get(), settingButtons(), &SettingButton::onModel,
+                {modelFeatures(currentModel.model, sideNow), sideNow, mode, selectFrequencies});
 }
 
 void updatesdialog::applySideNotice()
 {
     const int sideNow = comms->side();
     const ModelFeatures features = modelFeatures(currentModel.model, sideNow);
-    if (features.libraryRadio) {
-        if (sideNow != SideTx)
-            ui->selectRegionButton->hide();
-        ui->setTxNameButton->show();
+    showButtons(ui.get(), settingButtons(), &SettingButton::onSide,
+                {features, sideNow, comms->usbCommsMode(), selectFrequencies});
+    if (features.libraryRadio)
         ui->setTxNameButton->setText(sideNow == SideTx ? QStringLiteral("Select TX Name...")
                                                        : QStringLiteral("Select RX Name.."));
-    } else if (sideNow == SideTx) {
-        ui->setTxNameButton->show();
-        if (features.qualityMode)
-            ui->setHighQualityModeButton->show();
-        if (features.broadcastMode)
-            ui->setBroadcastModeButton->show();
-    }
     setColourPanel(ui.get(), features.colourPanel);
 }
 
@@ -397,23 +385,9 @@ void updatesdialog::showComponentVersions(quint64 bits, int mode, int model)
 QString updatesdialog::settingsWarning(quint64 bits, int model) const
 {
     QString warning = QStringLiteral("WARNING: ");
-    if (bits & DeviceInfoBits::Region) {
-        quint8 region = 0;
-        comms->regionCode(&region);
-        if (!regionValid(model, comms->side(), region))
-            warning += QStringLiteral("The Region Setting is invalid! Please go to the Settings Tab to select and set the Region. ");
-    }
-    if (bits & DeviceInfoBits::FanMode) {
-        quint8 fan = 0;
-        comms->fanMode(&fan);
-        if (fan > 2)
-            warning += QStringLiteral("The Fan Mode Setting is invalid! Please go to the Settings Tab to select and set the Fan Mode. ");
-    }
-    if (bits & DeviceInfoBits::AudioPhase) {
-        quint8 phase = 0;
-        comms->audioPhase(&phase);
-        if (phase > 2)
-            warning += QStringLiteral("The Audio Phase Detection Setting is invalid! Please go to the Settings Tab to select and set the Audio Phase Detection Mode. ");
+    for (const SettingButton& row : settingButtons()) {
+        if (row.invalid && (bits & row.bit) && !row.valid(comms->settingValue(row.bit), model, comms->side()))
+            warning += QLatin1String(row.invalid);
     }
     return warning;
 }

@@ -18,48 +18,21 @@
 
 namespace {
 
-enum BoxKind { NoBox, Info, Warn };
+using Outcome = updatesdialog::AnswerText;
+constexpr auto NoBox = updatesdialog::NoBox;
+constexpr auto Info = updatesdialog::InfoBox;
+constexpr auto Warn = updatesdialog::WarningBox;
 
-struct Outcome {
-    BoxKind box;
-    const char* title;
-    const char* text;
-    const char* log;  // null: no status-log line
-};
-
+// The answers of the requests that are no settings button's; those are in the buttons' rows.
 struct ResultRow {
     quint64 id;
     Outcome success;
     Outcome failure;
 };
 
-constexpr const char* Restarts = "Setting changed successfully. Your device will restart now.";
 constexpr const char* ApplyFailed = "Error - Failed to apply setting!";
 
 const ResultRow ResultRows[] = {
-    {SettingRequestBits::Region,
-     {Info, "%1 Region Setting", Restarts, "%1 Region Setting - Action request succeeded.\n"},
-     {Warn, "%1 Region Setting", ApplyFailed, "%1 Region Setting - Failed to apply Setting.\n"}},
-    {SettingRequestBits::Channels,
-     {Info, "%1 Frequency Channels Setting", Restarts, "%1 Frequency Channels Setting - Action request succeeded.\n"},
-     {Warn, "%1 Frequency Channels Setting", ApplyFailed, "%1 Frequency Channels Setting - Failed to apply Setting.\n"}},
-    {SettingRequestBits::OsdName,
-     {Info, "%1 TX OSD Name Setting", Restarts, "%1 TX OSD Name Setting - Action request succeeded.\n"},
-     {Warn, "%1 TX OSD Name Setting", ApplyFailed, "%1 TX OSD Name Setting - Failed to apply Setting.\n"}},
-    {SettingRequestBits::HighQualityMode,
-     {Info, "%1 High Quality Setting", Restarts, "%1 High Quality Setting - Action request succeeded.\n"},
-     {Warn, "%1 High Quality Setting", ApplyFailed, "%1 High Quality Setting - Failed to apply Setting.\n"}},
-    {SettingRequestBits::BroadcastMode,
-     {Info, "%1 Broadcasting Setting", Restarts, "%1 Broadcasting Setting - Action request succeeded.\n"},
-     {Warn, "%1 Broadcasting Setting", ApplyFailed, "%1 Broadcasting Setting - Failed to apply Setting.\n"}},
-    {SettingRequestBits::FanMode,
-     {Info, "%1 Fan Mode Setting", "Setting changed successfully.", "%1 Fan Mode Setting - Action request succeeded.\n"},
-     {Info, "%1 Fan Mode Setting", ApplyFailed, "%1 Fan Mode Setting - Failed to apply Setting.\n"}},
-    {SettingRequestBits::AudioPhase,
-     {Info, "%1 Audio Phase Detection Setting",
-      "Setting changed successfully. You will need to power cycle %1 before the settings will take effect.",
-      "%1 Audio Phase Detection  Setting - Action request succeeded.\n"},
-     {Warn, "%1 Audio Phase Detection Setting", ApplyFailed, "%1 Audio Phase Detection Setting - Failed to apply Setting.\n"}},
     {SettingRequestBits::IrKey,
      {NoBox, nullptr, nullptr, "Screen Controls - Action request succeeded.\n"},
      {Warn, "%1 Control", "Error - Could not confirm screen control request!",
@@ -164,6 +137,7 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
             break;
         }
     }
+    const SettingButton* button = settingButton(id);
     // The switch-off asked for after a trace failure is answered quietly: the user has
     // seen that failure once, and units without the link library refuse the off too.
     if (id == SettingRequestBits::TraceMode && m_traceOffRequested) {
@@ -177,7 +151,8 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
         comms->requestTraceMode(false);
     }
 
-    const Outcome& outcome = succeeded ? row->success : row->failure;
+    const Outcome& outcome = button ? (succeeded ? button->success : button->failure)
+                                    : (succeeded ? row->success : row->failure);
     if (outcome.box != NoBox) {
         const QString title = titleText(tr(outcome.title));
         const QString text = bodyText(tr(outcome.text));

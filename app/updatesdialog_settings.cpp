@@ -19,6 +19,7 @@
 #include "pylomodels.h"
 #include "regioncode.h"
 #include "uplinkmodedialog.h"
+#include "ui_updatesdialog.h"
 
 #include <QMessageBox>
 #include <QProgressBar>
@@ -54,11 +55,9 @@ bool updatesdialog::settingsLinkCheck()
     return false;
 }
 
-bool updatesdialog::settingsValueCheck(int (PyloCommsThread::*known)(quint8*) const)
+bool updatesdialog::settingsValueCheck(quint64 bit)
 {
-    quint8 read = 0;
-    (comms.get()->*known)(&read);
-    if (read)
+    if (comms->settingKnown(bit))
         return true;
     QMessageBox::warning(this, settingsTitle(), tr("Error - Couldn't read settings. Please try again"),
                          QMessageBox::Ok);
@@ -132,187 +131,293 @@ bool updatesdialog::writeQuestionUnitChanged() const
         || currentModel.model != m_questionShownModel;
 }
 
-void updatesdialog::on_selectRegionButton_clicked()
+namespace {
+
+constexpr const char* Restarts = "Setting changed successfully. Your device will restart now.";
+constexpr const char* ApplyFailed = "Error - Failed to apply setting!";
+
+using Shown = updatesdialog::Shown;
+using Facts = updatesdialog::ButtonFacts;
+
+Shown shownIf(bool show)
 {
-    if (!settingsLinkCheck() || !settingsValueCheck(&PyloCommsThread::regionKnown))
-        return;
-    quint8 code = 0;
-    comms->regionCode(&code);
+    return show ? Shown::Show : Shown::Hide;
+}
 
-    analytics->resetEvent();
-    analytics->currentEvent.category = QStringLiteral("Configuration");
-    analytics->currentEvent.action = QStringLiteral("Edit Region");
-    analytics->currentEvent.label = QString::fromLatin1(regionFamily(code));
-    if (analyticsDialog->enabled)
-        analytics->sendEvent(analytics->currentEvent);
+Shown always(const Facts&) { return Shown::Show; }
+Shown hidden(const Facts&) { return Shown::Hide; }
+Shown unchanged(const Facts&) { return Shown::Unchanged; }
 
-    const ModelFeatures features = modelFeatures(currentModel.model);
-    int chosen = -1;
+// Modes 0 to 2 are the dialogs' table.
+bool modeInTable(quint8 mode, int, int)
+{
+    return mode <= 2;
+}
+
+bool regionValid(quint8 region, int model, int side)
+{
+    const ModelFeatures features = modelFeatures(model);
     if (features.libraryRadio) {
-        ostraconfiguration* dialog = ostraConfigurationDialog.use();
-        dialog->setRegion(code);
-        if (runSettingsDialog(dialog) != QDialog::Accepted)
-            return;
-        chosen = dialog->region();
-    } else if (features.apiRadio) {
-        apiconfiguration* dialog = apiConfigurationDialog.use();
-        dialog->setRegion(code);
-        if (runSettingsDialog(dialog) != QDialog::Accepted)
-            return;
-        chosen = dialog->region();
-    } else {
-        Configuration* dialog = configurationDialog.use();
-        dialog->setRegion(code);
-        if (runSettingsDialog(dialog) != QDialog::Accepted)
-            return;
-        chosen = dialog->region();
+        if (side == SideRx)
+            return true;
+        return region == 10 || region == 13 || region == 16 || region == 17 || region == 18 || region == 20;
     }
-    // The dialogs keep OK off while they show no region; this only guards that.
+    if (features.apiRadio)
+        return region == 5 || region == 10 || region == 13 || region == 16 || region == 17 || region == 18 || region == 20;
+    return region == 2 || region == 3 || region == 4 || region == 7;
+}
+
+// The dialog, set to the unit's value.
+template <class Dialog, class Setter, class Value>
+QDialog* setTo(Dialog* dialog, Setter set, Value value)
+{
+    (dialog->*set)(value);
+    return dialog;
+}
+
+// The dialogs keep OK off while they show no value; this only guards that.
+bool byteChosen(int chosen, updatesdialog::SettingChoice& choice)
+{
     if (chosen < 0 || chosen > 0xFF)
-        return;
-    showSettingsBusy();
-    const quint8 request = quint8(chosen);
-    comms->requestRegion(&request, m_settingsLink);
-    logSettings("%1 Settings - applying new Region Setting.\n");
+        return false;
+    choice.value = quint8(chosen);
+    return true;
 }
 
-void updatesdialog::on_selectFanModeButton_clicked()
+} // namespace
+
+const updatesdialog::SettingButtons& updatesdialog::settingButtons()
 {
-    if (!settingsLinkCheck())
-        return;
-    quint8 mode = 0;
-    comms->fanMode(&mode);
-    FanControlDialog* dialog = fanControlDialog.use();
-    dialog->setFanMode(mode);
-    if (runSettingsDialog(dialog) != QDialog::Accepted)
-        return;
-    const int chosen = dialog->fanMode();
-    if (chosen < 0)
-        return;
-    showSettingsBusy();
-    const quint8 request = quint8(chosen);
-    comms->requestFanMode(&request, m_settingsLink);
-    logSettings("%1 Settings - applying new fan operation mode setting.\n");
+    using namespace SettingRequestBits;
+    using W = updatesdialog;
+    using Choice = SettingChoice;
+    static const SettingButton rows[] = {
+        {Region, &Ui_updatesdialog::selectRegionButton, true, always,
+         [](const Facts& f) { return f.features.libraryRadio && f.side != SideTx ? Shown::Hide : Shown::Unchanged; },
+         true,
+         [](W& w) -> QDialog* {
+             const quint8 code = w.comms->settingValue(Region);
+             w.analytics->resetEvent();
+             w.analytics->currentEvent.category = QStringLiteral("Configuration");
+             w.analytics->currentEvent.action = QStringLiteral("Edit Region");
+             w.analytics->currentEvent.label = QString::fromLatin1(regionFamily(code));
+             if (w.analyticsDialog->enabled)
+                 w.analytics->sendEvent(w.analytics->currentEvent);
+             const ModelFeatures features = modelFeatures(w.currentModel.model);
+             if (features.libraryRadio)
+                 return setTo(w.ostraConfigurationDialog.use(), &ostraconfiguration::setRegion, code);
+             if (features.apiRadio)
+                 return setTo(w.apiConfigurationDialog.use(), &apiconfiguration::setRegion, code);
+             return setTo(w.configurationDialog.use(), &Configuration::setRegion, code);
+         },
+         [](W&, QDialog* dialog, Choice& choice) {
+             if (auto* library = qobject_cast<ostraconfiguration*>(dialog))
+                 return byteChosen(library->region(), choice);
+             if (auto* api = qobject_cast<apiconfiguration*>(dialog))
+                 return byteChosen(api->region(), choice);
+             return byteChosen(static_cast<Configuration*>(dialog)->region(), choice);
+         },
+         [](PyloCommsThread& worker, const Choice& choice, quint32 link) { worker.requestRegion(&choice.value, link); },
+         "%1 Settings - applying new Region Setting.\n",
+         {InfoBox, "%1 Region Setting", Restarts, "%1 Region Setting - Action request succeeded.\n"},
+         {WarningBox, "%1 Region Setting", ApplyFailed, "%1 Region Setting - Failed to apply Setting.\n"},
+         "The Region Setting is invalid! Please go to the Settings Tab to select and set the Region. ", regionValid},
+        {Channels, &Ui_updatesdialog::selectFreqChannelsButton, false,
+         [](const Facts& f) {
+             return shownIf(f.features.channelSelection || (!f.features.libraryRadio && f.selectFrequencies));
+         },
+         unchanged, true,
+         [](W& w) -> QDialog* {
+             const quint8 region = w.comms->settingValue(Region);
+             quint8 list[kChannelListBytes] = {};
+             quint8 count = 0;
+             w.comms->channelList(list, &count);
+             w.sendUsageEvent(QStringLiteral("Configuration"), QStringLiteral("Edit Channels"));
+             const ModelFeatures features = modelFeatures(w.comms->modelInfo().model);
+             ConfigFreqChannelsDialog* dialog = w.configFreqChannelsDialog.use();
+             if (features.apiRadio) {
+                 quint8 bandwidth = 0;
+                 w.comms->channelOption(&bandwidth);
+                 // Where the request always carries 40 MHz, the rows are the 40 MHz channels.
+                 if (!features.bandwidthChoice)
+                     bandwidth = 0;
+                 dialog->setChannelState(list, count, region, bandwidth, features.twentyMhzChannels);
+                 dialog->loadGen3Channels();
+             } else {
+                 dialog->loadGen2Channels(list, region);
+             }
+             return dialog;
+         },
+         [](W& w, QDialog* opened, Choice& choice) {
+             auto* dialog = static_cast<ConfigFreqChannelsDialog*>(opened);
+             const ModelFeatures features = modelFeatures(w.comms->modelInfo().model);
+             quint8 list[kChannelListBytes] = {};
+             choice.withOption = features.apiRadio;
+             if (choice.withOption) {
+                 choice.option = features.bandwidthChoice && dialog->is20MHz() ? 1 : 0;
+                 dialog->excludedChannelsGen3(list, &choice.count, choice.option != 0);
+             } else {
+                 dialog->excludedChannelsGen2(list);
+             }
+             choice.bytes = QByteArray(reinterpret_cast<const char*>(list), sizeof list);
+             return true;
+         },
+         [](PyloCommsThread& worker, const Choice& choice, quint32 link) {
+             const auto* list = reinterpret_cast<const quint8*>(choice.bytes.constData());
+             if (choice.withOption)
+                 worker.requestChannelsEx(list, &choice.count, &choice.option, link);
+             else
+                 worker.requestChannels(list, link);
+         },
+         "%1 Settings - applying new Frequencies Setting.\n",
+         {InfoBox, "%1 Frequency Channels Setting", Restarts, "%1 Frequency Channels Setting - Action request succeeded.\n"},
+         {WarningBox, "%1 Frequency Channels Setting", ApplyFailed,
+          "%1 Frequency Channels Setting - Failed to apply Setting.\n"},
+         nullptr, nullptr},
+        {FanMode, &Ui_updatesdialog::selectFanModeButton, false,
+         [](const Facts& f) {
+             return shownIf(f.features.fanMode == FanModeSupport::AnyLink
+                            || (f.features.fanMode == FanModeSupport::ControllerLinkOnly && f.mode == UsbCommsController));
+         },
+         unchanged, false,
+         [](W& w) {
+             return setTo(w.fanControlDialog.use(), &FanControlDialog::setFanMode, w.comms->settingValue(FanMode));
+         },
+         [](W&, QDialog* dialog, Choice& choice) {
+             return byteChosen(static_cast<FanControlDialog*>(dialog)->fanMode(), choice);
+         },
+         [](PyloCommsThread& worker, const Choice& choice, quint32 link) { worker.requestFanMode(&choice.value, link); },
+         "%1 Settings - applying new fan operation mode setting.\n",
+         {InfoBox, "%1 Fan Mode Setting", "Setting changed successfully.", "%1 Fan Mode Setting - Action request succeeded.\n"},
+         {InfoBox, "%1 Fan Mode Setting", ApplyFailed, "%1 Fan Mode Setting - Failed to apply Setting.\n"},
+         "The Fan Mode Setting is invalid! Please go to the Settings Tab to select and set the Fan Mode. ", modeInTable},
+        // Hidden from the start, and never shown: the feature is complete but unreachable.
+        {AudioPhase, &Ui_updatesdialog::setAudioPhaseButton, false, unchanged, unchanged, false,
+         [](W& w) {
+             return setTo(w.audioPhaseControlDialog.use(), &AudioPhaseControlDialog::setAudioPhaseMode,
+                          w.comms->settingValue(AudioPhase));
+         },
+         [](W&, QDialog* dialog, Choice& choice) {
+             return byteChosen(static_cast<AudioPhaseControlDialog*>(dialog)->audioPhaseMode(), choice);
+         },
+         [](PyloCommsThread& worker, const Choice& choice, quint32 link) { worker.requestAudioPhase(&choice.value, link); },
+         "%1 Settings - Applying new Audio Phase Detection setting.\n",
+         {InfoBox, "%1 Audio Phase Detection Setting",
+          "Setting changed successfully. You will need to power cycle %1 before the settings will take effect.",
+          "%1 Audio Phase Detection  Setting - Action request succeeded.\n"},
+         {WarningBox, "%1 Audio Phase Detection Setting", ApplyFailed,
+          "%1 Audio Phase Detection Setting - Failed to apply Setting.\n"},
+         "The Audio Phase Detection Setting is invalid! Please go to the Settings Tab to select and set the Audio "
+         "Phase Detection Mode. ",
+         modeInTable},
+        {OsdName, &Ui_updatesdialog::setTxNameButton, false, hidden,
+         [](const Facts& f) { return f.features.libraryRadio || f.side == SideTx ? Shown::Show : Shown::Unchanged; },
+         true,
+         [](W& w) -> QDialog* {
+             char name[30] = {};
+             w.comms->osdName(name);
+             osdnamedialog* dialog = w.osdNameDialog.use();
+             dialog->setOsdName(name);
+             return dialog;
+         },
+         [](W&, QDialog* dialog, Choice& choice) {
+             char name[30] = {};
+             static_cast<osdnamedialog*>(dialog)->osdName(name);
+             choice.bytes = QByteArray(name, sizeof name);
+             return true;
+         },
+         [](PyloCommsThread& worker, const Choice& choice, quint32 link) {
+             worker.requestOsdName(choice.bytes.constData(), link);
+         },
+         "%1 Settings - Applying new Tx Osd name setting.\n",
+         {InfoBox, "%1 TX OSD Name Setting", Restarts, "%1 TX OSD Name Setting - Action request succeeded.\n"},
+         {WarningBox, "%1 TX OSD Name Setting", ApplyFailed, "%1 TX OSD Name Setting - Failed to apply Setting.\n"},
+         nullptr, nullptr},
+        {HighQualityMode, &Ui_updatesdialog::setHighQualityModeButton, false, hidden,
+         [](const Facts& f) {
+             return !f.features.libraryRadio && f.side == SideTx && f.features.qualityMode ? Shown::Show
+                                                                                            : Shown::Unchanged;
+         },
+         true,
+         [](W& w) -> QDialog* {
+             const quint8 mode = w.comms->settingValue(HighQualityMode);
+             if (modelFeatures(w.currentModel.model).apiRadio)
+                 return setTo(w.apiHighQualityModeDialog.use(), &apihighqualitymodedialog::setQualityMode, mode);
+             return setTo(w.highQualityModeDialog.use(), &highqualitymodedialog::setHighQualityMode, mode);
+         },
+         [](W&, QDialog* dialog, Choice& choice) {
+             if (auto* api = qobject_cast<apihighqualitymodedialog*>(dialog))
+                 return byteChosen(api->qualityMode(), choice);
+             return byteChosen(static_cast<highqualitymodedialog*>(dialog)->highQualityMode(), choice);
+         },
+         [](PyloCommsThread& worker, const Choice& choice, quint32 link) {
+             worker.requestHighQualityMode(&choice.value, link);
+         },
+         "%1 Settings - Applying new Quality setting.\n",
+         {InfoBox, "%1 High Quality Setting", Restarts, "%1 High Quality Setting - Action request succeeded.\n"},
+         {WarningBox, "%1 High Quality Setting", ApplyFailed, "%1 High Quality Setting - Failed to apply Setting.\n"},
+         nullptr, nullptr},
+        {BroadcastMode, &Ui_updatesdialog::setBroadcastModeButton, false, hidden,
+         [](const Facts& f) {
+             return !f.features.libraryRadio && f.side == SideTx && f.features.broadcastMode ? Shown::Show
+                                                                                              : Shown::Unchanged;
+         },
+         true,
+         [](W& w) {
+             return setTo(w.uplinkModeDialog.use(), &uplinkmodedialog::setBroadcastMode,
+                          w.comms->settingValue(BroadcastMode));
+         },
+         [](W&, QDialog* dialog, Choice& choice) {
+             choice.value = static_cast<uplinkmodedialog*>(dialog)->isBroadcastMode() ? 1 : 0;
+             return true;
+         },
+         [](PyloCommsThread& worker, const Choice& choice, quint32 link) {
+             worker.requestBroadcastMode(&choice.value, link);
+         },
+         "%1 Settings - Applying new uplink mode setting.\n",
+         {InfoBox, "%1 Broadcasting Setting", Restarts, "%1 Broadcasting Setting - Action request succeeded.\n"},
+         {WarningBox, "%1 Broadcasting Setting", ApplyFailed, "%1 Broadcasting Setting - Failed to apply Setting.\n"},
+         nullptr, nullptr},
+    };
+    static_assert(sizeof rows / sizeof rows[0] == SettingButtonCount, "SettingButtonCount counts the rows");
+    return rows;
 }
 
-void updatesdialog::on_setAudioPhaseButton_clicked()
+const updatesdialog::SettingButton* updatesdialog::settingButton(quint64 bit)
 {
-    if (!settingsLinkCheck())
-        return;
-    quint8 mode = 0;
-    comms->audioPhase(&mode);
-    AudioPhaseControlDialog* dialog = audioPhaseControlDialog.use();
-    dialog->setAudioPhaseMode(mode);
-    if (runSettingsDialog(dialog) != QDialog::Accepted)
-        return;
-    const int chosen = dialog->audioPhaseMode();
-    if (chosen < 0)
-        return;
-    showSettingsBusy();
-    const quint8 request = quint8(chosen);
-    comms->requestAudioPhase(&request, m_settingsLink);
-    logSettings("%1 Settings - Applying new Audio Phase Detection setting.\n");
-}
-
-void updatesdialog::on_setTxNameButton_clicked()
-{
-    if (!settingsLinkCheck() || !settingsValueCheck(&PyloCommsThread::osdNameKnown))
-        return;
-    char name[30] = {};
-    comms->osdName(name);
-    osdnamedialog* dialog = osdNameDialog.use();
-    dialog->setOsdName(name);
-    if (runSettingsDialog(dialog) != QDialog::Accepted)
-        return;
-    showSettingsBusy();
-    dialog->osdName(name);
-    comms->requestOsdName(name, m_settingsLink);
-    logSettings("%1 Settings - Applying new Tx Osd name setting.\n");
-}
-
-void updatesdialog::on_setHighQualityModeButton_clicked()
-{
-    if (!settingsLinkCheck() || !settingsValueCheck(&PyloCommsThread::highQualityModeKnown))
-        return;
-    quint8 mode = 0;
-    comms->highQualityMode(&mode);
-    int chosen;
-    if (modelFeatures(currentModel.model).apiRadio) {
-        apihighqualitymodedialog* dialog = apiHighQualityModeDialog.use();
-        dialog->setQualityMode(mode);
-        if (runSettingsDialog(dialog) != QDialog::Accepted)
-            return;
-        chosen = dialog->qualityMode();
-    } else {
-        highqualitymodedialog* dialog = highQualityModeDialog.use();
-        dialog->setHighQualityMode(mode);
-        if (runSettingsDialog(dialog) != QDialog::Accepted)
-            return;
-        chosen = dialog->highQualityMode();
+    for (const SettingButton& row : settingButtons()) {
+        if (row.bit == bit)
+            return &row;
     }
-    if (chosen < 0)
-        return;
-    showSettingsBusy();
-    const quint8 request = quint8(chosen);
-    comms->requestHighQualityMode(&request, m_settingsLink);
-    logSettings("%1 Settings - Applying new Quality setting.\n");
+    return nullptr;
 }
 
-void updatesdialog::on_setBroadcastModeButton_clicked()
+// The road of every settings button: the link (and the value) checked, its dialog on
+// the unit's value, and only for the unit it was opened on, the busy dialog and the
+// request carrying that link.
+void updatesdialog::runSetting(quint64 bit)
 {
-    if (!settingsLinkCheck() || !settingsValueCheck(&PyloCommsThread::broadcastModeKnown))
+    const SettingButton* row = settingButton(bit);
+    if (!row || !settingsLinkCheck() || (row->checksValue && !settingsValueCheck(bit)))
         return;
-    quint8 mode = 0;
-    comms->broadcastMode(&mode);
-    uplinkmodedialog* dialog = uplinkModeDialog.use();
-    dialog->setBroadcastMode(mode);
+    QDialog* dialog = row->prepare(*this);
     if (runSettingsDialog(dialog) != QDialog::Accepted)
         return;
-    showSettingsBusy();
-    const quint8 request = dialog->isBroadcastMode() ? 1 : 0;
-    comms->requestBroadcastMode(&request, m_settingsLink);
-    logSettings("%1 Settings - Applying new uplink mode setting.\n");
-}
-
-void updatesdialog::on_selectFreqChannelsButton_clicked()
-{
-    if (!settingsLinkCheck() || !settingsValueCheck(&PyloCommsThread::channelListKnown))
-        return;
-    quint8 region = 0;
-    comms->regionCode(&region);
-    quint8 list[kChannelListBytes] = {};
-    quint8 count = 0;
-    comms->channelList(list, &count);
-
-    sendUsageEvent(QStringLiteral("Configuration"), QStringLiteral("Edit Channels"));
-
-    const ModelFeatures features = modelFeatures(comms->modelInfo().model);
-    const bool thirdGen = features.apiRadio;
-    ConfigFreqChannelsDialog* dialog = configFreqChannelsDialog.use();
-    if (thirdGen) {
-        quint8 bandwidth = 0;
-        comms->channelOption(&bandwidth);
-        // Where the request always carries 40 MHz, the rows are the 40 MHz channels.
-        if (!features.bandwidthChoice)
-            bandwidth = 0;
-        dialog->setChannelState(list, count, region, bandwidth, features.twentyMhzChannels);
-        dialog->loadGen3Channels();
-    } else {
-        dialog->loadGen2Channels(list, region);
-    }
-    if (runSettingsDialog(dialog) != QDialog::Accepted)
+    SettingChoice choice;
+    if (!row->take(*this, dialog, choice))
         return;
     showSettingsBusy();
-    if (thirdGen) {
-        quint8 bandwidth = features.bandwidthChoice && dialog->is20MHz() ? 1 : 0;
-        dialog->excludedChannelsGen3(list, &count, bandwidth != 0);
-        comms->requestChannelsEx(list, &count, &bandwidth, m_settingsLink);
-    } else {
-        dialog->excludedChannelsGen2(list);
-        comms->requestChannels(list, m_settingsLink);
-    }
-    logSettings("%1 Settings - applying new Frequencies Setting.\n");
+    row->send(*comms, choice, m_settingsLink);
+    logSettings(row->applying);
 }
+
+void updatesdialog::on_selectRegionButton_clicked() { runSetting(SettingRequestBits::Region); }
+void updatesdialog::on_selectFreqChannelsButton_clicked() { runSetting(SettingRequestBits::Channels); }
+void updatesdialog::on_selectFanModeButton_clicked() { runSetting(SettingRequestBits::FanMode); }
+void updatesdialog::on_setAudioPhaseButton_clicked() { runSetting(SettingRequestBits::AudioPhase); }
+void updatesdialog::on_setTxNameButton_clicked() { runSetting(SettingRequestBits::OsdName); }
+void updatesdialog::on_setHighQualityModeButton_clicked() { runSetting(SettingRequestBits::HighQualityMode); }
+void updatesdialog::on_setBroadcastModeButton_clicked() { runSetting(SettingRequestBits::BroadcastMode); }
 
 // ---- screen controls ----
 

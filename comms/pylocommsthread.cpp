@@ -285,6 +285,14 @@ void PyloCommsThread::requestBroadcastMode(const quint8* mode, quint32 link)
     requestSetting(SettingRequestBits::BroadcastMode, link, [&] { broadcastModeRequest = mode ? *mode : 0; });
 }
 
+void PyloCommsThread::requestSettingValue(quint64 bit, quint8 value, quint32 link)
+{
+    const SettingRow* row = settingRow(bit);
+    if (!row || !row->members.requested)
+        return;
+    requestSetting(bit, link, [&] { this->*row->members.requested = value; });
+}
+
 void PyloCommsThread::requestWiredPairing(char mode, quint32 link)
 {
     requestSetting(SettingRequestBits::WiredPairing, link, [&] {
@@ -813,10 +821,10 @@ void PyloCommsThread::failAllUpgrades()
 void PyloCommsThread::clearReadFlags()
 {
     QMutexLocker lock(&mutex);
-    fanModeRead = audioPhaseRead = osdNameRead = qualityModeRead = broadcastModeRead = false;
+    clearSettingReadFlags();
     controllerVersionRead = usbDriverVersionRead = videoProcessorVersionRead = false;
     sideRead = radioVersionRead = radioInfoRead = false;
-    channelListRead = channelOptionRead = regionRead = bleVersionRead = false;
+    channelOptionRead = bleVersionRead = false;
     identityRead = false;
     firstGenQuestionFlag = false;
     videoProcessorUpgraded = false;

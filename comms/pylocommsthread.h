@@ -1,6 +1,7 @@
 #pragma once
 
 #include "clock.h"
+#include "pyloids.h"
 #include "pylotypes.h"
 #include "stepoutcome.h"
 #include "usbtransport.h"
@@ -78,6 +79,8 @@ public:
     void requestTcpCommand(QTcpSocket* socket, const void* data, quint16 length,
                            quint32 link = AnyLink);
     void requestBleDfuMode(quint32 link = AnyLink);
+    // Any one-byte setting of the worker's rows.
+    void requestSettingValue(quint64 bit, quint8 value, quint32 link);
 
     // An upgrade carries the link it was chosen on too; the batch refuses it on another.
     void requestXmegaUpgrade(QByteArray* image, quint32 link = AnyLink);
@@ -137,6 +140,10 @@ public:
     int highQualityModeKnown(quint8* out) const;
     int broadcastModeKnown(quint8* out) const;
     int wiredPairingMode(int* out) const;
+    // Any setting of the worker's rows: whether its value was read on this link, and
+    // the value of a one-byte setting.
+    bool settingKnown(quint64 bit) const;
+    quint8 settingValue(quint64 bit) const;
 
     // Timer progress counters, stepped by the window's one-second timer.
     void timerProgress(qint32* steps, qint32* stepSize, qint32* total) const;
@@ -426,27 +433,6 @@ private:
     bool traceLinkHolds();
     void reopenTraceSession();
     bool waitForDfuBootloader();
-    void serveRadioSettings();
-    void applyOnRadioLink();
-    // The direct radio link's settings, in the order they are served: what each sends
-    // and how (0: the unit confirmed it), and what a success leaves to be read again.
-    // A step that sends nothing is refused: it needs the controller.
-    struct RadioSettingStep {
-        quint64 bit;
-        const char* name;
-        const char* sends = nullptr;
-        int (PyloCommsThread::*send)() = nullptr;
-        bool PyloCommsThread::*unread = nullptr;
-        bool applies = false;   // the unit restarts to take it into use
-    };
-    void serveRadioSetting(const RadioSettingStep& step);
-    int sendRadioRegion();
-    int sendRadioChannels();
-    int sendRadioIrKey();
-    int sendRadioTextCommand();
-    int sendRadioPairMode();
-    int sendRadioScanForTx();
-    int sendRadioSelectTx();
     void refuseSettings(quint64 bits);
     void refuseUpgrades(quint64 bits);
     // Refuses every upgrade bit that no batch takes.
@@ -478,10 +464,6 @@ private:
     enum AppliedItem { AppliedRegion, AppliedChannels, AppliedName, AppliedQuality, AppliedBroadcast };
     void applySetting(AppliedItem item);
     int radioApiSet(int id, const quint8* data, int n);
-    bool writeRegion();
-    bool writeChannels();
-    void serveSetting(quint64 bit, const std::function<bool()>& operation,
-                      bool PyloCommsThread::*readFlag = nullptr, int apply = -1);
     void executeTcpCommand();
     // What the passes read of the link and the unit, copied under the mutex in one go.
     struct LinkSnapshot {
@@ -512,7 +494,8 @@ private:
     // walked in the order the unit is asked.
     bool stillPresent();
     bool readIdentity(quint64& low);
-    void readFanModeAndAudioPhase(quint64& low);
+    // The settings read once the unit is known, before its component versions.
+    void readIdentitySettings(quint64& low);
     bool readComponentVersions(quint64& low, quint64& high);
     bool readBleVersion(quint64& high);
     // How the radio behind the controller is reached; each step has a reader per way.
@@ -525,30 +508,25 @@ private:
         quint64& high;  // the upper 32 of them
     };
     enum class StepEnd { Next, Stop, Gone };  // Stop: the pass ends here; Gone: the unit vanished
+    // Where the information pass reads a setting, in the pass's order; settings that
+    // share a place are read in the order of their rows.
+    enum class ReadAt { Never, WithIdentity, AfterSide, BeforePresence, AfterPresence, BeforeRadioInfo };
     struct InfoStep {
         bool (PyloCommsThread::*pending)(const InfoPass&) const;  // null: on every pass
         StepEnd (PyloCommsThread::*read)(InfoPass&);
+        ReadAt settings = ReadAt::Never;  // instead: the settings read at this place
     };
+    // Reads the settings of one place in turn; the first that does not go on ends the
+    // place and says how.
+    StepEnd readSettingsAt(ReadAt at, InfoPass& pass);
     StepEnd checkPresence(InfoPass& pass);
     bool radioVersionUnread(const InfoPass& pass) const;
     StepEnd readRadioVersion(InfoPass& pass);
     bool sideUnread(const InfoPass& pass) const;
     StepEnd readSide(InfoPass& pass);
-    bool channelsUnread(const InfoPass& pass) const;
-    StepEnd readChannels(InfoPass& pass);
-    StepEnd readApiChannels(InfoPass& pass);
-    StepEnd readChannelCell(InfoPass& pass);
-    bool regionUnread(const InfoPass& pass) const;
-    StepEnd readRegion(InfoPass& pass);
-    void listForWiredPairing();
-    bool osdNameUnread(const InfoPass& pass) const;
-    StepEnd readOsdName(InfoPass& pass);
-    bool broadcastModeUnread(const InfoPass& pass) const;
-    StepEnd readBroadcastMode(InfoPass& pass);
-    bool qualityModeUnread(const InfoPass& pass) const;
-    StepEnd readQualityMode(InfoPass& pass);
     bool radioInfoUnread(const InfoPass& pass) const;
     StepEnd readRadioInfo(InfoPass& pass);
+    void listForWiredPairing();
 
     // What the settings requests of one pass know of the model, taken once.
     struct RequestPass {
@@ -556,38 +534,102 @@ private:
         bool api;
     };
     static constexpr int NoApply = -1;
-    // A request is either a write, answered by its result (on success `readFlag` is
-    // cleared and `apply` taken into use), or served by a rule of its own.
-    struct RequestStep {
-        quint64 bit;
-        bool (PyloCommsThread::*write)(const RequestPass&) = nullptr;
-        bool PyloCommsThread::*readFlag = nullptr;
-        int apply = NoApply;
-        void (PyloCommsThread::*serve)() = nullptr;
+    // What a settings step did and, when it failed, why (empty: it cannot tell). The
+    // cause travels with the outcome; the caller puts the step's name before it.
+    struct SettingOutcome {
+        bool ok = true;
+        QString cause{};
     };
-    void serveRegion();
-    bool writeFanMode(const RequestPass& pass);
-    bool enterBleDfuMode(const RequestPass& pass);
-    bool writeUserSignature(const RequestPass& pass);
-    bool writeHardwareRevision(const RequestPass& pass);
-    bool writeAudioPhase(const RequestPass& pass);
-    bool writeOsdName(const RequestPass& pass);
-    bool writeQualityMode(const RequestPass& pass);
-    bool writeBroadcastMode(const RequestPass& pass);
-    void serveChannels();
-    bool sendIrKey(const RequestPass& pass);
-    bool sendTextCommand(const RequestPass& pass);
-    bool startRegistration(const RequestPass& pass);
-    bool startScanForTx(const RequestPass& pass);
-    bool selectTransmitter(const RequestPass& pass);
+    // "<sent> not confirmed" unless `ok`.
+    static SettingOutcome confirmed(bool ok, const QString& sent);
+
+    // One setting request in every layer of the worker, in the order the controller
+    // link serves them; tests/tst_worker.cpp checks every request bit has one row.
+    struct SettingRow {
+        quint64 bit;       // the request bit, and the information bit where it is read
+        const char* name;  // before the cause in a failure line
+        // What it keeps: the controller command of a one-byte setting, the value read,
+        // the value to write and the read flag (cleared by a write, so it is read again).
+        struct Members {
+            quint8 command = 0;
+            quint8 PyloCommsThread::*value = nullptr;
+            quint8 PyloCommsThread::*requested = nullptr;
+            bool PyloCommsThread::*readFlag = nullptr;
+        } members;
+        // The controller link: a write answered by its outcome, taken into use by
+        // `apply` and followed by `after`; or a request with an answer rule of its own.
+        struct Controller {
+            SettingOutcome (PyloCommsThread::*write)(const RequestPass&, const SettingRow&) = nullptr;
+            int apply = NoApply;
+            void (PyloCommsThread::*after)() = nullptr;
+            void (PyloCommsThread::*serve)() = nullptr;
+        } controller;
+        // The information pass: where, when (null: whenever its place comes) and how.
+        struct Read {
+            ReadAt at = ReadAt::Never;
+            bool (PyloCommsThread::*unread)(const InfoPass&, const SettingRow&) const = nullptr;
+            StepEnd (PyloCommsThread::*read)(InfoPass&, const SettingRow&) = nullptr;
+        } info;
+        // The direct radio link: what it sends and how (a success is applied when
+        // `applies`); sending nothing, it is refused, with its line if it needs the controller.
+        struct Radio {
+            SettingOutcome (PyloCommsThread::*send)(const SettingRow&) = nullptr;
+            bool applies = false;
+            bool needsController = false;
+        } radio;
+    };
+    static constexpr int SettingRowCount = 26;
+    using SettingRows = SettingRow[SettingRowCount];
+public:
+    // The settings table itself: what the passes walk, and what the tests check.
+    static const SettingRows& settingRows();
+
+private:
+    static const SettingRow* settingRow(quint64 bit);
+    void clearSettingReadFlags();
+    void serveSetting(const SettingRow& row, const RequestPass& pass);
+    void noteSettingRead(InfoPass& pass, quint64 bit);
+
+    // The steps the rows name.
+    SettingOutcome writeCommandByte(const RequestPass& pass, const SettingRow& row);
+    bool fanModeReadable(const InfoPass& pass, const SettingRow& row) const;
+    bool onTransmitter(const InfoPass& pass, const SettingRow& row) const;
+    StepEnd readCommandByte(InfoPass& pass, const SettingRow& row);
+    SettingOutcome writeRegion(const RequestPass& pass, const SettingRow& row);
+    void emptyPairingList();
+    bool regionUnread(const InfoPass& pass, const SettingRow& row) const;
+    StepEnd readRegion(InfoPass& pass, const SettingRow& row);
+    SettingOutcome writeChannels(const RequestPass& pass, const SettingRow& row);
+    void forgetChannelOption();
+    bool channelsUnread(const InfoPass& pass, const SettingRow& row) const;
+    StepEnd readChannels(InfoPass& pass, const SettingRow& row);
+    StepEnd readApiChannels(InfoPass& pass);
+    StepEnd readChannelCell(InfoPass& pass);
+    SettingOutcome writeOsdName(const RequestPass& pass, const SettingRow& row);
+    bool osdNameUnread(const InfoPass& pass, const SettingRow& row) const;
+    StepEnd readOsdName(InfoPass& pass, const SettingRow& row);
+    SettingOutcome writeQualityMode(const RequestPass& pass, const SettingRow& row);
+    bool qualityModeUnread(const InfoPass& pass, const SettingRow& row) const;
+    StepEnd readQualityMode(InfoPass& pass, const SettingRow& row);
+    SettingOutcome writeBroadcastMode(const RequestPass& pass, const SettingRow& row);
+    bool broadcastModeUnread(const InfoPass& pass, const SettingRow& row) const;
+    StepEnd readBroadcastMode(InfoPass& pass, const SettingRow& row);
+    SettingOutcome enterBleDfuMode(const RequestPass& pass, const SettingRow& row);
+    SettingOutcome writeUserSignature(const RequestPass& pass, const SettingRow& row);
+    SettingOutcome writeHardwareRevision(const RequestPass& pass, const SettingRow& row);
+    SettingOutcome sendIrKey(const RequestPass& pass, const SettingRow& row);
+    SettingOutcome sendTextCommand(const RequestPass& pass, const SettingRow& row);
+    SettingOutcome startRegistration(const RequestPass& pass, const SettingRow& row);
+    SettingOutcome startScanForTx(const RequestPass& pass, const SettingRow& row);
+    SettingOutcome selectTransmitter(const RequestPass& pass, const SettingRow& row);
     void servePresetsRead();
-    bool writePresets(const RequestPass& pass);
+    SettingOutcome writePresets(const RequestPass& pass, const SettingRow& row);
     bool sendStatusCommand(const char* line, quint8 command);
-    bool enableLut(const RequestPass& pass);
-    bool disableLut(const RequestPass& pass);
-    bool showSplitScreen(const RequestPass& pass);
-    bool uploadLut(const RequestPass& pass);
-    bool unpairAllUnits(const RequestPass& pass);
+    SettingOutcome enableLut(const RequestPass& pass, const SettingRow& row);
+    SettingOutcome disableLut(const RequestPass& pass, const SettingRow& row);
+    SettingOutcome showSplitScreen(const RequestPass& pass, const SettingRow& row);
+    SettingOutcome uploadLut(const RequestPass& pass, const SettingRow& row);
+    SettingOutcome unpairAllUnits(const RequestPass& pass, const SettingRow& row);
     void serveWiredPairing();
     // The end of wired pairing touches only the extra units, so it is served before
     // the information pass and never waits for the radio reads of the unit's own pass.
@@ -596,8 +638,20 @@ private:
     // part, is not on it because its radio has not given its version and region.
     bool nothingToWatch() const;
     void finishWiredPairingRun();
-    bool writeTraceLevel(const RequestPass& pass);
-    bool setTraceMode(const RequestPass& pass);
+    SettingOutcome writeTraceLevel(const RequestPass& pass, const SettingRow& row);
+    SettingOutcome setTraceMode(const RequestPass& pass, const SettingRow& row);
+    // The direct radio link's settings, served in the table's order; a row that sends
+    // nothing there is refused (needing the controller, with its line).
+    void serveRadioSettings();
+    void applyOnRadioLink();
+    void serveRadioSetting(const SettingRow& row);
+    SettingOutcome sendRadioRegion(const SettingRow& row);
+    SettingOutcome sendRadioChannels(const SettingRow& row);
+    SettingOutcome sendRadioIrKey(const SettingRow& row);
+    SettingOutcome sendRadioTextCommand(const SettingRow& row);
+    SettingOutcome sendRadioPairMode(const SettingRow& row);
+    SettingOutcome sendRadioScanForTx(const SettingRow& row);
+    SettingOutcome sendRadioSelectTx(const SettingRow& row);
 
     void controllerUpgradeBatch();
     void radioUpgradeBatch();
@@ -680,8 +734,6 @@ private:
     bool runUpgradeStep(const UpgradeStep& step, quint64 later);
     // The first of `mask` in the order of the batch of that link.
     static quint64 nextInBatch(quint64 mask, bool controllerLink);
-    // Kept for the settings steps, which still note their cause here.
-    void noteStepCause(const QString& cause);
     static constexpr char DfuStepName[] = "Controller bootloader";
     bool serveDfuOnController();
     bool serveDfuOnRadio();
@@ -727,8 +779,6 @@ private:
     quint32 m_linkSerial = 0;
     bool m_usbInitialised = false;
     bool m_wakePending = false;
-    // Why the step now running failed, as its routine saw it (worker thread only).
-    QString m_stepCause;
 
 public:
     // Members in the order the window and the loop know them.
@@ -828,6 +878,64 @@ public:
     PresetFlashImage* presetImage = nullptr;
     QList<ConnectedDevice>* pairingDevices = nullptr;
 };
+
+// The settings requests, one row each in the order the controller link serves them:
+// what each keeps, how it is written there, read by the information pass and sent on
+// the direct radio link. A new setting is a row here and its members above.
+inline const PyloCommsThread::SettingRows& PyloCommsThread::settingRows()
+{
+    using namespace SettingRequestBits;
+    using T = PyloCommsThread;
+    using M = SettingRow::Members;
+    using C = SettingRow::Controller;
+    using R = SettingRow::Read;
+    using Radio = SettingRow::Radio;
+    static const SettingRow rows[] = {
+        {Region, "Region", M{0, &T::regionValue, &T::regionRequest, &T::regionRead},
+         C{&T::writeRegion, AppliedRegion, &T::emptyPairingList},
+         R{ReadAt::BeforePresence, &T::regionUnread, &T::readRegion}, Radio{&T::sendRadioRegion, true}},
+        {FanMode, "Fan mode", M{CmdFanMode, &T::fanModeValue, &T::fanModeRequest, &T::fanModeRead},
+         C{&T::writeCommandByte}, R{ReadAt::WithIdentity, &T::fanModeReadable, &T::readCommandByte},
+         Radio{nullptr, false, true}},
+        {BleDfuMode, nullptr, M{}, C{&T::enterBleDfuMode}, R{}, Radio{}},
+        {UserSignature, nullptr, M{}, C{&T::writeUserSignature}, R{}, Radio{}},
+        {HardwareRevision, nullptr, M{}, C{&T::writeHardwareRevision}, R{}, Radio{}},
+        {AudioPhase, "Audio phase", M{CmdAudioPhase, &T::audioPhaseValue, &T::audioPhaseRequest, &T::audioPhaseRead},
+         C{&T::writeCommandByte}, R{ReadAt::WithIdentity, &T::onTransmitter, &T::readCommandByte},
+         Radio{nullptr, false, true}},
+        {OsdName, "Display name", M{0, nullptr, nullptr, &T::osdNameRead}, C{&T::writeOsdName, AppliedName},
+         R{ReadAt::AfterPresence, &T::osdNameUnread, &T::readOsdName}, Radio{}},
+        {HighQualityMode, "Quality mode",
+         M{0, &T::qualityModeValue, &T::qualityModeRequest, &T::qualityModeRead},
+         C{&T::writeQualityMode, AppliedQuality}, R{ReadAt::BeforeRadioInfo, &T::qualityModeUnread, &T::readQualityMode},
+         Radio{}},
+        {BroadcastMode, "Broadcast mode",
+         M{0, &T::broadcastModeValue, &T::broadcastModeRequest, &T::broadcastModeRead},
+         C{&T::writeBroadcastMode, AppliedBroadcast},
+         R{ReadAt::AfterPresence, &T::broadcastModeUnread, &T::readBroadcastMode}, Radio{}},
+        {Channels, "Channels", M{0, nullptr, nullptr, &T::channelListRead},
+         C{&T::writeChannels, AppliedChannels, &T::forgetChannelOption},
+         R{ReadAt::AfterSide, &T::channelsUnread, &T::readChannels}, Radio{&T::sendRadioChannels, true}},
+        {IrKey, "Infrared key", M{}, C{&T::sendIrKey}, R{}, Radio{&T::sendRadioIrKey}},
+        {SendMessage, "Send message", M{}, C{&T::sendTextCommand}, R{}, Radio{&T::sendRadioTextCommand}},
+        {StartRegistration, "Pair mode", M{}, C{&T::startRegistration}, R{}, Radio{&T::sendRadioPairMode}},
+        {ScanForTx, "Scan for transmitters", M{}, C{&T::startScanForTx}, R{}, Radio{&T::sendRadioScanForTx}},
+        {SelectTx, "Select transmitter", M{}, C{&T::selectTransmitter}, R{}, Radio{&T::sendRadioSelectTx}},
+        {PresetsRead, nullptr, M{}, C{nullptr, NoApply, nullptr, &T::servePresetsRead}, R{}, Radio{}},
+        {PresetsWrite, nullptr, M{}, C{&T::writePresets}, R{}, Radio{}},
+        {LutOn, nullptr, M{}, C{&T::enableLut}, R{}, Radio{}},
+        {LutOff, nullptr, M{}, C{&T::disableLut}, R{}, Radio{}},
+        {SplitScreen, nullptr, M{}, C{&T::showSplitScreen}, R{}, Radio{}},
+        {LutUpload, nullptr, M{}, C{&T::uploadLut}, R{}, Radio{}},
+        {UnpairAll, nullptr, M{}, C{&T::unpairAllUnits}, R{}, Radio{}},
+        {WiredPairing, nullptr, M{}, C{nullptr, NoApply, nullptr, &T::serveWiredPairing}, R{}, Radio{}},
+        {TraceLevel, nullptr, M{}, C{&T::writeTraceLevel}, R{}, Radio{}},
+        {TraceMode, nullptr, M{}, C{&T::setTraceMode}, R{}, Radio{}},
+        {TcpCommand, nullptr, M{}, C{nullptr, NoApply, nullptr, &T::executeTcpCommand}, R{}, Radio{}},
+    };
+    static_assert(sizeof rows / sizeof rows[0] == SettingRowCount, "SettingRowCount counts the rows");
+    return rows;
+}
 
 // Intel HEX downloads start without an upper address.
 void resetHexUpperAddress();

@@ -26,7 +26,7 @@ bool PyloCommsThread::controllerInfoPass()
     quint64 low = 0;
     quint64 high = 0;
     if (readIdentity(low))
-        readFanModeAndAudioPhase(low);
+        readIdentitySettings(low);
     if (!readComponentVersions(low, high))
         return false;
     if (!stillPresent())
@@ -76,50 +76,6 @@ bool PyloCommsThread::readIdentity(quint64& low)
             firstGenQuestionFlag = true;
     }
     return ok;
-}
-
-// The unit is known: the reconnect count starts again, and the fan mode and (on a
-// transmitter) the audio phase are read once per link.
-void PyloCommsThread::readFanModeAndAudioPhase(quint64& low)
-{
-    int model, sideNow;
-    bool fanKnown, phaseKnown;
-    {
-        QMutexLocker lock(&mutex);
-        reconnectAttempts = 0;
-        model = deviceModel.model;
-        sideNow = sideValue;
-        fanKnown = fanModeRead;
-        phaseKnown = audioPhaseRead;
-    }
-    bool fanOk = true;
-    if (modelFeatures(model).readsFanMode) {
-        if (!fanKnown) {
-            quint8 value = 0;
-            fanKnown = pylo_get_fan_mode(&value) == 0;
-            QMutexLocker lock(&mutex);
-            if (fanKnown) {
-                fanModeValue = value;
-                fanModeRead = true;
-            }
-        }
-        if (fanKnown)
-            low |= DeviceInfoBits::FanMode;
-        fanOk = fanKnown;
-    }
-    if (sideNow != SideTx || !fanOk)
-        return;
-    if (!phaseKnown) {
-        quint8 value = 0;
-        phaseKnown = pylo_get_audio_phase(&value) == 0;
-        QMutexLocker lock(&mutex);
-        if (phaseKnown) {
-            audioPhaseValue = value;
-            audioPhaseRead = true;
-        }
-    }
-    if (phaseKnown)
-        low |= DeviceInfoBits::AudioPhase;
 }
 
 // Component versions, each once per link where the model has it. Returns false
@@ -210,17 +166,17 @@ QString versionText(const quint8* v, int parts)
 // the order the unit is asked. Returns false when the unit vanished on the way.
 bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
 {
-    // Each row: when the item is still to be read, and its reader (DeviceInfoBits in the comment).
+    // Each row: when the item is still to be read and its reader, or the place where the
+    // settings table's rows are read (DeviceInfoBits in the comment).
     using T = PyloCommsThread;
     static const InfoStep steps[] = {
         {&T::radioVersionUnread, &T::readRadioVersion},   // RadioVersion, LibraryRadioVersion
         {&T::sideUnread, &T::readSide},                   // Side
-        {&T::channelsUnread, &T::readChannels},           // Channels
-        {&T::regionUnread, &T::readRegion},               // Region
+        {nullptr, nullptr, ReadAt::AfterSide},            // Channels
+        {nullptr, nullptr, ReadAt::BeforePresence},       // Region
         {nullptr, &T::checkPresence},                     // the unit is still there
-        {&T::osdNameUnread, &T::readOsdName},             // OsdName
-        {&T::broadcastModeUnread, &T::readBroadcastMode}, // BroadcastMode
-        {&T::qualityModeUnread, &T::readQualityMode},     // QualityMode
+        {nullptr, nullptr, ReadAt::AfterPresence},        // OsdName, BroadcastMode
+        {nullptr, nullptr, ReadAt::BeforeRadioInfo},      // QualityMode
         {&T::radioInfoUnread, &T::readRadioInfo},         // RadioInfo
     };
 
@@ -234,7 +190,7 @@ bool PyloCommsThread::radioInfoSteps(quint64& low, quint64& high)
     for (const InfoStep& step : steps) {
         if (step.pending && !(this->*step.pending)(pass))
             continue;
-        switch ((this->*step.read)(pass)) {
+        switch (step.settings != ReadAt::Never ? readSettingsAt(step.settings, pass) : (this->*step.read)(pass)) {
         case StepEnd::Next:
             break;
         case StepEnd::Stop:
@@ -326,13 +282,13 @@ PyloCommsThread::StepEnd PyloCommsThread::readSide(InfoPass& pass)
 }
 
 // Only once the side is known; a library unit's channels are not read here.
-bool PyloCommsThread::channelsUnread(const InfoPass& pass) const
+bool PyloCommsThread::channelsUnread(const InfoPass& pass, const SettingRow&) const
 {
     QMutexLocker lock(&mutex);
     return sideRead && pass.radio != RadioReach::Library && (!channelListRead || !channelOptionRead);
 }
 
-PyloCommsThread::StepEnd PyloCommsThread::readChannels(InfoPass& pass)
+PyloCommsThread::StepEnd PyloCommsThread::readChannels(InfoPass& pass, const SettingRow&)
 {
     pass.low |= DeviceInfoBits::Side;
     if (pass.radio == RadioReach::Api)
@@ -405,13 +361,13 @@ PyloCommsThread::StepEnd PyloCommsThread::readChannelCell(InfoPass& pass)
     return StepEnd::Next;
 }
 
-bool PyloCommsThread::regionUnread(const InfoPass&) const
+bool PyloCommsThread::regionUnread(const InfoPass&, const SettingRow&) const
 {
     QMutexLocker lock(&mutex);
     return !regionRead;
 }
 
-PyloCommsThread::StepEnd PyloCommsThread::readRegion(InfoPass& pass)
+PyloCommsThread::StepEnd PyloCommsThread::readRegion(InfoPass& pass, const SettingRow&)
 {
     if (!stillPresent())
         return StepEnd::Gone;
@@ -465,13 +421,13 @@ void PyloCommsThread::listForWiredPairing()
 }
 
 // A library unit has its name on either side; the others show it on the transmitter.
-bool PyloCommsThread::osdNameUnread(const InfoPass& pass) const
+bool PyloCommsThread::osdNameUnread(const InfoPass& pass, const SettingRow&) const
 {
     const LinkSnapshot link = linkSnapshot();
     return !link.osdNameRead && (pass.radio == RadioReach::Library || link.side == SideTx);
 }
 
-PyloCommsThread::StepEnd PyloCommsThread::readOsdName(InfoPass& pass)
+PyloCommsThread::StepEnd PyloCommsThread::readOsdName(InfoPass& pass, const SettingRow&)
 {
     quint8 name[30] = {};
     int n = 0;
@@ -506,13 +462,13 @@ PyloCommsThread::StepEnd PyloCommsThread::readOsdName(InfoPass& pass)
     return StepEnd::Next;
 }
 
-bool PyloCommsThread::broadcastModeUnread(const InfoPass& pass) const
+bool PyloCommsThread::broadcastModeUnread(const InfoPass& pass, const SettingRow&) const
 {
     const LinkSnapshot link = linkSnapshot();
     return modelFeatures(pass.model, link.side).readsBroadcastMode && !link.broadcastModeRead;
 }
 
-PyloCommsThread::StepEnd PyloCommsThread::readBroadcastMode(InfoPass& pass)
+PyloCommsThread::StepEnd PyloCommsThread::readBroadcastMode(InfoPass& pass, const SettingRow&)
 {
     quint8 mode = 0;
     int n = 1;
@@ -526,13 +482,13 @@ PyloCommsThread::StepEnd PyloCommsThread::readBroadcastMode(InfoPass& pass)
     return StepEnd::Next;
 }
 
-bool PyloCommsThread::qualityModeUnread(const InfoPass& pass) const
+bool PyloCommsThread::qualityModeUnread(const InfoPass& pass, const SettingRow&) const
 {
     const LinkSnapshot link = linkSnapshot();
     return modelFeatures(pass.model, link.side).readsQualityMode && !link.qualityModeRead;
 }
 
-PyloCommsThread::StepEnd PyloCommsThread::readQualityMode(InfoPass& pass)
+PyloCommsThread::StepEnd PyloCommsThread::readQualityMode(InfoPass& pass, const SettingRow&)
 {
     quint8 mode = 0;
     int n = 1;

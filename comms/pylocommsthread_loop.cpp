@@ -354,69 +354,54 @@ void PyloCommsThread::applyOnRadioLink()
         pylo_mirano_system_restart_via_controller(deviceHandle, modelFeatures(model).cableReplugRestart && isWindows8Family());
 }
 
-// Each step answered by its result; a refused one fails the other pending requests.
+// Each row answered by its outcome; a refused one fails the other pending requests.
 void PyloCommsThread::serveRadioSettings()
 {
-    using namespace SettingRequestBits;
-    using T = PyloCommsThread;
-    static const RadioSettingStep steps[] = {
-        {Region, "Region", "storage cell 0x01 write", &T::sendRadioRegion, &T::regionRead, true},
-        // No controller on this link to carry them.
-        {FanMode, "Fan mode"},
-        {AudioPhase, "Audio phase"},
-        {Channels, "Channels", "channel list write", &T::sendRadioChannels, &T::channelListRead, true},
-        {IrKey, "Infrared key", "radio command 0x20", &T::sendRadioIrKey},
-        {SendMessage, "Send message", "text command", &T::sendRadioTextCommand},
-        {StartRegistration, "Pair mode", "radio command 0x2a", &T::sendRadioPairMode},
-        {ScanForTx, "Scan for transmitters", "infrared key sequence", &T::sendRadioScanForTx},
-        {SelectTx, "Select transmitter", "infrared key 8, twice", &T::sendRadioSelectTx},
-    };
-    for (const RadioSettingStep& step : steps)
-        serveRadioSetting(step);
+    for (const SettingRow& row : settingRows())
+        serveRadioSetting(row);
     // Everything else needs the controller; say so now rather than never.
     refuseSettings(~quint64(0));
 }
 
-void PyloCommsThread::serveRadioSetting(const RadioSettingStep& step)
+void PyloCommsThread::serveRadioSetting(const SettingRow& row)
 {
-    if (!step.send) {
-        if (settingPending(step.bit)) {
-            emit settingStepFailed(qlonglong(step.bit), QLatin1String(step.name)
+    if (!row.radio.send) {
+        if (row.radio.needsController && settingPending(row.bit)) {
+            emit settingStepFailed(qlonglong(row.bit), QLatin1String(row.name)
                                        + QStringLiteral(": needs the controller link"));
-            refuseSettings(step.bit);
+            refuseSettings(row.bit);
         }
         return;
     }
     // Each of them writes to the unit: one chosen on another link is refused.
-    if (!settingDue(step.bit))
+    if (!settingDue(row.bit))
         return;
-    m_stepCause.clear();
-    if ((this->*step.send)() != 0) {
-        const QString cause = m_stepCause.isEmpty() ? QLatin1String(step.sends) + QStringLiteral(" not confirmed")
-                                                    : m_stepCause;
-        failSetting(step.bit, QLatin1String(step.name) + QStringLiteral(": ") + cause);
+    const SettingOutcome outcome = (this->*row.radio.send)(row);
+    if (!outcome.ok) {
+        failSetting(row.bit, QLatin1String(row.name) + QStringLiteral(": ") + outcome.cause);
         return;
     }
-    answerSetting(step.bit, true);
-    if (step.unread) {
+    answerSetting(row.bit, true);
+    if (row.members.readFlag) {
         QMutexLocker lock(&mutex);
-        this->*step.unread = false;
+        this->*row.members.readFlag = false;
     }
-    if (step.applies)
+    if (row.radio.applies)
         applyOnRadioLink();
 }
 
-int PyloCommsThread::sendRadioRegion()
+PyloCommsThread::SettingOutcome PyloCommsThread::sendRadioRegion(const SettingRow&)
 {
     quint8 code;
     {
         QMutexLocker lock(&mutex);
         code = regionRequest;
     }
-    return pylo_storage_set(StorageCell::Region, &code, 1);
+    return confirmed(pylo_storage_set(StorageCell::Region, &code, 1) == 0,
+                     QStringLiteral("storage cell 0x%1 write").arg(int(StorageCell::Region), 2, 16, QLatin1Char('0')));
 }
 
-int PyloCommsThread::sendRadioChannels()
+PyloCommsThread::SettingOutcome PyloCommsThread::sendRadioChannels(const SettingRow&)
 {
     int sideNow;
     quint8 list[28];
@@ -425,53 +410,49 @@ int PyloCommsThread::sendRadioChannels()
         sideNow = sideValue;
         std::copy(channelListRequest, channelListRequest + 28, list);
     }
-    if (sideNow != SideTx && sideNow != SideRx) {
-        noteStepCause(QStringLiteral("the unit's side is not known"));
-        return 1;
-    }
+    if (sideNow != SideTx && sideNow != SideRx)
+        return {false, QStringLiteral("the unit's side is not known")};
     const quint16 cell = sideNow == SideTx ? StorageCell::TxChannels : StorageCell::RxChannels;
-    const int rc = pylo_storage_set(cell, list, 28);
-    if (rc != 0)
-        noteStepCause(QStringLiteral("storage cell 0x%1 write not confirmed").arg(cell, 2, 16, QLatin1Char('0')));
-    return rc;
+    return confirmed(pylo_storage_set(cell, list, 28) == 0,
+                     QStringLiteral("storage cell 0x%1 write").arg(cell, 2, 16, QLatin1Char('0')));
 }
 
-int PyloCommsThread::sendRadioIrKey()
+PyloCommsThread::SettingOutcome PyloCommsThread::sendRadioIrKey(const SettingRow&)
 {
     quint8 key;
     {
         QMutexLocker lock(&mutex);
         key = irKeyRequest;
     }
-    return pylo_send_ir_key(key);
+    return confirmed(pylo_send_ir_key(key) == 0, QStringLiteral("radio command 0x20"));
 }
 
-int PyloCommsThread::sendRadioTextCommand()
+PyloCommsThread::SettingOutcome PyloCommsThread::sendRadioTextCommand(const SettingRow&)
 {
     QString text;
     {
         QMutexLocker lock(&mutex);
         text = textCommand;
     }
-    return sendMessageRadio(text);
+    return confirmed(sendMessageRadio(text) == 0, QStringLiteral("text command"));
 }
 
-int PyloCommsThread::sendRadioPairMode()
+PyloCommsThread::SettingOutcome PyloCommsThread::sendRadioPairMode(const SettingRow&)
 {
-    return pylo_start_pairing();
+    return confirmed(pylo_start_pairing() == 0, QStringLiteral("radio command 0x2a"));
 }
 
-int PyloCommsThread::sendRadioScanForTx()
+PyloCommsThread::SettingOutcome PyloCommsThread::sendRadioScanForTx(const SettingRow&)
 {
-    return pylo_scan_for_tx();
+    return confirmed(pylo_scan_for_tx() == 0, QStringLiteral("infrared key sequence"));
 }
 
 // The unit's answers to these are not consulted.
-int PyloCommsThread::sendRadioSelectTx()
+PyloCommsThread::SettingOutcome PyloCommsThread::sendRadioSelectTx(const SettingRow&)
 {
     pylo_send_ir_key(8);
     pylo_send_ir_key(8);
-    return 0;
+    return {};
 }
 
 // ---- controller link (mode 1) ----

@@ -45,6 +45,16 @@ QByteArray tcpFailure(const quint8* request, int length)
     }
 }
 
+QString apiWrite(int id)
+{
+    return QStringLiteral("API id %1 write").arg(id);
+}
+
+QString storageWrite(quint16 cell)
+{
+    return QStringLiteral("storage cell 0x%1 write").arg(cell, 2, 16, QLatin1Char('0'));
+}
+
 } // namespace
 
 // Has the unit take a written setting into use. Nothing here is reported: a restart
@@ -117,7 +127,7 @@ int PyloCommsThread::radioApiSet(int id, const quint8* data, int n)
     return pylo_api_set_via_controller(handle, id, data, n);
 }
 
-bool PyloCommsThread::writeRegion()
+PyloCommsThread::SettingOutcome PyloCommsThread::writeRegion(const RequestPass&, const SettingRow&)
 {
     int model, sideNow;
     quint8 region, optionRead;
@@ -130,12 +140,13 @@ bool PyloCommsThread::writeRegion()
     }
     const ModelFeatures features = modelFeatures(model);
     if (features.libraryRadio)
-        return radioApiSet(RadioApiId::RegionSet, &region, 1) == 0;
+        return confirmed(radioApiSet(RadioApiId::RegionSet, &region, 1) == 0, apiWrite(RadioApiId::RegionSet));
     if (!features.apiRadio)
-        return pylo_storage_set_via_controller(StorageCell::Region, &region, 1) == 0;
+        return confirmed(pylo_storage_set_via_controller(StorageCell::Region, &region, 1) == 0,
+                         storageWrite(StorageCell::Region));
 
     if (radioApiSet(RadioApiId::RegionSet, &region, 1) != 0)
-        return false;
+        return confirmed(false, apiWrite(RadioApiId::RegionSet));
     // The band and channel plan follow the region; the unit takes what it can.
     const quint8 band = region == 15 ? (sideNow == SideTx ? 0x5A : 0x78) : (sideNow == SideTx ? 0xB4 : 0xC8);
     {
@@ -160,10 +171,10 @@ bool PyloCommsThread::writeRegion()
         channelListRead = false;
     }
     radioApiSet(RadioApiId::ChannelListSet, list, 3);
-    return true;
+    return {};
 }
 
-bool PyloCommsThread::writeChannels()
+PyloCommsThread::SettingOutcome PyloCommsThread::writeChannels(const RequestPass&, const SettingRow&)
 {
     int model, sideNow, count;
     quint8 list[52];
@@ -179,8 +190,9 @@ bool PyloCommsThread::writeChannels()
     }
     if (!modelFeatures(model).apiRadio) {
         if (sideNow != SideTx && sideNow != SideRx)
-            return false;
-        return pylo_storage_set_via_controller(sideNow == SideTx ? StorageCell::TxChannels : StorageCell::RxChannels, list, 28) == 0;
+            return {false, QStringLiteral("the unit's side is not known")};
+        const quint16 cell = sideNow == SideTx ? StorageCell::TxChannels : StorageCell::RxChannels;
+        return confirmed(pylo_storage_set_via_controller(cell, list, 28) == 0, storageWrite(cell));
     }
 
     if (count == 0) {
@@ -197,10 +209,10 @@ bool PyloCommsThread::writeChannels()
     std::memcpy(channelListRequest, list, sizeof list);
     channelCount = qint8(count);
     channelListRead = false;
-    return ok;
+    return confirmed(ok, apiWrite(RadioApiId::ChannelListSet));
 }
 
-bool PyloCommsThread::writeOsdName(const RequestPass&)
+PyloCommsThread::SettingOutcome PyloCommsThread::writeOsdName(const RequestPass&, const SettingRow&)
 {
     int model;
     char name[30];
@@ -212,72 +224,52 @@ bool PyloCommsThread::writeOsdName(const RequestPass&)
     name[29] = 0;
     const int length = int(strnlen(name, 29));
     const ModelFeatures features = modelFeatures(model);
+    const QString apiName = apiWrite(RadioApiId::OsdNameSet);
     if (features.libraryRadio) {
         if (length == 0) {
             const quint8 empty[2] = {0xFF, 0x00};
-            return radioApiSet(RadioApiId::OsdNameSet, empty, 2) == 0;
+            return confirmed(radioApiSet(RadioApiId::OsdNameSet, empty, 2) == 0, apiName);
         }
-        return radioApiSet(RadioApiId::OsdNameSet, reinterpret_cast<const quint8*>(name), length + 1) == 0;
+        return confirmed(radioApiSet(RadioApiId::OsdNameSet, reinterpret_cast<const quint8*>(name), length + 1) == 0,
+                         apiName);
     }
     if (features.apiRadio)
-        return radioApiSet(RadioApiId::OsdNameSet, reinterpret_cast<const quint8*>(name), 10) == 0;
-    return pylo_set_osd_name_via_controller(name, length) == 0;
+        return confirmed(radioApiSet(RadioApiId::OsdNameSet, reinterpret_cast<const quint8*>(name), 10) == 0, apiName);
+    return confirmed(pylo_set_osd_name_via_controller(name, length) == 0, QStringLiteral("radio command 0x1c"));
 }
 
-// Serves one request: runs `operation` when the bit is due on this link, answers it,
-// and on success clears `readFlag` (so the next pass reads the new value) and applies it.
-void PyloCommsThread::serveSetting(quint64 bit, const std::function<bool()>& operation,
-                                   bool PyloCommsThread::*readFlag, int apply)
+// Serves one request of the table when it is due on this link. A failure whose step
+// knows why is named in the status log; a success clears the read flag (so the next
+// pass reads the new value), is applied and changes what else it changes.
+void PyloCommsThread::serveSetting(const SettingRow& row, const RequestPass& pass)
 {
-    if (!settingDue(bit))
+    if (!settingDue(row.bit))
         return;
-    const bool ok = operation();
-    answerSetting(bit, ok);
-    if (!ok)
+    if (row.controller.serve) {
+        (this->*row.controller.serve)();
         return;
-    if (readFlag) {
-        QMutexLocker lock(&mutex);
-        this->*readFlag = false;
     }
-    if (apply >= 0)
-        applySetting(AppliedItem(apply));
+    const SettingOutcome outcome = (this->*row.controller.write)(pass, row);
+    if (!outcome.ok) {
+        if (row.name && !outcome.cause.isEmpty())
+            failSetting(row.bit, QLatin1String(row.name) + QStringLiteral(": ") + outcome.cause);
+        else
+            answerSetting(row.bit, false);
+        return;
+    }
+    answerSetting(row.bit, true);
+    if (row.members.readFlag) {
+        QMutexLocker lock(&mutex);
+        this->*row.members.readFlag = false;
+    }
+    if (row.controller.apply != NoApply)
+        applySetting(AppliedItem(row.controller.apply));
+    if (row.controller.after)
+        (this->*row.controller.after)();
 }
 
-// The settings requests in the order they are served: a write answered by its result,
-// or a request with an answer rule of its own.
 void PyloCommsThread::controllerRequests()
 {
-    using namespace SettingRequestBits;
-    using T = PyloCommsThread;
-    static const RequestStep steps[] = {
-        {Region, nullptr, nullptr, NoApply, &T::serveRegion},
-        {FanMode, &T::writeFanMode, &T::fanModeRead},
-        {BleDfuMode, &T::enterBleDfuMode},
-        {UserSignature, &T::writeUserSignature},
-        {HardwareRevision, &T::writeHardwareRevision},
-        {AudioPhase, &T::writeAudioPhase, &T::audioPhaseRead},
-        {OsdName, &T::writeOsdName, &T::osdNameRead, AppliedName},
-        {HighQualityMode, &T::writeQualityMode, &T::qualityModeRead, AppliedQuality},
-        {BroadcastMode, &T::writeBroadcastMode, &T::broadcastModeRead, AppliedBroadcast},
-        {Channels, nullptr, nullptr, NoApply, &T::serveChannels},
-        {IrKey, &T::sendIrKey},
-        {SendMessage, &T::sendTextCommand},
-        {StartRegistration, &T::startRegistration},
-        {ScanForTx, &T::startScanForTx},
-        {SelectTx, &T::selectTransmitter},
-        {PresetsRead, nullptr, nullptr, NoApply, &T::servePresetsRead},
-        {PresetsWrite, &T::writePresets},
-        {LutOn, &T::enableLut},
-        {LutOff, &T::disableLut},
-        {SplitScreen, &T::showSplitScreen},
-        {LutUpload, &T::uploadLut},
-        {UnpairAll, &T::unpairAllUnits},
-        {WiredPairing, nullptr, nullptr, NoApply, &T::serveWiredPairing},
-        {TraceLevel, &T::writeTraceLevel},
-        {TraceMode, &T::setTraceMode},
-        {TcpCommand, nullptr, nullptr, NoApply, &T::executeTcpCommand},
-    };
-
     int model;
     {
         QMutexLocker lock(&mutex);
@@ -287,32 +279,18 @@ void PyloCommsThread::controllerRequests()
     const RequestPass pass{features.libraryRadio, features.apiRadio};
 
     quint64 served = 0;
-    for (const RequestStep& step : steps) {
-        served |= step.bit;
-        if (step.serve) {
-            if (settingDue(step.bit))
-                (this->*step.serve)();
-            continue;
-        }
-        serveSetting(step.bit, [&] { return (this->*step.write)(pass); }, step.readFlag, step.apply);
+    for (const SettingRow& row : settingRows()) {
+        served |= row.bit;
+        serveSetting(row, pass);
     }
-    // A bit without a step would wait for good; one with a step that is still set
+    // A bit without a row would wait for good; one with a row that is still set
     // came too late for its turn or waits on purpose (the wired-pairing watch).
     refuseSettings(~served);
 }
 
 // A new region empties the wired pairing list.
-void PyloCommsThread::serveRegion()
+void PyloCommsThread::emptyPairingList()
 {
-    const bool ok = writeRegion();
-    answerSetting(SettingRequestBits::Region, ok);
-    if (!ok)
-        return;
-    {
-        QMutexLocker lock(&mutex);
-        regionRead = false;
-    }
-    applySetting(AppliedRegion);
     {
         QMutexLocker lock(&mutex);
         if (pairingDevices)
@@ -321,32 +299,22 @@ void PyloCommsThread::serveRegion()
     emit wiredPairingStatus(-1, false, 0);
 }
 
-bool PyloCommsThread::writeFanMode(const RequestPass&)
+PyloCommsThread::SettingOutcome PyloCommsThread::enterBleDfuMode(const RequestPass&, const SettingRow&)
 {
-    quint8 mode;
-    {
-        QMutexLocker lock(&mutex);
-        mode = fanModeRequest;
-    }
-    return pylo_set_fan_mode(mode) == 0;
+    return {pylo_ble_dfu_mode() == 0};
 }
 
-bool PyloCommsThread::enterBleDfuMode(const RequestPass&)
-{
-    return pylo_ble_dfu_mode() == 0;
-}
-
-bool PyloCommsThread::writeUserSignature(const RequestPass&)
+PyloCommsThread::SettingOutcome PyloCommsThread::writeUserSignature(const RequestPass&, const SettingRow&)
 {
     quint8 signature[5];
     {
         QMutexLocker lock(&mutex);
         std::memcpy(signature, userSignature, sizeof signature);
     }
-    return pylo_set_user_signature(signature) == 0;
+    return {pylo_set_user_signature(signature) == 0};
 }
 
-bool PyloCommsThread::writeHardwareRevision(const RequestPass&)
+PyloCommsThread::SettingOutcome PyloCommsThread::writeHardwareRevision(const RequestPass&, const SettingRow&)
 {
     char text[5];
     {
@@ -356,86 +324,70 @@ bool PyloCommsThread::writeHardwareRevision(const RequestPass&)
     }
     // The unit's answer to this one is not consulted.
     pylo_set_hardware_revision(text);
-    return true;
+    return {true};
 }
 
-bool PyloCommsThread::writeAudioPhase(const RequestPass&)
-{
-    quint8 phase;
-    {
-        QMutexLocker lock(&mutex);
-        phase = audioPhaseRequest;
-    }
-    return pylo_set_audio_phase(phase) == 0;
-}
-
-bool PyloCommsThread::writeQualityMode(const RequestPass& pass)
+PyloCommsThread::SettingOutcome PyloCommsThread::writeQualityMode(const RequestPass& pass, const SettingRow&)
 {
     quint8 mode;
     {
         QMutexLocker lock(&mutex);
         mode = qualityModeRequest;
     }
-    return pass.api ? radioApiSet(RadioApiId::QualityModeSet, &mode, 1) == 0
-                    : pylo_storage_set_via_controller(StorageCell::QualityMode, &mode, 1) == 0;
+    return pass.api ? confirmed(radioApiSet(RadioApiId::QualityModeSet, &mode, 1) == 0, apiWrite(RadioApiId::QualityModeSet))
+                    : confirmed(pylo_storage_set_via_controller(StorageCell::QualityMode, &mode, 1) == 0,
+                                storageWrite(StorageCell::QualityMode));
 }
 
-bool PyloCommsThread::writeBroadcastMode(const RequestPass&)
+PyloCommsThread::SettingOutcome PyloCommsThread::writeBroadcastMode(const RequestPass&, const SettingRow&)
 {
     quint8 mode;
     {
         QMutexLocker lock(&mutex);
         mode = broadcastModeRequest;
     }
-    return radioApiSet(RadioApiId::BroadcastModeSet, &mode, 1) == 0;
+    return confirmed(radioApiSet(RadioApiId::BroadcastModeSet, &mode, 1) == 0, apiWrite(RadioApiId::BroadcastModeSet));
 }
 
-void PyloCommsThread::serveChannels()
+void PyloCommsThread::forgetChannelOption()
 {
-    const bool ok = writeChannels();
-    answerSetting(SettingRequestBits::Channels, ok);
-    if (!ok)
-        return;
-    {
-        QMutexLocker lock(&mutex);
-        channelListRead = channelOptionRead = false;
-    }
-    applySetting(AppliedChannels);
+    QMutexLocker lock(&mutex);
+    channelOptionRead = false;
 }
 
-bool PyloCommsThread::sendIrKey(const RequestPass&)
+PyloCommsThread::SettingOutcome PyloCommsThread::sendIrKey(const RequestPass&, const SettingRow&)
 {
     quint8 key;
     {
         QMutexLocker lock(&mutex);
         key = irKeyRequest;
     }
-    return pylo_send_ir_key_via_controller(key) == 0;
+    return {pylo_send_ir_key_via_controller(key) == 0};
 }
 
-bool PyloCommsThread::sendTextCommand(const RequestPass&)
+PyloCommsThread::SettingOutcome PyloCommsThread::sendTextCommand(const RequestPass&, const SettingRow&)
 {
     QString text;
     {
         QMutexLocker lock(&mutex);
         text = textCommand;
     }
-    return sendMessageController(text) == 0;
+    return {sendMessageController(text) == 0};
 }
 
-bool PyloCommsThread::startRegistration(const RequestPass& pass)
+PyloCommsThread::SettingOutcome PyloCommsThread::startRegistration(const RequestPass& pass, const SettingRow&)
 {
-    return pass.library ? pylo_wireless_pair_mode() == 0 : pylo_start_pairing_via_controller() == 0;
+    return {pass.library ? pylo_wireless_pair_mode() == 0 : pylo_start_pairing_via_controller() == 0};
 }
 
-bool PyloCommsThread::startScanForTx(const RequestPass&)
+PyloCommsThread::SettingOutcome PyloCommsThread::startScanForTx(const RequestPass&, const SettingRow&)
 {
-    return pylo_scan_for_tx_via_controller() == 0;
+    return {pylo_scan_for_tx_via_controller() == 0};
 }
 
-bool PyloCommsThread::selectTransmitter(const RequestPass&)
+PyloCommsThread::SettingOutcome PyloCommsThread::selectTransmitter(const RequestPass&, const SettingRow&)
 {
-    return pylo_select_tx_via_controller() == 0;
+    return {pylo_select_tx_via_controller() == 0};
 }
 
 // A bad area is answered by its own bit, so the window can offer to rebuild it.
@@ -459,7 +411,7 @@ void PyloCommsThread::servePresetsRead()
     answerSetting(answer, false);
 }
 
-bool PyloCommsThread::writePresets(const RequestPass&)
+PyloCommsThread::SettingOutcome PyloCommsThread::writePresets(const RequestPass&, const SettingRow&)
 {
     emit sendDebugOutput(QStringLiteral("Upgrade Status - Writing Flash Filesystem\n"));
     PresetFlashImage* image;
@@ -467,7 +419,7 @@ bool PyloCommsThread::writePresets(const RequestPass&)
         QMutexLocker lock(&mutex);
         image = presetImage;
     }
-    return pylo_presets_write(image) == 0;
+    return {pylo_presets_write(image) == 0};
 }
 
 bool PyloCommsThread::sendStatusCommand(const char* line, quint8 command)
@@ -476,22 +428,22 @@ bool PyloCommsThread::sendStatusCommand(const char* line, quint8 command)
     return pylo_status_command(deviceHandle, command, 1000) == 0;
 }
 
-bool PyloCommsThread::enableLut(const RequestPass&)
+PyloCommsThread::SettingOutcome PyloCommsThread::enableLut(const RequestPass&, const SettingRow&)
 {
-    return sendStatusCommand("Upgrade Status - Enabling LUT\n", CmdLutOn);
+    return {sendStatusCommand("Upgrade Status - Enabling LUT\n", CmdLutOn)};
 }
 
-bool PyloCommsThread::disableLut(const RequestPass&)
+PyloCommsThread::SettingOutcome PyloCommsThread::disableLut(const RequestPass&, const SettingRow&)
 {
-    return sendStatusCommand("Upgrade Status - Disabling LUT\n", CmdLutOff);
+    return {sendStatusCommand("Upgrade Status - Disabling LUT\n", CmdLutOff)};
 }
 
-bool PyloCommsThread::showSplitScreen(const RequestPass&)
+PyloCommsThread::SettingOutcome PyloCommsThread::showSplitScreen(const RequestPass&, const SettingRow&)
 {
-    return sendStatusCommand("Upgrade Status - Set Split Screen\n", CmdSplitScreen);
+    return {sendStatusCommand("Upgrade Status - Set Split Screen\n", CmdSplitScreen)};
 }
 
-bool PyloCommsThread::uploadLut(const RequestPass&)
+PyloCommsThread::SettingOutcome PyloCommsThread::uploadLut(const RequestPass&, const SettingRow&)
 {
     emit sendDebugOutput(QStringLiteral("Upgrade Status - Uploading 3D LUT to %1\n").arg(DeviceName));
     PresetFlashImage* image;
@@ -499,12 +451,12 @@ bool PyloCommsThread::uploadLut(const RequestPass&)
         QMutexLocker lock(&mutex);
         image = presetImage;
     }
-    return pylo_lut_upload(image) == 0;
+    return {pylo_lut_upload(image) == 0};
 }
 
-bool PyloCommsThread::unpairAllUnits(const RequestPass&)
+PyloCommsThread::SettingOutcome PyloCommsThread::unpairAllUnits(const RequestPass&, const SettingRow&)
 {
-    return pylo_unpair_all() == 0;
+    return {pylo_unpair_all() == 0};
 }
 
 // The pairing answers for itself, by wiredPairingStatus.
@@ -519,26 +471,26 @@ void PyloCommsThread::serveWiredPairing()
     pairingAbort.store(false);
 }
 
-bool PyloCommsThread::writeTraceLevel(const RequestPass& pass)
+PyloCommsThread::SettingOutcome PyloCommsThread::writeTraceLevel(const RequestPass& pass, const SettingRow&)
 {
     emit sendDebugOutput(QStringLiteral("Setting Status - Set Trace Level in %1\n").arg(DeviceName));
     if (!pass.library)
-        return false;
+        return {false};
     quint8 level;
     {
         QMutexLocker lock(&mutex);
         level = traceLevelRequest;
     }
     // One more try when the first fails.
-    return radioApiSet(RadioApiId::TraceLevelSet, &level, 1) == 0
-        || radioApiSet(RadioApiId::TraceLevelSet, &level, 1) == 0;
+    return {radioApiSet(RadioApiId::TraceLevelSet, &level, 1) == 0
+        || radioApiSet(RadioApiId::TraceLevelSet, &level, 1) == 0};
 }
 
-bool PyloCommsThread::setTraceMode(const RequestPass& pass)
+PyloCommsThread::SettingOutcome PyloCommsThread::setTraceMode(const RequestPass& pass, const SettingRow&)
 {
     emit sendDebugOutput(QStringLiteral("Setting Status - Set Trace Mode in %1\n").arg(DeviceName));
     if (!pass.library)
-        return false;
+        return {false};
     bool on;
     quint8 level;
     UsbDeviceHandle* handle;
@@ -554,10 +506,10 @@ bool PyloCommsThread::setTraceMode(const RequestPass& pass)
     if (on) {
         // A chip that does not take the level will not trace either: no session for it.
         if (radioApiSet(RadioApiId::TraceLevelSet, &level, 1) != 0)
-            return false;
+            return {false};
         // Only an open session stops the information pass; a failed one must not.
         if (setLibrarySession(handle, true) != 0)
-            return false;
+            return {false};
         {
             QMutexLocker lock(&mutex);
             traceSessionWanted = true;
@@ -566,7 +518,7 @@ bool PyloCommsThread::setTraceMode(const RequestPass& pass)
         if (!traceDefinitionFound(appFile) && !traceDefinitionFound(macFile))
             emit sendDebugOutput(QStringLiteral("Setting Status - No trace definition files found: trace lines "
                                                 "cannot be decoded without them.\n"));
-        return true;
+        return {true};
     }
     {
         QMutexLocker lock(&mutex);
@@ -574,7 +526,7 @@ bool PyloCommsThread::setTraceMode(const RequestPass& pass)
     }
     setLibrarySession(handle, false);
     const quint8 off = 3;
-    return radioApiSet(RadioApiId::TraceLevelSet, &off, 1) == 0;
+    return {radioApiSet(RadioApiId::TraceLevelSet, &off, 1) == 0};
 }
 
 bool PyloCommsThread::takeTcpRequest(TcpRequest& out)

@@ -246,11 +246,6 @@ QString PyloCommsThread::upgradeScript(QByteArray* PyloCommsThread::*script) con
     return scriptText(this->*script);
 }
 
-void PyloCommsThread::noteStepCause(const QString& cause)
-{
-    m_stepCause = cause;
-}
-
 // One component: its status line, what it sends and its answer; a success marks what
 // it changed on the unit as unread and restarts the unit when later components need it.
 bool PyloCommsThread::runUpgradeStep(const UpgradeStep& step, quint64 later)

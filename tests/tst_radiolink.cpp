@@ -74,6 +74,8 @@ private slots:
     void restartOfTheBareModuleReconnects();
     void restartThatClosedItsHandleSendsNo50();
     void scanLogsKeysThatFailed();
+    void settingFailureNamesItsStep_data();
+    void settingFailureNamesItsStep();
 };
 
 void TestRadioLink::framesOnTheWire_data()
@@ -286,6 +288,55 @@ void TestRadioLink::scanLogsKeysThatFailed()
     QCOMPARE(link.unit->radioState().irKeys, (QList<int>{11, 2, 8, 8, 11, 30}));
     QCOMPARE(log.count(), 1);
     QVERIFY(log.first().first().toString().contains("11"));
+}
+
+void TestRadioLink::settingFailureNamesItsStep_data()
+{
+    QTest::addColumn<quint64>("bit");
+    QTest::addColumn<int>("refused");  // the radio command the module refuses, or -1
+    QTest::addColumn<QString>("line");
+
+    using namespace SettingRequestBits;
+    QTest::newRow("region") << quint64(Region) << int(RadioStorageSet)
+                            << "Region: storage cell 0x01 write not confirmed";
+    QTest::newRow("infrared key") << quint64(IrKey) << int(RadioIrKey)
+                                  << "Infrared key: radio command 0x20 not confirmed";
+    QTest::newRow("pair mode") << quint64(StartRegistration) << int(RadioPairMode)
+                               << "Pair mode: radio command 0x2a not confirmed";
+    QTest::newRow("fan mode") << quint64(FanMode) << -1 << "Fan mode: needs the controller link";
+    QTest::newRow("audio phase") << quint64(AudioPhase) << -1 << "Audio phase: needs the controller link";
+}
+
+// On the bare module a failed setting says which step failed just before its answer.
+void TestRadioLink::settingFailureNamesItsStep()
+{
+    QFETCH(quint64, bit);
+    QFETCH(int, refused);
+    QFETCH(QString, line);
+
+    WorkerHarness h;
+    PyloCommsThread* w = h.worker.get();
+    SimUnit* unit = h.bus.addRadioModule();
+    if (refused >= 0)
+        unit->scriptRadio(quint8(refused), radioRule(RadioRule::Nak));
+    QStringList failures;
+    connect(w, &PyloCommsThread::settingStepFailed, this,
+            [&](qlonglong failed, const QString& failure) { failures << QString::number(failed, 16) + ' ' + failure; });
+    h.start();
+    QVERIFY(h.waitFor([&] { return w->isConnected() && w->usbCommsMode() == UsbCommsRadio; }));
+
+    const quint8 one = 1;
+    using namespace SettingRequestBits;
+    switch (bit) {
+    case Region: w->requestRegion(&one); break;
+    case IrKey: w->requestIrKey(1); break;
+    case StartRegistration: w->requestStartRegistration(); break;
+    case FanMode: w->requestFanMode(&one); break;
+    case AudioPhase: w->requestAudioPhase(&one); break;
+    }
+    const QString answer = QStringLiteral("setFinished false ") + settingBits(qlonglong(bit));
+    QVERIFY(h.waitFor([&] { return h.recorder->count(answer) == 1; }));
+    QCOMPARE(failures, QStringList{QString::number(bit, 16) + ' ' + line});
 }
 
 QTEST_GUILESS_MAIN(TestRadioLink)

@@ -429,22 +429,31 @@ void TestSettingsModes::notApplied_data()
     QTest::addColumn<UnitKind>("unit");
     QTest::addColumn<Button>("button");
     QTest::addColumn<bool>("unplug");
+    QTest::addColumn<QString>("step");  // the status log's line after the failure's
 
-    QTest::newRow("fan refused") << FanRx725 << Fan << false;
-    QTest::newRow("fan unplugged") << FanRx725 << Fan << true;
-    QTest::newRow("audio phase refused") << SecondGenTx951 << AudioPhase << false;
-    QTest::newRow("audio phase unplugged") << SecondGenTx951 << AudioPhase << true;
-    QTest::newRow("name API refused") << ApiTx986 << Name << false;
-    QTest::newRow("name API unplugged") << ApiTx986 << Name << true;
-    QTest::newRow("name 0x1C refused") << SecondGenTx951 << Name << false;
-    QTest::newRow("name 0x1C unplugged") << SecondGenTx951 << Name << true;
-    QTest::newRow("name library refused") << LibraryTx2521 << Name << false;
-    QTest::newRow("quality API refused") << ApiTx986 << Quality << false;
-    QTest::newRow("quality API unplugged") << ApiTx986 << Quality << true;
-    QTest::newRow("quality cell refused") << SecondGenTx951 << Quality << false;
-    QTest::newRow("quality cell unplugged") << SecondGenTx951 << Quality << true;
-    QTest::newRow("broadcast refused") << ApiTx986 << Broadcast << false;
-    QTest::newRow("broadcast unplugged") << ApiTx986 << Broadcast << true;
+    QTest::newRow("fan refused") << FanRx725 << Fan << false << "Fan mode: controller command 0x03 not answered";
+    QTest::newRow("fan unplugged") << FanRx725 << Fan << true
+                                   << "Fan mode: controller command 0x03 lost: the unit is gone";
+    QTest::newRow("audio phase refused") << SecondGenTx951 << AudioPhase << false
+                                         << "Audio phase: controller command 0x04 not answered";
+    QTest::newRow("audio phase unplugged") << SecondGenTx951 << AudioPhase << true
+                                           << "Audio phase: controller command 0x04 lost: the unit is gone";
+    const QString apiName = QStringLiteral("Display name: API id 345 write not confirmed");
+    QTest::newRow("name API refused") << ApiTx986 << Name << false << apiName;
+    QTest::newRow("name API unplugged") << ApiTx986 << Name << true << apiName;
+    const QString commandName = QStringLiteral("Display name: radio command 0x1c not confirmed");
+    QTest::newRow("name 0x1C refused") << SecondGenTx951 << Name << false << commandName;
+    QTest::newRow("name 0x1C unplugged") << SecondGenTx951 << Name << true << commandName;
+    QTest::newRow("name library refused") << LibraryTx2521 << Name << false << apiName;
+    const QString apiQuality = QStringLiteral("Quality mode: API id 75 write not confirmed");
+    QTest::newRow("quality API refused") << ApiTx986 << Quality << false << apiQuality;
+    QTest::newRow("quality API unplugged") << ApiTx986 << Quality << true << apiQuality;
+    const QString cellQuality = QStringLiteral("Quality mode: storage cell 0x7c write not confirmed");
+    QTest::newRow("quality cell refused") << SecondGenTx951 << Quality << false << cellQuality;
+    QTest::newRow("quality cell unplugged") << SecondGenTx951 << Quality << true << cellQuality;
+    const QString broadcast = QStringLiteral("Broadcast mode: API id 78 write not confirmed");
+    QTest::newRow("broadcast refused") << ApiTx986 << Broadcast << false << broadcast;
+    QTest::newRow("broadcast unplugged") << ApiTx986 << Broadcast << true << broadcast;
 }
 
 // A unit that refuses the write, or vanishes when it arrives: the failure box and line,
@@ -454,6 +463,7 @@ void TestSettingsModes::notApplied()
     QFETCH(UnitKind, unit);
     QFETCH(Button, button);
     QFETCH(bool, unplug);
+    QFETCH(QString, step);
 
     Bench b(unit);
     QVERIFY(b.ready(button));
@@ -479,6 +489,9 @@ void TestSettingsModes::notApplied()
     b.h.answerer.onDialog = DialogAnswerer::act(button == Name ? typeName("NEW") : Action());
     b.press(button);
     expectAnswer(b, failureOf(button));
+    // The box keeps its text; the log names the step that failed, as on the bare module.
+    QVERIFY2(b.h.statusLog().contains(failureOf(button).answerLine + step + QLatin1Char('\n')),
+             qPrintable(b.h.statusLog().right(400)));
     if (unplug)
         QVERIFY(!b.unit->isPlugged());
 }
@@ -573,6 +586,9 @@ void TestSettingsModes::radioModuleAlone()
     b.press(button);
     if (button == Fan || button == AudioPhase) {
         expectAnswer(b, failureOf(button));
+        const QString step = button == Fan ? QStringLiteral("Fan mode") : QStringLiteral("Audio phase");
+        QVERIFY2(b.h.statusLog().contains(failureOf(button).answerLine + step + ": needs the controller link\n"),
+                 qPrintable(b.h.statusLog().right(400)));
         return;
     }
     QCOMPARE(b.h.answerer.boxes.size(), 1);

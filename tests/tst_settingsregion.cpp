@@ -326,6 +326,7 @@ void TestSettingsRegion::refusedOrLost_data()
     QTest::addColumn<int>("apiId");
     QTest::addColumn<int>("kind");
     QTest::addColumn<DialogAnswerer::DialogAction>("action");
+    QTest::addColumn<QString>("step");  // the status log's line after the failure's
 
     DialogAnswerer::DialogAction usa, canada, first;
     usa.choose = {{"countryComboBox", 0}};
@@ -333,12 +334,15 @@ void TestSettingsRegion::refusedOrLost_data()
     first.untick = {0};
     for (int kind : {int(RadioRule::Nak), int(RadioRule::Unplug)}) {
         const char* how = kind == RadioRule::Nak ? "refused" : "unplugged";
-        QTest::addRow("second generation region %s", how)
-            << SecondGenTx << "region" << int(RadioStorageSet) << 1 << -1 << kind << usa;
-        QTest::addRow("radio API region %s", how) << ApiTx << "region" << int(RadioApi) << -1 << 88 << kind << canada;
+        QTest::addRow("second generation region %s", how) << SecondGenTx << "region" << int(RadioStorageSet) << 1 << -1
+                                                          << kind << usa << "Region: storage cell 0x01 write not confirmed";
+        QTest::addRow("radio API region %s", how) << ApiTx << "region" << int(RadioApi) << -1 << 88 << kind << canada
+                                                  << "Region: API id 88 write not confirmed";
         QTest::addRow("second generation channels %s", how)
-            << SecondGenTx << "channels" << int(RadioStorageSet) << 0x7F << -1 << kind << first;
-        QTest::addRow("radio API channels %s", how) << ApiTx << "channels" << int(RadioApi) << -1 << 359 << kind << first;
+            << SecondGenTx << "channels" << int(RadioStorageSet) << 0x7F << -1 << kind << first
+            << "Channels: storage cell 0x7f write not confirmed";
+        QTest::addRow("radio API channels %s", how) << ApiTx << "channels" << int(RadioApi) << -1 << 359 << kind
+                                                    << first << "Channels: API id 359 write not confirmed";
     }
 }
 
@@ -351,6 +355,7 @@ void TestSettingsRegion::refusedOrLost()
     QFETCH(int, apiId);
     QFETCH(int, kind);
     QFETCH(DialogAnswerer::DialogAction, action);
+    QFETCH(QString, step);
 
     SettingsUnit u(identity, 1, identity == SecondGenTx ? 4 : 10);
     u.h.answerer.onDialog = DialogAnswerer::act(action);
@@ -375,6 +380,9 @@ void TestSettingsRegion::refusedOrLost()
     const QString log = u.h.statusLog();
     QVERIFY(log.indexOf(title + QStringLiteral(" - Failed to apply Setting.\n"))
             > log.indexOf(QLatin1String(button == QLatin1String("region") ? RegionApplying : ChannelsApplying)));
+    // The box keeps its text; the log names the step that failed, as on the bare module.
+    QVERIFY2(log.contains(title + QStringLiteral(" - Failed to apply Setting.\n") + step + QLatin1Char('\n')),
+             qPrintable(log.right(400)));
     QVERIFY(!log.contains(title + QStringLiteral(" - Action request succeeded.\n")));
     if (kind == RadioRule::Unplug)
         QVERIFY(!u.unit->isPlugged());

@@ -275,6 +275,7 @@ private slots:
     void everySettingIsAnsweredOnEveryLink();
     void everyUpgradeIsAnsweredOnEveryLink_data() { linkKinds(); }
     void everyUpgradeIsAnsweredOnEveryLink();
+    void everyRequestBitHasOneRow();
 
 private:
     static void linkKinds();
@@ -833,6 +834,21 @@ void TestWorker::everyUpgradeIsAnsweredOnEveryLink()
     l.sweep(32, &PyloCommsThread::upgradeRequests,
             [&](quint64 bit) { return requestUpgrade(w, bit, &image, &script); }, &AnswerLog::upgrades, upgradeBits,
             mustRun, &AnswerLog::servedUpgrades);
+}
+
+// The passes serve what the settings table holds: a bit a setter makes with no row, or
+// with two, would be refused or served twice; a row of an answer-only bit serves nothing.
+void TestWorker::everyRequestBitHasOneRow()
+{
+    WorkerHarness h;
+    for (int i = 0; i < 64; ++i) {
+        const quint64 bit = quint64(1) << i;
+        int rows = 0;
+        for (const auto& row : PyloCommsThread::settingRows())
+            rows += row.bit == bit ? 1 : 0;
+        const bool requested = requestSetting(h.worker.get(), bit);
+        QVERIFY2(rows == (requested ? 1 : 0), qPrintable(QStringLiteral("bit %1: %2 rows").arg(i).arg(rows)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestWorker)
