@@ -168,10 +168,6 @@ public:
     int pylo_get_fpga_version(quint8 out[3]);
     int pylo_get_fx3_version(quint8 out[3]);
     int pylo_get_ble_version(quint8 out[2]);
-    int pylo_get_fan_mode(quint8* out);
-    int pylo_set_fan_mode(quint8 mode);
-    int pylo_get_audio_phase(quint8* out);
-    int pylo_set_audio_phase(quint8 phase);
     int pylo_passthrough_on(UsbDeviceHandle* handle, int timeoutMs = 7000);
     int pylo_passthrough_off(UsbDeviceHandle* handle, int timeoutMs = 7000);
     int pylo_video_restart(UsbDeviceHandle* handle);

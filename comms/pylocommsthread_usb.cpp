@@ -336,40 +336,6 @@ int PyloCommsThread::pylo_get_ble_version(quint8 out[2])
     return 0;
 }
 
-namespace {
-int readByte(PyloCommsThread* worker, UsbDeviceHandle* handle, quint8 command, quint8* out,
-             QMutex* mutex)
-{
-    quint8 value = 0;
-    int length = 1;
-    if (worker->pylo_send_cmd(handle, command, nullptr, 0, &value, &length, 1000) != 0 || length < 1)
-        return 1;
-    QMutexLocker lock(mutex);
-    *out = value;
-    return 0;
-}
-} // namespace
-
-int PyloCommsThread::pylo_get_fan_mode(quint8* out)
-{
-    return readByte(this, deviceHandle, CmdFanMode, out, &mutex);
-}
-
-int PyloCommsThread::pylo_set_fan_mode(quint8 mode)
-{
-    return pylo_send_cmd(deviceHandle, CmdFanMode, &mode, 1, nullptr, nullptr, 1000) == 0 ? 0 : 1;
-}
-
-int PyloCommsThread::pylo_get_audio_phase(quint8* out)
-{
-    return readByte(this, deviceHandle, CmdAudioPhase, out, &mutex);
-}
-
-int PyloCommsThread::pylo_set_audio_phase(quint8 phase)
-{
-    return pylo_send_cmd(deviceHandle, CmdAudioPhase, &phase, 1, nullptr, nullptr, 1000) == 0 ? 0 : 1;
-}
-
 int PyloCommsThread::pylo_get_lut_size(quint8* out)
 {
     quint8 value = 0;
