@@ -370,6 +370,17 @@ struct Upgrade {
     }
 
     Family family;
+    // Written from the worker's thread: declared before the harness, so that they
+    // outlive the worker it stops.
+    std::atomic<int> framesAtAnswer{-1};
+    // The DFU tool runs in real time, which the fast clock stretches; it is left out.
+    std::atomic<qint64> toolStartedAt{0};
+    std::atomic<qint64> toolTook{0};
+    std::atomic<int> radioFramesAtAnswer{-1};
+    std::atomic<int> linkBaudAtAnswer{0};
+    std::atomic<int> chipBaudAtAnswer{0};
+    mutable QMutex stepLinesMutex;
+    QMultiHash<int, QString> stepLines;
     WorkerHarness h;
     SimUnit* unit;
     std::unique_ptr<DfuStandIn> tool;
@@ -380,15 +391,6 @@ struct Upgrade {
     qint64 requestedAt = 0;
     int appsBefore = 0;
     int goodEndsBefore = 0;
-    std::atomic<int> framesAtAnswer{-1};
-    // The DFU tool runs in real time, which the fast clock stretches; it is left out.
-    std::atomic<qint64> toolStartedAt{0};
-    std::atomic<qint64> toolTook{0};
-    std::atomic<int> radioFramesAtAnswer{-1};
-    std::atomic<int> linkBaudAtAnswer{0};
-    std::atomic<int> chipBaudAtAnswer{0};
-    mutable QMutex stepLinesMutex;
-    QMultiHash<int, QString> stepLines;
 };
 
 // A failure says which step failed and why, in words: the step's name first, then a
