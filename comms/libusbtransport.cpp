@@ -60,6 +60,8 @@ int LibusbTransport::getDeviceDescriptor(UsbDevice* device, UsbDeviceDescriptor*
     out->deviceClass = desc.bDeviceClass;
     out->busNumber = libusb_get_bus_number(dev(device));
     out->deviceAddress = libusb_get_device_address(dev(device));
+    const int depth = libusb_get_port_numbers(dev(device), out->portNumbers, UsbDeviceDescriptor::MaxPortDepth);
+    out->portCount = quint8(depth > 0 ? depth : 0);
     return 0;
 }
 

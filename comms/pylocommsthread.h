@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QSharedMemory>
 #include <QString>
+#include <QStringList>
 #include <QTcpSocket>
 #include <QWaitCondition>
 
@@ -187,6 +188,8 @@ public:
     void openFirstController(quint16 vendor, quint16 product);
     void openControllerBySerial(quint16 vendor, quint16 product, quint32 serial);
     void openRadioDevice();
+    // Opens and claims one radio module; true when it is the link's device now.
+    bool openRadioOn(UsbDevice* device, const UsbDeviceDescriptor& desc);
     bool connectControllerLink(bool quiet);
     // The same, told whether a controller is on the bus: with none, the attempt is
     // counted but neither the bus nor the shared stamp is read.
@@ -267,7 +270,9 @@ public:
     StepOutcome pylo_update_xmega(const QByteArray& image);
     StepOutcome pylo_update_fpga(const QByteArray& image);
     StepOutcome pylo_update_fx3(const QByteArray& image);
-    StepOutcome runDfuProgrammer(const QString& imagePath);
+    // `bootloader` names the device the tool is to flash ("bus,address"); empty: the
+    // tool takes the one it finds.
+    StepOutcome runDfuProgrammer(const QString& imagePath, const QString& bootloader = QString());
     // Real milliseconds each run of the DFU tool may take before it is killed.
     std::atomic<int> dfuToolTimeoutMs{30000};
 
@@ -410,6 +415,17 @@ private:
     // known). Other serials that answered go to `others`; `crowded` is set when the
     // serial is not known and more than one controller was on the bus.
     bool connectBatchUnit(quint32 serial, QList<quint32>* others, bool* crowded);
+    // The reconnect after a bare radio module restarted, quiet: only a module alone on
+    // the bus, where the restarted one sat, and of its side when that was known. What
+    // answered instead goes to `others` (by place); `crowded` when modules were several.
+    bool connectRestartedRadio(const UsbDeviceDescriptor& place, int side, QStringList* others, bool* crowded);
+    // Tries that up to `tries` times, `pauseMs` apart; false when the module is not back
+    // (the status log says what answered instead). `side` 0: not known.
+    bool reconnectRestartedRadio(int tries, qint64 pauseMs, int side);
+    // Whether the device instance of the link is still on the bus.
+    bool linkDevicePresent();
+    // The controllers in their DFU bootloader now on the bus.
+    QList<UsbDeviceDescriptor> bootloadersOnBus();
     // Tells the status log once per plug that a unit found on the bus could not be
     // opened or claimed, and why; `result` 0 means the unit was taken.
     void noteOpenOutcome(UsbDevice* device, const UsbDeviceDescriptor& desc, int result);
@@ -419,6 +435,7 @@ private:
         bool controller = false;
         bool radioModule = false;
         bool dfuBootloader = false;
+        QList<UsbDeviceDescriptor> bootloaders;
     };
     BusSurvey surveyBus();
     void scanDevices(const std::function<bool(UsbDevice*, const UsbDeviceDescriptor&)>& tryDevice);
@@ -428,7 +445,19 @@ private:
     void controllerPass();
     bool traceLinkHolds();
     void reopenTraceSession();
-    bool waitForDfuBootloader();
+    // Waits for the bootloader the unit at `place` becomes: one not among `before` and
+    // plugged where the unit was. Fills `found`; false when the batch cannot go on (its
+    // answer is sent).
+    // `droppedMode`: the link given up for the restart (0: none was).
+    bool waitForDfuBootloader(const QList<UsbDeviceDescriptor>& before, const UsbDeviceDescriptor& place,
+                              bool placeKnown, int droppedMode, UsbDeviceDescriptor* found);
+    // The bootloader link (mode 3): kept while its device instance stays; another
+    // instance is another link. False when no single bootloader can be linked.
+    bool holdBootloaderLink(const QList<UsbDeviceDescriptor>& bootloaders);
+    // A link dropped quietly for a restart whose unit did not come back, as a loss.
+    void reportUnreportedLoss();
+    // Ends a batch whose unit did not come back after a restart: answer 0x80, the loss.
+    void failReconnect(const QString& cause, int mode);
     void refuseSettings(quint64 bits);
     void refuseUpgrades(quint64 bits);
     // Refuses every upgrade bit that no batch takes.
@@ -651,8 +680,8 @@ private:
 
     void controllerUpgradeBatch();
     void radioUpgradeBatch();
-    StepOutcome runDfuUpgrade();
-    bool awaitDfuBootloaderFrom(int mode);
+    StepOutcome runDfuUpgrade(const UsbDeviceDescriptor& bootloader);
+    bool awaitDfuBootloaderFrom(int mode, UsbDeviceDescriptor* found);
     // How one of the two timer-covered images is sent.
     struct TimedImage {
         int fileId = 0;
@@ -753,6 +782,15 @@ private:
         quint8 address;
         int result;
     };
+    // Worker thread only: the device instance of the link (controller, radio module or
+    // bootloader). A quiet drop for a restart keeps it, so the reconnect knows where
+    // the unit sat; a loss forgets it.
+    UsbDeviceDescriptor m_linkDevice;
+    bool m_linkDeviceKnown = false;
+    // A quiet drop not followed by its reconnect: the window has not heard of it.
+    bool m_lossUnreported = false;
+    // The number of bootloaders last said to be too many to link (0: none said).
+    int m_bootloadersSaid = 0;
     // The last refusal of each unit on the bus; worker thread only.
     QHash<UsbDevice*, OpenRefusal> m_openRefusals;
     UsbTransport* m_usb = nullptr;

@@ -368,7 +368,7 @@ StepOutcome PyloCommsThread::sendTimedImage(const QByteArray& image, const Timed
     return StepOutcome::done();
 }
 
-StepOutcome PyloCommsThread::runDfuProgrammer(const QString& imagePath)
+StepOutcome PyloCommsThread::runDfuProgrammer(const QString& imagePath, const QString& bootloader)
 {
     const QString folder = shippedFolder(QCoreApplication::applicationDirPath(), QStringLiteral("utils"));
     qCDebug(lcUpgrade).noquote() << QStringLiteral("utils path=") + folder;
@@ -389,7 +389,8 @@ StepOutcome PyloCommsThread::runDfuProgrammer(const QString& imagePath)
 
     const int timeoutMs = dfuToolTimeoutMs;
     const auto stop = [this] { return stopPending(); };
-    const QString target = QString::fromLatin1(DfuTarget);
+    const QString target = bootloader.isEmpty() ? QString::fromLatin1(DfuTarget)
+                                                 : QString::fromLatin1(DfuTarget) + QLatin1Char(':') + bootloader;
     // Runs one step of the tool. Its own words go to the debug log.
     const auto step = [&](const QStringList& arguments, const QString& line, bool exitCodeCounts) {
         DfuToolRun run(program, arguments);

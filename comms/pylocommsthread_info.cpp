@@ -41,9 +41,10 @@ bool PyloCommsThread::controllerInfoPass()
     return true;
 }
 
+// This link's controller: another on the bus, or this one plugged again, is another link.
 bool PyloCommsThread::stillPresent()
 {
-    if (isControllerPresent())
+    if (linkDevicePresent())
         return true;
     dropControllerLink(false, false);
     return false;

@@ -62,8 +62,10 @@ bool PyloCommsThread::taskPass()
         isLinked = connected;
         mode = commsMode;
     }
-    if (!isLinked)
+    if (!isLinked) {
+        reportUnreportedLoss();
         connectPass();
+    }
     else if (mode == UsbCommsRadio)
         radioPass();
     else
@@ -139,8 +141,24 @@ void PyloCommsThread::refuseUpgrades(quint64 bits)
 
 // ---- connect pass ----
 
-bool PyloCommsThread::waitForDfuBootloader()
+// A bootloader already on the bus, or one that appears in another place, is another
+// unit's: the image chosen for this unit is never flashed into it.
+bool PyloCommsThread::waitForDfuBootloader(const QList<UsbDeviceDescriptor>& before, const UsbDeviceDescriptor& place,
+                                           bool placeKnown, int droppedMode, UsbDeviceDescriptor* found)
 {
+    // Another unit's bootloader ends the batch as a unit that did not come back, when
+    // the link was given up for the restart; otherwise the route just failed.
+    const auto notTheUnit = [&](const QString& cause) {
+        if (droppedMode == UsbCommsNone)
+            failUpgrade(UpgradeRequestBits::XmegaDfu, cause);
+        else
+            failReconnect(cause, droppedMode);
+    };
+    const auto wasThere = [&before](const UsbDeviceDescriptor& desc) {
+        return std::any_of(before.begin(), before.end(),
+                           [&desc](const UsbDeviceDescriptor& old) { return sameUsbInstance(old, desc); });
+    };
+    QStringList others;
     QString cause = QStringLiteral("did not appear within %1 s").arg(DfuWaitTries);
     for (int i = 0; i < DfuWaitTries; ++i) {
         if (!sleepUnlessStopped(1000)) {
@@ -151,11 +169,107 @@ bool PyloCommsThread::waitForDfuBootloader()
             cause = QStringLiteral("cancelled while waiting for it");
             break;
         }
-        if (isDfuBootloaderPresent())
+        QList<UsbDeviceDescriptor> candidates;
+        for (const UsbDeviceDescriptor& desc : bootloadersOnBus()) {
+            const bool its = !wasThere(desc) && (!placeKnown || place.portCount == 0 || sameUsbPlace(desc, place));
+            if (its) {
+                candidates.append(desc);
+            } else if (!others.contains(usbPlaceText(desc))) {
+                others.append(usbPlaceText(desc));
+            }
+        }
+        if (candidates.size() == 1) {
+            *found = candidates.first();
             return true;
+        }
+        if (candidates.size() > 1) {
+            QStringList places;
+            for (const UsbDeviceDescriptor& desc : candidates)
+                places << usbPlaceText(desc);
+            emit sendDebugOutput(QStringLiteral("Upgrade Status - %1 bootloaders appeared that could be the unit's "
+                                                "(%2); none was flashed\n")
+                                     .arg(candidates.size())
+                                     .arg(places.join(QStringLiteral(", "))));
+            notTheUnit(QLatin1String(DfuStepName) + QStringLiteral(": more than one bootloader could be the unit's"));
+            return false;
+        }
+    }
+    if (!others.isEmpty() && upgradePending(UpgradeRequestBits::XmegaDfu)) {
+        emit sendDebugOutput(QStringLiteral("Upgrade Status - the unit did not enter its bootloader; the bootloader at "
+                                            "%1 is another unit's and was left alone\n")
+                                 .arg(others.join(QStringLiteral(", "))));
+        notTheUnit(QLatin1String(DfuStepName) + QStringLiteral(": the unit's bootloader did not appear; ") + cause);
+        return false;
     }
     failUpgrade(UpgradeRequestBits::XmegaDfu, QLatin1String(DfuStepName) + QStringLiteral(": ") + cause);
     return false;
+}
+
+// Only the link's own bootloader: another plugged in its stead is a new link, and what
+// was chosen for the first is not for it.
+bool PyloCommsThread::holdBootloaderLink(const QList<UsbDeviceDescriptor>& bootloaders)
+{
+    int mode;
+    {
+        QMutexLocker lock(&mutex);
+        mode = commsMode;
+    }
+    if (mode == UsbCommsBootloader && m_linkDeviceKnown) {
+        for (const UsbDeviceDescriptor& desc : bootloaders) {
+            if (sameUsbInstance(desc, m_linkDevice))
+                return true;
+        }
+    }
+    if (mode == UsbCommsBootloader) {
+        // The linked one is gone: its link ends as any loss does.
+        m_linkDeviceKnown = false;
+        QMutexLocker lock(&mutex);
+        ++m_link;
+        forgetLinkedUnit();
+    }
+    if (bootloaders.size() != 1) {
+        if (m_bootloadersSaid != bootloaders.size()) {
+            m_bootloadersSaid = bootloaders.size();
+            emit sendDebugOutput(QStringLiteral("Connection Status - %1 units are in their bootloader; "
+                                                "leave one plugged in to upgrade it\n")
+                                     .arg(bootloaders.size()));
+        }
+        return false;
+    }
+    m_bootloadersSaid = 0;
+    m_linkDevice = bootloaders.first();
+    m_linkDeviceKnown = true;
+    {
+        QMutexLocker lock(&mutex);
+        commsMode = UsbCommsBootloader;
+    }
+    emit connectionChange(true, UsbCommsBootloader);
+    return true;
+}
+
+void PyloCommsThread::reportUnreportedLoss()
+{
+    if (!m_lossUnreported)
+        return;
+    m_lossUnreported = false;
+    m_linkDeviceKnown = false;
+    int mode;
+    {
+        QMutexLocker lock(&mutex);
+        forgetLinkedUnit();
+        mode = commsMode;
+    }
+    failAllUpgrades();
+    quint64 settings;
+    {
+        QMutexLocker lock(&mutex);
+        settings = settingRequests & ~quint64(SettingRequestBits::TcpCommand);
+        settingRequests &= SettingRequestBits::TcpCommand;
+    }
+    emit connectionChange(false, mode);
+    if (settings)
+        emit setFinished(false, qlonglong(settings));
+    refuseTcpCommand();
 }
 
 void PyloCommsThread::connectPass()
@@ -170,14 +284,17 @@ void PyloCommsThread::connectPass()
     BusSurvey bus = surveyBus();
     // An upgrade chosen for a unit in its bootloader is for that unit only. (The
     // bootloader answers the controller's test too.)
-    if (!bus.dfuBootloader || bus.radioModule)
+    if (!bus.dfuBootloader || bus.radioModule) {
         endBootloaderLink();
+        m_bootloadersSaid = 0;
+    }
     if (connectControllerLink(false, bus.controller))
         return;
     if (bus.controller)
         bus = surveyBus();
 
     if (bus.radioModule) {
+        const QList<UsbDeviceDescriptor> before = bus.bootloaders;
         if (connectRadioLink(false) && upgradePending(UpgradeRequestBits::XmegaDfu) && upgradesDue()) {
             qlonglong size;
             {
@@ -185,22 +302,15 @@ void PyloCommsThread::connectPass()
                 size = xmegaImage ? xmegaImage->size() : 0;
             }
             emit upgradeProgess(-1, size, UpgradeRequestBits::XmegaDfu);
-            waitForDfuBootloader();
+            UsbDeviceDescriptor found;
+            waitForDfuBootloader(before, m_linkDevice, m_linkDeviceKnown, UsbCommsNone, &found);
         }
         return;
     }
 
-    if (bus.dfuBootloader) {
-        bool report;
-        {
-            QMutexLocker lock(&mutex);
-            report = commsMode != UsbCommsBootloader;
-            commsMode = UsbCommsBootloader;
-        }
-        if (report)
-            emit connectionChange(true, UsbCommsBootloader);
+    if (bus.dfuBootloader && holdBootloaderLink(bus.bootloaders)) {
         if (upgradePending(UpgradeRequestBits::XmegaDfu) && upgradesDue()) {
-            const StepOutcome outcome = runDfuUpgrade();
+            const StepOutcome outcome = runDfuUpgrade(m_linkDevice);
             if (outcome.ok())
                 answerUpgrade(UpgradeRequestBits::XmegaDfu, true);
             else
@@ -228,8 +338,9 @@ void PyloCommsThread::connectPass()
 
 void PyloCommsThread::radioPass()
 {
+    // This link's module: another module on the bus is another link.
     auto present = [this] {
-        if (isRadioModulePresent())
+        if (linkDevicePresent())
             return true;
         dropRadioLink(false, false);
         return false;

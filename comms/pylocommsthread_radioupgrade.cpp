@@ -308,16 +308,12 @@ bool RadioUpgradeRun::reconnectAfterBootloaderEntry()
     qCDebug(lcUpgrade) << "disconnectFromMirano";
     if (w.isConnected())
         w.dropRadioLink(true, true);
-    for (int attempt = 0; attempt < ReconnectTries; ++attempt) {
-        if (!w.sleepUnlessStopped(ReconnectPauseMs))
-            return false;
-        qCDebug(lcUpgrade) << "connectingToMirano";
-        if (w.connectRadioLink(true)) {
-            qCDebug(lcUpgrade) << "connectToMirano";
-            return true;
-        }
-    }
-    return false;
+    qCDebug(lcUpgrade) << "connectingToMirano";
+    // Its bootloader does not say its side: only its place tells it.
+    if (!w.reconnectRestartedRadio(ReconnectTries, ReconnectPauseMs, 0))
+        return false;
+    qCDebug(lcUpgrade) << "connectToMirano";
+    return true;
 }
 
 StepOutcome RadioUpgradeRun::appDownload(const QByteArray& text)

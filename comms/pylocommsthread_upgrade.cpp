@@ -125,7 +125,7 @@ quint64 PyloCommsThread::nextInBatch(quint64 mask, bool controllerLink)
     return next ? next : mask;
 }
 
-StepOutcome PyloCommsThread::runDfuUpgrade()
+StepOutcome PyloCommsThread::runDfuUpgrade(const UsbDeviceDescriptor& bootloader)
 {
     const QByteArray image = upgradeImage(&PyloCommsThread::xmegaImage);
     emit sendDebugOutput(QStringLiteral("Upgrade Status - starting XMega upgrade via DFU-Programmer\n"));
@@ -141,16 +141,24 @@ StepOutcome PyloCommsThread::runDfuUpgrade()
     }
     file.close();
     emit upgradeProgess(0, image.size(), UpgradeRequestBits::XmegaDfu);
-    const StepOutcome flashed = runDfuProgrammer(file.fileName());
+    // The tool is told which bootloader: the one it finds first may be another unit's.
+    const QString device = bootloader.deviceAddress != 0
+        ? QStringLiteral("%1,%2").arg(bootloader.busNumber).arg(bootloader.deviceAddress)
+        : QString();
+    const StepOutcome flashed = runDfuProgrammer(file.fileName(), device);
     if (!flashed.ok())
         return flashed;
     emit upgradeProgess(image.size(), image.size(), UpgradeRequestBits::XmegaDfu);
     return StepOutcome::done();
 }
 
-// Waits for the controller's DFU bootloader with the open link dropped quietly.
-bool PyloCommsThread::awaitDfuBootloaderFrom(int mode)
+// Waits for the controller's DFU bootloader with the open link dropped quietly. The
+// bootloaders already on the bus are noted before the user is asked to restart the unit.
+bool PyloCommsThread::awaitDfuBootloaderFrom(int mode, UsbDeviceDescriptor* found)
 {
+    const QList<UsbDeviceDescriptor> before = bootloadersOnBus();
+    const UsbDeviceDescriptor place = m_linkDevice;
+    const bool placeKnown = m_linkDeviceKnown;
     qlonglong size;
     {
         QMutexLocker lock(&mutex);
@@ -161,16 +169,17 @@ bool PyloCommsThread::awaitDfuBootloaderFrom(int mode)
         dropRadioLinkIfConnected(true, true);
     else
         dropControllerLinkIfConnected(true, true);
-    return waitForDfuBootloader();
+    return waitForDfuBootloader(before, place, placeKnown, mode, found);
 }
 
 // The bootloader wait, the tool and the reconnect to the restarted controller; false
 // when the batch cannot go on (its answer is sent).
 bool PyloCommsThread::serveDfuUpgrade(int mode)
 {
-    if (!awaitDfuBootloaderFrom(mode))
+    UsbDeviceDescriptor bootloader;
+    if (!awaitDfuBootloaderFrom(mode, &bootloader))
         return false;
-    const StepOutcome outcome = runDfuUpgrade();
+    const StepOutcome outcome = runDfuUpgrade(bootloader);
     if (!outcome.ok()) {
         failUpgrade(XmegaDfu, outcome.within(QLatin1String(DfuStepName)).cause);
         return false;
@@ -209,12 +218,6 @@ bool PyloCommsThread::reconnectAfterRestart(int tries, bool beginUpgrade, const 
             return true;
         }
     }
-    {
-        QMutexLocker lock(&mutex);
-        upgradeRequests = 0;
-        // Not found again: whatever comes next is another link, perhaps another unit.
-        forgetLinkedUnit();
-    }
     QStringList answered;
     for (quint32 other : others)
         answered << QString::number(other);
@@ -226,12 +229,24 @@ bool PyloCommsThread::reconnectAfterRestart(int tries, bool beginUpgrade, const 
     else if (crowded)
         emit sendDebugOutput(QStringLiteral("Upgrade Status - the unit did not come back after its restart "
                                             "as the only controller on the bus; none was taken\n"));
-    emit upgradeStepFailed(int(UpgradeRequestBits::ReconnectFailed),
-                           QStringLiteral("%1: not back after its restart (%2 tries)")
-                               .arg(QLatin1String(after)).arg(tries));
-    reportUpgrade(false, UpgradeRequestBits::ReconnectFailed);
-    emit connectionChange(false, UsbCommsController);
+    failReconnect(QStringLiteral("%1: not back after its restart (%2 tries)").arg(QLatin1String(after)).arg(tries),
+                  UsbCommsController);
     return false;
+}
+
+void PyloCommsThread::failReconnect(const QString& cause, int mode)
+{
+    {
+        QMutexLocker lock(&mutex);
+        upgradeRequests = 0;
+        // Not found again: whatever comes next is another link, perhaps another unit.
+        forgetLinkedUnit();
+    }
+    m_linkDeviceKnown = false;
+    m_lossUnreported = false;
+    emit upgradeStepFailed(int(UpgradeRequestBits::ReconnectFailed), cause);
+    reportUpgrade(false, UpgradeRequestBits::ReconnectFailed);
+    emit connectionChange(false, mode);
 }
 
 QByteArray PyloCommsThread::upgradeImage(QByteArray* PyloCommsThread::*image) const
@@ -257,7 +272,10 @@ bool PyloCommsThread::runUpgradeStep(const UpgradeStep& step, quint64 later)
     emit sendDebugOutput(QLatin1String(step.line));
     const StepOutcome outcome = (this->*step.send)();
     bool unbroken = outcome.ok();
-    if (!unbroken) {
+    if (!unbroken && m_lossUnreported) {
+        // The routine restarted the unit and it did not come back.
+        failReconnect(outcome.within(QLatin1String(step.name)).cause, usbCommsMode());
+    } else if (!unbroken) {
         failUpgrade(step.bit, outcome.within(QLatin1String(step.name)).cause);
     } else {
         answerUpgrade(step.bit, true);

@@ -391,10 +391,38 @@ PyloCommsThread::BusSurvey PyloCommsThread::surveyBus()
     scanDevices([&](UsbDevice*, const UsbDeviceDescriptor& desc) {
         survey.controller = survey.controller || AnyController.matches(desc);
         survey.radioModule = survey.radioModule || RadioModule.matches(desc);
-        survey.dfuBootloader = survey.dfuBootloader || DfuBootloader.matches(desc);
+        if (DfuBootloader.matches(desc)) {
+            survey.dfuBootloader = true;
+            survey.bootloaders.append(desc);
+        }
         return false;
     });
     return survey;
+}
+
+QList<UsbDeviceDescriptor> PyloCommsThread::bootloadersOnBus()
+{
+    QList<UsbDeviceDescriptor> found;
+    scanDevices([&](UsbDevice*, const UsbDeviceDescriptor& desc) {
+        if (DfuBootloader.matches(desc))
+            found.append(desc);
+        return false;
+    });
+    return found;
+}
+
+// Another unit of the same kind on the bus, or the same unit plugged again, is not
+// this link's device.
+bool PyloCommsThread::linkDevicePresent()
+{
+    if (!m_linkDeviceKnown)
+        return false;
+    bool found = false;
+    scanDevices([&](UsbDevice*, const UsbDeviceDescriptor& desc) {
+        found = sameUsbInstance(desc, m_linkDevice);
+        return found;
+    });
+    return found;
 }
 
 bool PyloCommsThread::isControllerPresent() { return isPresent(AnyController); }
@@ -447,6 +475,8 @@ bool PyloCommsThread::openControllerOn(UsbDevice* device, const UsbDeviceDescrip
         m_usb->close(handle);
         return false;
     }
+    m_linkDevice = desc;
+    m_linkDeviceKnown = true;
     QMutexLocker lock(&mutex);
     deviceHandle = handle;
     m_linkSerial = identified;
@@ -532,29 +562,34 @@ void PyloCommsThread::openControllerBySerial(quint16 vendor, quint16 product, qu
 void PyloCommsThread::openRadioDevice()
 {
     scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
-        if (!RadioModule.matches(desc))
-            return false;
-        UsbDeviceHandle* handle = nullptr;
-        int rc = m_usb->open(device, &handle);
-        if (rc != 0 || !handle) {
-            noteOpenOutcome(device, desc, rc != 0 ? rc : int(UsbErrorOther));
-            return false;
-        }
-        if (m_usb->kernelDriverActive(handle, RadioInterface) == 1)
-            m_usb->detachKernelDriver(handle, RadioInterface);
-        rc = m_usb->claimInterface(handle, RadioInterface);
-        noteOpenOutcome(device, desc, rc);
-        if (rc != 0) {
-            if (rc != UsbErrorBusy)
-                m_usb->resetDevice(handle);
-            m_usb->close(handle);
-            return false;
-        }
-        QMutexLocker lock(&mutex);
-        deviceHandle = handle;
-        m_linkSerial = 0;
-        return true;
+        return RadioModule.matches(desc) && openRadioOn(device, desc);
     });
+}
+
+bool PyloCommsThread::openRadioOn(UsbDevice* device, const UsbDeviceDescriptor& desc)
+{
+    UsbDeviceHandle* handle = nullptr;
+    int rc = m_usb->open(device, &handle);
+    if (rc != 0 || !handle) {
+        noteOpenOutcome(device, desc, rc != 0 ? rc : int(UsbErrorOther));
+        return false;
+    }
+    if (m_usb->kernelDriverActive(handle, RadioInterface) == 1)
+        m_usb->detachKernelDriver(handle, RadioInterface);
+    rc = m_usb->claimInterface(handle, RadioInterface);
+    noteOpenOutcome(device, desc, rc);
+    if (rc != 0) {
+        if (rc != UsbErrorBusy)
+            m_usb->resetDevice(handle);
+        m_usb->close(handle);
+        return false;
+    }
+    m_linkDevice = desc;
+    m_linkDeviceKnown = true;
+    QMutexLocker lock(&mutex);
+    deviceHandle = handle;
+    m_linkSerial = 0;
+    return true;
 }
 
 // ---- connect and drop ----
@@ -599,6 +634,7 @@ bool PyloCommsThread::connectControllerLink(bool quiet, bool controllerOnBus)
         if (!quiet)
             commsMode = UsbCommsController;
     }
+    m_lossUnreported = false;
     if (!quiet)
         emit connectionChange(true, UsbCommsController);
     return true;
@@ -652,6 +688,7 @@ bool PyloCommsThread::connectBatchUnit(quint32 serial, QList<quint32>* others, b
     if (!deviceHandle)
         return false;
     connected = true;
+    m_lossUnreported = false;
     return true;
 }
 
@@ -671,9 +708,95 @@ bool PyloCommsThread::connectRadioLink(bool quiet)
         if (!quiet)
             commsMode = UsbCommsRadio;
     }
+    m_lossUnreported = false;
     if (!quiet)
         emit connectionChange(true, UsbCommsRadio);
     return true;
+}
+
+// A bare module has no serial. One alone on the bus where the restarted one sat is
+// taken for it, unless it says it is of another side; anything else is left alone.
+bool PyloCommsThread::connectRestartedRadio(const UsbDeviceDescriptor& place, int side, QStringList* others,
+                                            bool* crowded)
+{
+    {
+        QMutexLocker lock(&mutex);
+        if (connected)
+            return true;
+    }
+    QList<UsbDeviceDescriptor> modules;
+    scanDevices([&](UsbDevice*, const UsbDeviceDescriptor& desc) {
+        if (RadioModule.matches(desc))
+            modules.append(desc);
+        return false;
+    });
+    const auto note = [others](const UsbDeviceDescriptor& desc) {
+        const QString text = usbPlaceText(desc);
+        if (!others->contains(text))
+            others->append(text);
+    };
+    if (modules.size() != 1) {
+        *crowded = *crowded || modules.size() > 1;
+        for (const UsbDeviceDescriptor& desc : modules)
+            note(desc);
+        return false;
+    }
+    const UsbDeviceDescriptor only = modules.first();
+    // Where the place is known, another port is another module.
+    if (place.portCount != 0 && !sameUsbPlace(only, place)) {
+        note(only);
+        return false;
+    }
+    bool opened = false;
+    scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
+        opened = sameUsbInstance(desc, only) && openRadioOn(device, desc);
+        return opened;
+    });
+    if (!opened)
+        return false;
+    {
+        QMutexLocker lock(&mutex);
+        connected = true;
+    }
+    int reported = 0;
+    if ((side == SideTx || side == SideRx) && pylo_get_side(&reported) == 0 && reported != side) {
+        note(only);
+        // Given back as it was found: released and closed, never reset.
+        UsbDeviceHandle* handle;
+        {
+            QMutexLocker lock(&mutex);
+            handle = deviceHandle;
+            deviceHandle = nullptr;
+            connected = false;
+        }
+        m_usb->releaseInterface(handle, RadioInterface);
+        m_usb->close(handle);
+        m_linkDevice = place;
+        return false;
+    }
+    m_lossUnreported = false;
+    return true;
+}
+
+bool PyloCommsThread::reconnectRestartedRadio(int tries, qint64 pauseMs, int side)
+{
+    const UsbDeviceDescriptor place = m_linkDevice;
+    QStringList others;
+    bool crowded = false;
+    for (int i = 0; i < tries; ++i) {
+        if (!sleepUnlessStopped(pauseMs))
+            return false;
+        if (connectRestartedRadio(place, side, &others, &crowded))
+            return true;
+    }
+    if (crowded)
+        emit sendDebugOutput(QStringLiteral("Upgrade Status - the radio module did not come back after its restart "
+                                            "as the only radio module on the bus; none was taken\n"));
+    else if (!others.isEmpty())
+        emit sendDebugOutput(QStringLiteral("Upgrade Status - the radio module at %1 did not come back after its "
+                                            "restart; the radio module at %2 answered instead and was left alone\n")
+                                 .arg(usbPlaceText(place), others.join(QStringLiteral(", "))));
+    return false;
 }
 
 void PyloCommsThread::releasePairingDevices()
@@ -740,6 +863,9 @@ void PyloCommsThread::dropLink(int interfaceNumber, int mode, bool withPairingDe
     // it is refused on the next, and the next unit never shows as this one. A drop the
     // worker makes to restart the unit keeps its identity for the steps that follow.
     clearReadFlags();
+    if (!keepRequests)
+        m_linkDeviceKnown = false;
+    m_lossUnreported = quiet;
     {
         QMutexLocker lock(&mutex);
         connected = false;

@@ -351,17 +351,17 @@ int PyloCommsThread::pylo_mirano_system_restart(UsbDeviceHandle* handle, bool an
     if (usbCommsMode() == UsbCommsController)
         return 0;
 
+    // Only this module comes back on this link; its side tells it from another.
+    int side;
+    {
+        QMutexLocker lock(&mutex);
+        side = sideRead ? sideValue : 0;
+    }
     if (isConnected())
         dropRadioLink(true, true);
     if (announce)
         emit upgradeProgess(0, 0, UpgradeRequestBits::RadioRestart);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (!sleepUnlessStopped(2000))
-            return 1;
-        if (connectRadioLink(true))
-            return 0;
-    }
-    return 1;
+    return reconnectRestartedRadio(5, 2000, side) ? 0 : 1;
 }
 
 int PyloCommsThread::pylo_send_hex_record(const QByteArray& line)

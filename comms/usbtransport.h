@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 #include <vector>
 
@@ -30,10 +31,22 @@ struct UsbDeviceDescriptor {
     quint16 productId = 0;
     quint16 bcdDevice = 0;
     quint8 deviceClass = 0;
-    // Where the device sits: each new plug gets a new address on its bus.
+    // Which device this is: each plug, and each restart, gets a new address on its bus.
     quint8 busNumber = 0;
     quint8 deviceAddress = 0;
+    // Where it is plugged: the port numbers from the root hub down (portCount 0: not
+    // known). A unit that restarts comes back on the same ports.
+    static constexpr int MaxPortDepth = 7;
+    quint8 portNumbers[MaxPortDepth] = {};
+    quint8 portCount = 0;
 };
+
+// The same device instance: one plug of one unit.
+bool sameUsbInstance(const UsbDeviceDescriptor& a, const UsbDeviceDescriptor& b);
+// Plugged in the same place; false when either place is not known.
+bool sameUsbPlace(const UsbDeviceDescriptor& a, const UsbDeviceDescriptor& b);
+// "bus 1 port 3.2 address 9", for the status log.
+QString usbPlaceText(const UsbDeviceDescriptor& d);
 
 constexpr unsigned char UsbEndpointOut = 0x02;
 constexpr unsigned char UsbEndpointIn = 0x81;

@@ -256,16 +256,25 @@ void TestUpgradeBatch::controllerThroughItsBootloader()
     Batch b;
     QVERIFY(b.start(SecondGenTx));
     b.h.recorder->clear();
+    // The address of the unit's bootloader as the tool starts on it.
+    std::atomic<int> bootloader{0};
+    QObject::connect(b.h.worker.get(), &PyloCommsThread::upgradeProgess, b.h.worker.get(),
+                     [&](qlonglong done, qlonglong, int id) {
+                         if (id == int(UpgradeRequestBits::XmegaDfu) && done == 0)
+                             bootloader = b.unit->address();
+                     }, Qt::DirectConnection);
     // The user holds the reset button while powering the unit up as the worker starts
     // waiting for it.
     b.h.reenumerateWithTheDfuSteps(b.unit);
     b.h.worker->requestXmegaDfuUpgrade(&b.controller);
     QVERIFY(b.finished("upgradeFinished true XmegaDfu", 60000));
 
+    // The tool is told which bootloader to flash: the unit's, by bus and address.
     const QStringList calls = tool.calls();
-    QCOMPARE(calls.at(0), QStringLiteral("atxmega128a4u erase"));
-    QVERIFY(calls.at(1).startsWith("atxmega128a4u flash --suppress-bootloader-mem "));
-    QCOMPARE(calls.at(2), QStringLiteral("atxmega128a4u start"));
+    const QString target = QStringLiteral("atxmega128a4u:1,%1").arg(bootloader.load());
+    QCOMPARE(calls.at(0), target + QStringLiteral(" erase"));
+    QVERIFY(calls.at(1).startsWith(target + QStringLiteral(" flash --suppress-bootloader-mem ")));
+    QCOMPARE(calls.at(2), target + QStringLiteral(" start"));
     QCOMPARE(tool.flashed(), b.controller);
     const QStringList lines = b.h.recorder->lines();
     QCOMPARE(linesOf(lines, "upgradeProgess"),

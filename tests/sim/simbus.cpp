@@ -18,6 +18,7 @@ namespace sim {
 
 namespace {
 
+constexpr quint8 SimBusNumber = 1;
 constexpr quint16 AtmelVendor = 0x03EB;
 constexpr quint16 ControllerProduct = 0x2FDE;
 constexpr quint16 RadioVendor = 0x22CA;
@@ -61,6 +62,9 @@ struct DeviceRecord {
     int unitIndex;
     Identity identity;
     bool alive = true;
+    // Where this enumeration sat: bus 1, the unit's port, an address of its own.
+    quint8 port = 0;
+    quint8 address = 0;
     QMap<int, HandleRecord*> claims;  // interface -> handle holding it
     // IN reads waiting on the endpoint, first submitted first: as on a host
     // controller, a queued transfer goes to the oldest read.
@@ -273,6 +277,7 @@ struct SimUnit::Private {
     int index = 0;
     Identity identity;      // of the current (or last) enumeration
     Identity nextIdentity;  // what the next plug enumerates as
+    int port = 0;           // the root hub port it is plugged into, kept over restarts
     ControllerState state;
     DeviceRecord* device = nullptr;  // current enumeration; null while unplugged
 
@@ -289,6 +294,7 @@ struct SimUnit::Private {
     int restartDelayMs = 1000;
     bool restartPending = false;  // answered command 21 and about to vanish
     std::function<void()> restartHook;  // run once at the next of those restarts
+    std::function<void()> radioRestartHook;  // run once as a bare module next restarts
     // onFrame: the command, the frames of it still to come, the hook.
     int frameHookCommand = -1;
     int frameHookFrames = 0;
@@ -372,6 +378,7 @@ struct SimBus::Private {
     Failure listFailure;
     int listings = 0;
     QStringList calls;
+    int lastAddress = 0;  // as a host controller hands them out: the next free one up
 
     qint64 now() const { return clock->steadyMs(); }
 
@@ -447,6 +454,13 @@ struct SimBus::Private {
         units.emplace_back(new SimUnit(bus, identity, state));
         SimUnit* unit = units.back().get();
         unit->d->index = int(units.size()) - 1;
+        // Each new unit gets a port no other unit has, plugged or not; a test may move it.
+        int port = 1;
+        while (std::any_of(units.begin(), units.end(), [port](const std::unique_ptr<SimUnit>& other) {
+            return other->d->port == port;
+        }))
+            ++port;
+        unit->d->port = port;
         plug(unit);
         return unit;
     }
@@ -481,14 +495,43 @@ struct SimBus::Private {
             inChanged.wakeAll();
     }
 
+    // Whether another unit than `except` holds `port`, plugged or about to come back.
+    bool portTaken(int port, const SimUnit* except) const
+    {
+        for (const auto& other : units) {
+            const SimUnit::Private* o = other->d.get();
+            if (other.get() != except && o->port == port && (o->device || o->plugBackPending))
+                return true;
+        }
+        return false;
+    }
+
+    quint8 nextAddress()
+    {
+        for (int step = 0; step < 127; ++step) {
+            const int address = lastAddress % 127 + 1;
+            lastAddress = address;
+            bool used = false;
+            for (const auto& unit : units)
+                used = used || (unit->d->device && unit->d->device->address == address);
+            if (!used)
+                return quint8(address);
+        }
+        qFatal("SimBus: no free address on the bus");
+        return 0;
+    }
+
     void plug(SimUnit* unit)
     {
         SimUnit::Private* u = unit->d.get();
         u->plugBackPending = false;
         if (u->device)
             return;
+        // One port holds one plug, as on a real hub.
+        if (portTaken(u->port, unit))
+            qFatal("SimBus: unit %d plugged into port %d, which another unit holds", u->index, u->port);
         u->identity = u->nextIdentity;
-        devices.emplace_back(new DeviceRecord{unit, u->index, u->identity, true, {}, {}});
+        devices.emplace_back(new DeviceRecord{unit, u->index, u->identity, true, quint8(u->port), nextAddress(), {}, {}});
         u->device = devices.back().get();
         // A fresh power-up: nothing half-received, nothing queued, not relaying.
         u->partialFrame.clear();
@@ -546,6 +589,11 @@ struct SimBus::Private {
 
     void restartRadioModule(SimUnit* unit)
     {
+        if (unit->d->radioRestartHook) {
+            const std::function<void()> hook = std::move(unit->d->radioRestartHook);
+            unit->d->radioRestartHook = nullptr;
+            hook();
+        }
         reenumerate(unit, unit->d->radio->restartDelayMs);
     }
 
@@ -1007,6 +1055,27 @@ void SimUnit::setIdentity(Identity identity)
     d->nextIdentity = identity;
 }
 
+int SimUnit::port() const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    return d->port;
+}
+
+void SimUnit::moveToPort(int port)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    if (d->device || d->plugBackPending)
+        qFatal("SimBus: unit %d moved while it is plugged", d->index);
+    d->port = port;
+}
+
+int SimUnit::address() const
+{
+    SimLocker lock(&m_bus->d->mutex);
+    m_bus->d->advance();
+    return d->device ? d->device->address : 0;
+}
+
 void SimUnit::unplugAfterFrames(int frames)
 {
     SimLocker lock(&m_bus->d->mutex);
@@ -1231,6 +1300,12 @@ void SimUnit::setRadioRestartDelay(int delayMs)
     d->radio->restartDelayMs = delayMs;
 }
 
+void SimUnit::onNextRadioRestart(std::function<void()> hook)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->radioRestartHook = std::move(hook);
+}
+
 void SimUnit::setTraceStream(bool on)
 {
     SimLocker lock(&m_bus->d->mutex);
@@ -1401,6 +1476,10 @@ int SimBus::getDeviceDescriptor(UsbDevice* device, UsbDeviceDescriptor* out)
         return rc;
     // Like libusb, the descriptor of an enumeration stays readable after it is gone.
     *out = descriptorOf(record->identity);
+    out->busNumber = SimBusNumber;
+    out->deviceAddress = record->address;
+    out->portNumbers[0] = record->port;
+    out->portCount = 1;
     return UsbSuccess;
 }
 

@@ -254,6 +254,13 @@ public:
     void reenumerate(int delayMs);
     // Switches what the unit enumerates as, at its next plug.
     void setIdentity(Identity identity);
+    // Where it sits: every unit has a root hub port of bus 1 of its own, and keeps it
+    // over unplugs and restarts; every plug gets a new address. A unit can be moved to
+    // another port only while unplugged (a port holds one plug: a clash ends the test).
+    int port() const;
+    void moveToPort(int port);
+    // The address of the current plug; 0 while unplugged.
+    int address() const;
 
     // Unplugs itself after `frames` more complete OUT frames.
     void unplugAfterFrames(int frames);
@@ -334,6 +341,9 @@ public:
     // A bare module vanishes on 0xFF and is plugged again after this many clock ms
     // (negative: never comes back). Default 3000.
     void setRadioRestartDelay(int delayMs);
+    // Runs `hook` once, under the bus lock, as the bare module vanishes for its next
+    // restart; it may only set flags (FastClock::hold, say).
+    void onNextRadioRestart(std::function<void()> hook);
     // The module sends trace frames without end, a new one each time the host reads.
     void setTraceStream(bool on);
     // The module's bootloaders: what they answer and what they received.

@@ -358,6 +358,7 @@ private slots:
     void misuseCase();
     void reenumerate();
     void restartOnUpgradeEnd();
+    void unitsSitOnPortsAndPlugsGetAddresses();
     void openAndClaimFailures();
     void listAndDescriptorFailures();
     void identities_data();
@@ -1034,6 +1035,76 @@ void TestSim::restartOnUpgradeEnd()
     QVERIFY(rig.list().empty());
     QVERIFY(!unit->isPlugged());
     rig.bus.close(h);
+}
+
+// As a hub does: a unit keeps its port over unplugs and restarts, and each plug (a
+// restart too) is a new device with an address of its own on the bus.
+void TestSim::unitsSitOnPortsAndPlugsGetAddresses()
+{
+    Rig rig;
+    struct Place {
+        int port, address;
+    };
+    const auto places = [&rig] {
+        QMap<int, Place> out;  // by vendor and release, one unit of each kind here
+        std::vector<UsbDevice*> devices = rig.list();
+        for (UsbDevice* device : devices) {
+            UsbDeviceDescriptor d;
+            if (rig.bus.getDeviceDescriptor(device, &d) != 0 || d.busNumber != 1 || d.portCount != 1)
+                return QMap<int, Place>();
+            out.insert(d.vendorId ^ d.bcdDevice, Place{d.portNumbers[0], d.deviceAddress});
+        }
+        rig.bus.freeDeviceList(devices);
+        return out;
+    };
+    SimUnit* controller = rig.bus.addController(252100042);
+    controller->setRestartOnUpgradeEnd(true, Delay);
+    SimUnit* module = rig.bus.addRadioModule();
+    module->setRadioRestartDelay(Delay);
+    QVERIFY(controller->port() != module->port());
+    QVERIFY(controller->address() != 0 && controller->address() != module->address());
+    const int controllerKey = 0x03EB ^ 0x0100;
+    const int moduleKey = 0x22CA;
+    QMap<int, Place> seen = places();
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[controllerKey].port, controller->port());
+    QCOMPARE(seen[controllerKey].address, controller->address());
+    QCOMPARE(seen[moduleKey].address, module->address());
+
+    // Unplugged and plugged again: the same port, another address.
+    const int firstAddress = controller->address();
+    controller->unplug();
+    QCOMPARE(controller->address(), 0);
+    controller->plug();
+    QCOMPARE(controller->port(), seen[controllerKey].port);
+    QVERIFY(controller->address() != firstAddress);
+
+    // A restart after command 21, and the bare module's own restart, come back the same way.
+    const int beforeRestart = controller->address();
+    UsbDeviceHandle* h = rig.open(0, 1);
+    QVERIFY(h);
+    QCOMPARE(rig.send(h, frameOf(21)), 0);
+    QCOMPARE(rig.read(h, nullptr), 0);
+    rig.bus.close(h);
+    const int moduleBefore = module->address();
+    module->reenumerate(Delay);
+    rig.clock.sleepMs(Delay + 1000);
+    seen = places();
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[controllerKey].port, controller->port());
+    QVERIFY(seen[controllerKey].address != beforeRestart);
+    QCOMPARE(seen[moduleKey].port, module->port());
+    QVERIFY(seen[moduleKey].address != moduleBefore);
+
+    // Another unit can take a port only once it is free; a new unit gets a free one.
+    module->unplug();
+    SimUnit* other = rig.bus.addRadioModule();
+    QVERIFY(other->port() != controller->port());
+    other->unplug();
+    other->moveToPort(module->port());
+    other->plug();
+    QCOMPARE(other->port(), module->port());
+    QVERIFY(other->address() != moduleBefore && other->address() != controller->address());
 }
 
 void TestSim::openAndClaimFailures()

@@ -1,0 +1,269 @@
+// Units that no serial tells apart: a controller in its DFU bootloader and a bare radio
+// module. The worker on the simulated bus knows each by its device (bus and address)
+// and by where it is plugged, never by being the first of its kind on the bus.
+
+#include "dfustandin.h"
+#include "pyloids.h"
+#include "radioframe.h"
+#include "workerharness.h"
+
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+using namespace sim;
+
+namespace {
+
+constexpr quint32 Corvid4kTx = 2521u * 100000u + 42;
+
+// The status log as the worker writes it, kept where the worker's signals reach it.
+struct StatusLog {
+    explicit StatusLog(WorkerHarness& h)
+    {
+        QObject::connect(h.worker.get(), &PyloCommsThread::sendDebugOutput, h.recorder.get(),
+                         [lines = lines](const QString& line) { *lines << line; });
+    }
+    bool has(const QString& text) const
+    {
+        for (const QString& line : *lines) {
+            if (line.contains(text))
+                return true;
+        }
+        return false;
+    }
+    QString all() const { return lines->join(QString()); }
+    std::shared_ptr<QStringList> lines = std::make_shared<QStringList>();
+};
+
+// The frames of a radio storage-cell write that `unit` received.
+int cellWrites(SimUnit* unit)
+{
+    return unit->radioCommands().count(RadioStorageSet);
+}
+
+// Plugs `unit` again on `port`.
+void plugAt(SimUnit* unit, int port)
+{
+    unit->unplug();
+    unit->moveToPort(port);
+    unit->plug();
+}
+
+} // namespace
+
+class TestUnitPlaces : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void controllerRouteFlashesOnlyItsUnitsBootloader_data();
+    void controllerRouteFlashesOnlyItsUnitsBootloader();
+    void bootloaderSwappedForAnotherIsANewLink_data();
+    void bootloaderSwappedForAnotherIsANewLink();
+    void radioBatchGoesOnOnlyWithItsModule_data();
+    void radioBatchGoesOnOnlyWithItsModule();
+    void radioLinkDropsWhenItsModuleLeaves_data();
+    void radioLinkDropsWhenItsModuleLeaves();
+};
+
+// Unit A is linked; another unit sits in its bootloader on the same bus. The image
+// chosen for A goes only into the bootloader A becomes.
+void TestUnitPlaces::controllerRouteFlashesOnlyItsUnitsBootloader_data()
+{
+    QTest::addColumn<bool>("unitEnters");
+    QTest::newRow("the unit never enters its bootloader") << false;
+    QTest::newRow("the unit enters its own beside the other") << true;
+}
+
+void TestUnitPlaces::controllerRouteFlashesOnlyItsUnitsBootloader()
+{
+    QFETCH(bool, unitEnters);
+    DfuStandIn tool;
+    WorkerHarness h;
+    SimUnit* unit = h.bus.addController(Corvid4kTx);
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::ControllerVersion; }));
+    SimUnit* other = h.bus.addDfuBootloader();
+    StatusLog log(h);
+    // The address of the unit's own bootloader as the tool starts.
+    auto ownAddress = std::make_shared<std::atomic<int>>(0);
+    QObject::connect(h.worker.get(), &PyloCommsThread::upgradeProgess, h.worker.get(),
+                     [unit, ownAddress](qlonglong done, qlonglong, int id) {
+                         if (id == int(UpgradeRequestBits::XmegaDfu) && done == 0)
+                             ownAddress->store(unit->address());
+                     }, Qt::DirectConnection);
+    if (unitEnters)
+        h.reenumerateWithTheDfuSteps(unit);
+    h.recorder->clear();
+    QByteArray image(3000, 'c');
+    h.worker->requestXmegaDfuUpgrade(&image, h.worker->linkNumber());
+
+    QVERIFY(h.waitFor([&] { return !h.recorder->linesOf("upgradeFinished").isEmpty(); }));
+    if (!unitEnters) {
+        QCOMPARE(h.recorder->linesOf("upgradeFinished"), QStringList{"upgradeFinished false ReconnectFailed"});
+        QVERIFY(h.waitFor([&] { return h.recorder->indexOf("connectionChange false 1") >= 0; }));
+        QVERIFY(h.recorder->indexOf("connectionChange false 1") > h.recorder->indexOf("upgradeFinished false ReconnectFailed"));
+        QCOMPARE(tool.calls(), QStringList());
+        QVERIFY2(log.has(QStringLiteral("is another unit's and was left alone")), qPrintable(log.all()));
+        // The unit is still a controller on the bus: it is linked afresh.
+        QVERIFY(h.waitFor([&] { return h.recorder->indexOf("connectionChange true 1") >= 0; }));
+        return;
+    }
+    QCOMPARE(h.recorder->linesOf("upgradeFinished"), QStringList{"upgradeFinished true XmegaDfu"});
+    const QStringList calls = tool.calls();
+    QCOMPARE(calls.size(), 3);
+    QVERIFY(ownAddress->load() != 0 && ownAddress->load() != other->address());
+    const QString target = QStringLiteral("atxmega128a4u:1,%1").arg(ownAddress->load());
+    QCOMPARE(calls.at(0), target + QStringLiteral(" erase"));
+    QVERIFY(calls.at(1).startsWith(target + QStringLiteral(" flash ")));
+    QCOMPARE(calls.at(2), target + QStringLiteral(" start"));
+    QCOMPARE(tool.flashed(), image);
+}
+
+// A unit in its bootloader is unplugged and another bootloader takes its place before
+// the worker's next pass: what was chosen for the first is not written to the second.
+void TestUnitPlaces::bootloaderSwappedForAnotherIsANewLink_data()
+{
+    QTest::addColumn<bool>("samePort");
+    QTest::newRow("on another port") << false;
+    QTest::newRow("on the same port") << true;
+}
+
+void TestUnitPlaces::bootloaderSwappedForAnotherIsANewLink()
+{
+    QFETCH(bool, samePort);
+    DfuStandIn tool;
+    WorkerHarness h;
+    SimUnit* first = h.bus.addDfuBootloader();
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 3") == 1; }));
+    const quint32 link = h.worker->linkNumber();
+
+    // The worker waits between passes while the units change places.
+    h.clock.hold();
+    first->unplug();
+    SimUnit* second = h.bus.addDfuBootloader();
+    if (samePort)
+        plugAt(second, first->port());
+    QByteArray image(3000, 'c');
+    h.worker->requestXmegaDfuUpgrade(&image, link);
+    h.clock.release();
+
+    QVERIFY(h.waitFor([&] { return !h.recorder->linesOf("upgradeFinished").isEmpty(); }));
+    QCOMPARE(h.recorder->linesOf("upgradeFinished"), QStringList{"upgradeFinished false XmegaDfu"});
+    QCOMPARE(tool.calls(), QStringList());
+    QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 3") == 2; }));
+    QVERIFY(h.worker->linkNumber() != link);
+}
+
+// A storage script restarts module A; while A is away, module B is plugged in. The
+// script's next write is A's alone.
+void TestUnitPlaces::radioBatchGoesOnOnlyWithItsModule_data()
+{
+    QTest::addColumn<QString>("scene");
+    QTest::addColumn<bool>("goesOn");
+    QTest::newRow("A does not come back") << "gone" << false;
+    QTest::newRow("A comes back beside B") << "both" << false;
+    QTest::newRow("B in A's port, of the other side") << "otherSide" << false;
+    QTest::newRow("A comes back alone") << "alone" << true;
+}
+
+void TestUnitPlaces::radioBatchGoesOnOnlyWithItsModule()
+{
+    QFETCH(QString, scene);
+    QFETCH(bool, goesOn);
+    WorkerHarness h;
+    SimUnit* a = h.bus.addRadioModule();
+    SimUnit* b = h.bus.addRadioModule();
+    b->unplug();
+    if (scene == "otherSide") {
+        RadioState state = b->radioState();
+        state.side = 2;
+        b->setRadioState(state);
+    }
+    // A comes back by itself only when alone; otherwise the test brings it back.
+    a->setRadioRestartDelay(scene == "alone" ? 3000 : -1);
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::RadioVersion; }));
+    StatusLog log(h);
+    h.recorder->clear();
+    a->clearLogs();
+
+    // B comes while A is away, before the worker's first look for it: the clock stands
+    // still from A's leaving until B is there.
+    if (scene != "alone")
+        a->onNextRadioRestart([&] { h.clock.hold(); });
+    QByteArray script("miranorestart=1\n1=10\n");
+    h.worker->requestStorageUpgrade(&script, h.worker->linkNumber());
+    if (scene != "alone") {
+        QVERIFY(h.waitFor([&] { return !a->isPlugged(); }));
+        if (scene == "otherSide") {
+            plugAt(b, a->port());
+        } else {
+            b->plug();
+            if (scene == "both")
+                a->plug();
+        }
+        h.clock.release();
+    }
+
+    QVERIFY(h.waitFor([&] { return !h.recorder->linesOf("upgradeFinished").isEmpty(); }));
+    QCOMPARE(cellWrites(b), 0);
+    if (goesOn) {
+        QCOMPARE(h.recorder->linesOf("upgradeFinished"), QStringList{"upgradeFinished true Storage"});
+        QCOMPARE(cellWrites(a), 1);
+        return;
+    }
+    QCOMPARE(h.recorder->linesOf("upgradeFinished"), QStringList{"upgradeFinished false ReconnectFailed"});
+    QVERIFY(h.waitFor([&] { return h.recorder->indexOf("connectionChange false 2") >= 0; }));
+    QCOMPARE(cellWrites(a), 0);
+    QVERIFY2(log.has(QStringLiteral("answered instead and was left alone"))
+                 || log.has(QStringLiteral("as the only radio module on the bus; none was taken")),
+             qPrintable(log.all()));
+    // What B received, if anything, is the question of its side.
+    for (int command : b->radioCommands())
+        QCOMPARE(command, int(RadioSide));
+}
+
+// Module A is linked and leaves while module B is on the bus: A's link drops as any
+// loss does, and B is linked afresh.
+void TestUnitPlaces::radioLinkDropsWhenItsModuleLeaves_data()
+{
+    QTest::addColumn<bool>("bothFirst");
+    QTest::newRow("B plugged first, then A leaves") << true;
+    QTest::newRow("A swapped for B within one pass") << false;
+}
+
+void TestUnitPlaces::radioLinkDropsWhenItsModuleLeaves()
+{
+    QFETCH(bool, bothFirst);
+    WorkerHarness h;
+    SimUnit* a = h.bus.addRadioModule();
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::RadioVersion; }));
+    const quint32 link = h.worker->linkNumber();
+    SimUnit* b = h.bus.addRadioModule();
+    if (bothFirst) {
+        // A stays the link: B hears nothing while A is there.
+        const int listings = h.bus.deviceListings();
+        QVERIFY(h.waitFor([&] { return h.bus.deviceListings() > listings + 4; }));
+        QCOMPARE(b->radioFrames().size(), 0);
+        QCOMPARE(h.recorder->count("connectionChange false 2"), 0);
+        a->unplug();
+    } else {
+        b->unplug();
+        h.clock.hold();
+        a->unplug();
+        b->plug();
+        h.clock.release();
+    }
+    QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange false 2") == 1; }));
+    QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 2") == 2; }));
+    QVERIFY(h.worker->linkNumber() != link);
+    QVERIFY(h.waitFor([&] { return b->radioCommands().contains(RadioSide); }));
+}
+
+QTEST_GUILESS_MAIN(TestUnitPlaces)
+#include "tst_unitplaces.moc"
