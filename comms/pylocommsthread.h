@@ -188,6 +188,9 @@ public:
     void openFirstController(quint16 vendor, quint16 product);
     void openControllerBySerial(quint16 vendor, quint16 product, quint32 serial);
     void openRadioDevice();
+    // Opens `device` and claims `interfaceNumber`; null when either fails (a refused claim
+    // resets the device unless another program holds it or it is the bootloader).
+    UsbDeviceHandle* openClaimed(UsbDevice* device, const UsbDeviceDescriptor& desc, int interfaceNumber);
     // Opens and claims one radio module; true when it is the link's device now.
     bool openRadioOn(UsbDevice* device, const UsbDeviceDescriptor& desc);
     bool connectControllerLink(bool quiet);
@@ -399,6 +402,7 @@ private:
     void reportUpgrade(bool ok, quint64 bits);
     void answerUnheardCancel();
     void failAllUpgrades();
+    void failPendingRequests();
     void clearReadFlags();
     // Under the mutex: the unit's identity, versions and radio information go with its link.
     void forgetLinkedUnit();

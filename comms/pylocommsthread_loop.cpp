@@ -259,17 +259,8 @@ void PyloCommsThread::reportUnreportedLoss()
         forgetLinkedUnit();
         mode = commsMode;
     }
-    failAllUpgrades();
-    quint64 settings;
-    {
-        QMutexLocker lock(&mutex);
-        settings = settingRequests & ~quint64(SettingRequestBits::TcpCommand);
-        settingRequests &= SettingRequestBits::TcpCommand;
-    }
     emit connectionChange(false, mode);
-    if (settings)
-        emit setFinished(false, qlonglong(settings));
-    refuseTcpCommand();
+    failPendingRequests();
 }
 
 void PyloCommsThread::connectPass()

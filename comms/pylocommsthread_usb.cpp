@@ -432,18 +432,17 @@ bool PyloCommsThread::isUsbDriverBootPresent() { return isPresent(UsbDriverBoot)
 
 // ---- openers ----
 
-bool PyloCommsThread::openControllerOn(UsbDevice* device, const UsbDeviceDescriptor& desc,
-                                       ControllerKeep keep, quint32 serial, quint32* reported)
+UsbDeviceHandle* PyloCommsThread::openClaimed(UsbDevice* device, const UsbDeviceDescriptor& desc, int interfaceNumber)
 {
     UsbDeviceHandle* handle = nullptr;
     int rc = m_usb->open(device, &handle);
     if (rc != 0 || !handle) {
         noteOpenOutcome(device, desc, rc != 0 ? rc : int(UsbErrorOther));
-        return false;
+        return nullptr;
     }
-    if (m_usb->kernelDriverActive(handle, ControllerInterface) == 1)
-        m_usb->detachKernelDriver(handle, ControllerInterface);
-    rc = m_usb->claimInterface(handle, ControllerInterface);
+    if (m_usb->kernelDriverActive(handle, interfaceNumber) == 1)
+        m_usb->detachKernelDriver(handle, interfaceNumber);
+    rc = m_usb->claimInterface(handle, interfaceNumber);
     noteOpenOutcome(device, desc, rc);
     if (rc != 0) {
         // A reset would take the unit from the program that holds it. The DFU
@@ -452,8 +451,17 @@ bool PyloCommsThread::openControllerOn(UsbDevice* device, const UsbDeviceDescrip
         if (rc != UsbErrorBusy && !DfuBootloader.matches(desc))
             m_usb->resetDevice(handle);
         m_usb->close(handle);
-        return false;
+        return nullptr;
     }
+    return handle;
+}
+
+bool PyloCommsThread::openControllerOn(UsbDevice* device, const UsbDeviceDescriptor& desc,
+                                       ControllerKeep keep, quint32 serial, quint32* reported)
+{
+    UsbDeviceHandle* handle = openClaimed(device, desc, ControllerInterface);
+    if (!handle)
+        return false;
     // Leave any pass-through an earlier session may have left on.
     pylo_passthrough_off(handle, 7000);
 
@@ -568,22 +576,9 @@ void PyloCommsThread::openRadioDevice()
 
 bool PyloCommsThread::openRadioOn(UsbDevice* device, const UsbDeviceDescriptor& desc)
 {
-    UsbDeviceHandle* handle = nullptr;
-    int rc = m_usb->open(device, &handle);
-    if (rc != 0 || !handle) {
-        noteOpenOutcome(device, desc, rc != 0 ? rc : int(UsbErrorOther));
+    UsbDeviceHandle* handle = openClaimed(device, desc, RadioInterface);
+    if (!handle)
         return false;
-    }
-    if (m_usb->kernelDriverActive(handle, RadioInterface) == 1)
-        m_usb->detachKernelDriver(handle, RadioInterface);
-    rc = m_usb->claimInterface(handle, RadioInterface);
-    noteOpenOutcome(device, desc, rc);
-    if (rc != 0) {
-        if (rc != UsbErrorBusy)
-            m_usb->resetDevice(handle);
-        m_usb->close(handle);
-        return false;
-    }
     m_linkDevice = desc;
     m_linkDeviceKnown = true;
     QMutexLocker lock(&mutex);
@@ -878,18 +873,23 @@ void PyloCommsThread::dropLink(int interfaceNumber, int mode, bool withPairingDe
     if (!quiet)
         emit connectionChange(false, mode);
 
-    if (!keepRequests) {
-        failAllUpgrades();
-        quint64 settings;
-        {
-            QMutexLocker lock(&mutex);
-            settings = settingRequests & ~quint64(SettingRequestBits::TcpCommand);
-            settingRequests &= SettingRequestBits::TcpCommand;
-        }
-        if (settings)
-            emit setFinished(false, qlonglong(settings));
-        refuseTcpCommand();
+    if (!keepRequests)
+        failPendingRequests();
+}
+
+// A lost link's requests: every pending upgrade and setting fails in one answer each.
+void PyloCommsThread::failPendingRequests()
+{
+    failAllUpgrades();
+    quint64 settings;
+    {
+        QMutexLocker lock(&mutex);
+        settings = settingRequests & ~quint64(SettingRequestBits::TcpCommand);
+        settingRequests &= SettingRequestBits::TcpCommand;
     }
+    if (settings)
+        emit setFinished(false, qlonglong(settings));
+    refuseTcpCommand();
 }
 
 void PyloCommsThread::dropControllerLinkIfConnected(bool keepRequests, bool quiet)
