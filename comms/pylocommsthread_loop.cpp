@@ -178,15 +178,10 @@ void PyloCommsThread::connectPass()
         bus = surveyBus();
 
     if (bus.radioModule) {
-        if (connectRadioLink(false) && upgradePending(UpgradeRequestBits::XmegaDfu) && upgradesDue()) {
-            qlonglong size;
-            {
-                QMutexLocker lock(&mutex);
-                size = xmegaImage ? xmegaImage->size() : 0;
-            }
-            emit upgradeProgess(-1, size, UpgradeRequestBits::XmegaDfu);
-            waitForDfuBootloader();
-        }
+        // The module goes as the bootloader comes: a link left open would be found gone
+        // by the next pass, which would then fail the request it is waiting to serve.
+        if (connectRadioLink(false) && upgradePending(UpgradeRequestBits::XmegaDfu) && upgradesDue())
+            awaitDfuBootloaderFrom(UsbCommsRadio);
         return;
     }
 
