@@ -452,7 +452,7 @@ private:
     // Waits for the bootloader the unit at `place` becomes: one not among `before` and
     // plugged where the unit was. Fills `found`; false when the batch cannot go on (its
     // answer is sent).
-    // `droppedMode`: the link given up for the restart (0: none was).
+    // `droppedMode`: the link given up for the restart.
     bool waitForDfuBootloader(const QList<UsbDeviceDescriptor>& before, const UsbDeviceDescriptor& place,
                               bool placeKnown, int droppedMode, UsbDeviceDescriptor* found);
     // The bootloader link (mode 3): kept while its device instance stays; another

@@ -146,14 +146,8 @@ void PyloCommsThread::refuseUpgrades(quint64 bits)
 bool PyloCommsThread::waitForDfuBootloader(const QList<UsbDeviceDescriptor>& before, const UsbDeviceDescriptor& place,
                                            bool placeKnown, int droppedMode, UsbDeviceDescriptor* found)
 {
-    // Another unit's bootloader ends the batch as a unit that did not come back, when
-    // the link was given up for the restart; otherwise the route just failed.
-    const auto notTheUnit = [&](const QString& cause) {
-        if (droppedMode == UsbCommsNone)
-            failUpgrade(UpgradeRequestBits::XmegaDfu, cause);
-        else
-            failReconnect(cause, droppedMode);
-    };
+    // Another unit's bootloader ends the batch as a unit that did not come back.
+    const auto notTheUnit = [&](const QString& cause) { failReconnect(cause, droppedMode); };
     const auto wasThere = [&before](const UsbDeviceDescriptor& desc) {
         return std::any_of(before.begin(), before.end(),
                            [&desc](const UsbDeviceDescriptor& old) { return sameUsbInstance(old, desc); });
@@ -285,17 +279,9 @@ void PyloCommsThread::connectPass()
         bus = surveyBus();
 
     if (bus.radioModule) {
-        const QList<UsbDeviceDescriptor> before = bus.bootloaders;
-        if (connectRadioLink(false) && upgradePending(UpgradeRequestBits::XmegaDfu) && upgradesDue()) {
-            qlonglong size;
-            {
-                QMutexLocker lock(&mutex);
-                size = xmegaImage ? xmegaImage->size() : 0;
-            }
-            emit upgradeProgess(-1, size, UpgradeRequestBits::XmegaDfu);
-            UsbDeviceDescriptor found;
-            waitForDfuBootloader(before, m_linkDevice, m_linkDeviceKnown, UsbCommsNone, &found);
-        }
+        // A controller route asked for now is served by the radio link's own pass, which
+        // gives up the link for the wait and flashes only the bootloader the unit becomes.
+        connectRadioLink(false);
         return;
     }
 

@@ -163,7 +163,9 @@ struct Upgrade {
             s.blockSizes = {33, 64};
             unit->setRadioUpgrade(s);
         }
-        // The frames of the routine end at its answer; counted in the worker's thread.
+        // The frames of the routine end at its answer; counted in the worker's thread. The
+        // recorder's copy of the answer is posted before this runs, so an answer counts
+        // as heard once this has counted it too.
         QObject::connect(h.worker.get(), &PyloCommsThread::upgradeFinished, h.worker.get(), [this](bool, int id) {
             if (quint64(id) == bit()) {
                 framesAtAnswer.store(unit->commands().size());
@@ -171,6 +173,7 @@ struct Upgrade {
                 // The worker's next library call puts the relay back.
                 linkBaudAtAnswer.store(unit->linkBaud());
                 chipBaudAtAnswer.store(unit->chip().chipBaud());
+                answersTaken.fetch_add(1);
             }
         }, Qt::DirectConnection);
         // Kept as it goes out, before the answer it explains.
@@ -262,7 +265,7 @@ struct Upgrade {
     // Waits for the next answer to the request; false when none comes.
     bool answered(int before, int realTimeoutMs = 60000)
     {
-        return h.waitFor([&] { return answers() > before; }, realTimeoutMs);
+        return h.waitFor([&] { return answers() > before && answersTaken.load() > before; }, realTimeoutMs);
     }
 
     // The last answer and the clock time it took.
@@ -379,6 +382,8 @@ struct Upgrade {
     std::atomic<int> radioFramesAtAnswer{-1};
     std::atomic<int> linkBaudAtAnswer{0};
     std::atomic<int> chipBaudAtAnswer{0};
+    // Answers whose figures above are taken.
+    std::atomic<int> answersTaken{0};
     mutable QMutex stepLinesMutex;
     QMultiHash<int, QString> stepLines;
     WorkerHarness h;

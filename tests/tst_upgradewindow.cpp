@@ -1097,10 +1097,16 @@ void TestUpgradeWindow::wizardRequestsWhatDiffers()
                                           false));
     Ui_updatesdialog* ui = h.window->form();
     const quint32 link = h.window->worker()->linkNumber();
+    // The unit stands at the first piece of the image until the request has been read:
+    // a worker that finished the image first would have answered and cleared it.
+    std::atomic<bool> held{false};
+    holdAtPiece(h, unit, ImageComponent::Controller, 1, &held);
     ui->s2_upgradeBtn->click();
     QCOMPARE(h.window->worker()->pendingUpgradeLink(), link);
     QVERIFY(sharedDialog(h.window.get())->isVisible());
     QVERIFY(h.statusLog().contains("Upgrade Status - Upgrade process has started.\n"));
+    QVERIFY(h.waitFor([&] { return held.load(); }, 60000));
+    h.clock.release();
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade completed successfully."));
     QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());

@@ -271,6 +271,7 @@ private slots:
     void unservedTcpCommandsAnswerTheirClient();
     void emptyRegionAnswerOnTheRadioLinkIsNoRegion();
     void bootloaderRouteOnTheRadioLinkEndsReportingNoLink();
+    void bootloaderRouteAskedAsTheRadioLinkOpens();
     void everySettingIsAnsweredOnEveryLink_data() { linkKinds(); }
     void everySettingIsAnsweredOnEveryLink();
     void everyUpgradeIsAnsweredOnEveryLink_data() { linkKinds(); }
@@ -769,11 +770,15 @@ void TestWorker::bootloaderRouteOnTheRadioLinkEndsReportingNoLink()
                      }, Qt::DirectConnection);
     h.reenumerateWithTheDfuSteps(unit);
     h.start();
-    QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 2") == 1; }));
+    // Asked once the radio link's own pass has read the unit: one asked while the link
+    // opens is the connect pass's (the test below).
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::RadioVersion; }));
+    QCOMPARE(h.recorder->count("connectionChange true 2"), 1);
 
     QByteArray image(3000, 'c');
     h.worker->requestXmegaDfuUpgrade(&image);
-    QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 1") == 1; }));
+    QVERIFY2(h.waitFor([&] { return h.recorder->count("connectionChange true 1") == 1; }),
+             qPrintable(h.recorder->lines().join('\n')));
     QCOMPARE(h.recorder->linesOf("upgradeProgess"),
              (QStringList{"upgradeProgess -1 3000 XmegaDfu", "upgradeProgess 0 3000 XmegaDfu",
                           "upgradeProgess 3000 3000 XmegaDfu"}));
@@ -788,6 +793,35 @@ void TestWorker::bootloaderRouteOnTheRadioLinkEndsReportingNoLink()
              qPrintable(lines.join('\n')));
     QCOMPARE(lines.count("connectionChange false 0"), 1);
     QCOMPARE(modeAtReport.load(), int(UsbCommsNone));
+    QCOMPARE(tool.flashed(), image);
+}
+
+// Asked before the radio link opens: the radio link's own pass serves it as it serves one
+// asked later, with the link given up for the wait and the unit's bootloader flashed.
+void TestWorker::bootloaderRouteAskedAsTheRadioLinkOpens()
+{
+    DfuStandIn tool;
+    WorkerHarness h;
+    SimUnit* unit = h.bus.addRadioModule();
+    h.reenumerateWithTheDfuSteps(unit);
+    QByteArray image(3000, 'c');
+    h.worker->requestXmegaDfuUpgrade(&image);
+    h.start();
+
+    QVERIFY2(h.waitFor([&] { return !h.recorder->linesOf("upgradeFinished").isEmpty(); }),
+             qPrintable(h.recorder->lines().join('\n')));
+    QCOMPARE(h.recorder->linesOf("upgradeFinished"), QStringList{"upgradeFinished true XmegaDfu"});
+    QVERIFY2(h.waitFor([&] { return h.recorder->count("connectionChange true 1") == 1; }),
+             qPrintable(h.recorder->lines().join('\n')));
+    QCOMPARE(h.recorder->linesOf("upgradeProgess"),
+             (QStringList{"upgradeProgess -1 3000 XmegaDfu", "upgradeProgess 0 3000 XmegaDfu",
+                          "upgradeProgess 3000 3000 XmegaDfu"}));
+    QCOMPARE(h.recorder->linesOf("connectionChange"),
+             (QStringList{"connectionChange true 2", "connectionChange false 1", "connectionChange false 0",
+                          "connectionChange true 1"}));
+    const QStringList lines = h.recorder->lines();
+    QVERIFY2(lines.indexOf("upgradeFinished true XmegaDfu") < lines.indexOf("connectionChange false 1"),
+             qPrintable(lines.join('\n')));
     QCOMPARE(tool.flashed(), image);
 }
 
