@@ -207,6 +207,48 @@ QByteArray pattern(int length)
     return out;
 }
 
+// Where our units sit as libusb lists them, "<bcdDevice> bus <n> ports <p.q> address <n>"
+// each, in order; the root hub is not ours.
+QStringList placesListed(LibusbTransport& usb)
+{
+    std::vector<UsbDevice*> devices;
+    const int rc = usb.getDeviceList(devices);
+    if (rc < 0)
+        return {QStringLiteral("no device list: %1").arg(rc)};
+    QStringList out;
+    for (UsbDevice* device : devices) {
+        UsbDeviceDescriptor d;
+        if (usb.getDeviceDescriptor(device, &d) != 0 || d.vendorId != Vendor || d.productId != Product)
+            continue;
+        QStringList ports;
+        for (int i = 0; i < d.portCount; ++i)
+            ports << QString::number(d.portNumbers[i]);
+        out << QStringLiteral("%1 bus %2 ports %3 address %4")
+                   .arg(d.bcdDevice, 4, 16, QLatin1Char('0'))
+                   .arg(d.busNumber)
+                   .arg(ports.join(QLatin1Char('.')))
+                   .arg(d.deviceAddress);
+    }
+    usb.freeDeviceList(devices);
+    out.sort();
+    return out;
+}
+
+// The same, for the plugged units of the model: port 1.<port>, the address of this plug.
+QStringList placesOf(const QList<SimUnit*>& units)
+{
+    QStringList out;
+    for (SimUnit* unit : units) {
+        if (unit->isPlugged())
+            out << QStringLiteral("%1 bus 1 ports %2 address %3")
+                       .arg(unit->identity() == Identity::DfuBootloader ? "0004" : "0100")
+                       .arg(unit->port())
+                       .arg(unit->address());
+    }
+    out.sort();
+    return out;
+}
+
 QStringList outUrbs(const QStringList& urbs)
 {
     QStringList out;
@@ -236,6 +278,8 @@ private slots:
     void unitHeldByAnotherCopyIsLeftAlone();
     void unitWeMayNotOpenIsSaidOncePerPlug_data();
     void unitWeMayNotOpenIsSaidOncePerPlug();
+    void unitsAreListedWhereTheySit_data();
+    void unitsAreListedWhereTheySit();
 };
 
 void TestLibusb::initTestCase()
@@ -492,6 +536,53 @@ void TestLibusb::unitWeMayNotOpenIsSaidOncePerPlug()
     QVERIFY(WorkerHarness::waitFor([&] { return t.statusLog.size() >= 2; }, 60000));
     QVERIFY(t.scanOnceMore());
     QCOMPARE(t.statusLog, (QStringList{PermissionDenied, PermissionDenied}));
+}
+
+void TestLibusb::unitsAreListedWhereTheySit_data()
+{
+    QTest::addColumn<int>("replugged");  // index in: controller, controller, bootloader
+    QTest::addColumn<int>("movedTo");    // the port it is moved to while out, 0: none
+    QTest::newRow("first controller replugged") << 0 << 0;
+    QTest::newRow("second controller replugged") << 1 << 0;
+    QTest::newRow("bootloader replugged") << 2 << 0;
+    QTest::newRow("controller moved to another port") << 0 << 9;
+}
+
+void TestLibusb::unitsAreListedWhereTheySit()
+{
+    QFETCH(int, replugged);
+    QFETCH(int, movedTo);
+
+    UsbEmulator emulator;
+    const QList<SimUnit*> units{emulator.plugController(), emulator.plugController(), emulator.plugDfuBootloader()};
+    LibusbTransport usb;
+    QCOMPARE(usb.init(), 0);
+    // libusb's default context is shared: a failed row must not leave it to the next one.
+    const auto exitLibusb = qScopeGuard([&] { usb.exit(); });
+    // Bus 1, one port each from the root hub, and the address of the plug.
+    QCOMPARE(placesListed(usb),
+             (QStringList{"0004 bus 1 ports 3 address 4", "0100 bus 1 ports 1 address 2",
+                          "0100 bus 1 ports 2 address 3"}));
+    QCOMPARE(placesListed(usb), placesOf(units));
+
+    SimUnit* unit = units.at(replugged);
+    const int port = unit->port();
+    const int address = unit->address();
+    if (movedTo) {
+        emulator.unplug(unit);
+        // Once libusb's hotplug thread has taken the remove uevent, the unit is gone from the list.
+        WorkerHarness::waitFor([&] { return placesListed(usb) == placesOf(units); }, 60000);
+        QCOMPARE(placesListed(usb), placesOf(units));
+        QCOMPARE(placesListed(usb).size(), 2);
+        unit->moveToPort(movedTo);
+    }
+    emulator.replug(unit);
+    QCOMPARE(unit->port(), movedTo ? movedTo : port);
+    QVERIFY(unit->address() != address);
+    // Once the hotplug thread has taken the uevents, the unit is listed at its new address:
+    // on the same port after a replug, on its new one after a move; the others are as they were.
+    WorkerHarness::waitFor([&] { return placesListed(usb) == placesOf(units); }, 60000);
+    QCOMPARE(placesListed(usb), placesOf(units));
 }
 
 int main(int argc, char** argv)

@@ -506,10 +506,11 @@ struct SimBus::Private {
         return false;
     }
 
+    // Address 1 is the root hub's: units get 2 to 127.
     quint8 nextAddress()
     {
-        for (int step = 0; step < 127; ++step) {
-            const int address = lastAddress % 127 + 1;
+        for (int step = 0; step < 126; ++step) {
+            const int address = lastAddress >= 2 && lastAddress < 127 ? lastAddress + 1 : 2;
             lastAddress = address;
             bool used = false;
             for (const auto& unit : units)

@@ -259,7 +259,7 @@ public:
     // another port only while unplugged (a port holds one plug: a clash ends the test).
     int port() const;
     void moveToPort(int port);
-    // The address of the current plug; 0 while unplugged.
+    // The address of the current plug (2 to 127: 1 is the root hub's); 0 while unplugged.
     int address() const;
 
     // Unplugs itself after `frames` more complete OUT frames.

@@ -111,6 +111,35 @@ QByteArray attribute(const char* name, const QByteArray& value)
     return QByteArray("H: ") + name + '=' + (value + '\n').toHex() + '\n';
 }
 
+quint16 releaseFor(Identity identity)
+{
+    return identity == Identity::DfuBootloader ? 0x0004 : 0x0100;
+}
+
+// Where the units hang: the root hub's sysfs device and its own device node.
+const char RootHubPath[] = "/sys/devices/pci0000:00/0000:00:14.0/usb1";
+
+// The bus's root hub, address 1, as the kernel shows it: libusb lists it with the
+// units and finds in it the parent of each "1-<port>".
+QByteArray rootHubRecord()
+{
+    // A high-speed hub: one configuration, the hub interface, its status endpoint.
+    const QByteArray descriptors = QByteArray::fromHex("12010002090001406b1d020006060302010109021900010100e000"
+                                                       "090400000109000000"
+                                                       "0705810304000c");
+    return QByteArray("P: /devices/pci0000:00/0000:00:14.0/usb1\n"
+                      "N: bus/usb/001/001\n"
+                      "E: DEVNAME=/dev/bus/usb/001/001\n"
+                      "E: DEVTYPE=usb_device\n"
+                      "E: SUBSYSTEM=usb\n"
+                      "E: BUSNUM=001\n"
+                      "E: DEVNUM=001\n")
+        + attribute("busnum", "1") + attribute("devnum", "1") + attribute("speed", "480")
+        + attribute("bConfigurationValue", "1") + attribute("idVendor", "1d6b") + attribute("idProduct", "0002")
+        + attribute("bcdDevice", "0606") + attribute("maxchild", "15") + "H: descriptors=" + descriptors.toHex()
+        + '\n';
+}
+
 } // namespace
 
 struct UnitRecord {
@@ -139,11 +168,13 @@ struct UsbEmulator::Private {
     std::map<UMockdevIoctlClient*, ClientRecord> clients;
     QStringList urbs;
     QStringList requests;
-    int nextDevnum = 2;
     bool unreadableNodes = false;
 
-    SimUnit* plug(SimUnit* unit, quint16 release);
-    UnitRecord* recordOf(SimUnit* unit);
+    // Gives the unit, plugged on the model's bus, its device on the unit's port, with
+    // the address the model gave this plug.
+    SimUnit* plug(SimUnit* unit);
+    // The unit's current plug, null when it has none.
+    UnitRecord* liveRecordOf(SimUnit* unit);
 
     static void clientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data);
     static void clientClosed(GObject* client, GParamSpec*, gpointer data);
@@ -166,6 +197,11 @@ UsbEmulator::UsbEmulator()
     : d(new Private)
 {
     d->testbed = umockdev_testbed_new();
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(d->testbed, rootHubRecord().constData(), &error)) {
+        qWarning("umockdev: %s", error ? error->message : "cannot add the root hub");
+        g_clear_error(&error);
+    }
 }
 
 UsbEmulator::~UsbEmulator()
@@ -207,19 +243,28 @@ SimBus& UsbEmulator::bus()
 
 SimUnit* UsbEmulator::plugController(const ControllerState& state)
 {
-    return d->plug(d->bus.addController(state), 0x0100);
+    return d->plug(d->bus.addController(state));
 }
 
 SimUnit* UsbEmulator::plugDfuBootloader()
 {
-    return d->plug(d->bus.addDfuBootloader(), 0x0004);
+    return d->plug(d->bus.addDfuBootloader());
 }
 
-SimUnit* UsbEmulator::Private::plug(SimUnit* unit, quint16 release)
+void UsbEmulator::replug(SimUnit* unit)
 {
-    const int devnum = nextDevnum++;
+    unplug(unit);
+    unit->plug();
+    d->plug(unit);
+}
+
+SimUnit* UsbEmulator::Private::plug(SimUnit* unit)
+{
+    const int devnum = unit->address();
+    const quint16 release = releaseFor(unit->identity());
     const QString dev = QStringLiteral("%1").arg(devnum, 3, 10, QLatin1Char('0'));
-    const QString name = QStringLiteral("1-%1").arg(devnum - 1);
+    // The kernel names a device by its port path: "1-3" is port 3 of bus 1's root hub.
+    const QString name = QStringLiteral("1-%1").arg(unit->port());
     const QByteArray descriptors = descriptorsFor(unit->identity(), release);
     const QString text = QStringLiteral(
         "P: /devices/pci0000:00/0000:00:14.0/usb1/%1\n"
@@ -241,7 +286,7 @@ SimUnit* UsbEmulator::Private::plug(SimUnit* unit, quint16 release)
     UnitRecord record;
     record.owner = this;
     record.unit = unit;
-    record.sysfsPath = QStringLiteral("/sys/devices/pci0000:00/0000:00:14.0/usb1/") + name;
+    record.sysfsPath = QLatin1String(RootHubPath) + QLatin1Char('/') + name;
     record.devnode = QStringLiteral("/dev/bus/usb/001/") + dev;
     record.handler = umockdev_ioctl_base_new();
     {
@@ -274,10 +319,10 @@ SimUnit* UsbEmulator::Private::plug(SimUnit* unit, quint16 release)
     return unit;
 }
 
-UnitRecord* UsbEmulator::Private::recordOf(SimUnit* unit)
+UnitRecord* UsbEmulator::Private::liveRecordOf(SimUnit* unit)
 {
     for (UnitRecord& u : units) {
-        if (u.unit == unit)
+        if (u.unit == unit && !u.gone)
             return &u;
     }
     return nullptr;
@@ -293,8 +338,8 @@ void UsbEmulator::unplug(SimUnit* unit)
     UnitRecord* record = nullptr;
     {
         QMutexLocker lock(&d->mutex);
-        record = d->recordOf(unit);
-        if (!record || record->gone)
+        record = d->liveRecordOf(unit);
+        if (!record)
             return;
         record->gone = true;
     }

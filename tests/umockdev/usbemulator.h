@@ -22,9 +22,14 @@ public:
     // True when the process runs under the preload library (asked once a testbed exists).
     static bool available();
 
-    // A unit enters the emulated bus, announced by an "add" uevent.
+    // A unit enters the emulated bus, announced by an "add" uevent. As on the hardware it
+    // sits on its port of bus 1's root hub, sysfs device "1-<port>" (SimUnit::port()), and
+    // its device node is named by the address the model gave this plug (SimUnit::address()).
     sim::SimUnit* plugController(const sim::ControllerState& state = sim::ControllerState());
     sim::SimUnit* plugDfuBootloader();
+    // The unit leaves (when plugged) and comes back, as on a restart or a replug: on its
+    // port, which a test may have moved while it was out, with a new address.
+    void replug(sim::SimUnit* unit);
     // Units plugged from now on get device nodes that only a process with the right to
     // override file modes may open, as without the udev rule.
     void setNodesUnreadable(bool unreadable);
