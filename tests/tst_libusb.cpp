@@ -319,9 +319,11 @@ void TestLibusb::workerIdentifiesTheUnit()
     QVERIFY(t.waitForLine(QStringLiteral("connectionChange true 1")));
     QVERIFY(WorkerHarness::waitFor([&] { return t.worker->modelInfo().serial == state.serial; }, 60000));
     QVERIFY(WorkerHarness::waitFor([&] { return t.worker->videoProcessorVersion() == QByteArray::fromHex("020501"); }, 60000));
+    // A version read whose answer came after its time-out on the sped-up clock is read
+    // again at the next pass.
+    QVERIFY(WorkerHarness::waitFor([&] { return t.worker->controllerVersion() == quint16(1 | (9 << 8)); }, 60000));
     QCOMPARE(t.worker->modelInfo().model, 2521);
     QCOMPARE(t.worker->modelInfo().revision, 4);
-    QCOMPARE(t.worker->controllerVersion(), quint16(1 | (9 << 8)));
 
     // Interface 1 was claimed through usbdevfs and the unit saw the connect sequence.
     QCOMPARE(t.emulator.requests().mid(0, requests.size()), requests);
