@@ -92,7 +92,8 @@ LogBuffer::LogBuffer(int fd, int intervalMs, std::size_t flushBytes, std::size_t
       m_flushBytes(flushBytes),
       m_capacity(std::max(capacity, 2 * NoteRoom)),
       m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      m_areas{std::make_unique<char[]>(m_capacity), std::make_unique<char[]>(m_capacity)},
+      // Left uninitialised: pages that no line reached cost nothing.
+      m_areas{std::unique_ptr<char[]>(new char[m_capacity]), std::unique_ptr<char[]>(new char[m_capacity])},
       m_pendingData(m_areas[0].get())
 {
     // A signal sent to the process finds another thread: its handler may have to wait for

@@ -17,8 +17,9 @@
 // thread hands to a file descriptor (stderr) a batch at a time, `intervalMs` after the first
 // line of the batch, or at once when the batch passes `flushBytes` or on flush(). Any thread
 // may append; none but the writer ever waits on the descriptor. While the descriptor takes
-// nothing, lines past `capacity` are dropped and counted, and once it takes bytes again the
-// count is written where those lines would have been.
+// nothing, the lines that do not fit in `capacity` bytes beside the batch in flight are
+// dropped and counted, and once it takes bytes again the count is written where those lines
+// would have been.
 class LogBuffer
 {
 public:
