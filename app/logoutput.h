@@ -31,11 +31,11 @@ public:
 
     void append(const QByteArray& line);  // a whole line, with its line end
     void flush();                         // the writer takes what waits at once
-    // Writes what is left, waiting at most 2 s for a descriptor that takes nothing, and ends
-    // the writer; later lines are written only when the descriptor takes them at once.
+    // Writes what is left and ends the writer, giving up once the descriptor took nothing for
+    // 2 s; later lines are written only when the descriptor takes them at once.
     void stop();
     // For a fatal signal's handler: writes what the writer has not, with async-signal-safe
-    // calls only and without the mutex, waiting at most 2 s for the descriptor.
+    // calls only and without the mutex, giving up once the descriptor took nothing for 2 s.
     void writeAtSignal() noexcept;
 
 private:
@@ -68,6 +68,8 @@ private:
     std::atomic<std::uint64_t> m_dropped{0};
     std::atomic<int> m_state{Idle};
     std::atomic<pid_t> m_writerTid{0};
+    std::atomic<std::uint64_t> m_written{0};  // bytes the writer wrote, for stop()'s wait
+    std::atomic<bool> m_stopWaits{false};
     bool m_flushNow = false;
     bool m_stopping = false;
     bool m_stopped = false;
