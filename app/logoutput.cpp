@@ -3,114 +3,390 @@
 #include <QCoreApplication>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
+#include <climits>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-LogBuffer::LogBuffer(int fd, int intervalMs, std::size_t flushBytes)
-    : m_fd(fd), m_intervalMs(intervalMs), m_flushBytes(flushBytes), m_writer([this] { run(); })
+namespace {
+
+static_assert(std::atomic<std::size_t>::is_always_lock_free && std::atomic<char*>::is_always_lock_free
+                  && std::atomic<int>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free
+                  && std::atomic<pid_t>::is_always_lock_free,
+              "a signal handler reads these");
+
+// How long a descriptor that takes nothing is waited for, at exit or a fatal signal; one
+// that moves, however slowly, is waited for.
+constexpr int StallMs = 2000;
+// A pipe that polls writable takes this much without blocking.
+constexpr std::size_t ChunkBytes = PIPE_BUF;
+constexpr std::size_t NoteRoom = 128;  // kept free in each area for the dropped-lines note
+
+pid_t currentTid() noexcept
 {
+    return pid_t(::syscall(SYS_gettid));
+}
+
+qint64 monotonicMs() noexcept
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Async-signal-safe: no allocation, no locale.
+std::size_t formatNote(char* out, std::uint64_t dropped) noexcept
+{
+    static const char head[] = "fernwheel: ";
+    static const char tail[] = " log lines dropped while stderr was not read\n";
+    char digits[24];
+    std::size_t count = 0;
+    do {
+        digits[count++] = char('0' + dropped % 10);
+        dropped /= 10;
+    } while (dropped > 0);
+    std::size_t size = 0;
+    std::memcpy(out, head, sizeof head - 1);
+    size += sizeof head - 1;
+    while (count > 0)
+        out[size++] = digits[--count];
+    std::memcpy(out + size, tail, sizeof tail - 1);
+    return size + sizeof tail - 1;
+}
+
+// Async-signal-safe. Gives up once the descriptor took nothing for `stallMs`, or when it
+// refuses (EPIPE once the reader is gone): those bytes are dropped, as stderr's would be.
+bool writeAll(int fd, const char* data, std::size_t size, int stallMs) noexcept
+{
+    while (size > 0) {
+        pollfd ready{fd, POLLOUT, 0};
+        const int polled = ::poll(&ready, 1, stallMs);
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            return false;
+        const ssize_t written = ::write(fd, data, std::min(size, ChunkBytes));
+        if (written < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= std::size_t(written);
+    }
+    return true;
+}
+
+} // namespace
+
+LogBuffer::LogBuffer(int fd, int intervalMs, std::size_t flushBytes, std::size_t capacity)
+    : m_fd(fd),
+      m_intervalMs(intervalMs),
+      m_flushBytes(flushBytes),
+      m_capacity(std::max(capacity, 2 * NoteRoom)),
+      m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      // Left uninitialised: pages that no line reached cost nothing.
+      m_areas{std::unique_ptr<char[]>(new char[m_capacity]), std::unique_ptr<char[]>(new char[m_capacity])},
+      m_pendingData(m_areas[0].get())
+{
+    // A signal sent to the process finds another thread: its handler may have to wait for
+    // the writer's step to end. A write to a closed pipe only fails here.
+    sigset_t all;
+    sigfillset(&all);
+    for (const int synchronous : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+        sigdelset(&all, synchronous);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    m_writer = std::thread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 LogBuffer::~LogBuffer()
 {
     stop();
+    if (m_writer.joinable())
+        m_writer.join();
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
 }
 
 void LogBuffer::append(const QByteArray& line)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const bool wasEmpty = m_pending.isEmpty();
-    m_pending += line;
-    if (m_stopping || std::size_t(m_pending.size()) >= m_flushBytes)
-        writeLocked();
-    else if (wasEmpty)
+    const std::size_t size = std::size_t(line.size());
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_stopped) {
+        writeNowLocked(line);
+        return;
+    }
+    const std::size_t waiting = m_pendingSize.load(std::memory_order_relaxed);
+    if (size > m_capacity - NoteRoom - waiting) {
+        m_dropped.fetch_add(1);
+        return;
+    }
+    std::memcpy(m_pendingData.load(std::memory_order_relaxed) + waiting, line.constData(), size);
+    m_pendingSize.store(waiting + size, std::memory_order_release);
+    const bool wake = waiting == 0 || (waiting < m_flushBytes && waiting + size >= m_flushBytes);
+    lock.unlock();
+    if (wake)
         m_wake.notify_one();
 }
 
 void LogBuffer::flush()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    writeLocked();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!hasWorkLocked())
+            return;
+        m_flushNow = true;
+    }
+    m_wake.notify_one();
 }
 
 void LogBuffer::stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
-        writeLocked();
-    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_stopped)
+        return;
+    m_stopping = true;
+    m_stopWaits.store(true);
     m_wake.notify_one();
-    if (m_writer.joinable() && m_writer.get_id() != std::this_thread::get_id())
+    while (!m_writerEnded) {
+        const std::uint64_t written = m_written.load();
+        if (!m_ended.wait_for(lock, std::chrono::milliseconds(StallMs),
+                              [&] { return m_writerEnded || m_written.load() != written; })) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
+            break;
+        }
+    }
+    m_stopped = true;
+    // A writer stuck inside a write is left to the end of the process.
+    if (m_writerEnded && m_writer.joinable() && m_writer.get_id() != std::this_thread::get_id()) {
+        lock.unlock();
         m_writer.join();
+    }
 }
 
-void LogBuffer::writeLocked()
+void LogBuffer::writeAtSignal() noexcept
 {
-    const char* data = m_pending.constData();
-    qsizetype left = m_pending.size();
-    while (left > 0) {
-        const ssize_t written = ::write(m_fd, data, std::size_t(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            break;  // nowhere to write to: the lines are dropped, as stderr's would be
-        data += written;
-        left -= written;
+    const qint64 deadline = monotonicMs() + StallMs;
+    // The writer ends the step it is in (a swap, or one write of a chunk) and then leaves
+    // the buffer alone; on its own thread it is not in a step.
+    if (currentTid() != m_writerTid.load()) {
+        for (;;) {
+            int expected = Idle;
+            if (m_state.compare_exchange_strong(expected, Frozen) || expected == Frozen || monotonicMs() >= deadline)
+                break;
+            const timespec pause{0, 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
     }
-    m_pending.clear();
+    m_state.store(Frozen);
+
+    const char* const flight = m_flightData.load();
+    const std::size_t flightSize = m_flightSize.load();
+    const std::size_t flightDone = m_flightDone.load();
+    if (flight && flightDone < flightSize && !writeAll(m_fd, flight + flightDone, flightSize - flightDone, StallMs))
+        return;
+    // A line still being copied in is not counted yet: it is lost, never read half-copied.
+    if (!writeAll(m_fd, m_pendingData.load(), m_pendingSize.load(std::memory_order_acquire), StallMs))
+        return;
+    if (const std::uint64_t dropped = m_dropped.load()) {
+        char note[NoteRoom];
+        writeAll(m_fd, note, formatNote(note, dropped), StallMs);
+    }
+}
+
+bool LogBuffer::hasWorkLocked() const
+{
+    return m_pendingSize.load(std::memory_order_relaxed) > 0 || m_dropped.load() > 0;
+}
+
+// The pending area goes in flight, closed by the note of lines dropped after it; the other
+// area takes the lines that come next. False once a fatal signal's handler has the buffer.
+bool LogBuffer::takePendingLocked()
+{
+    int expected = Idle;
+    if (!m_state.compare_exchange_strong(expected, Busy))
+        return false;
+    char* const data = m_pendingData.load();
+    std::size_t size = m_pendingSize.load();
+    if (const std::uint64_t dropped = m_dropped.exchange(0))
+        size += formatNote(data + size, dropped);
+    m_flightData.store(data);
+    m_flightSize.store(size);
+    m_flightDone.store(0);
+    m_pendingData.store(data == m_areas[0].get() ? m_areas[1].get() : m_areas[0].get());
+    m_pendingSize.store(0);
+    m_state.store(Idle);
+    return true;
+}
+
+// Writes the area in flight a chunk at a time, each once the descriptor is ready for it.
+// False when stop() gave up on the descriptor or a fatal signal's handler took over.
+bool LogBuffer::writeFlight()
+{
+    const char* const data = m_flightData.load();
+    const std::size_t size = m_flightSize.load();
+    for (std::size_t done = m_flightDone.load(); done < size; done = m_flightDone.load()) {
+        pollfd ready[2] = {{m_fd, POLLOUT, 0}, {m_wakeFd, POLLIN, 0}};
+        const int polled = ::poll(ready, 2, -1);
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled < 0 || ready[1].revents != 0)
+            return false;
+        int expected = Idle;
+        if (!m_state.compare_exchange_strong(expected, Busy))
+            return false;
+        const ssize_t written = ::write(m_fd, data + done, std::min(size - done, ChunkBytes));
+        if (written > 0)
+            m_flightDone.store(done + std::size_t(written));
+        else if (written == 0 || (errno != EINTR && errno != EAGAIN))
+            m_flightDone.store(size);  // nowhere to write to (EPIPE once the reader is gone): dropped
+        m_state.store(Idle);
+        if (written > 0) {
+            m_written.fetch_add(std::uint64_t(written));
+            // stop() counts a stall from the last write; the empty lock orders this wake
+            // after its look at the count.
+            if (m_stopWaits.load()) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                }
+                m_ended.notify_all();
+            }
+        }
+    }
+    return true;
+}
+
+// After stop(): no writer, so a line goes out only if the descriptor takes it at once.
+void LogBuffer::writeNowLocked(const QByteArray& line)
+{
+    if (const std::uint64_t dropped = m_dropped.load()) {
+        char note[NoteRoom];
+        if (!writeAll(m_fd, note, formatNote(note, dropped), 0)) {
+            m_dropped.fetch_add(1);
+            return;
+        }
+        m_dropped.store(0);
+    }
+    if (!writeAll(m_fd, line.constData(), std::size_t(line.size()), 0))
+        m_dropped.fetch_add(1);
 }
 
 void LogBuffer::run()
 {
+    m_writerTid.store(currentTid());
     std::unique_lock<std::mutex> lock(m_mutex);
-    while (!m_stopping) {
-        m_wake.wait(lock, [this] { return m_stopping || !m_pending.isEmpty(); });
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stopping || hasWorkLocked(); });
+        if (!hasWorkLocked())
+            break;  // stopping, and all is written
         // Lines that come close together leave together.
-        m_wake.wait_for(lock, std::chrono::milliseconds(m_intervalMs), [this] { return m_stopping; });
-        writeLocked();
+        m_wake.wait_for(lock, std::chrono::milliseconds(m_intervalMs), [this] {
+            return m_stopping || m_flushNow || m_pendingSize.load(std::memory_order_relaxed) >= m_flushBytes;
+        });
+        m_flushNow = false;
+        if (!takePendingLocked())
+            break;
+        lock.unlock();
+        const bool written = writeFlight();
+        lock.lock();
+        if (!written)
+            break;
     }
+    m_writerEnded = true;
+    m_ended.notify_all();
 }
 
 namespace {
 
-// Never destroyed: lines logged by static destructors after exit's flush still go out.
-LogBuffer* g_buffer = nullptr;
+// Never destroyed: lines logged by static destructors after exit's flush still go out, and
+// a fatal signal's handler may read it at any time.
+std::atomic<LogBuffer*> g_buffer{nullptr};
+
+constexpr int FatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTERM};
 
 void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit();
     line += '\n';
-    g_buffer->append(line);
+    LogBuffer* const buffer = g_buffer.load();
+    buffer->append(line);
     // Qt aborts once the handler returns from a fatal message, and from a warning or a
-    // critical one under QT_FATAL_WARNINGS or QT_FATAL_CRITICALS; they are rare besides.
+    // critical one under QT_FATAL_WARNINGS or QT_FATAL_CRITICALS; the abort's handler
+    // writes what the writer has not.
     if (type != QtDebugMsg && type != QtInfoMsg)
-        g_buffer->flush();
+        buffer->flush();
+}
+
+// The lines just before a crash matter most. Async-signal-safe throughout.
+void onFatalSignal(int signal)
+{
+    static std::atomic<pid_t> writingTid{0};
+    const pid_t self = currentTid();
+    pid_t none = 0;
+    if (writingTid.compare_exchange_strong(none, self)) {
+        if (LogBuffer* const buffer = g_buffer.load())
+            buffer->writeAtSignal();
+    } else if (none != self) {
+        // Another thread writes the buffer out and then ends the process.
+        timespec left{3 * StallMs / 1000, 0};
+        while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
+    // The signal's own default action, so that the exit status stays the signal's.
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    ::sigaction(signal, &defaultAction, nullptr);
+    ::raise(signal);
 }
 
 void stopAtExit()
 {
-    g_buffer->stop();
+    g_buffer.load()->stop();
 }
 
 void flushAtAppEnd()
 {
-    g_buffer->flush();
+    g_buffer.load()->flush();
 }
 
 } // namespace
 
 void LogOutput::install()
 {
-    if (g_buffer)
+    if (g_buffer.load())
         return;
-    g_buffer = new LogBuffer(STDERR_FILENO);
+    g_buffer.store(new LogBuffer(STDERR_FILENO));
     std::atexit(stopAtExit);
     qInstallMessageHandler(handleMessage);
     // The application's end comes before exit; its last lines need not wait for the timer.
     if (QCoreApplication::instance())
         qAddPostRoutine(flushAtAppEnd);
+
+    // A reader of stderr that went away (`| head`) makes writes fail, nothing more.
+    struct sigaction pipeAction {};
+    if (::sigaction(SIGPIPE, nullptr, &pipeAction) == 0 && pipeAction.sa_handler == SIG_DFL) {
+        pipeAction.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &pipeAction, nullptr);
+    }
+    struct sigaction fatalAction {};
+    fatalAction.sa_handler = onFatalSignal;
+    fatalAction.sa_flags = SA_ONSTACK;  // an alternate stack, where one is set up, survives a stack overflow
+    sigemptyset(&fatalAction.sa_mask);
+    for (const int signal : FatalSignals)
+        sigaddset(&fatalAction.sa_mask, signal);
+    for (const int signal : FatalSignals)
+        ::sigaction(signal, &fatalAction, nullptr);
 }

@@ -3,44 +3,84 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-// The program's debug output: formatted lines gather in a buffer that a writer thread
-// hands to a file descriptor (stderr) in one write a batch, `intervalMs` after the first
-// line of the batch, or at once when the buffer passes `flushBytes`. Any thread may append.
+#include <sys/types.h>
+
+// The program's debug output: formatted lines gather in a bounded buffer that a writer
+// thread hands to a file descriptor (stderr) a batch at a time, `intervalMs` after the first
+// line of the batch, or at once when the batch passes `flushBytes` or on flush(). Any thread
+// may append; none but the writer ever waits on the descriptor. While the descriptor takes
+// nothing, the lines that do not fit in `capacity` bytes beside the batch in flight are
+// dropped and counted, and once it takes bytes again the count is written where those lines
+// would have been.
 class LogBuffer
 {
 public:
-    explicit LogBuffer(int fd, int intervalMs = 50, std::size_t flushBytes = 64 * 1024);
-    ~LogBuffer();  // writes what is left
+    explicit LogBuffer(int fd, int intervalMs = 50, std::size_t flushBytes = 64 * 1024,
+                       std::size_t capacity = 2 * 1024 * 1024);
+    ~LogBuffer();  // stop()s, then waits for the writer
     LogBuffer(const LogBuffer&) = delete;
     LogBuffer& operator=(const LogBuffer&) = delete;
 
     void append(const QByteArray& line);  // a whole line, with its line end
-    void flush();
-    // Writes what is left and ends the writer; later lines are written at once.
+    void flush();                         // the writer takes what waits at once
+    // Writes what is left and ends the writer, giving up once the descriptor took nothing for
+    // 2 s; later lines are written only when the descriptor takes them at once.
     void stop();
+    // For a fatal signal's handler: writes what the writer has not, with async-signal-safe
+    // calls only and without the mutex, giving up once the descriptor took nothing for 2 s.
+    void writeAtSignal() noexcept;
 
 private:
-    void writeLocked();
+    enum WriterState : int { Idle, Busy, Frozen };
+
+    bool hasWorkLocked() const;
+    bool takePendingLocked();
+    bool writeFlight();
+    void writeNowLocked(const QByteArray& line);
     void run();
 
     const int m_fd;
     const int m_intervalMs;
     const std::size_t m_flushBytes;
-    std::mutex m_mutex;  // held across the write, so batches leave in order
+    const std::size_t m_capacity;
+    const int m_wakeFd;  // tells a writer waiting on the descriptor that stop() gave up
+    std::unique_ptr<char[]> m_areas[2];
+
+    // Producers append under the mutex; the writer swaps the areas under it and writes the
+    // one in flight without it. A fatal signal's handler reads only the atomics, after it has
+    // frozen the writer between two of its steps.
+    std::mutex m_mutex;
     std::condition_variable m_wake;
-    QByteArray m_pending;
+    std::condition_variable m_ended;
+    std::atomic<char*> m_pendingData;
+    std::atomic<std::size_t> m_pendingSize{0};
+    std::atomic<const char*> m_flightData{nullptr};
+    std::atomic<std::size_t> m_flightSize{0};
+    std::atomic<std::size_t> m_flightDone{0};
+    std::atomic<std::uint64_t> m_dropped{0};
+    std::atomic<int> m_state{Idle};
+    std::atomic<pid_t> m_writerTid{0};
+    std::atomic<std::uint64_t> m_written{0};  // bytes the writer wrote, for stop()'s wait
+    std::atomic<bool> m_stopWaits{false};
+    bool m_flushNow = false;
     bool m_stopping = false;
+    bool m_stopped = false;
+    bool m_writerEnded = false;
     std::thread m_writer;
 };
 
 namespace LogOutput {
 // Sends every Qt message of the process through one LogBuffer on stderr, formatted as
-// Qt's own handler does (QT_MESSAGE_PATTERN). Warnings and worse go out at once, the
-// rest at the latest when the application ends and at exit.
+// Qt's own handler does (QT_MESSAGE_PATTERN). Warnings and worse go out at once, the rest
+// at the latest when the application ends, at exit and at a fatal signal. A reader of
+// stderr that goes away (SIGPIPE) ends nothing.
 void install();
 }

@@ -1,24 +1,127 @@
 // The program's debug output: lines from any thread reach stderr whole and in order, in
-// batches, all of them by the time the process has ended; debug lines only when asked for.
+// batches, all of them by the time the process has ended or died of a fatal signal; debug
+// lines only when asked for. A stderr that nobody reads stops no thread but the writer:
+// lines past the buffer are dropped and counted, and exit waits for it a bounded time; a
+// reader that goes away ends nothing.
 
 #include "applog.h"
 #include "logoutput.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
 constexpr int ThreadLines = 20000;  // enough to pass the buffer's size more than once
 const char* const ChildMode = "FERNWHEEL_LOGOUTPUT_CHILD";
+
+// Three threads' lines together stay under the buffer's bound: none may be dropped.
+constexpr int SignalLines = 10000;
+// Three threads' lines together are more than stderr's pipe and the buffer hold.
+constexpr int StallLines = 60000;
+// Only against a hang: no test waits for this long unless the code under test is stuck.
+constexpr int GuardMs = 120 * 1000;
+
+struct FatalEnd
+{
+    const char* name;
+    int signal;
+};
+const FatalEnd FatalEnds[] = {
+    {"abort", SIGABRT}, {"SIGTERM", SIGTERM}, {"SIGSEGV", SIGSEGV},
+    {"SIGBUS", SIGBUS}, {"SIGFPE", SIGFPE},   {"SIGILL", SIGILL},
+};
+
+void logLines(int thread, int count)
+{
+    for (int i = 0; i < count; ++i)
+        qCDebug(lcTrace).noquote() << QStringLiteral("thread %1 line %2").arg(thread).arg(i);
+}
+
+// Two threads log, and the main thread, standing for the window, logs beside them.
+void logOnThreads(int count)
+{
+    std::thread first(logLines, 0, count);
+    std::thread second(logLines, 1, count);
+    logLines(2, count);
+    first.join();
+    second.join();
+}
+
+// The child's stdout and stdin are the test's signals, apart from the log on stderr.
+void tellParent(const char* text)
+{
+    [[maybe_unused]] const ssize_t ignored = ::write(STDOUT_FILENO, text, std::strlen(text));
+}
+
+void waitForParent()
+{
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+// The ends that stderr's reader makes, each run by a child of its own.
+int runEndingChild(const QByteArray& mode)
+{
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    if (mode == "stalled") {
+        logOnThreads(StallLines);
+        tellParent("done\n");
+        waitForParent();  // until the test reads stderr again
+        qCDebug(lcTrace) << "the last line";
+        return 0;
+    }
+    if (mode == "stalled exit") {
+        logOnThreads(StallLines);
+        tellParent("done\n");
+        return 0;
+    }
+    if (mode == "reader closes") {
+        logOnThreads(10);
+        qCWarning(lcTrace) << "a warning";
+        waitForParent();  // until the test has closed stderr's reading end
+        logOnThreads(ThreadLines);
+        qCWarning(lcTrace) << "a warning";
+        return 0;
+    }
+    for (const FatalEnd& end : FatalEnds) {
+        if (mode != end.name)
+            continue;
+        logOnThreads(SignalLines);
+        qCDebug(lcTrace) << "the last line";
+        if (end.signal == SIGABRT)
+            std::abort();
+        if (end.signal == SIGTERM)
+            ::kill(::getpid(), SIGTERM);  // to the process, as from outside
+        else
+            ::raise(end.signal);
+        for (;;)
+            ::pause();
+    }
+    return 2;
+}
 
 // The program's set-up in a process of its own: two threads log, the main thread warns,
 // and the process ends by returning from main, or on a fatal message.
@@ -27,6 +130,8 @@ int runChild(int argc, char** argv)
     QCoreApplication app(argc, argv);
     LogOutput::install();
     const QByteArray mode = qgetenv(ChildMode);
+    if (mode != "exit" && mode != "fatal")
+        return runEndingChild(mode);
     auto logLines = [](int thread) {
         for (int i = 0; i < ThreadLines; ++i)
             qCDebug(lcTrace).noquote() << QStringLiteral("thread %1 line %2").arg(thread).arg(i);
@@ -44,6 +149,183 @@ int runChild(int argc, char** argv)
     return 0;
 }
 
+// A child of this test in one of the modes above, with debug lines on. Its stdin, stdout
+// and stderr are pipes held here, and nothing reads its stderr unless the test does.
+class Child
+{
+public:
+    ~Child()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        for (int fd : {m_in, m_out, m_err})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    bool start(const QByteArray& mode)
+    {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+            return false;
+        std::vector<QByteArray> env;
+        for (char** entry = environ; *entry; ++entry) {
+            const QByteArray text(*entry);
+            const QByteArray name = text.left(text.indexOf('='));
+            if (name != ChildMode && name != "QT_MESSAGE_PATTERN" && name != "QT_LOGGING_RULES")
+                env.push_back(text);
+        }
+        env.push_back(QByteArray(ChildMode) + '=' + mode);
+        env.push_back("QT_LOGGING_RULES=fernwheel.*.debug=true");
+        std::vector<char*> envp;
+        for (QByteArray& entry : env)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        QByteArray program = QCoreApplication::applicationFilePath().toLocal8Bit();
+        char* argv[] = {program.data(), nullptr};
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        const int spawned = posix_spawn(&m_pid, program.constData(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        m_in = in[1];
+        m_out = out[0];
+        m_err = err[0];
+        if (spawned != 0)
+            m_pid = -1;
+        return spawned == 0;
+    }
+
+    // Reads the child's stdout until `text` came, or it ended.
+    bool waitForOutput(const QByteArray& text)
+    {
+        QByteArray out;
+        while (!out.contains(text))
+            if (!readSome(m_out, &out))
+                return false;
+        return true;
+    }
+    // Reads stderr until `text` is among what came.
+    bool readErrorUntil(const QByteArray& text)
+    {
+        while (!m_error.contains(text))
+            if (!readSome(m_err, &m_error))
+                return false;
+        return true;
+    }
+    bool readErrorToEnd()
+    {
+        while (readSome(m_err, &m_error)) {
+        }
+        return m_readEnded;
+    }
+    void closeError()
+    {
+        ::close(m_err);
+        m_err = -1;
+    }
+    void go()  // the end of its stdin
+    {
+        ::close(m_in);
+        m_in = -1;
+    }
+    // The end of the process, seen as the end of its stdout.
+    bool waitForEnd()
+    {
+        QByteArray out;
+        while (readSome(m_out, &out)) {
+        }
+        return m_readEnded;
+    }
+    int status()  // waitpid's
+    {
+        int status = 0;
+        if (::waitpid(m_pid, &status, 0) != m_pid)
+            return -1;
+        m_pid = -1;
+        return status;
+    }
+    const QByteArray& error() const { return m_error; }
+
+private:
+    // False at the end of the input (m_readEnded) or when the guard ran out.
+    bool readSome(int fd, QByteArray* to)
+    {
+        m_readEnded = false;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, GuardMs);
+        if (polled < 0 && errno == EINTR)
+            return true;
+        if (polled <= 0)
+            return false;
+        char chunk[65536];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            return true;
+        if (n <= 0) {
+            m_readEnded = true;
+            return false;
+        }
+        to->append(chunk, int(n));
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    int m_err = -1;
+    QByteArray m_error;
+    bool m_readEnded = false;
+};
+
+const QByteArray DroppedTail = " log lines dropped while stderr was not read\n";
+
+// Checks a child's stderr: the three threads' lines, each thread's in order and from its
+// first, skipping lines only where a note counts them as dropped; then, last of all, the
+// child's last line. Gives the number of lines the notes count.
+void checkThreadLines(const QByteArray& error, int linesPerThread, qint64* dropped)
+{
+    const QRegularExpression traceLine(QStringLiteral("^fernwheel\\.trace: thread (\\d) line (\\d+)$"));
+    const QRegularExpression note(QStringLiteral("^fernwheel: (\\d+) log lines dropped while stderr was not read$"));
+    int next[3] = {0, 0, 0};
+    int seen = 0;
+    bool noteSince[3] = {false, false, false};
+    *dropped = 0;
+    QString last;
+    for (const QString& line : QString::fromLocal8Bit(error).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        QVERIFY2(last != QLatin1String("fernwheel.trace: the last line"), qPrintable(line));
+        last = line;
+        if (const QRegularExpressionMatch match = note.match(line); match.hasMatch()) {
+            *dropped += match.captured(1).toLongLong();
+            std::fill(std::begin(noteSince), std::end(noteSince), true);
+            continue;
+        }
+        const QRegularExpressionMatch match = traceLine.match(line);
+        if (!match.hasMatch())
+            continue;
+        const int thread = match.captured(1).toInt();
+        QVERIFY2(thread < 3, qPrintable(line));
+        const int index = match.captured(2).toInt();
+        if (noteSince[thread])
+            QVERIFY2(index >= next[thread], qPrintable(line));
+        else
+            QVERIFY2(index == next[thread], qPrintable(line));
+        next[thread] = index + 1;
+        noteSince[thread] = false;
+        ++seen;
+    }
+    QCOMPARE(last, QStringLiteral("fernwheel.trace: the last line"));
+    QCOMPARE(seen + *dropped, qint64(3 * linesPerThread));
+}
+
 } // namespace
 
 class TestLogOutput : public QObject
@@ -53,6 +335,11 @@ private slots:
     void childProcessLines_data();
     void childProcessLines();
     void bufferWritesInBatches();
+    void stalledReaderStopsNoLogger();
+    void exitWithStalledReaderReturns();
+    void fatalSignalWritesEveryLine_data();
+    void fatalSignalWritesEveryLine();
+    void closedReaderEndsNothing();
 };
 
 void TestLogOutput::childProcessLines_data()
@@ -118,6 +405,20 @@ void TestLogOutput::bufferWritesInBatches()
 {
     int fds[2];
     QCOMPARE(::pipe2(fds, O_NONBLOCK), 0);
+    // What the writer thread writes, once `size` bytes have come.
+    auto readCome = [&](int size) {
+        QByteArray out;
+        char chunk[4096];
+        while (out.size() < size) {
+            pollfd ready{fds[0], POLLIN, 0};
+            if (::poll(&ready, 1, GuardMs) <= 0)
+                break;
+            const ssize_t n = ::read(fds[0], chunk, std::min(sizeof chunk, std::size_t(size - out.size())));
+            if (n > 0)
+                out.append(chunk, int(n));
+        }
+        return out;
+    };
     auto readAll = [&] {
         QByteArray out;
         char chunk[4096];
@@ -133,16 +434,92 @@ void TestLogOutput::bufferWritesInBatches()
         QCOMPARE(readAll(), QByteArray());
         const QByteArray longLine = QByteArray(90, 'x') + '\n';
         buffer.append(longLine);
-        QCOMPARE(readAll(), "first line\nsecond line\n" + longLine);
+        const QByteArray batch = "first line\nsecond line\n" + longLine;
+        QCOMPARE(readCome(batch.size()), batch);
         buffer.append("third line\n");
         QCOMPARE(readAll(), QByteArray());
         buffer.flush();
-        QCOMPARE(readAll(), QByteArray("third line\n"));
+        QCOMPARE(readCome(11), QByteArray("third line\n"));
         buffer.append("left at the end\n");
     }
     QCOMPARE(readAll(), QByteArray("left at the end\n"));
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// Nobody reads stderr: the logging threads and the main thread still finish their work, and
+// when the test reads again, a note counts the lines that did not fit and later lines follow.
+void TestLogOutput::stalledReaderStopsNoLogger()
+{
+    Child child;
+    QVERIFY(child.start("stalled"));
+    QVERIFY2(child.waitForOutput("done\n"), "the loggers stopped while stderr was full");
+    QVERIFY(child.readErrorUntil(DroppedTail));
+    child.go();
+    QVERIFY(child.readErrorToEnd());
+    const int status = child.status();
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+    qint64 dropped = 0;
+    checkThreadLines(child.error(), StallLines, &dropped);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(dropped > 0);
+    qInfo("%lld of %d lines dropped", dropped, 3 * StallLines);
+}
+
+// At exit, the flush waits a bounded time for a stderr that nobody reads, then the process ends.
+void TestLogOutput::exitWithStalledReaderReturns()
+{
+    Child child;
+    QVERIFY(child.start("stalled exit"));
+    QVERIFY2(child.waitForOutput("done\n"), "the loggers stopped while stderr was full");
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY2(child.waitForEnd(), "the process did not end");
+    qInfo("the exit took %lld ms with stderr unread", clock.elapsed());
+    const int status = child.status();
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+}
+
+void TestLogOutput::fatalSignalWritesEveryLine_data()
+{
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<int>("signal");
+    for (const FatalEnd& end : FatalEnds)
+        QTest::addRow("%s", end.name) << QByteArray(end.name) << end.signal;
+}
+
+// The lines just before a crash: every one of them arrives, and the process still dies of
+// its signal.
+void TestLogOutput::fatalSignalWritesEveryLine()
+{
+    QFETCH(QByteArray, mode);
+    QFETCH(int, signal);
+    Child child;
+    QVERIFY(child.start(mode));
+    QVERIFY(child.readErrorToEnd());
+    const int status = child.status();
+    QVERIFY2(WIFSIGNALED(status), qPrintable(QString::number(status)));
+    QCOMPARE(WTERMSIG(status), signal);
+    qint64 dropped = 0;
+    checkThreadLines(child.error(), SignalLines, &dropped);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(dropped, qint64(0));
+}
+
+// stderr's reader goes away, as `| head` does: later lines are lost, the process is not.
+void TestLogOutput::closedReaderEndsNothing()
+{
+    Child child;
+    QVERIFY(child.start("reader closes"));
+    QVERIFY(child.readErrorUntil("fernwheel.trace: a warning\n"));
+    child.closeError();
+    child.go();
+    QVERIFY2(child.waitForEnd(), "the process did not end");
+    const int status = child.status();
+    QVERIFY2(WIFEXITED(status), qPrintable(QStringLiteral("ended by signal %1").arg(WTERMSIG(status))));
+    QCOMPARE(WEXITSTATUS(status), 0);
 }
 
 int main(int argc, char** argv)
