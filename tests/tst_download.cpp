@@ -50,11 +50,13 @@ Outcome runDownload(DownloadManager& manager, DM_PACKAGE package = DM_FIRMWARE,
 
 enum class Framing { Length, Chunked, CloseDelimited };
 
-// `size` bytes of 'b' under a content coding: "gzip", "deflate" (the zlib format) or
-// "bare deflate", as some servers send for "deflate". Made once per form: a bomb of
-// 256 MiB takes most of a second.
+// `size` bytes of 'b' in a form: "gzip", "deflate" (the zlib format), "bare deflate"
+// as some servers send for "deflate", or any other name for the bytes as they are. Made
+// once per form: a bomb of 256 MiB takes most of a second.
 QByteArray encodedBody(const QByteArray& coding, qint64 size)
 {
+    if (coding != "gzip" && coding != "deflate" && coding != "bare deflate")
+        return QByteArray(int(size), 'b');
     static QHash<QPair<QByteArray, qint64>, QByteArray> made;
     const auto key = qMakePair(coding, size);
     if (made.contains(key))
@@ -83,6 +85,16 @@ QByteArray encodedBody(const QByteArray& coding, qint64 size)
     deflateEnd(&z);
     made.insert(key, out);
     return out;
+}
+
+// The Content-Encoding a form of encodedBody is sent under.
+QByteArray contentEncodingFor(const QByteArray& form)
+{
+    if (form == "bare deflate")
+        return "deflate";
+    if (form == "not gzip")
+        return "gzip";
+    return form;
 }
 
 // One answer written by hand, to see how much of a long body the client takes: the
@@ -483,6 +495,8 @@ void TestDownload::bodyCap_data()
         << QByteArray("gzip") << true;
     QTest::newRow("index: a coding not asked for") << index << Framing::Length << qint64(0) << qint64(1000) << false
                                                    << int(DM_FAILED) << QByteArray("br") << false;
+    QTest::newRow("index: named gzip, not gzip") << index << Framing::Length << qint64(0) << qint64(1000) << false
+                                                 << int(DM_FAILED) << QByteArray("not gzip") << false;
 }
 
 // A body is taken up to the download's cap: a longer one announced is refused before
@@ -506,7 +520,7 @@ void TestDownload::bodyCap()
     server.bodyBytes = bodyBytes;
     server.holdBody = holdBody;
     if (!coding.isEmpty()) {
-        server.coding = coding == "bare deflate" ? QByteArray("deflate") : coding;
+        server.coding = contentEncodingFor(coding);
         server.encoded = encodedBody(coding, bodyBytes);
         if (cutShort)
             server.encoded.chop(8);  // the trailer, and with it the stream's end
