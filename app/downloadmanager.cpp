@@ -310,8 +310,8 @@ void DownloadManager::downloadFinished()
         return;
     }
 
-    // An error page, an abort, a refused connection, an empty body or one past the cap
-    // is no download.
+    // An error page, an abort, a refused connection, an empty body, one past the cap or
+    // a compressed one whose stream did not end is no download.
     takeBody();
     const bool good = !refused && finished->error() == QNetworkReply::NoError && wanted(finished) && kept > 0
         && bodyComplete();

@@ -95,7 +95,7 @@ private:
     qint64 kept = 0;      // as stored
     qint64 peakHeld = 0;
     bool refused = false;
-    // Set up at the first byte of a wanted body: null for one sent as it is.
+    // How the body is read, settled at its first byte: no inflater for one sent as it is.
     bool bodyStarted = false;
     std::unique_ptr<BodyInflater> inflater;
     // Mode 0: the body goes straight to the file and is kept only if it all arrived.
