@@ -1,6 +1,8 @@
 #include "downloadmanager.h"
 
+#include "applog.h"
 #include "appsettings.h"
+#include "bodyinflater.h"
 #include "firmwarepackage.h"
 
 #include <QFile>
@@ -79,6 +81,9 @@ bool DownloadManager::downloadPrepareToFile(const QString& address, const QStrin
 void DownloadManager::follow(QNetworkReply* next)
 {
     reply = next;
+    received = 0;
+    bodyStarted = false;
+    inflater.reset();
     // Queued: the receivers of our own signal may run a modal loop, and the reply must
     // not be deleted under the network code that is still emitting its finished().
     connect(reply, &QNetworkReply::finished, this, &DownloadManager::downloadFinished, Qt::QueuedConnection);
@@ -98,40 +103,49 @@ bool DownloadManager::wanted(const QNetworkReply* from) const
     return http == 0 || (http >= 200 && http < 300);
 }
 
-void DownloadManager::refuseBody()
+void DownloadManager::refuseBody(const char* why)
 {
-    overCap = true;
+    qCDebug(lcDownload) << "body of" << reply->url().toDisplayString() << "refused:" << why;
+    refused = true;
     data.clear();
     file.reset();  // uncommitted: the file it would replace stays as it was
+    inflater.reset();
     reply->abort();
 }
 
 void DownloadManager::checkAnnouncedLength()
 {
-    if (!reply || sender() != reply || overCap)
+    if (!reply || sender() != reply || refused)
         return;
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     if (length.isValid() && length.toLongLong() > bodyCap)
-        refuseBody();
+        refuseBody("its announced length is past the cap");
 }
 
-void DownloadManager::takeBody()
+// The first bytes of the body that counts: how it was sent decides how it is read.
+bool DownloadManager::startBody()
 {
-    if (!reply || (sender() && sender() != reply) || overCap)
-        return;
-    const qint64 available = reply->bytesAvailable();
-    if (available <= 0)
-        return;
-    if (received + available > bodyCap) {
-        refuseBody();
-        return;
+    bodyStarted = true;
+    const BodyCoding coding = bodyCodingOf(reply->rawHeader("Content-Encoding"));
+    switch (coding) {
+    case BodyCoding::Identity:
+        return true;
+    case BodyCoding::Gzip:
+    case BodyCoding::Deflate:
+        inflater = std::make_unique<BodyInflater>(coding, bodyCap);
+        return true;
+    case BodyCoding::Unknown:
+        break;
     }
-    received += available;
-    const QByteArray chunk = reply->read(available);
-    if (!wanted(reply))
-        return;
+    refuseBody("it is sent in a coding not asked for");
+    return false;
+}
+
+void DownloadManager::keep(const char* bytes, int size)
+{
+    kept += size;
     if (mode != 0) {
-        data.append(chunk);
+        data.append(bytes, size);
         return;
     }
     if (fileFailed)
@@ -140,8 +154,48 @@ void DownloadManager::takeBody()
         file = std::make_unique<QSaveFile>(filePath);
         fileFailed = filePath.isEmpty() || !file->open(QIODevice::WriteOnly);
     }
-    if (!fileFailed && file->write(chunk) != chunk.size())
+    if (!fileFailed && file->write(bytes, size) != size)
         fileFailed = true;
+}
+
+void DownloadManager::takeBody()
+{
+    if (!reply || (sender() && sender() != reply) || refused)
+        return;
+    const qint64 available = reply->bytesAvailable();
+    if (available <= 0)
+        return;
+    peakHeld = qMax(peakHeld, kept + available + (inflater ? BodyInflater::WindowBytes : 0));
+    if (received + available > bodyCap) {
+        refuseBody("it is longer than the cap");
+        return;
+    }
+    received += available;
+    const QByteArray chunk = reply->read(available);
+    if (!wanted(reply))
+        return;
+    if (!bodyStarted && !startBody())
+        return;
+    if (!inflater) {
+        keep(chunk.constData(), chunk.size());
+        return;
+    }
+    const BodyInflater::Outcome outcome
+        = inflater->feed(chunk.constData(), chunk.size(), [this](const char* bytes, int size) { keep(bytes, size); });
+    if (outcome != BodyInflater::Outcome::Running && outcome != BodyInflater::Outcome::Ended)
+        refuseBody(describe(outcome));
+}
+
+// A compressed body is whole only when its stream ended with its last byte.
+bool DownloadManager::bodyComplete()
+{
+    if (!inflater)
+        return true;
+    const BodyInflater::Outcome outcome = inflater->finish();
+    if (outcome == BodyInflater::Outcome::Ended)
+        return true;
+    qCDebug(lcDownload) << "body of" << reply->url().toDisplayString() << "refused:" << describe(outcome);
+    return false;
 }
 
 QNetworkRequest DownloadManager::request(const QUrl& address) const
@@ -152,6 +206,9 @@ QNetworkRequest DownloadManager::request(const QUrl& address) const
     // A server that stops sending must not hold the one download slot forever; the
     // limit starts again with every byte received.
     request.setTransferTimeout(loadDownloadInactivityTimeoutMs());
+    // Asked for as it is. Qt would otherwise ask for gzip and inflate the whole of what
+    // it read before the cap here could see any of it; set by hand, it inflates nothing.
+    request.setRawHeader("Accept-Encoding", "identity");
     return request;
 }
 
@@ -163,8 +220,9 @@ bool DownloadManager::downloadStart(DM_PACKAGE tag)
     package = tag;
     redirects = 0;
     cancelled = false;
-    received = 0;
-    overCap = false;
+    kept = 0;
+    peakHeld = 0;
+    refused = false;
     file.reset();
     fileFailed = false;
     QNetworkRequest first = request(QUrl(url, QUrl::TolerantMode));
@@ -190,6 +248,7 @@ void DownloadManager::downloadDrop()
         reply = nullptr;
     }
     file.reset();
+    inflater.reset();
     releaseNetworkManager();
     if (status == DM_DOWNLOADING)
         status = DM_IDLE;
@@ -241,7 +300,6 @@ void DownloadManager::downloadFinished()
             && ++redirects <= MaxRedirects;
         finished->deleteLater();
         reply = nullptr;
-        received = 0;
         if (allowed) {
             follow(networkManager()->get(request(to)));
             return;
@@ -252,16 +310,18 @@ void DownloadManager::downloadFinished()
         return;
     }
 
-    // An error page, an abort, a refused connection, an empty body or one past the cap
-    // is no download.
+    // An error page, an abort, a refused connection, an empty body, one past the cap or
+    // a compressed one whose stream did not end is no download.
     takeBody();
-    const bool good = !overCap && finished->error() == QNetworkReply::NoError && wanted(finished) && received > 0;
+    const bool good = !refused && finished->error() == QNetworkReply::NoError && wanted(finished) && kept > 0
+        && bodyComplete();
     // What came of a failed answer is not kept; a good body whose file could not be
     // written is.
     if (!good)
         data.clear();
     status = (good && storeBody()) ? DM_FINISHED : DM_FAILED;
     file.reset();
+    inflater.reset();
     finished->deleteLater();
     reply = nullptr;
     releaseNetworkManager();

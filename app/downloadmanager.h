@@ -8,6 +8,7 @@
 
 #include <memory>
 
+class BodyInflater;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QSaveFile;
@@ -24,7 +25,9 @@ Q_DECLARE_METATYPE(DM_PACKAGE)
 
 // The window's one HTTP client: one GET at a time, redirects followed, the body kept
 // in memory and/or written to a file. A body longer than the download's cap (announced
-// or as it arrives) ends the download as failed and replaces nothing.
+// or as it arrives) ends the download as failed and replaces nothing. The body is asked
+// for as it is; one compressed anyway is inflated here, in steps, and counts against
+// the cap both as sent and as inflated.
 class DownloadManager : public QObject
 {
     Q_OBJECT
@@ -43,6 +46,9 @@ public:
     DM_PACKAGE getPackage() const { return package; }
     // The last download ended because downloadCancel asked it to.
     bool wasCancelled() const { return cancelled; }
+    // The most body bytes the last download held at once: what it kept, the piece just
+    // read from the network and, for a compressed body, the inflate window.
+    qint64 peakBodyBytes() const { return peakHeld; }
     // Gives up the running download without a word; the manager is free at once.
     void downloadDrop();
 
@@ -62,7 +68,10 @@ private:
     void follow(QNetworkReply* reply);
     void checkAnnouncedLength();
     void takeBody();
-    void refuseBody();
+    void keep(const char* bytes, int size);
+    bool startBody();
+    bool bodyComplete();
+    void refuseBody(const char* why);
     bool wanted(const QNetworkReply* from) const;
     QNetworkRequest request(const QUrl& address) const;
     bool storeBody();
@@ -82,8 +91,13 @@ private:
     int redirects = 0;
     bool cancelled = false;
     qint64 bodyCap = kMaxPackageDownloadBytes;
-    qint64 received = 0;
-    bool overCap = false;
+    qint64 received = 0;  // as sent, this reply
+    qint64 kept = 0;      // as stored
+    qint64 peakHeld = 0;
+    bool refused = false;
+    // How the body is read, settled at its first byte: no inflater for one sent as it is.
+    bool bodyStarted = false;
+    std::unique_ptr<BodyInflater> inflater;
     // Mode 0: the body goes straight to the file and is kept only if it all arrived.
     std::unique_ptr<QSaveFile> file;
     bool fileFailed = false;

@@ -1,6 +1,7 @@
 // The window's HTTP client against a real server on 127.0.0.1: redirects, failures
 // and the file modes.
 
+#include "bodyinflater.h"
 #include "downloadmanager.h"
 #include "testhttpserver.h"
 
@@ -13,6 +14,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <zlib.h>
 
 using Response = TestHttpServer::Response;
 Q_DECLARE_METATYPE(TestHttpServer::Response)
@@ -47,6 +50,53 @@ Outcome runDownload(DownloadManager& manager, DM_PACKAGE package = DM_FIRMWARE,
 
 enum class Framing { Length, Chunked, CloseDelimited };
 
+// `size` bytes of 'b' in a form: "gzip", "deflate" (the zlib format), "bare deflate"
+// as some servers send for "deflate", or any other name for the bytes as they are. Made
+// once per form: a bomb of 256 MiB takes most of a second.
+QByteArray encodedBody(const QByteArray& coding, qint64 size)
+{
+    if (coding != "gzip" && coding != "deflate" && coding != "bare deflate")
+        return QByteArray(int(size), 'b');
+    static QHash<QPair<QByteArray, qint64>, QByteArray> made;
+    const auto key = qMakePair(coding, size);
+    if (made.contains(key))
+        return made.value(key);
+    const int windowBits = coding == "gzip" ? 15 + 16 : coding == "deflate" ? 15 : -15;
+    z_stream z = {};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        qFatal("deflateInit2");
+    const QByteArray piece(1 << 20, 'b');
+    QByteArray out;
+    QByteArray window(64 * 1024, 0);
+    qint64 left = size;
+    int result = Z_OK;
+    while (result != Z_STREAM_END) {
+        const int take = int(qMin<qint64>(left, piece.size()));
+        left -= take;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.constData()));
+        z.avail_in = uInt(take);
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(window.data());
+            z.avail_out = uInt(window.size());
+            result = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            out.append(window.constData(), window.size() - int(z.avail_out));
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    made.insert(key, out);
+    return out;
+}
+
+// The Content-Encoding a form of encodedBody is sent under.
+QByteArray contentEncodingFor(const QByteArray& form)
+{
+    if (form == "bare deflate")
+        return "deflate";
+    if (form == "not gzip")
+        return "gzip";
+    return form;
+}
+
 // One answer written by hand, to see how much of a long body the client takes: the
 // head, then the body fed only as the socket drains, so what was sent is about what
 // the client read. A held body is never sent: only the client can end that answer.
@@ -57,9 +107,13 @@ public:
     qint64 announced = 0;  // Content-Length, for Framing::Length
     qint64 bodyBytes = 0;
     bool holdBody = false;
+    // Sent instead of 'b's when set, under this Content-Encoding.
+    QByteArray coding;
+    QByteArray encoded;
 
     qint64 sent = 0;
     bool closedByClient = false;
+    QByteArray request;
 
     bool listen()
     {
@@ -89,6 +143,8 @@ private:
             return;
         answering = true;
         QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+        if (!coding.isEmpty())
+            head += "Content-Encoding: " + coding + "\r\n";
         if (framing == Framing::Length)
             head += "Content-Length: " + QByteArray::number(announced) + "\r\n";
         else if (framing == Framing::Chunked)
@@ -103,8 +159,10 @@ private:
     {
         if (!answering || holdBody || finished || !socket || socket->bytesToWrite() >= Piece)
             return;
-        if (sent < bodyBytes) {
-            const QByteArray piece(int(qMin(Piece, bodyBytes - sent)), 'b');
+        const qint64 total = coding.isEmpty() ? bodyBytes : encoded.size();
+        if (sent < total) {
+            const QByteArray piece = coding.isEmpty() ? QByteArray(int(qMin(Piece, total - sent)), 'b')
+                                                      : encoded.mid(int(sent), int(Piece));
             socket->write(framing == Framing::Chunked
                               ? QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n" : piece);
             sent += piece.size();
@@ -119,7 +177,6 @@ private:
 
     QTcpServer server;
     QPointer<QTcpSocket> socket;
-    QByteArray request;
     bool answering = false;
     bool finished = false;
 };
@@ -385,31 +442,67 @@ void TestDownload::bodyCap_data()
     QTest::addColumn<qint64>("bodyBytes");
     QTest::addColumn<bool>("holdBody");
     QTest::addColumn<int>("status");
+    // How the body is sent: "" as it is, else the form encodedBody makes.
+    QTest::addColumn<QByteArray>("coding");
+    QTest::addColumn<bool>("cutShort");
 
     const qint64 index = kMaxUpdateIndexBytes;
     // Far more than any buffer between the two ends: the client must stop it.
     const qint64 endless = qint64(64) << 20;
     const qint64 package = 256 * 1024;  // a package cap scaled down
+    // A few hundred kB on the wire, under either cap, that inflate a thousandfold.
+    const qint64 bomb = qint64(256) << 20;
+    const QByteArray plain;
     QTest::newRow("index: length at the cap") << index << Framing::Length << index << index << false
-                                              << int(DM_FINISHED);
+                                              << int(DM_FINISHED) << plain << false;
     QTest::newRow("index: length past the cap, refused before the body")
-        << index << Framing::Length << index + 1 << index + 1 << true << int(DM_FAILED);
+        << index << Framing::Length << index + 1 << index + 1 << true << int(DM_FAILED) << plain << false;
     QTest::newRow("index: chunked, at the cap") << index << Framing::Chunked << qint64(0) << index << false
-                                                << int(DM_FINISHED);
+                                                << int(DM_FINISHED) << plain << false;
     QTest::newRow("index: chunked past the cap") << index << Framing::Chunked << qint64(0) << endless << false
-                                                 << int(DM_FAILED);
+                                                 << int(DM_FAILED) << plain << false;
     QTest::newRow("index: up to the close, past the cap")
-        << index << Framing::CloseDelimited << qint64(0) << endless << false << int(DM_FAILED);
+        << index << Framing::CloseDelimited << qint64(0) << endless << false << int(DM_FAILED) << plain << false;
     QTest::newRow("package: length past the cap, refused before the body")
-        << package << Framing::Length << endless << endless << true << int(DM_FAILED);
+        << package << Framing::Length << endless << endless << true << int(DM_FAILED) << plain << false;
     QTest::newRow("package: chunked past the cap") << package << Framing::Chunked << qint64(0) << endless << false
-                                                   << int(DM_FAILED);
+                                                   << int(DM_FAILED) << plain << false;
     QTest::newRow("package: up to the close, one byte past the cap")
-        << package << Framing::CloseDelimited << qint64(0) << package + 1 << false << int(DM_FAILED);
+        << package << Framing::CloseDelimited << qint64(0) << package + 1 << false << int(DM_FAILED) << plain << false;
+
+    // Sent compressed although the request asked for the body as it is. For coded rows
+    // a length announced is the encoded one.
+    QTest::newRow("index: gzip bomb, length announced")
+        << index << Framing::Length << qint64(0) << bomb << false << int(DM_FAILED) << QByteArray("gzip") << false;
+    QTest::newRow("index: deflate bomb, chunked")
+        << index << Framing::Chunked << qint64(0) << bomb << false << int(DM_FAILED) << QByteArray("deflate") << false;
+    QTest::newRow("package: gzip bomb up to the close") << package << Framing::CloseDelimited << qint64(0) << bomb
+                                                        << false << int(DM_FAILED) << QByteArray("gzip") << false;
+    QTest::newRow("package: gzip inflating one byte past the cap")
+        << package << Framing::Length << qint64(0) << package + 1 << false << int(DM_FAILED) << QByteArray("gzip")
+        << false;
+    QTest::newRow("index: gzip inflating to the cap, chunked") << index << Framing::Chunked << qint64(0) << index
+                                                               << false << int(DM_FINISHED) << QByteArray("gzip")
+                                                               << false;
+    QTest::newRow("index: deflate under the cap") << index << Framing::Length << qint64(0) << qint64(300000)
+                                                  << false << int(DM_FINISHED) << QByteArray("deflate") << false;
+    QTest::newRow("index: bare deflate under the cap, up to the close")
+        << index << Framing::CloseDelimited << qint64(0) << qint64(300000) << false << int(DM_FINISHED)
+        << QByteArray("bare deflate") << false;
+    // Every byte sent arrived, but the stream stops before its end.
+    QTest::newRow("index: gzip cut short, up to the close")
+        << index << Framing::CloseDelimited << qint64(0) << qint64(300000) << false << int(DM_FAILED)
+        << QByteArray("gzip") << true;
+    QTest::newRow("index: a coding not asked for") << index << Framing::Length << qint64(0) << qint64(1000) << false
+                                                   << int(DM_FAILED) << QByteArray("br") << false;
+    QTest::newRow("index: named gzip, not gzip") << index << Framing::Length << qint64(0) << qint64(1000) << false
+                                                 << int(DM_FAILED) << QByteArray("not gzip") << false;
 }
 
 // A body is taken up to the download's cap: a longer one announced is refused before
-// it is sent, and one that keeps coming is stopped at the cap; both end as failed.
+// it is sent, and one that keeps coming is stopped at the cap; both end as failed. The
+// request asks for the body as it is; one compressed anyway counts as what it inflates
+// to, and is inflated no further than the cap.
 void TestDownload::bodyCap()
 {
     QFETCH(qint64, cap);
@@ -418,24 +511,52 @@ void TestDownload::bodyCap()
     QFETCH(qint64, bodyBytes);
     QFETCH(bool, holdBody);
     QFETCH(int, status);
+    QFETCH(QByteArray, coding);
+    QFETCH(bool, cutShort);
 
     BodyServer server;
     server.framing = framing;
     server.announced = announced;
     server.bodyBytes = bodyBytes;
     server.holdBody = holdBody;
+    if (!coding.isEmpty()) {
+        server.coding = contentEncodingFor(coding);
+        server.encoded = encodedBody(coding, bodyBytes);
+        if (cutShort)
+            server.encoded.chop(8);  // the trailer, and with it the stream's end
+        server.announced = server.encoded.size();
+    }
     QVERIFY(server.listen());
     DownloadManager manager;
     QVERIFY(manager.downloadPrepare(server.url(), cap));
+    qint64 largestProgress = 0;
+    connect(&manager, &DownloadManager::signalDownloadProgress, this,
+            [&](qlonglong bytesRead, qlonglong) { largestProgress = qMax<qint64>(largestProgress, bytesRead); });
     const Outcome outcome = runDownload(manager, DM_FIRMWARE);
     QCOMPARE(outcome.finishedSignals, 1);
+    const QList<QByteArray> lines = server.request.split('\n');
+    const auto acceptEncoding = std::find_if(lines.begin(), lines.end(), [](const QByteArray& line) {
+        return line.toLower().startsWith("accept-encoding:");
+    });
+    QVERIFY(acceptEncoding != lines.end());
+    QCOMPARE(acceptEncoding->mid(acceptEncoding->indexOf(':') + 1).trimmed(), QByteArray("identity"));
     QCOMPARE(int(outcome.status), status);
     QVERIFY(!manager.wasCancelled());
+    if (!coding.isEmpty()) {
+        // The network code handed over the body as sent, inflating none of it, and what
+        // the download held never passed the cap by more than the sent piece in hand
+        // and one inflate window.
+        QVERIFY2(largestProgress <= server.encoded.size(), qPrintable(QString::number(largestProgress)));
+        QVERIFY2(manager.peakBodyBytes() <= cap + server.encoded.size() + BodyInflater::WindowBytes,
+                 qPrintable(QString::number(manager.peakBodyBytes())));
+    }
     if (status == DM_FINISHED) {
         QCOMPARE(manager.data, QByteArray(int(bodyBytes), 'b'));
         return;
     }
     QVERIFY(manager.data.isEmpty());
+    if (!coding.isEmpty())
+        return;
     if (!holdBody && bodyBytes <= cap + 1)
         return;  // the server may well have sent it all by then
     // The client let go of the connection, before the body or part way through it.

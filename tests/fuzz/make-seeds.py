@@ -318,6 +318,30 @@ def ostrastream_seeds():
     put("fuzz_ostrastream", "long-records", bytes([0, 0, 1, 250]) + channel_frame(2, full[:300]) + channel_frame(2, full[300:]))
 
 
+def body_seeds():
+    # Byte 0: bit 0 deflate (else gzip), bits 1 to 3 the cap's index; byte 1: the pieces.
+    def gzip_of(data):
+        z = zlib.compressobj(9, zlib.DEFLATED, 31)
+        return z.compress(data) + z.flush()
+
+    def bare_of(data):
+        z = zlib.compressobj(9, zlib.DEFLATED, -15)
+        return z.compress(data) + z.flush()
+
+    text = json.dumps({"vireo": {"firmware": {"latest": {"version": "2.0.1", "url": "http://x/p.bin"}}}}).encode()
+    cap_4096, cap_65536 = 3 << 1, 5 << 1
+    put("fuzz_bodyinflater", "gzip-index", bytes([cap_4096, 7]) + gzip_of(text))
+    put("fuzz_bodyinflater", "zlib-index", bytes([cap_4096 | 1, 7]) + zlib.compress(text, 9))
+    put("fuzz_bodyinflater", "bare-deflate-index", bytes([cap_4096 | 1, 7]) + bare_of(text))
+    put("fuzz_bodyinflater", "gzip-at-the-cap", bytes([cap_65536, 3]) + gzip_of(b"b" * 65536))
+    put("fuzz_bodyinflater", "gzip-bomb", bytes([cap_65536, 9]) + gzip_of(b"\0" * (1 << 20)))
+    put("fuzz_bodyinflater", "zlib-bomb", bytes([cap_65536 | 1, 9]) + zlib.compress(b"\0" * (1 << 20), 9))
+    put("fuzz_bodyinflater", "gzip-cut-short", bytes([cap_4096, 1]) + gzip_of(text)[:-6])
+    put("fuzz_bodyinflater", "gzip-trailing", bytes([cap_4096, 1]) + gzip_of(text) + b"more")
+    put("fuzz_bodyinflater", "gzip-two-members", bytes([cap_4096, 5]) + gzip_of(text) + gzip_of(text))
+    put("fuzz_bodyinflater", "content-encoding", b"x-GZip")
+
+
 if __name__ == "__main__":
     package_seeds()
     packageinfo_seeds()
@@ -333,3 +357,4 @@ if __name__ == "__main__":
     lut_seeds()
     presetarea_seeds()
     ostrastream_seeds()
+    body_seeds()
