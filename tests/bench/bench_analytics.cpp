@@ -1,8 +1,8 @@
 // What a start-up replay of the analytics cache costs: a cache file of 1,000 and of
 // 4,000 lines posted to a server on 127.0.0.1 that confirms every line, from the call
-// until the last reply is in. Prints the process's CPU time (the server's included),
-// the wall time and the bytes written to files on the way. The target is 4,000 lines
-// in at most 0.5 s of CPU. Not a test.
+// until the last reply is in. Prints the program's CPU time (every thread but the
+// server's, whose time is shown apart), the wall time and the bytes written to files
+// on the way. The target is 4,000 lines in at most 0.5 s of CPU. Not a test.
 //   bench_analytics
 
 #include "googleanalytics.h"
@@ -13,11 +13,16 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +30,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 // Counts what reaches regular files, and not what goes out on the sockets, by standing
@@ -66,6 +72,43 @@ double cpuSeconds()
            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The stand-in for the collection service, in a thread of its own so that its CPU
+// time is told apart from the program's.
+class ServerThread : public QThread
+{
+public:
+    quint16 port = 0;
+    std::atomic<int> requests{0};
+    QSemaphore ready;
+
+    double cpuSeconds() const
+    {
+        clockid_t clock;
+        timespec ts{};
+        if (pthread_getcpuclockid(m_handle, &clock) != 0 || clock_gettime(clock, &ts) != 0)
+            return 0;
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    }
+
+protected:
+    void run() override
+    {
+        m_handle = pthread_self();
+        TestHttpServer server;
+        server.setFallback([this](const TestHttpServer::Request&) {
+            ++requests;
+            return TestHttpServer::Response::ok();
+        });
+        port = server.listen() ? server.port() : 0;
+        ready.release();
+        if (port)
+            exec();
+    }
+
+private:
+    pthread_t m_handle{};
+};
+
 // A body the size of a real event's.
 QByteArray cacheLine(int i)
 {
@@ -86,46 +129,81 @@ bool writeCache(const QString& path, int lines)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
 }
 
-bool replay(const QString& dir, TestHttpServer& server, int lines)
+bool replay(const QString& dir, ServerThread& server, int lines, bool print = true)
 {
     const QString path = dir + QStringLiteral("/cache/analyticsCacheFile.txt");
     if (!writeCache(path, lines))
         return false;
     const qint64 fileSize = QFileInfo(path).size();
-    server.clearRequests();
+    server.requests = 0;
     std::unique_ptr<googleAnalytics> sender(new googleAnalytics);
     sender->cacheFilePath = path;
 
     const long long bytesBefore = g_fileBytes;
     const double cpuBefore = cpuSeconds();
+    const double serverBefore = server.cpuSeconds();
     QElapsedTimer wall;
     wall.start();
     sender->replayCacheFile();
-    // Not processEvents with a time limit: that one polls without sleeping.
+    // Woken by the replies, not by polling: processEvents with a time limit never
+    // sleeps, and a timer's wake-ups would be counted as the replay's.
     QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (sender->outstandingReplies() == 0 || wall.elapsed() > 600000)
-            loop.quit();
-    });
-    check.start(1);
-    loop.exec();
-    const double cpu = cpuSeconds() - cpuBefore;
+    if (auto* manager = sender->findChild<QNetworkAccessManager*>()) {
+        QObject::connect(manager, &QNetworkAccessManager::finished, &loop, [&] {
+            if (sender->outstandingReplies() == 0)
+                loop.quit();
+        }, Qt::QueuedConnection);
+        QTimer::singleShot(600000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    const double serverCpu = server.cpuSeconds() - serverBefore;
+    const double cpu = cpuSeconds() - cpuBefore - serverCpu;
     const qint64 wallMs = wall.elapsed();
     const long long written = g_fileBytes - bytesBefore;
 
-    std::printf("%5d lines (%7.1f KiB): posted %5d, confirmed %5d, left in the file %7lld bytes\n", lines,
-                double(fileSize) / 1024.0, sender->replayedCount, server.requestCount(),
-                QFile::exists(path) ? (long long)QFileInfo(path).size() : 0LL);
-    if (BENCH_COUNTS_WRITES)
-        std::printf("      CPU %7.3f s   wall %7.3f s   written to files %10.1f KiB\n", cpu, double(wallMs) / 1000.0,
-                    double(written) / 1024.0);
-    else
-        std::printf("      CPU %7.3f s   wall %7.3f s   (bytes written not counted in this build)\n", cpu,
+    const qint64 left = QFile::exists(path) ? QFileInfo(path).size() : 0;
+    if (print) {
+        std::printf("%5d lines (%6.1f KiB): posted %5d, answered %5d, left in the file %7lld bytes\n", lines,
+                    double(fileSize) / 1024.0, sender->replayedCount, server.requests.load(), qlonglong(left));
+        std::printf("      CPU %7.3f s (the server's %.3f s apart)   wall %7.3f s   ", cpu, serverCpu,
                     double(wallMs) / 1000.0);
-    std::fflush(stdout);
+        if (BENCH_COUNTS_WRITES)
+            std::printf("written to files %9.1f KiB\n", double(written) / 1024.0);
+        else
+            std::printf("bytes written not counted in this build\n");
+        std::fflush(stdout);
+    }
     QFile::remove(path);
     return sender->outstandingReplies() == 0;
+}
+
+// The floor: as many posts of the same bodies made straight through Qt, as many at
+// a time as the replay makes, with no cache file behind them.
+void barePosts(ServerThread& server, int count)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/collect").arg(server.port)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    const double cpuBefore = cpuSeconds();
+    const double serverBefore = server.cpuSeconds();
+    int posted = 0;
+    int answered = 0;
+    QEventLoop loop;
+    const auto postNext = [&] { manager.post(request, cacheLine(posted++)); };
+    QObject::connect(&manager, &QNetworkAccessManager::finished, &loop, [&](QNetworkReply* reply) {
+        reply->deleteLater();
+        if (++answered == count)
+            loop.quit();
+        else if (posted < count)
+            postNext();
+    });
+    while (posted < googleAnalytics::MaxReplayInFlight && posted < count)
+        postNext();
+    QTimer::singleShot(600000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const double serverCpu = server.cpuSeconds() - serverBefore;
+    std::printf("For comparison, %d posts straight through Qt, %d at a time: CPU %.3f s (the server's %.3f s apart)\n",
+                answered, int(googleAnalytics::MaxReplayInFlight), cpuSeconds() - cpuBefore - serverCpu, serverCpu);
 }
 
 } // namespace
@@ -142,22 +220,28 @@ int main(int argc, char** argv)
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath(QStringLiteral("settings")));
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir.filePath(QStringLiteral("settings")));
 
-    TestHttpServer server;
-    server.setFallback([](const TestHttpServer::Request&) { return TestHttpServer::Response::ok(); });
-    if (!server.listen()) {
+    ServerThread server;
+    server.start();
+    server.ready.acquire();
+    if (!server.port) {
+        server.wait();
         std::fprintf(stderr, "no server\n");
         return 2;
     }
     {
         QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("PyloManager"));
         settings.beginGroup(QStringLiteral("Settings"));
-        settings.setValue(QStringLiteral("AnalyticsUrl"), server.url(QStringLiteral("/collect")).toString());
+        settings.setValue(QStringLiteral("AnalyticsUrl"), QStringLiteral("http://127.0.0.1:%1/collect").arg(server.port));
         settings.setValue(QStringLiteral("AnalyticsClientID"), QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}"));
     }
 
     std::printf("Replay of the analytics cache (target: 4,000 lines in at most 0.5 s of CPU)\n");
-    bool ok = true;
+    // Qt loads its network plugins once, at the first post: not the replay's cost.
+    bool ok = replay(dir.path(), server, 10, false);
     for (int lines : {1000, 4000})
         ok = replay(dir.path(), server, lines) && ok;
+    barePosts(server, googleAnalytics::MaxCacheLines);
+    server.quit();
+    server.wait();
     return ok ? 0 : 1;
 }
