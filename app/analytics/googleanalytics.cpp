@@ -15,7 +15,6 @@
 #include <QtDebug>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <iterator>
 
@@ -62,10 +61,11 @@ bool isUnreachable(QNetworkReply::NetworkError error)
     }
 }
 
+// The white space QByteArray::trimmed takes, whatever the locale.
 bool isBlank(const char* begin, const char* end)
 {
     for (; begin != end; ++begin) {
-        if (!std::isspace(static_cast<unsigned char>(*begin)))
+        if (*begin != ' ' && (*begin < '\t' || *begin > '\r'))
             return false;
     }
     return true;
@@ -298,7 +298,8 @@ void googleAnalytics::postReplayLines()
     }
     if (m_replayRunning && m_replayOutstanding == 0 && m_replayNext >= m_replayEnd) {
         m_replayRunning = false;
-        if (m_cacheConfirmed > 0 || !m_cacheMatchesFile)
+        // A file left with no line goes.
+        if (m_cacheConfirmed > 0 || !m_cacheMatchesFile || m_cache.empty())
             rewriteCacheFile();
         if (replayedCount > 0)
             replaying = false;
