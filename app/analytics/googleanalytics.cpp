@@ -187,10 +187,14 @@ AnalyticsCacheLines googleAnalytics::parseCacheText(const QByteArray& text, bool
     const char* end = data + text.size();
     while (end > first) {
         const bool ended = end[-1] == '\n';
-        const char* const bodyEnd = ended ? end - 1 : end;
+        const char* bodyEnd = ended ? end - 1 : end;
         const char* begin = bodyEnd;
         while (begin > first && begin[-1] != '\n')
             --begin;
+        // Read as bytes on every platform; a line end written as text elsewhere is one too.
+        const bool crlf = ended && bodyEnd > begin && bodyEnd[-1] == '\r';
+        if (crlf)
+            --bodyEnd;
         const qint64 length = bodyEnd - begin;
         if (length > MaxCacheLineBytes) {
             ++read.overlong;
@@ -205,7 +209,7 @@ AnalyticsCacheLines googleAnalytics::parseCacheText(const QByteArray& text, bool
             line.reserve(int(length) + 1);
             line.append(begin, int(length));
             line.append('\n');
-            read.exact = read.exact && ended;
+            read.exact = read.exact && ended && !crlf;
             newestFirst.append(line);
         }
         end = begin;
@@ -247,7 +251,7 @@ bool googleAnalytics::loadCache()
         setCache(AnalyticsCacheLines());
         return true;
     }
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (!file.open(QIODevice::ReadOnly)) {
         qCDebug(lcAnalytics, "Can't open file %s", qUtf8Printable(cacheFilePath));
         return false;
     }
@@ -266,7 +270,7 @@ bool googleAnalytics::replayCacheFile()
     if (m_replayRunning)
         return true;
     QFile file(cacheFilePath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (!file.open(QIODevice::ReadOnly)) {
         qCDebug(lcAnalytics, "Can't open file %s", qUtf8Printable(cacheFilePath));
         return false;
     }
@@ -382,7 +386,7 @@ bool googleAnalytics::rewriteCacheFile()
     ++m_cacheRewrites;
     QDir().mkpath(QFileInfo(cacheFilePath).absolutePath());
     QSaveFile file(cacheFilePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text) || file.write(contents) != contents.size()
+    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size()
         || !file.commit()) {
         qCDebug(lcAnalytics, "Can't open file %s", qUtf8Printable(cacheFilePath));
         return false;
@@ -425,7 +429,7 @@ bool googleAnalytics::appendToCacheFile(QByteArray data)
 
     QDir().mkpath(QFileInfo(cacheFilePath).absolutePath());
     QFile file(cacheFilePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
         qCDebug(lcAnalytics, "Can't open file %s", qUtf8Printable(cacheFilePath));
         m_cacheMatchesFile = false;
         return false;

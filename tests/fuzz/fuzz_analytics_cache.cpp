@@ -63,7 +63,8 @@ bool isBlank(const QByteArray& body)
     return std::all_of(body.begin(), body.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
-// The rule, plainly: split at line ends, skip blank and over-long lines, keep the newest.
+// The rule, plainly: split at line ends ("\n" or "\r\n"), skip blank and over-long
+// lines, keep the newest.
 AnalyticsCacheLines plainRead(const QByteArray& text, bool wholeFile)
 {
     AnalyticsCacheLines read;
@@ -73,11 +74,16 @@ AnalyticsCacheLines plainRead(const QByteArray& text, bool wholeFile)
         const int lineEnd = rest.indexOf('\n');
         rest = lineEnd < 0 ? QByteArray() : rest.mid(lineEnd + 1);
     }
+    const bool lastEnded = rest.endsWith('\n');
     QList<QByteArray> bodies = rest.split('\n');
-    if (!bodies.isEmpty() && bodies.last().isEmpty())
-        bodies.removeLast();
+    bodies.removeLast(); // after the last line end: empty, or a line without its end
+    if (!lastEnded)
+        bodies.append(rest.mid(rest.lastIndexOf('\n') + 1));
     QList<QByteArray> kept;
-    for (const QByteArray& body : bodies) {
+    for (int i = 0; i < bodies.size(); ++i) {
+        QByteArray body = bodies.at(i);
+        if ((i + 1 < bodies.size() || lastEnded) && body.endsWith('\r'))
+            body.chop(1);
         if (body.size() > googleAnalytics::MaxCacheLineBytes)
             ++read.overlong;
         else if (!isBlank(body))
