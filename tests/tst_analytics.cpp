@@ -724,6 +724,7 @@ private slots:
             << atCap + lineOfLength(googleAnalytics::MaxCacheLineBytes + 1, 'd') + a << atCap + a;
         QTest::newRow("1,500 lines") << numberedLines(0, 1500) << numberedLines(500, 1500);
         QTest::newRow("blank lines, last line without its end") << a + "\n  \n" + b.left(b.size() - 1) << a + b;
+        QTest::newRow("line ends written as text elsewhere") << a.left(a.size() - 1) + "\r\n" + b << a + b;
     }
 
     void hostileCacheFileRead()

@@ -226,7 +226,7 @@ AnalyticsCacheLines googleAnalytics::readCacheFile(QFile& file)
     const bool wholeFile = size <= MaxCacheReadBytes;
     if (!wholeFile)
         file.seek(size - MaxCacheReadBytes - 1);
-    return parseCacheText(file.read(MaxCacheReadBytes + 1), wholeFile);
+    return parseCacheText(file.read(wholeFile ? size : MaxCacheReadBytes + 1), wholeFile);
 }
 
 void googleAnalytics::setCache(const AnalyticsCacheLines& read)
