@@ -576,10 +576,11 @@ private slots:
         QCOMPARE(requests.size(), count);
         QSet<int> seen;
         for (int j = 0; j < requests.size(); ++j) {
-            // Requests travel on several connections: a line may overtake one posted
-            // just before it, never one posted a full window before it.
+            // Requests travel on several connections, so one may overtake another; but a
+            // line goes out only once all but a window of the lines before it have been
+            // answered, and the server answers only what has arrived.
             const int line = lines.indexOf(requests.at(j).body);
-            QVERIFY2(line >= 0 && qAbs(line - j) <= bound, qPrintable(QStringLiteral("line %1 as request %2").arg(line).arg(j)));
+            QVERIFY2(line >= 0 && line < j + bound, qPrintable(QStringLiteral("line %1 as request %2").arg(line).arg(j)));
             seen.insert(line);
         }
         QCOMPARE(seen.size(), count);

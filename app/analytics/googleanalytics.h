@@ -33,7 +33,7 @@ void loadAnalyticsClientId(QString& id);
 QUrl loadAnalyticsUrl();
 
 // What the reader kept of a cache file's text: its newest lines, oldest first, each
-// ended by "\n". Blank lines are skipped; over-long lines and lines past the newest
+// ended by "\n" (a "\r\n" read as one). Blank lines are skipped; over-long lines and lines past the newest
 // MaxCacheLines are left out, and so is everything before the last MaxCacheReadBytes.
 struct AnalyticsCacheLines
 {
@@ -56,7 +56,7 @@ public:
     static const char* const DefaultEndpoint;
     // The cache file holds at most this many lines, the newest.
     static constexpr int MaxCacheLines = 1000;
-    // A longer line is no body this program wrote; it is neither read nor written.
+    // Longer lines are neither read nor written: an event's body is far shorter.
     static constexpr int MaxCacheLineBytes = 4096;
     static constexpr qint64 MaxCacheReadBytes = qint64(MaxCacheLines) * (MaxCacheLineBytes + 1);
     // Replayed lines awaiting their reply at any one time.
