@@ -1,6 +1,6 @@
 // What a start-up replay of the analytics cache costs: a cache file of 1,000 and of
-// 4,000 lines posted to a server on 127.0.0.1 that confirms every line, from the call
-// until the last reply is in. Prints the program's CPU time (every thread but the
+// 4,000 lines posted to a server on 127.0.0.1 that confirms every line, then to one
+// that refuses every second line, from the call until the last reply is in. Prints the program's CPU time (every thread but the
 // server's, whose time is shown apart), the wall time and the bytes written to files
 // on the way. The target is 4,000 lines in at most 0.5 s of CPU. Not a test.
 //   bench_analytics
@@ -79,6 +79,8 @@ class ServerThread : public QThread
 public:
     quint16 port = 0;
     std::atomic<int> requests{0};
+    // Lines of an odd number are refused (HTTP 500), so that half the file stays.
+    std::atomic<bool> refuseOdd{false};
     QSemaphore ready;
 
     double cpuSeconds() const
@@ -95,8 +97,12 @@ protected:
     {
         m_handle = pthread_self();
         TestHttpServer server;
-        server.setFallback([this](const TestHttpServer::Request&) {
+        server.setFallback([this](const TestHttpServer::Request& request) {
             ++requests;
+            const QByteArray& body = request.body;
+            const char last = body.endsWith('\n') ? body.at(body.size() - 2) : body.at(body.size() - 1);
+            if (refuseOdd && (last - '0') % 2 == 1)
+                return TestHttpServer::Response::withStatus(500);
             return TestHttpServer::Response::ok();
         });
         port = server.listen() ? server.port() : 0;
@@ -129,13 +135,14 @@ bool writeCache(const QString& path, int lines)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
 }
 
-bool replay(const QString& dir, ServerThread& server, int lines, bool print = true)
+bool replay(const QString& dir, ServerThread& server, int lines, bool refuseOdd, bool print = true)
 {
     const QString path = dir + QStringLiteral("/cache/analyticsCacheFile.txt");
     if (!writeCache(path, lines))
         return false;
     const qint64 fileSize = QFileInfo(path).size();
     server.requests = 0;
+    server.refuseOdd = refuseOdd;
     std::unique_ptr<googleAnalytics> sender(new googleAnalytics);
     sender->cacheFilePath = path;
 
@@ -163,8 +170,9 @@ bool replay(const QString& dir, ServerThread& server, int lines, bool print = tr
 
     const qint64 left = QFile::exists(path) ? QFileInfo(path).size() : 0;
     if (print) {
-        std::printf("%5d lines (%6.1f KiB): posted %5d, answered %5d, left in the file %7lld bytes\n", lines,
-                    double(fileSize) / 1024.0, sender->replayedCount, server.requests.load(), qlonglong(left));
+        std::printf("%5d lines (%6.1f KiB), %s: posted %5d, answered %5d, left in the file %7lld bytes\n", lines,
+                    double(fileSize) / 1024.0, refuseOdd ? "half refused" : "all confirmed", sender->replayedCount,
+                    server.requests.load(), qlonglong(left));
         std::printf("      CPU %7.3f s (the server's %.3f s apart)   wall %7.3f s   ", cpu, serverCpu,
                     double(wallMs) / 1000.0);
         if (BENCH_COUNTS_WRITES)
@@ -181,6 +189,7 @@ bool replay(const QString& dir, ServerThread& server, int lines, bool print = tr
 // a time as the replay makes, with no cache file behind them.
 void barePosts(ServerThread& server, int count)
 {
+    server.refuseOdd = false;
     QNetworkAccessManager manager;
     QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/collect").arg(server.port)));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
@@ -237,9 +246,11 @@ int main(int argc, char** argv)
 
     std::printf("Replay of the analytics cache (target: 4,000 lines in at most 0.5 s of CPU)\n");
     // Qt loads its network plugins once, at the first post: not the replay's cost.
-    bool ok = replay(dir.path(), server, 10, false);
-    for (int lines : {1000, 4000})
-        ok = replay(dir.path(), server, lines) && ok;
+    bool ok = replay(dir.path(), server, 10, false, false);
+    for (bool refuseOdd : {false, true}) {
+        for (int lines : {1000, 4000})
+            ok = replay(dir.path(), server, lines, refuseOdd) && ok;
+    }
     barePosts(server, googleAnalytics::MaxCacheLines);
     server.quit();
     server.wait();
