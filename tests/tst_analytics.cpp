@@ -91,6 +91,41 @@ quint16 closedPort()
     return port;
 }
 
+QByteArray cacheLineFor(const QString& label)
+{
+    return googleAnalytics::bodyFor(labelled(label), FixedClientId) + '\n';
+}
+
+// Cache lines "line-<from>" up to, not including, "line-<to>".
+QByteArray numberedLines(int from, int to)
+{
+    QByteArray lines;
+    for (int i = from; i < to; ++i)
+        lines += cacheLineFor(QStringLiteral("line-%1").arg(i));
+    return lines;
+}
+
+// A cache line whose body is `length` bytes, its label padded with `fill`.
+QByteArray lineOfLength(int length, char fill)
+{
+    const QByteArray shortest = cacheLineFor(QStringLiteral("%1").arg(QLatin1Char(fill)));
+    const int pad = length - (shortest.size() - 1);
+    return cacheLineFor(QString(pad + 1, QLatin1Char(fill)));
+}
+
+QList<QByteArray> splitKeepingEnds(const QByteArray& contents)
+{
+    QList<QByteArray> lines;
+    int start = 0;
+    while (start < contents.size()) {
+        int end = contents.indexOf('\n', start);
+        end = end < 0 ? contents.size() : end + 1;
+        lines.append(contents.mid(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
 // Answers by the event's label: "refused-*" closes the connection unanswered,
 // "error-*" gets HTTP 500, anything else 200.
 Response answerByLabel(const TestHttpServer::Request& request)
@@ -129,6 +164,12 @@ private:
         std::unique_ptr<googleAnalytics> sender(new googleAnalytics);
         sender->cacheFilePath = cachePath();
         return sender;
+    }
+    bool writeCache(const QByteArray& contents)
+    {
+        QDir().mkpath(QFileInfo(cachePath()).absolutePath());
+        QFile file(cachePath());
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
     }
     bool settle(googleAnalytics& sender)
     {
@@ -461,6 +502,255 @@ private slots:
 
         QCOMPARE(readFile(cachePath()),
                  googleAnalytics::bodyFor(labelled(QStringLiteral("refused-lost")), FixedClientId) + '\n');
+    }
+
+    // An append under the bound adds to the end of the file; one past it drops the
+    // oldest lines, so the file keeps the newest MaxCacheLines in their order.
+    void cacheKeepsNewestLines_data()
+    {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<int>("appended");
+        QTest::addColumn<int>("maxRewrites");
+        QTest::newRow("no file yet") << 0 << 3 << 0;
+        QTest::newRow("under the bound") << 10 << 5 << 0;
+        QTest::newRow("up to the bound") << 995 << 5 << 0;
+        QTest::newRow("one past the bound") << 1000 << 1 << 1;
+        QTest::newRow("many appends past the bound") << 990 << 40 << 30;
+        QTest::newRow("a longer file found") << 1500 << 1 << 1;
+    }
+
+    void cacheKeepsNewestLines()
+    {
+        QFETCH(int, before);
+        QFETCH(int, appended);
+        QFETCH(int, maxRewrites);
+
+        if (before > 0)
+            QVERIFY(writeCache(numberedLines(0, before)));
+        auto sender = makeSender();
+        sender->replaying = false;
+        for (int i = before; i < before + appended; ++i)
+            QVERIFY(sender->appendToCacheFile(cacheLineFor(QStringLiteral("line-%1").arg(i))));
+
+        const int total = before + appended;
+        const QList<QByteArray> kept = readFile(cachePath()).split('\n');
+        QCOMPARE(kept.size() - 1, qMin(total, int(googleAnalytics::MaxCacheLines)));
+        QCOMPARE(readFile(cachePath()), numberedLines(qMax(0, total - googleAnalytics::MaxCacheLines), total));
+        QVERIFY2(sender->cacheFileRewrites() <= maxRewrites, qPrintable(QString::number(sender->cacheFileRewrites())));
+    }
+
+    // A body longer than the reader takes is not written, and nothing else is lost.
+    void cacheRefusesOverlongLine()
+    {
+        auto sender = makeSender();
+        sender->replaying = false;
+        const QByteArray atCap = lineOfLength(googleAnalytics::MaxCacheLineBytes, 'a');
+        QVERIFY(sender->appendToCacheFile(atCap));
+        QVERIFY(!sender->appendToCacheFile(lineOfLength(googleAnalytics::MaxCacheLineBytes + 1, 'b')));
+        QVERIFY(sender->appendToCacheFile(cacheLineFor(QStringLiteral("after"))));
+        QCOMPARE(readFile(cachePath()), atCap + cacheLineFor(QStringLiteral("after")));
+    }
+
+    // The replay posts the file's lines in order with at most MaxReplayInFlight awaiting
+    // their reply, and takes the confirmed lines out of the file in one go.
+    void replayPostsInOrderFewAtATime()
+    {
+        const int count = 100;
+        const int bound = googleAnalytics::MaxReplayInFlight;
+        m_server->route("POST", "/collect", Response::ok());
+        QList<QByteArray> lines;
+        for (int i = 0; i < count; ++i)
+            lines.append(cacheLineFor(QStringLiteral("line-%1").arg(i)));
+        QVERIFY(writeCache(lines.join()));
+
+        auto sender = makeSender();
+        int most = 0;
+        connect(m_server.get(), &TestHttpServer::requestReceived, sender.get(),
+                [&] { most = qMax(most, sender->outstandingReplies()); });
+        QVERIFY(sender->replayCacheFile());
+        QCOMPARE(sender->outstandingReplies(), bound);
+        QVERIFY(settle(*sender));
+        QVERIFY2(most <= bound, qPrintable(QString::number(most)));
+
+        const QList<TestHttpServer::Request> requests = m_server->requests();
+        QCOMPARE(requests.size(), count);
+        QSet<int> seen;
+        for (int j = 0; j < requests.size(); ++j) {
+            // Requests travel on several connections, so one may overtake another; but a
+            // line goes out only once all but a window of the lines before it have been
+            // answered, and the server answers only what has arrived.
+            const int line = lines.indexOf(requests.at(j).body);
+            QVERIFY2(line >= 0 && line < j + bound, qPrintable(QStringLiteral("line %1 as request %2").arg(line).arg(j)));
+            seen.insert(line);
+        }
+        QCOMPARE(seen.size(), count);
+        QCOMPARE(sender->replayedCount, count);
+        QCOMPARE(sender->confirmedCount, count);
+        QVERIFY(!sender->replaying);
+        QVERIFY(!QFile::exists(cachePath()));
+        QCOMPARE(sender->cacheFileRewrites(), 1);
+    }
+
+    // Whatever was not confirmed stays in the file, in its order, and the file is
+    // rewritten once for the whole replay, not once per line.
+    void replayKeepsUnconfirmedLines_data()
+    {
+        QTest::addColumn<bool>("mixed"); // some lines refused, some answered with an error
+        QTest::addColumn<int>("offlineAfter"); // requests answered before the network goes; -1: never
+        QTest::addColumn<bool>("live"); // an event sent during the replay fails too
+
+        QTest::newRow("some refused, some errors") << true << -1 << false;
+        QTest::newRow("offline mid-replay") << false << 20 << false;
+        QTest::newRow("offline mid-replay, a live event too") << false << 20 << true;
+        QTest::newRow("a live event fails during the replay") << true << -1 << true;
+    }
+
+    void replayKeepsUnconfirmedLines()
+    {
+        QFETCH(bool, mixed);
+        QFETCH(int, offlineAfter);
+        QFETCH(bool, live);
+
+        const int count = 60;
+        struct Answers
+        {
+            int requests = 0;
+            QSet<QByteArray> confirmed;
+        };
+        const auto answers = std::make_shared<Answers>();
+        m_server->route("POST", "/collect", [=](const TestHttpServer::Request& request) {
+            const bool offline = offlineAfter >= 0 && answers->requests++ >= offlineAfter;
+            const Response response = offline ? Response::closeAtOnce() : answerByLabel(request);
+            if (response.mode == Response::Mode::Normal && response.status == 200)
+                answers->confirmed.insert(request.body);
+            return response;
+        });
+        setAnalyticsSetting(QStringLiteral("AnalyticsClientID"), FixedClientId);
+        QList<QByteArray> lines;
+        for (int i = 0; i < count; ++i) {
+            QString label = QStringLiteral("line-%1").arg(i);
+            if (mixed && i % 5 == 2)
+                label = QStringLiteral("refused-%1").arg(i);
+            else if (mixed && i % 7 == 3)
+                label = QStringLiteral("error-%1").arg(i);
+            lines.append(cacheLineFor(label));
+        }
+        QVERIFY(writeCache(lines.join()));
+
+        auto sender = makeSender();
+        QVERIFY(sender->replayCacheFile());
+        const QByteArray liveBody = googleAnalytics::bodyFor(labelled(QStringLiteral("refused-live")), FixedClientId);
+        if (live)
+            sender->sendEvent(labelled(QStringLiteral("refused-live")));
+        QVERIFY(settle(*sender));
+
+        QCOMPARE(sender->replayedCount, count);
+        QByteArray expected;
+        for (const QByteArray& line : qAsConst(lines))
+            if (!answers->confirmed.contains(line))
+                expected += line;
+        if (live)
+            expected += liveBody + '\n';
+        QVERIFY(answers->confirmed.size() > 0);
+        QCOMPARE(readFile(cachePath()), expected);
+        QVERIFY2(sender->cacheFileRewrites() <= 1, qPrintable(QString::number(sender->cacheFileRewrites())));
+    }
+
+    // The file on disk, while the replay waits for its last replies, is what a crash
+    // would leave: every line not yet confirmed is in it. A confirmed line may still
+    // be there (sent twice rather than lost). Closing the program takes them out.
+    void crashMidReplayKeepsUnconfirmedLines()
+    {
+        const int count = 40;
+        const int answered = 12;
+        const int bound = googleAnalytics::MaxReplayInFlight;
+        struct Answers
+        {
+            int requests = 0;
+            QSet<QByteArray> confirmed;
+        };
+        const auto answers = std::make_shared<Answers>();
+        m_server->route("POST", "/collect", [=](const TestHttpServer::Request& request) {
+            if (answers->requests++ >= answered)
+                return Response::stall("never");
+            answers->confirmed.insert(request.body);
+            return Response::ok();
+        });
+        const QByteArray contents = numberedLines(0, count);
+        QVERIFY(writeCache(contents));
+        const QList<QByteArray> lines = splitKeepingEnds(contents);
+
+        auto sender = makeSender();
+        sender->setTransferTimeout(600000);
+        QVERIFY(sender->replayCacheFile());
+        // Twelve confirmed, and the replay stands with a full window unanswered.
+        QTRY_VERIFY_WITH_TIMEOUT(sender->confirmedCount == answered && sender->outstandingReplies() == bound, 60000);
+        QCOMPARE(answers->confirmed.size(), answered);
+
+        const QList<QByteArray> onDisk = splitKeepingEnds(readFile(cachePath()));
+        int at = 0;
+        for (const QByteArray& line : lines) {
+            if (at < onDisk.size() && onDisk.at(at) == line)
+                ++at;
+            else
+                QVERIFY2(answers->confirmed.contains(line), line.constData());
+        }
+        QCOMPARE(at, onDisk.size());
+        QCOMPARE(sender->cacheFileRewrites(), 0);
+
+        sender.reset();
+        QByteArray unconfirmed;
+        for (const QByteArray& line : lines)
+            if (!answers->confirmed.contains(line))
+                unconfirmed += line;
+        QCOMPARE(readFile(cachePath()), unconfirmed);
+    }
+
+    // A cache file that this program did not write: its reader takes at most the newest
+    // MaxCacheLines lines of at most MaxCacheLineBytes each, from the file's last
+    // MaxCacheReadBytes, and leaves out the rest without a word.
+    void hostileCacheFileRead_data()
+    {
+        QTest::addColumn<QByteArray>("contents");
+        QTest::addColumn<QByteArray>("posted");
+
+        const QByteArray a = cacheLineFor(QStringLiteral("a"));
+        const QByteArray b = cacheLineFor(QStringLiteral("b"));
+        const QByteArray atCap = lineOfLength(googleAnalytics::MaxCacheLineBytes, 'c');
+        QTest::newRow("8 MiB without a line end") << QByteArray(8 << 20, 'x') << QByteArray();
+        QTest::newRow("6 MiB of one line, then good lines")
+            << QByteArray(6 << 20, 'x') + '\n' + a + b << a + b;
+        QTest::newRow("an over-long line between good ones") << a + QByteArray(5000, 'y') + '\n' + b << a + b;
+        QTest::newRow("a line at the cap kept, one byte longer left out")
+            << atCap + lineOfLength(googleAnalytics::MaxCacheLineBytes + 1, 'd') + a << atCap + a;
+        QTest::newRow("1,500 lines") << numberedLines(0, 1500) << numberedLines(500, 1500);
+        QTest::newRow("blank lines, last line without its end") << a + "\n  \n" + b.left(b.size() - 1) << a + b;
+        QTest::newRow("line ends written as text elsewhere") << a.left(a.size() - 1) + "\r\n" + b << a + b;
+    }
+
+    void hostileCacheFileRead()
+    {
+        QFETCH(QByteArray, contents);
+        QFETCH(QByteArray, posted);
+
+        m_server->route("POST", "/collect", Response::ok());
+        QVERIFY(writeCache(contents));
+        auto sender = makeSender();
+        QVERIFY(sender->replayCacheFile());
+        QVERIFY(settle(*sender));
+
+        const QList<QByteArray> expected = splitKeepingEnds(posted);
+        QCOMPARE(sender->replayedCount, expected.size());
+        QList<QByteArray> bodies;
+        for (const auto& request : m_server->requests())
+            bodies.append(request.body);
+        QList<QByteArray> sortedExpected = expected;
+        std::sort(bodies.begin(), bodies.end());
+        std::sort(sortedExpected.begin(), sortedExpected.end());
+        QCOMPARE(bodies, sortedExpected);
+        // Everything taken was confirmed; what was left out goes with the file.
+        QVERIFY(!QFile::exists(cachePath()));
+        QVERIFY(sender->cacheFileRewrites() <= 1);
     }
 
     // The box shows the choice in force when the dialog is shown: unticked until the

@@ -14,6 +14,10 @@
 #include <QUuid>
 #include <QtDebug>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
 // The analytics property of the build; overridable at configure time.
 #ifndef FERNWHEEL_ANALYTICS_PROPERTY_ID
 #define FERNWHEEL_ANALYTICS_PROPERTY_ID "UA-10000000-1"
@@ -57,17 +61,14 @@ bool isUnreachable(QNetworkReply::NetworkError error)
     }
 }
 
-QList<QByteArray> splitLines(const QByteArray& contents)
+// The white space QByteArray::trimmed takes, whatever the locale.
+bool isBlank(const char* begin, const char* end)
 {
-    QList<QByteArray> lines;
-    int start = 0;
-    while (start < contents.size()) {
-        int end = contents.indexOf('\n', start);
-        end = end < 0 ? contents.size() : end + 1;
-        lines.append(contents.mid(start, end - start));
-        start = end;
+    for (; begin != end; ++begin) {
+        if (*begin != ' ' && (*begin < '\t' || *begin > '\r'))
+            return false;
     }
-    return lines;
+    return true;
 }
 } // namespace
 
@@ -119,6 +120,9 @@ googleAnalytics::googleAnalytics(QObject* parent)
 
 googleAnalytics::~googleAnalytics()
 {
+    // Lines confirmed by a replay still running leave the file now, not at the next start.
+    if (m_cacheLoaded && (m_cacheConfirmed > 0 || !m_cacheMatchesFile))
+        rewriteCacheFile();
     // Outstanding replies are not waited for; none may reach a half-destroyed sender.
     // The network managers, the one in use and any being let go, are children.
     for (QNetworkAccessManager* m : findChildren<QNetworkAccessManager*>(QString(), Qt::FindDirectChildrenOnly))
@@ -148,10 +152,10 @@ QByteArray googleAnalytics::bodyFor(const AnalyticsEvent& event, const QString& 
 
 void googleAnalytics::sendEvent(AnalyticsEvent event)
 {
-    post(bodyFor(event, clientId()), false);
+    post(bodyFor(event, clientId()), -1);
 }
 
-void googleAnalytics::post(const QByteArray& body, bool replayed)
+void googleAnalytics::post(const QByteArray& body, qint64 line)
 {
     // Made for the first post and let go when the last reply is in: a live one keeps
     // Qt's network configuration polling going for the whole session.
@@ -160,30 +164,166 @@ void googleAnalytics::post(const QByteArray& body, bool replayed)
         connect(manager, &QNetworkAccessManager::finished, this, &googleAnalytics::finished);
     }
     QNetworkReply* reply = manager->post(request, body);
-    m_inFlight.insert(reply, Post{body, replayed});
-    if (replayed)
+    m_inFlight.insert(reply, Post{body, line});
+    if (line >= 0)
         ++m_replayOutstanding;
+}
+
+AnalyticsCacheLines googleAnalytics::parseCacheText(const QByteArray& text, bool wholeFile)
+{
+    AnalyticsCacheLines read;
+    const char* const data = text.constData();
+    const char* first = data;
+    if (!wholeFile) {
+        // The read began inside a line, or just after one ended.
+        read.cut = true;
+        read.exact = false;
+        const char* const lineEnd = static_cast<const char*>(std::memchr(data, '\n', size_t(text.size())));
+        first = lineEnd ? lineEnd + 1 : data + text.size();
+    }
+
+    // From the end back, so that only the newest lines are ever copied.
+    QList<QByteArray> newestFirst;
+    const char* end = data + text.size();
+    while (end > first) {
+        const bool ended = end[-1] == '\n';
+        const char* bodyEnd = ended ? end - 1 : end;
+        const char* begin = bodyEnd;
+        while (begin > first && begin[-1] != '\n')
+            --begin;
+        // Read as bytes on every platform; a line end written as text elsewhere is one too.
+        const bool crlf = ended && bodyEnd > begin && bodyEnd[-1] == '\r';
+        if (crlf)
+            --bodyEnd;
+        const qint64 length = bodyEnd - begin;
+        if (length > MaxCacheLineBytes) {
+            ++read.overlong;
+            read.exact = false;
+        } else if (isBlank(begin, bodyEnd)) {
+            read.exact = false;
+        } else if (newestFirst.size() >= MaxCacheLines) {
+            ++read.older;
+            read.exact = false;
+        } else {
+            QByteArray line;
+            line.reserve(int(length) + 1);
+            line.append(begin, int(length));
+            line.append('\n');
+            read.exact = read.exact && ended && !crlf;
+            newestFirst.append(line);
+        }
+        end = begin;
+    }
+    read.lines.reserve(newestFirst.size());
+    std::copy(newestFirst.crbegin(), newestFirst.crend(), std::back_inserter(read.lines));
+    return read;
+}
+
+AnalyticsCacheLines googleAnalytics::readCacheFile(QFile& file)
+{
+    const qint64 size = file.size();
+    // One byte more than is kept shows whether the kept part begins a line.
+    const bool wholeFile = size <= MaxCacheReadBytes;
+    if (!wholeFile)
+        file.seek(size - MaxCacheReadBytes - 1);
+    return parseCacheText(file.read(wholeFile ? size : MaxCacheReadBytes + 1), wholeFile);
+}
+
+void googleAnalytics::setCache(const AnalyticsCacheLines& read)
+{
+    if (read.overlong > 0 || read.older > 0 || read.cut)
+        qCDebug(lcAnalytics, "Analytics cache file: %d over-long and %d older lines left out%s", read.overlong,
+                read.older, read.cut ? ", and its start" : "");
+    m_cache.clear();
+    for (const QByteArray& line : read.lines)
+        m_cache.push_back(CacheLine{m_nextCacheNumber++, line, false});
+    m_cacheLoaded = true;
+    m_cacheMatchesFile = read.exact;
+    m_cacheConfirmed = 0;
+}
+
+bool googleAnalytics::loadCache()
+{
+    if (m_cacheLoaded)
+        return true;
+    QFile file(cacheFilePath);
+    if (!file.exists()) {
+        setCache(AnalyticsCacheLines());
+        return true;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCDebug(lcAnalytics, "Can't open file %s", qUtf8Printable(cacheFilePath));
+        return false;
+    }
+    setCache(readCacheFile(file));
+    return true;
+}
+
+std::deque<googleAnalytics::CacheLine>::iterator googleAnalytics::cacheLine(qint64 number)
+{
+    return std::lower_bound(m_cache.begin(), m_cache.end(), number,
+                            [](const CacheLine& line, qint64 n) { return line.number < n; });
 }
 
 bool googleAnalytics::replayCacheFile()
 {
+    if (m_replayRunning)
+        return true;
     QFile file(cacheFilePath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (!file.open(QIODevice::ReadOnly)) {
         qCDebug(lcAnalytics, "Can't open file %s", qUtf8Printable(cacheFilePath));
         return false;
     }
-    // Whole lines, line end included, so a confirmed body names its line exactly.
-    const QList<QByteArray> lines = splitLines(file.readAll());
+    // Read again: the replay posts what the file holds now.
+    setCache(readCacheFile(file));
     file.close();
-    for (QByteArray line : lines) {
-        if (line.trimmed().isEmpty())
-            continue;
-        if (!line.endsWith('\n'))
-            line.append('\n');
-        post(line, true);
+    m_replayRunning = true;
+    m_replayNext = m_cache.empty() ? m_nextCacheNumber : m_cache.front().number;
+    m_replayEnd = m_nextCacheNumber;
+    postReplayLines();
+    return true;
+}
+
+// Keeps MaxReplayInFlight lines in flight, in file order; when the last reply is in,
+// confirmed lines leave the file in one rewrite. Until then the file keeps them, so a
+// crash loses no line, at worst sends one twice.
+void googleAnalytics::postReplayLines()
+{
+    while (m_replayRunning && m_replayOutstanding < MaxReplayInFlight && m_replayNext < m_replayEnd) {
+        // Lines dropped past the bound meanwhile are skipped.
+        const auto it = cacheLine(m_replayNext);
+        if (it == m_cache.end() || it->number >= m_replayEnd) {
+            m_replayNext = m_replayEnd;
+            break;
+        }
+        m_replayNext = it->number + 1;
+        post(it->text, it->number);
         ++replayedCount;
     }
-    return true;
+    if (m_replayRunning && m_replayOutstanding == 0 && m_replayNext >= m_replayEnd) {
+        m_replayRunning = false;
+        // A file left with no line goes.
+        if (m_cacheConfirmed > 0 || !m_cacheMatchesFile || m_cache.empty())
+            rewriteCacheFile();
+        if (replayedCount > 0)
+            replaying = false;
+    }
+}
+
+void googleAnalytics::settleReplayed(const Post& sent, QNetworkReply::NetworkError error)
+{
+    --m_replayOutstanding;
+    // A replayed line that failed is still in the file: nothing to write.
+    if (error == QNetworkReply::NoError) {
+        if (replaying)
+            ++confirmedCount;
+        const auto it = cacheLine(sent.line);
+        if (it != m_cache.end() && it->number == sent.line && !it->confirmed) {
+            it->confirmed = true;
+            ++m_cacheConfirmed;
+        }
+    }
+    postReplayLines();
 }
 
 void googleAnalytics::finished(QNetworkReply* reply)
@@ -194,32 +334,20 @@ void googleAnalytics::finished(QNetworkReply* reply)
         return;
     const Post sent = it.value();
     m_inFlight.erase(it);
+
+    const QNetworkReply::NetworkError error = reply->error();
+    if (sent.line >= 0)
+        settleReplayed(sent, error);
+    else if (error != QNetworkReply::NoError && isUnreachable(error))
+        appendToCacheFile(sent.body + '\n');
+    else if (error != QNetworkReply::NoError)
+        qCDebug(lcAnalytics, "Analytics event refused: %s", qUtf8Printable(reply->errorString()));
+
     if (m_inFlight.isEmpty() && manager) {
         // Later: it is still emitting this reply's finished().
         manager->deleteLater();
         manager = nullptr;
     }
-
-    const QNetworkReply::NetworkError error = reply->error();
-    if (sent.replayed) {
-        --m_replayOutstanding;
-        if (error == QNetworkReply::NoError) {
-            if (replaying)
-                ++confirmedCount;
-            removeCacheLine(sent.body);
-        }
-        // A replayed line that failed is still in the file: nothing to write.
-        if (m_replayOutstanding == 0 && replayedCount > 0)
-            replaying = false;
-        return;
-    }
-
-    if (error == QNetworkReply::NoError)
-        return;
-    if (isUnreachable(error))
-        appendToCacheFile(sent.body + '\n');
-    else
-        qCDebug(lcAnalytics, "Analytics event refused: %s", qUtf8Printable(reply->errorString()));
 }
 
 QString googleAnalytics::defaultCacheFilePath()
@@ -228,60 +356,93 @@ QString googleAnalytics::defaultCacheFilePath()
            + QStringLiteral("/Vantrel/PyloManager/") + QLatin1String(CacheFileName);
 }
 
-bool googleAnalytics::writeCacheFile(const QByteArray& contents)
+// Writes the unconfirmed lines in place of the file, atomically; confirmed lines
+// leave the memory with it.
+bool googleAnalytics::rewriteCacheFile()
 {
-    if (contents.isEmpty()) {
-        QFile::remove(cacheFilePath);
-        return !QFile::exists(cacheFilePath);
+    QByteArray contents;
+    std::deque<CacheLine> kept;
+    for (CacheLine& line : m_cache) {
+        if (line.confirmed)
+            continue;
+        contents += line.text;
+        kept.push_back(std::move(line));
     }
+    m_cache.swap(kept);
+    m_cacheConfirmed = 0;
+    m_cacheMatchesFile = false;
+
+    if (contents.isEmpty()) {
+        if (QFile::exists(cacheFilePath)) {
+            ++m_cacheRewrites;
+            if (!QFile::remove(cacheFilePath)) {
+                qCDebug(lcAnalytics, "Can't remove file %s", qUtf8Printable(cacheFilePath));
+                return false;
+            }
+        }
+        m_cacheMatchesFile = true;
+        return true;
+    }
+    ++m_cacheRewrites;
     QDir().mkpath(QFileInfo(cacheFilePath).absolutePath());
     QSaveFile file(cacheFilePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text) || file.write(contents) != contents.size()
+    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size()
         || !file.commit()) {
         qCDebug(lcAnalytics, "Can't open file %s", qUtf8Printable(cacheFilePath));
         return false;
     }
+    m_cacheMatchesFile = true;
     return true;
 }
 
 bool googleAnalytics::appendToCacheFile(QByteArray data)
 {
-    QByteArray contents;
-    QFile existing(cacheFilePath);
-    if (existing.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        contents = existing.readAll();
-        existing.close();
-        if (!contents.isEmpty() && !contents.endsWith('\n'))
-            contents.append('\n');
-    } else if (existing.exists()) {
-        qCDebug(lcAnalytics, "Can't open file %s", qUtf8Printable(cacheFilePath));
+    const AnalyticsCacheLines added = parseCacheText(data);
+    const bool allTaken = added.overlong == 0 && added.older == 0;
+    if (!allTaken)
+        qCDebug(lcAnalytics, "Analytics cache file: %d over-long and %d surplus lines not written", added.overlong,
+                added.older);
+    if (added.lines.isEmpty())
+        return allTaken;
+    if (!loadCache())
         return false;
-    }
-    return writeCacheFile(contents + data);
-}
 
-// Drops one copy of a line that was confirmed sent; equal lines are the same event.
-bool googleAnalytics::removeCacheLine(const QByteArray& line)
-{
-    QFile existing(cacheFilePath);
-    if (!existing.open(QIODevice::ReadOnly | QIODevice::Text))
-        return false;
-    QList<QByteArray> lines = splitLines(existing.readAll());
-    existing.close();
-    for (int i = 0; i < lines.size(); ++i) {
-        QByteArray candidate = lines.at(i);
-        if (!candidate.endsWith('\n'))
-            candidate.append('\n');
-        if (candidate == line) {
-            lines.removeAt(i);
-            QByteArray rest;
-            for (const QByteArray& kept : qAsConst(lines))
-                if (!kept.trimmed().isEmpty())
-                    rest += kept.endsWith('\n') ? kept : kept + '\n';
-            return writeCacheFile(rest);
-        }
+    QByteArray appended;
+    for (const QByteArray& line : added.lines) {
+        m_cache.push_back(CacheLine{m_nextCacheNumber++, line, false});
+        appended += line;
     }
-    return false;
+    if (int(m_cache.size()) > MaxCacheLines) {
+        // The oldest go; confirmed lines leave at the rewrite anyway.
+        int unconfirmed = int(m_cache.size()) - m_cacheConfirmed;
+        while (unconfirmed > MaxCacheLines) {
+            if (m_cache.front().confirmed)
+                --m_cacheConfirmed;
+            else
+                --unconfirmed;
+            m_cache.pop_front();
+        }
+        return rewriteCacheFile() && allTaken;
+    }
+    if (!m_cacheMatchesFile)
+        return rewriteCacheFile() && allTaken;
+
+    QDir().mkpath(QFileInfo(cacheFilePath).absolutePath());
+    QFile file(cacheFilePath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        qCDebug(lcAnalytics, "Can't open file %s", qUtf8Printable(cacheFilePath));
+        m_cacheMatchesFile = false;
+        return false;
+    }
+    const bool written = file.write(appended) == appended.size() && file.flush();
+    file.close();
+    if (!written) {
+        // Perhaps half a line: the next write replaces the file.
+        qCDebug(lcAnalytics, "Can't write file %s", qUtf8Printable(cacheFilePath));
+        m_cacheMatchesFile = false;
+        return false;
+    }
+    return allTaken;
 }
 
 void googleAnalytics::setTransferTimeout(int ms)

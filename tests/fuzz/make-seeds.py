@@ -151,10 +151,23 @@ def console_seeds():
 
 
 def analytics_seeds():
-    body = "v=1&tid=UA-10000000-1&cid=5c1d&t=event&ec=Upgrade&ea=Controller&el=1.0.7&ev=1\n"
-    put("fuzz_analytics_cache", "confirmed", b"\x01" + (body * 3).encode())
-    put("fuzz_analytics_cache", "refused", b"\x00" + (body + "\n  \n" + body.replace("ev=1", "ev=2")).encode())
-    put("fuzz_analytics_cache", "crlf-no-end", b"\x01" + body.replace("\n", "\r\n").encode() + b"v=1&t=event")
+    # A flag byte (bit 0: the server confirms), a count, and a piece the file holds that many
+    # times, then after a zero byte a tail.
+    def cache(confirm, piece, times=1, tail=None):
+        data = bytes([1 if confirm else 0]) + struct.pack("<H", times) + piece
+        return data if tail is None else data + b"\0" + tail
+    body = b"v=1&tid=UA-10000000-1&cid=5c1d&t=event&ec=Upgrade&ea=Controller&el=1.0.7&ev=1\n"
+    put("fuzz_analytics_cache", "confirmed", cache(True, body * 3))
+    put("fuzz_analytics_cache", "refused", cache(False, body + b"\n  \n" + body.replace(b"ev=1", b"ev=2")))
+    put("fuzz_analytics_cache", "crlf-no-end", cache(True, body.replace(b"\n", b"\r\n") + b"v=1&t=event"))
+    # The reader's bounds: 4,096 bytes a line, the newest 1,000 lines, the file's last 4,097,000 bytes.
+    put("fuzz_analytics_cache", "line-at-cap", cache(False, b"a", 4096, b"\n" + body))
+    put("fuzz_analytics_cache", "line-past-cap", cache(False, b"b", 4097, b"\n" + body))
+    put("fuzz_analytics_cache", "over-long-line", cache(True, b"x", 5000, b"\n" + body * 2))
+    put("fuzz_analytics_cache", "newest-1000-lines", cache(True, body, 1100))
+    put("fuzz_analytics_cache", "past-read-limit-no-line-end", cache(True, b"x" * 100, 65535, b"\n" + body))
+    put("fuzz_analytics_cache", "past-read-limit-lines", cache(True, body, 65535))
+    put("fuzz_analytics_cache", "past-read-limit-long-lines", cache(False, b"c" * 4000 + b"\n", 65535, body))
 
 
 def mrn_seeds():
