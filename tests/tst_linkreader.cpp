@@ -90,13 +90,14 @@ QByteArray corrupt(QByteArray bytes, int index)
     return bytes;
 }
 
-// A header with a valid checksum whose length byte asks for the longest frame the
-// reader accepts; its bytes are picked so a rescan of them cannot start a frame.
-QByteArray oversizedHeader()
+// A header with a valid checksum whose length byte asks for a long frame (261 bytes for
+// 00, the longest, 263, for 02); its fill and checksum bytes are picked so a rescan of
+// them cannot start a frame.
+QByteArray oversizedHeader(char lengthByte = 0x00)
 {
     for (uint8_t fill = 0x20;; ++fill) {
-        QByteArray header = QByteArray::fromHex("02a10300");
-        header.append(char(fill)).append(char(fill));
+        QByteArray header = QByteArray::fromHex("02a103");
+        header.append(lengthByte).append(char(fill)).append(char(fill));
         const uint8_t crc = Crc8(reinterpret_cast<const uint8_t*>(header.constData()), 6);
         if (crc != 0x02 && crc != 0x04 && crc != 0x10 && crc != 0x11)
             return header.append(char(crc));
@@ -189,6 +190,13 @@ void TestLinkReader::cutsTheStream_data()
     QTest::newRow("oversized length") << oversized + cmd << QStringList{app(cmd), app(cmd)};
     QTest::newRow("oversized length cut short")
         << oversizedHeader() + cmd + ack << QStringList{};
+    // A packet that ends one byte before the end of the longest frame, which fails: the
+    // rescan finds it however the reads cut the frame, also when a read begins with it.
+    QByteArray around = oversizedHeader(0x02) + QByteArray(239, '\0') + cmd + '\0';
+    const uint8_t* frame = reinterpret_cast<const uint8_t*>(around.constData());
+    if (uint8_t(around.back()) == Crc8(frame, 262))
+        around.back() = char(1);
+    QTest::newRow("packet inside the longest frame") << around << QStringList{app(cmd), app(cmd)};
 }
 
 void TestLinkReader::cutsTheStream()
