@@ -25,9 +25,9 @@ PacketReader::PacketReader(MemoryManagerInterface* allocator_,
 }
 
 // The stream is the unfinished frame of the last read followed by this read. Starts in
-// the unfinished frame are scanned over a copy of it with the read's first bytes, the
-// rest over the read itself, so no byte is copied more than a frame's length and a
-// rejected start costs only the bytes of its own frame.
+// the unfinished frame are scanned over a copy of it followed by as many of the read's
+// bytes as a frame can take, the rest over the read itself: a rejected start costs only
+// the bytes of its own frame, and only an unfinished frame is kept between reads.
 void PacketReader::Receive(const uint8_t* bytes, uint32_t count)
 {
     if (count == 0)
