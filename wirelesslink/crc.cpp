@@ -32,6 +32,22 @@ constexpr std::array<uint32_t, 256> makeTable32()
 constexpr auto kTable8 = makeTable8();
 constexpr auto kTable32 = makeTable32();
 
+// Row n maps a register to itself moved on over n zero bytes.
+using ZeroTable = std::array<std::array<uint8_t, 256>, Crc8Window::kLongest + 1>;
+
+constexpr ZeroTable makeZeros8()
+{
+    ZeroTable zeros{};
+    for (std::size_t crc = 0; crc < 256; ++crc)
+        zeros[0][crc] = static_cast<uint8_t>(crc);
+    for (std::size_t n = 1; n < zeros.size(); ++n)
+        for (std::size_t crc = 0; crc < 256; ++crc)
+            zeros[n][crc] = kTable8[zeros[n - 1][crc]];
+    return zeros;
+}
+
+constexpr ZeroTable kZeros8 = makeZeros8();
+
 } // namespace
 
 uint8_t Crc8(const uint8_t* bytes, uint32_t count)
@@ -40,6 +56,24 @@ uint8_t Crc8(const uint8_t* bytes, uint32_t count)
     for (uint32_t i = 0; i < count; ++i)
         crc = kTable8[crc ^ bytes[i]];
     return crc;
+}
+
+Crc8Window::Crc8Window(const uint8_t* stream_, uint32_t first) : stream(stream_), known(first)
+{
+    registers[first % kWindow] = 0;
+}
+
+uint8_t Crc8Window::Of(uint32_t begin, uint32_t end)
+{
+    uint8_t crc = registers[known % kWindow];
+    for (; known < end; ++known) {
+        crc = kTable8[crc ^ stream[known]];
+        registers[(known + 1) % kWindow] = crc;
+    }
+    // The register after the stretch is the one before it moved on over as many zero
+    // bytes, xor the stretch's own CRC.
+    const uint8_t before = kZeros8[end - begin][registers[begin % kWindow]];
+    return static_cast<uint8_t>(registers[end % kWindow] ^ before);
 }
 
 uint32_t Crc32Update(uint32_t crc, const uint8_t* bytes, uint32_t count)

@@ -26,8 +26,8 @@ PacketReader::PacketReader(MemoryManagerInterface* allocator_,
 
 // The stream is the unfinished frame of the last read followed by this read. Starts in
 // the unfinished frame are scanned over a copy of it followed by as many of the read's
-// bytes as a frame can take, the rest over the read itself: a rejected start costs only
-// the bytes of its own frame, and only an unfinished frame is kept between reads.
+// bytes as a frame can take, the rest over the read itself. A rejected start costs the
+// same whatever its frame's length, and only an unfinished frame is kept between reads.
 void PacketReader::Receive(const uint8_t* bytes, uint32_t count)
 {
     if (count == 0)
@@ -55,6 +55,9 @@ void PacketReader::Receive(const uint8_t* bytes, uint32_t count)
 // is, or the start of a frame that `length` bytes do not finish.
 uint32_t PacketReader::Scan(const uint8_t* stream, uint32_t length, uint32_t from, uint32_t until)
 {
+    // Starts only move on, and a frame is at most the longest stretch the window takes.
+    static_assert(kLongestFrame <= Crc8Window::kLongest, "a frame's checksum comes from the window");
+    Crc8Window crc(stream, from);
     uint32_t start = from;
     while (start < until) {
         const uint8_t* f = stream + start;
@@ -100,7 +103,7 @@ uint32_t PacketReader::Scan(const uint8_t* stream, uint32_t length, uint32_t fro
         }
         if (left < size)
             return start;
-        if (f[size - 1] != Crc8(f, size - 1)) {
+        if (f[size - 1] != crc.Of(start, start + size - 1)) {
             if (application)
                 LibraryLog(logFlag, "PacketReader::ReceiveApplicationPacket incorrect payload CRC\n");
             ++start;
