@@ -32,5 +32,6 @@ private:
     uint8_t registers[kWindow];
     uint32_t known;
 };
+
 // Reflected CRC-32 (0xEDB88320) continued from `crc`, without the final XOR.
 uint32_t Crc32Update(uint32_t crc, const uint8_t* bytes, uint32_t count);
