@@ -6,7 +6,7 @@
 // the formatter into a sink that only counts. Only the replay is timed. Prints
 // lines/s and MB/s of the stream, and how that compares with a full-speed link.
 // Then the packet reader alone on hostile streams (each stream of the reader's fuzz
-// corpus repeated, and 04 FF repeated) of 1, 4 and 16 MB, against the chip's link.
+// corpus repeated, and 04 FF repeated) of 1, 4 and 16 MB, against the same link.
 //   bench_traces [megabytes] [repeats]
 
 #include "host/eventmanager.h"
@@ -35,8 +35,6 @@
 namespace {
 
 constexpr double kLinkMBps = 1.2;  // a full-speed USB link, in MB/s
-// The chip's serial link at its fastest rate, 921600 baud, ten bits to a byte on the wire.
-constexpr double kChipLinkMBps = 921600.0 / 10 / 1e6;
 constexpr quint32 kLibraryUnitSerial = 1856u * 100000u + 7;
 
 // String arguments point into the tables by the low 16 bits of their value.
@@ -341,10 +339,11 @@ double readerSeconds(const QByteArray& stream, int repeats, qint64& packets)
 
 void benchHostileStreams(int repeats)
 {
-    std::printf("\npacket reader alone on hostile streams (512-byte reads, best of %d); the chip's "
-                "link carries %.3f MB/s at 921600 baud\n",
-                repeats, kChipLinkMBps);
-    std::printf("%-16s %4s %10s %10s %10s %10s\n", "stream", "MB", "ms", "MB/s", "x chip", "packets");
+    std::printf("\npacket reader alone on hostile streams (512-byte reads, best of %d), against "
+                "the %.1f MB/s at which a full-speed USB link delivers the chip's bytes\n",
+                repeats, kLinkMBps);
+    std::printf("%-16s %4s %10s %10s %10s %10s\n", "stream", "MB", "ms", "MB/s", "x USB link",
+                "packets");
     const QVector<HostileStream> streams = hostileStreams();
     for (const int megabytes : {1, 4, 16}) {
         QString worst;
@@ -355,15 +354,16 @@ void benchHostileStreams(int repeats)
             const double seconds = readerSeconds(stream, repeats, packets);
             const double mbps = double(stream.size()) / 1e6 / seconds;
             std::printf("%-16s %4d %10.1f %10.2f %10.1f %10lld\n", qPrintable(hostile.name), megabytes,
-                        seconds * 1e3, mbps, mbps / kChipLinkMBps, static_cast<long long>(packets));
+                        seconds * 1e3, mbps, mbps / kLinkMBps, static_cast<long long>(packets));
             if (worst.isEmpty() || mbps < worstMBps) {
                 worst = hostile.name;
                 worstMBps = mbps;
             }
         }
-        std::printf("worst at %d MB: %s, %.2f MB/s, %.1f times the chip's link%s\n", megabytes,
-                    qPrintable(worst), worstMBps, worstMBps / kChipLinkMBps,
-                    worstMBps >= 10 * kChipLinkMBps ? "" : " (less than ten times)");
+        std::printf("worst at %d MB: %s, %.2f MB/s, %.1f times the %.1f MB/s of a full-speed USB "
+                    "link%s\n",
+                    megabytes, qPrintable(worst), worstMBps, worstMBps / kLinkMBps, kLinkMBps,
+                    worstMBps >= 10 * kLinkMBps ? "" : " (less than ten times)");
     }
 }
 
