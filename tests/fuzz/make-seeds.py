@@ -268,6 +268,11 @@ def packetreader_seeds():
                broken(data, len(data) - 1), broken(status, len(status) - 1), broken(ack, 5), broken(nack, 7),
                b"\x04" + nack[:5] + nack, b"\x02\x00\x00" + ack]
     put("fuzz_packetreader", "failed-checks", bytes([3, 64, 1, 255]) + b"".join(f + ack for f in failing) + answer)
+    # Packets of the longest lengths, each behind a start whose frame is as long and fails.
+    fill = bytes(0x30 + i % 64 for i in range(255))
+    longest = [trace_packet(fill), bootloader_packet(0x04, b"\x0a\x00\x08\x00\xff" + fill),
+               bootloader_packet(0x02, b"\x0a\x00\xff" + fill)]
+    put("fuzz_packetreader", "longest", bytes([3, 255, 7, 200]) + b"".join(long_header + p for p in longest) + answer)
 
 
 def worker_exchange_seed():
