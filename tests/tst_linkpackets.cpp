@@ -76,6 +76,7 @@ private slots:
     void quickBurnChunkIsPaddedAndChecked();
     void checksumsGiveTheirCheckValues_data();
     void checksumsGiveTheirCheckValues();
+    void stretchChecksumsAreOnePass();
     void tokensSkip255AndWrap();
     void commandDataIsBoundedUnsent();
     void fragmentsReassembleInOrder_data();
@@ -186,6 +187,29 @@ void TestLinkPackets::checksumsGiveTheirCheckValues()
     if (n > 1) {
         const uint32_t half = Crc32Update(0, u8(input), n / 2);
         QCOMPARE(uint(Crc32Update(half, u8(input) + n / 2, n - n / 2)), crc32From0);
+    }
+}
+
+// The window's CRC of every stretch up to the longest, starting anywhere in more than a
+// window's worth of stream, is the CRC of one pass over it; ends are asked both ways.
+void TestLinkPackets::stretchChecksumsAreOnePass()
+{
+    QByteArray stream(1400, '\0');
+    uint32_t state = 12345;
+    for (char& byte : stream) {
+        state = state * 1103515245u + 12345u;
+        byte = char(state >> 16);
+    }
+    const uint32_t first = 3;
+    Crc8Window window(u8(stream), first);
+    const uint32_t lastBegin = uint32_t(stream.size()) - Crc8Window::kLongest;
+    for (uint32_t begin = first; begin <= lastBegin; begin += 1 + begin % 3) {
+        for (uint32_t n = 0; n <= Crc8Window::kLongest; ++n) {
+            const uint32_t length = begin % 2 ? Crc8Window::kLongest - n : n;
+            const uint8_t expected = Crc8(u8(stream) + begin, length);
+            if (window.Of(begin, begin + length) != expected)
+                QFAIL(qPrintable(QStringLiteral("%1 bytes from %2").arg(length).arg(begin)));
+        }
     }
 }
 

@@ -79,6 +79,19 @@ QByteArray trace()
     return serialized(ApplicationPacket(&heap, APPLICATION_PACKET_TRACE, 1, 0, payload, 9));
 }
 
+QByteArray traceOf(const QByteArray& payload)
+{
+    return serialized(ApplicationPacket(&heap, APPLICATION_PACKET_TRACE, 1, 0,
+                                        reinterpret_cast<const uint8_t*>(payload.constData()),
+                                        uint32_t(payload.size())));
+}
+
+bool trailerPasses(const QByteArray& frame)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(frame.constData());
+    return uint8_t(frame.back()) == Crc8(bytes, uint32_t(frame.size() - 1));
+}
+
 QString app(const QByteArray& bytes)
 {
     return "app " + QString(bytes.toHex(' '));
@@ -90,13 +103,14 @@ QByteArray corrupt(QByteArray bytes, int index)
     return bytes;
 }
 
-// A header with a valid checksum whose length byte asks for the longest frame the
-// reader accepts; its bytes are picked so a rescan of them cannot start a frame.
-QByteArray oversizedHeader()
+// A header with a valid checksum whose length byte asks for a long frame (261 bytes for
+// 00, the longest, 263, for 02); its fill and checksum bytes are picked so a rescan of
+// them cannot start a frame.
+QByteArray oversizedHeader(char lengthByte = 0x00)
 {
     for (uint8_t fill = 0x20;; ++fill) {
-        QByteArray header = QByteArray::fromHex("02a10300");
-        header.append(char(fill)).append(char(fill));
+        QByteArray header = QByteArray::fromHex("02a103");
+        header.append(lengthByte).append(char(fill)).append(char(fill));
         const uint8_t crc = Crc8(reinterpret_cast<const uint8_t*>(header.constData()), 6);
         if (crc != 0x02 && crc != 0x04 && crc != 0x10 && crc != 0x11)
             return header.append(char(crc));
@@ -189,6 +203,35 @@ void TestLinkReader::cutsTheStream_data()
     QTest::newRow("oversized length") << oversized + cmd << QStringList{app(cmd), app(cmd)};
     QTest::newRow("oversized length cut short")
         << oversizedHeader() + cmd + ack << QStringList{};
+    // A packet that ends one byte before the end of the longest frame, which fails: the
+    // rescan finds it however the reads cut the frame, also when a read begins with it.
+    QByteArray around = oversizedHeader(0x02) + QByteArray(239, '\0') + cmd + '\0';
+    const uint8_t* frame = reinterpret_cast<const uint8_t*>(around.constData());
+    if (uint8_t(around.back()) == Crc8(frame, 262))
+        around.back() = char(1);
+    QTest::newRow("packet inside the longest frame") << around << QStringList{app(cmd), app(cmd)};
+
+    // Packets of the longest lengths, each checked over all but its last byte, also when
+    // one starts inside a rejected frame that is itself as long as a frame can be.
+    QByteArray payload(255, '\0');
+    for (int i = 0; i < payload.size(); ++i)
+        payload[i] = char(0x30 + i % 64);
+    const auto* fill = reinterpret_cast<const uint8_t*>(payload.constData());
+    const QByteArray longest = traceOf(payload);
+    const QByteArray longestData = serialized(DataPacket(&heap, 10, 8, fill, 255));
+    const QByteArray longestStatus = serialized(ShortWritePacket(&heap, 10, fill, 255));
+    QTest::newRow("longest packets")
+        << longest + longestData + longestStatus
+        << QStringList{app(longest), app(longest), "data 8 255", "status 255"};
+    // The rejected frame's trailer is a byte of the packet's payload.
+    const QByteArray header = oversizedHeader(0x02);
+    QByteArray inside = longest;
+    for (char first = 0; trailerPasses((header + inside).left(263)); ++first) {
+        payload[0] = first;
+        inside = traceOf(payload);
+    }
+    QTest::newRow("longest packet inside the longest frame")
+        << header + inside << QStringList{app(inside), app(inside)};
 }
 
 void TestLinkReader::cutsTheStream()

@@ -3,6 +3,15 @@
 #include "crc.h"
 #include "librarylog.h"
 
+#include <algorithm>
+
+namespace {
+
+// The longest frame a length byte can ask for: an application packet of 255 + 8 bytes.
+constexpr uint32_t kLongestFrame = 263;
+
+} // namespace
+
 PacketReader::PacketReader(MemoryManagerInterface* allocator_,
                            ApplicationPacketListenerInterface* applicationListener_,
                            BootloaderPacketListenerInterface* bootloaderListener_, int logFlag_)
@@ -10,128 +19,143 @@ PacketReader::PacketReader(MemoryManagerInterface* allocator_,
       applicationListener(applicationListener_),
       bootloaderListener(bootloaderListener_),
       frame(allocator_, nullptr, 0, 64),
-      replay(allocator_),
+      pending(allocator_, nullptr, 0, 2 * kLongestFrame),
       logFlag(logFlag_)
 {
 }
 
+// The stream is the unfinished frame of the last read followed by this read. Starts in
+// the unfinished frame are scanned over a copy of it followed by as many of the read's
+// bytes as a frame can take, the rest over the read itself. A rejected start costs the
+// same whatever its frame's length, and only an unfinished frame is kept between reads.
 void PacketReader::Receive(const uint8_t* bytes, uint32_t count)
 {
-    uint32_t i = 0;
-    uint32_t j = 0;
-    for (;;) {
-        uint8_t byte;
-        if (j < replay.Length()) {
-            byte = replay.At(j++);
-        } else if (i < count) {
-            byte = bytes[i++];
-        } else {
-            replay.Clear();
+    if (count == 0)
+        return;
+    uint32_t from = 0;
+    if (pending.Length() != 0) {
+        const uint32_t carried = pending.Length();
+        pending.Append(bytes, std::min(count, kLongestFrame));
+        const uint32_t stop = Scan(pending.Data(), pending.Length(), 0, carried);
+        if (stop < carried) {
+            // A frame that started before this read is still unfinished, so the read was
+            // shorter than a frame and is all in the copy.
+            if (stop != 0)
+                pending.Set(pending.Data() + stop, pending.Length() - stop);
             return;
         }
-        if (ReceiveByte(byte) == Success)
+        from = stop - carried;
+        pending.Clear();
+    }
+    const uint32_t stop = Scan(bytes, count, from, count);
+    pending.Set(bytes + stop, count - stop);
+}
+
+// Tries each start from `from` while it lies before `until`. Returns where the next start
+// is, or the start of a frame that `length` bytes do not finish.
+uint32_t PacketReader::Scan(const uint8_t* stream, uint32_t length, uint32_t from, uint32_t until)
+{
+    // Starts only move on, and a frame is at most the longest stretch the window takes.
+    static_assert(kLongestFrame <= Crc8Window::kLongest, "a frame's checksum comes from the window");
+    Crc8Window crc(stream, from);
+    uint32_t start = from;
+    while (start < until) {
+        const uint8_t* f = stream + start;
+        const uint32_t left = length - start;
+        uint32_t size = 0;
+        bool application = false;
+        switch (f[0]) {
+        case BOOTLOADER_PACKET_SHORT_WRITE:
+            if (left < 2)
+                return start;
+            if (f[1] == 0xA1) {
+                if (left < 7)
+                    return start;
+                if (f[6] != Crc8(f, 6)) {
+                    LibraryLogBytes(logFlag, "PacketReader::ErrorHeader", f, 6);
+                    LibraryLog(logFlag, "PacketReader::ReceiveApplicationPacket incorrect header checksum\n");
+                    ++start;
+                    continue;
+                }
+                // The length byte counts the payload plus three; the frame adds header and trailer.
+                size = uint32_t(uint8_t(f[3] - 3)) + 8;
+                application = true;
+            } else {
+                if (left < 4)
+                    return start;
+                size = uint32_t(f[3]) + 5;
+            }
+            break;
+        case BOOTLOADER_PACKET_DATA:
+            if (left < 6)
+                return start;
+            size = uint32_t(f[5]) + 7;
+            break;
+        case BOOTLOADER_PACKET_ACK:
+            size = 6;
+            break;
+        case BOOTLOADER_PACKET_NACK:
+            size = 8;
+            break;
+        default:
+            ++start;
             continue;
-        // Rescan from the byte after the rejected start, over the bytes as they came. A
-        // frame read wholly from the replay is its last bytes before j; otherwise the
-        // replay is used up and the frame holds every byte from its start. Either way a
-        // rescan covers at most one frame, so the work stays linear in the input.
-        const uint32_t length = frame.Length();
-        if (j < replay.Length()) {
-            j = j - length + 1;
-        } else {
-            replay.Set(frame.Data() + 1, length - 1);
-            j = 0;
         }
-        frame.Clear();
+        if (left < size)
+            return start;
+        if (f[size - 1] != crc.Of(start, start + size - 1)) {
+            if (application)
+                LibraryLog(logFlag, "PacketReader::ReceiveApplicationPacket incorrect payload CRC\n");
+            ++start;
+            continue;
+        }
+        Deliver(f, size);
+        start += size;
     }
+    return start;
 }
 
-PacketReader::Result PacketReader::ReceiveByte(uint8_t byte)
+void PacketReader::Deliver(const uint8_t* bytes, uint32_t length)
 {
-    frame.Push(byte);
-    const uint32_t length = frame.Length();
-    switch (frame.At(0)) {
+    frame.Set(bytes, length);
+    switch (bytes[0]) {
     case BOOTLOADER_PACKET_SHORT_WRITE:
-        if (length < 2)
-            return Success;
-        if (frame.At(1) == 0xA1)
-            return ReceiveApplicationPacket();
-        return ReceiveShortWritePacket();
-    case BOOTLOADER_PACKET_DATA:
-        if (length > 6 && length == uint32_t(frame.At(5)) + 7) {
-            DataPacket packet(allocator, &frame);
-            if (!packet.ChecksumValid())
-                return Error;
+        if (bytes[1] == 0xA1) {
+            ApplicationPacket packet(allocator, &frame);
             if (bootloaderListener)
-                bootloaderListener->OnDataPacket(&packet);
-            frame.Clear();
-        }
-        return Success;
-    case BOOTLOADER_PACKET_ACK:
-        if (length == 6) {
-            AckPacket packet(allocator, &frame);
-            if (!packet.ChecksumValid())
-                return Error;
-            if (bootloaderListener)
-                bootloaderListener->OnAck(&packet);
+                bootloaderListener->OnApplicationPacket(&packet);
             if (applicationListener)
-                applicationListener->OnAck(&packet);
-            frame.Clear();
-        }
-        return Success;
-    case BOOTLOADER_PACKET_NACK:
-        if (length == 8) {
-            NackPacket packet(allocator, &frame);
-            if (!packet.ChecksumValid())
-                return Error;
+                applicationListener->OnApplicationPacket(&packet);
+        } else {
+            ShortWritePacket packet(allocator, &frame);
             if (bootloaderListener)
-                bootloaderListener->OnNack(&packet);
-            if (applicationListener)
-                applicationListener->OnNack(&packet);
-            frame.Clear();
+                bootloaderListener->OnShortWritePacket(&packet);
         }
-        return Success;
+        break;
+    case BOOTLOADER_PACKET_DATA: {
+        DataPacket packet(allocator, &frame);
+        if (bootloaderListener)
+            bootloaderListener->OnDataPacket(&packet);
+        break;
+    }
+    case BOOTLOADER_PACKET_ACK: {
+        AckPacket packet(allocator, &frame);
+        if (bootloaderListener)
+            bootloaderListener->OnAck(&packet);
+        if (applicationListener)
+            applicationListener->OnAck(&packet);
+        break;
+    }
+    case BOOTLOADER_PACKET_NACK: {
+        NackPacket packet(allocator, &frame);
+        if (bootloaderListener)
+            bootloaderListener->OnNack(&packet);
+        if (applicationListener)
+            applicationListener->OnNack(&packet);
+        break;
+    }
     default:
-        return Error;
+        break;
     }
-}
-
-PacketReader::Result PacketReader::ReceiveShortWritePacket()
-{
-    const uint32_t length = frame.Length();
-    if (length <= 4 || length != uint32_t(frame.At(3)) + 5)
-        return Success;
-    ShortWritePacket packet(allocator, &frame);
-    if (!packet.ChecksumValid())
-        return Error;
-    if (bootloaderListener)
-        bootloaderListener->OnShortWritePacket(&packet);
     frame.Clear();
-    return Success;
-}
-
-PacketReader::Result PacketReader::ReceiveApplicationPacket()
-{
-    const uint32_t length = frame.Length();
-    if (length == 7
-        && (frame.At(0) != 0x02 || frame.At(1) != 0xA1 || frame.At(6) != Crc8(frame.Data(), 6))) {
-        LibraryLogBytes(logFlag, "PacketReader::ErrorHeader", frame.Data(), 6);
-        LibraryLog(logFlag, "PacketReader::ReceiveApplicationPacket incorrect header checksum\n");
-        return Error;
-    }
-    // The length byte counts the payload plus three; the frame adds header and trailer.
-    const uint32_t expected = uint32_t(uint8_t(frame.At(3) - 3)) + 8;
-    if (length < 7 || length != expected)
-        return Success;
-    if (frame.At(length - 1) != Crc8(frame.Data(), length - 1)) {
-        LibraryLog(logFlag, "PacketReader::ReceiveApplicationPacket incorrect payload CRC\n");
-        return Error;
-    }
-    ApplicationPacket packet(allocator, &frame);
-    if (bootloaderListener)
-        bootloaderListener->OnApplicationPacket(&packet);
-    if (applicationListener)
-        applicationListener->OnApplicationPacket(&packet);
-    frame.Clear();
-    return Success;
 }

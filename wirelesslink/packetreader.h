@@ -48,16 +48,16 @@ public:
     void Receive(const uint8_t* bytes, uint32_t count);
 
 private:
-    enum Result { Success, Error };
-
-    Result ReceiveByte(uint8_t byte);
-    Result ReceiveApplicationPacket();
-    Result ReceiveShortWritePacket();
+    uint32_t Scan(const uint8_t* stream, uint32_t length, uint32_t from, uint32_t until);
+    void Deliver(const uint8_t* bytes, uint32_t length);
 
     MemoryManagerInterface* allocator;
     ApplicationPacketListenerInterface* applicationListener;
     BootloaderPacketListenerInterface* bootloaderListener;
+    // What the listeners' packets view: a copy of the packet being handed on.
     ByteBuffer frame;
-    ByteBuffer replay;
+    // The unfinished frame a read ended in; within a call, followed by the first bytes
+    // of the read, enough to finish any frame that starts in it.
+    ByteBuffer pending;
     int logFlag;
 };

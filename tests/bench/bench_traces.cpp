@@ -5,6 +5,8 @@
 // packet reader and reassembly (MrnLibrary::ReceiveData with a trace callback) and
 // the formatter into a sink that only counts. Only the replay is timed. Prints
 // lines/s and MB/s of the stream, and how that compares with a full-speed link.
+// Then the packet reader alone on hostile streams (each stream of the reader's fuzz
+// corpus repeated, and 04 FF repeated) of 1, 4 and 16 MB, against the same link.
 //   bench_traces [megabytes] [repeats]
 
 #include "host/eventmanager.h"
@@ -12,13 +14,16 @@
 #include "host/memorymanager.h"
 #include "host/ostrastream.h"
 #include "mrnlibrary.h"
+#include "packetreader.h"
 #include "simbus.h"
 #include "tracexml.h"
 #include "usbtransport.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QVector>
 
 #include <algorithm>
@@ -262,6 +267,106 @@ void printLines(const Sink& last, const Recording& recording)
         std::printf("note: some traces were lost or not understood on the way\n");
 }
 
+// Counts what the reader hands on; a packet view is valid only during the call.
+class CountingListener : public ApplicationPacketListenerInterface,
+                         public BootloaderPacketListenerInterface
+{
+public:
+    void OnApplicationPacket(ApplicationPacket*) override { ++packets; }
+    void OnAck(AckPacket*) override { ++packets; }
+    void OnNack(NackPacket*) override { ++packets; }
+    void OnDataPacket(DataPacket*) override { ++packets; }
+    void OnShortWritePacket(ShortWritePacket*) override { ++packets; }
+
+    qint64 packets = 0;
+};
+
+struct HostileStream
+{
+    QString name;
+    QByteArray pattern;
+};
+
+// The reader's fuzz inputs carry a count byte and that many read lengths before the stream.
+QVector<HostileStream> hostileStreams()
+{
+    QVector<HostileStream> streams;
+    streams.append({QStringLiteral("04 ff"), QByteArray::fromHex("04ff")});
+    const QDir corpus(QStringLiteral(PACKETREADER_CORPUS));
+    for (const QString& name : corpus.entryList(QDir::Files, QDir::Name)) {
+        QFile file(corpus.filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray input = file.readAll();
+        const int skip = input.isEmpty() ? 0 : 1 + quint8(input.at(0)) % 17;
+        if (input.size() > skip)
+            streams.append({name, input.mid(skip)});
+    }
+    return streams;
+}
+
+QByteArray repeatedTo(const QByteArray& pattern, qint64 bytes)
+{
+    QByteArray out;
+    out.reserve(int(bytes));
+    while (out.size() < bytes)
+        out.append(pattern.left(int(std::min<qint64>(pattern.size(), bytes - out.size()))));
+    return out;
+}
+
+// The best of `repeats` reads of the whole stream, in seconds, fed in reads of an IN
+// transfer's size.
+double readerSeconds(const QByteArray& stream, int repeats, qint64& packets)
+{
+    constexpr int kRead = 512;
+    MemoryManager memory;
+    double best = 0;
+    for (int run = 0; run < repeats; ++run) {
+        CountingListener listener;
+        PacketReader reader(&memory, &listener, &listener, 0);
+        QElapsedTimer timer;
+        timer.start();
+        const auto* bytes = reinterpret_cast<const uint8_t*>(stream.constData());
+        for (int offset = 0; offset < stream.size(); offset += kRead)
+            reader.Receive(bytes + offset, uint32_t(std::min(kRead, stream.size() - offset)));
+        const double seconds = double(std::max<qint64>(timer.nsecsElapsed(), 1)) / 1e9;
+        if (best == 0 || seconds < best)
+            best = seconds;
+        packets = listener.packets;
+    }
+    return best;
+}
+
+void benchHostileStreams(int repeats)
+{
+    std::printf("\npacket reader alone on hostile streams (512-byte reads, best of %d), against "
+                "the %.1f MB/s at which a full-speed USB link delivers the chip's bytes\n",
+                repeats, kLinkMBps);
+    std::printf("%-16s %4s %10s %10s %10s %10s\n", "stream", "MB", "ms", "MB/s", "x USB link",
+                "packets");
+    const QVector<HostileStream> streams = hostileStreams();
+    for (const int megabytes : {1, 4, 16}) {
+        QString worst;
+        double worstMBps = 0;
+        for (const HostileStream& hostile : streams) {
+            const QByteArray stream = repeatedTo(hostile.pattern, qint64(megabytes) * 1000 * 1000);
+            qint64 packets = 0;
+            const double seconds = readerSeconds(stream, repeats, packets);
+            const double mbps = double(stream.size()) / 1e6 / seconds;
+            std::printf("%-16s %4d %10.1f %10.2f %10.1f %10lld\n", qPrintable(hostile.name), megabytes,
+                        seconds * 1e3, mbps, mbps / kLinkMBps, static_cast<long long>(packets));
+            if (worst.isEmpty() || mbps < worstMBps) {
+                worst = hostile.name;
+                worstMBps = mbps;
+            }
+        }
+        std::printf("worst at %d MB: %s, %.2f MB/s, %.1f times the %.1f MB/s of a full-speed USB "
+                    "link%s\n",
+                    megabytes, qPrintable(worst), worstMBps, worstMBps / kLinkMBps, kLinkMBps,
+                    worstMBps >= 10 * kLinkMBps ? "" : " (less than ten times)");
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -375,5 +480,6 @@ int main(int argc, char** argv)
                 100 * (whole - reassembly) / whole);
 
     MrnLibrary::Destroy(library);
+    benchHostileStreams(std::min(repeats, 3));
     return 0;
 }

@@ -267,6 +267,25 @@ def packetreader_seeds():
     put("fuzz_packetreader", "byte-at-a-time", bytes([1, 1]) + answer[:4] + answer + b"\x02\xa1" + ack)
     put("fuzz_packetreader", "noise", bytes([3, 2, 0, 5]) + bytes.fromhex("1055100100050065") + answer[:12] + answer)
     put("fuzz_packetreader", "false-starts", bytes([2, 7, 3]) + bytes.fromhex("02020202000205050001") + b"\x02\xa1\x03" * 40)
+    # Hostile streams: every start is rejected after the longest frame its length byte asks
+    # for, starts at each byte, and frames that fail each check with a packet inside them.
+    put("fuzz_packetreader", "repeated-04ff", bytes([0]) + b"\x04\xff" * 600)
+    put("fuzz_packetreader", "dense-starts", bytes([1, 200]) + bytes.fromhex("0404020202ffffff") * 150)
+    put("fuzz_packetreader", "start-bytes", bytes([2, 255, 9])
+        + b"".join(bytes([start]) * 300 for start in (0x02, 0x04, 0x10, 0x11)) + b"\x02\xa1" * 150)
+    def broken(packet, index):
+        return packet[:index] + bytes([packet[index] ^ 0x5A]) + packet[index + 1:]
+    long_header = b"\x02\xa1\x03\x02\x01\x00"
+    long_header += bytes([crc8(long_header)])
+    failing = [broken(answer, 6), broken(answer, len(answer) - 1), broken(answer, 9), long_header + ack + b"\x00" * 240,
+               broken(data, len(data) - 1), broken(status, len(status) - 1), broken(ack, 5), broken(nack, 7),
+               b"\x04" + nack[:5] + nack, b"\x02\x00\x00" + ack]
+    put("fuzz_packetreader", "failed-checks", bytes([3, 64, 1, 255]) + b"".join(f + ack for f in failing) + answer)
+    # Packets of the longest lengths, each behind a start whose frame is as long and fails.
+    fill = bytes(0x30 + i % 64 for i in range(255))
+    longest = [trace_packet(fill), bootloader_packet(0x04, b"\x0a\x00\x08\x00\xff" + fill),
+               bootloader_packet(0x02, b"\x0a\x00\xff" + fill)]
+    put("fuzz_packetreader", "longest", bytes([3, 255, 7, 200]) + b"".join(long_header + p for p in longest) + answer)
 
 
 def worker_exchange_seed():
