@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh all
 export QT_QPA_PLATFORM=offscreen
-jobs="$(nproc)"
+# JOBS=N uses N cores instead of all of them.
+jobs="${JOBS:-$(nproc)}"
 
 cmake -S . -B build/tests -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/tests -j"$jobs"
