@@ -21,6 +21,7 @@
 #include "firmwarepackageinfo.h"
 #include "formindexes.h"
 #include "googleanalytics.h"
+#include "headerfont.h"
 #include "originalpylomodelselectdialog.h"
 #include "originapyloresetlupdatedialog.h"
 #include "reconnectusbcabledialog.h"
@@ -367,7 +368,7 @@ void updatesdialog::buildUpgradeTable()
         table->setRowHeight(row, 24);
     QFont bold = table->horizontalHeader()->font();
     bold.setWeight(75);
-    table->horizontalHeader()->setFont(bold);
+    setHeaderFont(table->horizontalHeader(), bold);
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
 
@@ -411,7 +412,7 @@ void updatesdialog::buildWiredPairingTable()
     QFont font = table->font();
     font.setBold(true);
     font.setItalic(true);
-    table->horizontalHeader()->setFont(font);
+    setHeaderFont(table->horizontalHeader(), font);
     const int widths[] = {160, 100, 120, 60, 100};
     for (int column = 0; column < 5; ++column)
         table->setColumnWidth(column, widths[column]);

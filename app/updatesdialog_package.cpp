@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QHash>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QTableWidget>
@@ -27,6 +28,8 @@ namespace {
 const QString LoadStatusTitle = QStringLiteral("Firmware File Load Status");
 const QString PackageInfoName = QStringLiteral("packageinfo.json");
 const QString NotLoaded = QStringLiteral("...not loaded...");
+// The most lines one `*` on the supported-models tree makes: a few milliseconds' work.
+constexpr int LinesPerOpenAllKey = 2000;
 
 // Only the reason goes to the log, never the passphrase tried.
 QString packageRefusedLine(const char* reason)
@@ -65,8 +68,11 @@ public:
         if (lines.isEmpty())
             return;
         pending.append(lines);
+        pendingCount += lines.size();
         setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
     }
+
+    int pendingLines() const { return pendingCount; }
 
     void makeLineItems()
     {
@@ -78,6 +84,7 @@ public:
                 items.append(new QTreeWidgetItem(QStringList(line), 0));
         }
         pending = {};
+        pendingCount = 0;
         setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
         addChildren(items);
     }
@@ -85,6 +92,33 @@ public:
 private:
     // The lists of the entries that share this item, in list order.
     QVector<QStringList> pending;
+    int pendingCount = 0;
+};
+
+class OpenAllKey : public QObject
+{
+public:
+    static constexpr const char* Name = "openAllKey";
+
+    explicit OpenAllKey(QTreeWidget* tree) : QObject(tree), tree(tree)
+    {
+        setObjectName(QLatin1String(Name));
+        tree->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != tree || event->type() != QEvent::KeyPress
+            || static_cast<QKeyEvent*>(event)->key() != Qt::Key_Asterisk)
+            return false;
+        if (QTreeWidgetItem* item = tree->currentItem())
+            openSupportedModelsBelow(item, LinesPerOpenAllKey);
+        return true;
+    }
+
+private:
+    QTreeWidget* tree;
 };
 
 } // namespace
@@ -254,8 +288,46 @@ void showSupportedModelLines(QTreeWidgetItem* item)
         modelItem->makeLineItems();
 }
 
+void openSupportedModelsBelow(QTreeWidgetItem* item, int lineBudget)
+{
+    auto open = [](QTreeWidgetItem* opened) {
+        showSupportedModelLines(opened);
+        opened->setExpanded(true);
+    };
+    open(item);
+    // Level by level, as the tree shows them; the first item that does not fit ends it,
+    // so what is open stays one run from the top.
+    int left = lineBudget;
+    QVector<QTreeWidgetItem*> level{item};
+    while (!level.isEmpty()) {
+        QVector<QTreeWidgetItem*> next;
+        for (QTreeWidgetItem* parent : qAsConst(level)) {
+            for (int i = 0; i < parent->childCount(); ++i) {
+                QTreeWidgetItem* child = parent->child(i);
+                const auto* modelItem = dynamic_cast<SupportedModelItem*>(child);
+                const int cost = modelItem ? modelItem->pendingLines() : 0;
+                if (cost > left)
+                    return;
+                left -= cost;
+                if (cost > 0 || child->childCount() > 0) {
+                    open(child);
+                    next.append(child);
+                }
+            }
+        }
+        level = next;
+    }
+}
+
+void boundOpenAllKey(QTreeWidget* tree)
+{
+    if (!tree->findChild<QObject*>(QLatin1String(OpenAllKey::Name), Qt::FindDirectChildrenOnly))
+        new OpenAllKey(tree);
+}
+
 void updatesdialog::buildSupportedModelsTree()
 {
+    boundOpenAllKey(ui->fwpackageTreeWidget);
     connect(ui->fwpackageTreeWidget, &QTreeWidget::itemExpanded, this, &updatesdialog::supportedModelExpanded,
             Qt::UniqueConnection);
     fillSupportedModelsTree(ui->fwpackageTreeWidget, firmwarePackageInfo().supportedModels);

@@ -7,6 +7,7 @@
 #include "appsettings.h"
 #include "devicewords.h"
 #include "googleanalytics.h"
+#include "headerfont.h"
 #include "analyticsacceptdialog.h"
 #include "hwlayout.h"
 #include "lutformats.h"
@@ -84,7 +85,7 @@ void updatesdialog::setUpPresetTable()
     QFont font = header->font();
     font.setBold(true);
     font.setItalic(true);
-    header->setFont(font);
+    setHeaderFont(header, font);
     table->setColumnWidth(0, 200);
     table->setColumnWidth(1, 70);
     table->setColumnWidth(2, 180);

@@ -140,6 +140,62 @@ QByteArray indexFor(const QByteArray& packageUrl, const QByteArray& version = "2
     return R"({"vireo":{"firmware":{"latest":{"version":")" + version + R"(","url":")" + packageUrl + R"("}}}})";
 }
 
+// What a user sees of the tree: the items of every open item, none opened for it.
+QStringList shownLines(QTreeWidget* tree)
+{
+    QStringList lines;
+    std::function<void(QTreeWidgetItem*, int)> walk = [&](QTreeWidgetItem* item, int depth) {
+        lines << QString(depth * 2, QLatin1Char(' ')) + item->text(0);
+        if (item->isExpanded()) {
+            for (int i = 0; i < item->childCount(); ++i)
+                walk(item->child(i), depth + 1);
+        }
+    };
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        walk(tree->topLevelItem(i), 0);
+    return lines;
+}
+
+int itemCount(QTreeWidget* tree)
+{
+    int items = 0;
+    for (QTreeWidgetItemIterator it(tree); *it; ++it)
+        ++items;
+    return items;
+}
+
+// Every model code a package may name, under every revision range, each offering every
+// component: 656,100 lines under 10,935 model items.
+QByteArray everyModelInEveryRange()
+{
+    QByteArray codes;
+    for (int model = 0; model < 100000; ++model) {
+        if (isPackageModelId(model))
+            codes += QByteArray::number(model) + ',';
+    }
+    codes.chop(1);
+    QByteArray offered = "{";
+    for (const char* key : packageComponentKeys)
+        offered += '\"' + QByteArray(key) + R"(":{"version":"1.2.3","filename":")" + key + R"(.bin"},)";
+    offered.chop(1);
+    offered += '}';
+    QByteArray ranges;
+    for (char from = '@'; from <= 'Z'; ++from) {
+        for (char to = '@'; to <= 'Z'; ++to)
+            ranges += '\"' + QByteArray(1, from) + '-' + to + "\":" + offered + ',';
+    }
+    ranges.chop(1);
+    const QByteArray json = "{\"packagetype\":\"upgrade\",\"packageversion\":\"3.1\",\"packagedescription\":\"notes\",\""
+                            + codes + "\":{" + ranges + "}}";
+    QList<PackageRecord> records{{1, QStringLiteral("packageinfo.json"), json}};
+    for (const char* key : packageComponentKeys)
+        records.append({2, QLatin1String(key) + QLatin1String(".bin"), QByteArray("image")});
+    QByteArray package;
+    if (!buildFirmwarePackage(QStringLiteral("mulbero"), records, package, 1, 1))
+        qFatal("package not built");
+    return package;
+}
+
 } // namespace
 
 class TestPackageWindow : public QObject
@@ -154,6 +210,8 @@ private slots:
     void failedLoadsKeepThePackageBefore();
     void supportedModelsOpenOnDemand_data();
     void supportedModelsOpenOnDemand();
+    void openAllKeyOpensASmallTreeWhole();
+    void openAllKeyOnTheLargestTreeIsBounded();
     void packageForAnotherModel();
     void zeroVersionsOnTheUnit();
     void silentReloadOfTheCachedPackage_data();
@@ -292,6 +350,79 @@ void TestPackageWindow::supportedModelsOpenOnDemand()
     QVERIFY(h.window->loadFirmwarePackage(makePackage("mulbero"), false));
     QCOMPARE(treeLines(tree), (QStringList{"Supported Device Models:", "  " + corvid + " [ for all revs ]",
                                            "    ( Controller: 1.7 )", "    ( Video Processor: 2.3.0 )"}));
+}
+
+// The view's `*` on the root opens every model with its lines, as it always did.
+void TestPackageWindow::openAllKeyOpensASmallTreeWhole()
+{
+    WindowHarness h;
+    h.start();
+    const QByteArray json = R"({"packagetype":"upgrade","packageversion":"2.0.1","packagedescription":"notes",)"
+                            R"("2521":{"@-Z":{"xmega":{"version":"1.7","filename":"xmega.bin"}},"B":{}},)"
+                            R"("1856":{"C-E":{"fpga":{"version":"1.0","filename":"fpga.bin"}}}})";
+    QByteArray package;
+    QVERIFY(buildFirmwarePackage(QStringLiteral("mulbero"),
+                                 {{1, QStringLiteral("packageinfo.json"), json},
+                                  {2, QStringLiteral("xmega.bin"), QByteArray(300, char(0x5A))},
+                                  {3, QStringLiteral("fpga.bin"), QByteArray(1000, char(0x33))}},
+                                 package, 1, 1));
+    QVERIFY(h.window->loadFirmwarePackage(package, false));
+    QTreeWidget* tree = h.window->form()->fwpackageTreeWidget;
+    QString corvid, other;
+    modelNameForCode(2521, corvid);
+    modelNameForCode(1856, other);
+    QCOMPARE(shownLines(tree), (QStringList{"Supported Device Models:", "  " + other + " [ revs. C to E ]",
+                                            "  " + corvid + " [ for all revs ]", "  " + corvid + " [ rev. B ]"}));
+
+    tree->setCurrentItem(tree->topLevelItem(0));
+    QTest::keyClick(tree, Qt::Key_Asterisk);
+    QCOMPARE(shownLines(tree), (QStringList{"Supported Device Models:", "  " + other + " [ revs. C to E ]",
+                                            "    ( Video Processor: 1.0 )", "  " + corvid + " [ for all revs ]",
+                                            "    ( Controller: 1.7 )", "  " + corvid + " [ rev. B ]"}));
+}
+
+// On the largest tree a package can bring, `*` makes a few thousand lines, not all
+// 656,100: the first models open, the next shows it can be opened, and another `*` goes
+// on from there.
+void TestPackageWindow::openAllKeyOnTheLargestTreeIsBounded()
+{
+    WindowHarness h;
+    h.start();
+    QVERIFY(h.window->loadFirmwarePackage(everyModelInEveryRange(), false));
+    QTreeWidget* tree = h.window->form()->fwpackageTreeWidget;
+    QTreeWidgetItem* root = tree->topLevelItem(0);
+    QCOMPARE(root->childCount(), 10935);
+    const int unopened = itemCount(tree);
+    QCOMPARE(unopened, 1 + 10935);
+
+    int opened = 0;
+    for (int press = 1; press <= 2; ++press) {
+        const int before = itemCount(tree);
+        tree->setCurrentItem(root);
+        QTest::keyClick(tree, Qt::Key_Asterisk);
+        const int made = itemCount(tree) - before;
+        QVERIFY2(made > 0 && made <= 5000, qPrintable(QString::number(made)));
+
+        // What is open is one run from the top, each model with all its lines.
+        const int openBefore = opened;
+        while (opened < root->childCount() && root->child(opened)->isExpanded())
+            ++opened;
+        QVERIFY(opened > openBefore);
+        for (int i = opened; i < root->childCount(); ++i)
+            QVERIFY2(!root->child(i)->isExpanded() && root->child(i)->childCount() == 0, qPrintable(QString::number(i)));
+        QCOMPARE(root->child(opened)->childIndicatorPolicy(), QTreeWidgetItem::ShowIndicator);
+        int lines = 0;
+        for (int i = 0; i < opened; ++i)
+            lines += root->child(i)->childCount();
+        QCOMPARE(itemCount(tree), unopened + lines);
+        QCOMPARE(root->child(0)->child(0)->text(0), QStringLiteral("( Controller: 1.2.3 )"));
+    }
+
+    // One closed model still opens with all its lines.
+    QTreeWidgetItem* next = root->child(opened);
+    next->setExpanded(true);
+    QVERIFY(next->childCount() > 0);
+    QCOMPARE(next->childCount() % 9, 0);
 }
 
 void TestPackageWindow::failedLoadsKeepThePackageBefore_data()

@@ -5,6 +5,7 @@
 #include "googleanalytics.h"
 #include "controllerframe.h"
 #include "formindexes.h"
+#include "paintedtext.h"
 #include "originalpylomodelselectdialog.h"
 #include "presetseditdialog.h"
 #include "pyloids.h"
@@ -15,11 +16,13 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QHeaderView>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTreeWidget>
 #include <QWindow>
 #include <QtTest>
 
@@ -113,6 +116,8 @@ private slots:
     void subDialogsAreMadeOnFirstUseOnce();
     void formKeepsItsLook_data();
     void formKeepsItsLook();
+    void headersArePaintedInTheirFonts_data();
+    void headersArePaintedInTheirFonts();
     void consentIsAskedOnFirstStartOnly();
     void consentIsNotPresumedAtFirstStart();
     void consentDialogStaysInFrontOfTheWindow();
@@ -700,6 +705,67 @@ void TestWindow::formKeepsItsLook()
     QCOMPARE(shown->font().bold(), bold);
     QCOMPARE(shown->font().italic(), italic);
     QCOMPARE(shown->palette().color(QPalette::WindowText), text);
+}
+
+void TestWindow::headersArePaintedInTheirFonts_data()
+{
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<QStringList>("sections");
+    QTest::addColumn<QFont>("font");
+
+    auto arial = [](int pixels, int points, bool italic) {
+        QFont font(QStringLiteral("Arial"));
+        if (pixels > 0)
+            font.setPixelSize(pixels);
+        else
+            font.setPointSize(points);
+        font.setBold(true);
+        font.setItalic(italic);
+        return font;
+    };
+    QTest::newRow("upgrade table") << "tableWidget"
+                                   << QStringList{"Components", "Current Version", "New Version", "Upgrade?", "Progress"}
+                                   << arial(12, 0, false);
+    QTest::newRow("wired-pairing table") << "connectedDevicesTableWidget"
+                                         << QStringList{"Model", "Serial", "Region", "Pair?", "Progress"}
+                                         << arial(12, 0, true);
+    // Its header items bring a size of their own.
+    QTest::newRow("preset table") << "editPresetsTableWidget" << QStringList{"Name", "Type", "Size"}
+                                  << arial(0, 10, true);
+    QTest::newRow("supported-models tree") << "fwpackageTreeWidget" << QStringList{"Loaded Firmware File Contents:"}
+                                           << arial(11, 0, false);
+}
+
+// A header's sections are painted in the font the style sheet gives them, whatever the
+// header's own font says: what reaches the paint engine is checked, not the widget.
+void TestWindow::headersArePaintedInTheirFonts()
+{
+    QFETCH(QString, view);
+    QFETCH(QStringList, sections);
+    QFETCH(QFont, font);
+    WindowHarness h;
+    h.start();
+    auto* items = qobject_cast<QAbstractItemView*>(formWidget(h.window.get(), view));
+    QVERIFY(items);
+    QHeaderView* header = nullptr;
+    if (auto* table = qobject_cast<QTableView*>(items))
+        header = table->horizontalHeader();
+    else if (auto* tree = qobject_cast<QTreeView*>(items))
+        header = tree->header();
+    QVERIFY(header);
+    // Wide enough for every text, so none is elided.
+    items->resize(qMax(items->width(), 800), items->height());
+
+    QStringList painted;
+    for (const PaintedText& text : paintedTexts(header)) {
+        painted << text.text;
+        QCOMPARE(text.font.family(), font.family());
+        QCOMPARE(text.font.pixelSize(), font.pixelSize());
+        QCOMPARE(text.font.pointSize(), font.pointSize());
+        QVERIFY2(text.font.bold(), qPrintable(text.text));
+        QCOMPARE(text.font.italic(), font.italic());
+    }
+    QCOMPARE(painted, sections);
 }
 
 void TestWindow::consentIsAskedOnFirstStartOnly()

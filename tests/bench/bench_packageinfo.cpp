@@ -7,7 +7,9 @@
 // memory it keeps while the package is loaded (same target), and its items before and
 // after every one is expanded. Then the window's whole load of a package that carries
 // each member (opening it, the tree, the upgrade table), the time a user waits. Not a
-// test; runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
+// Last, a `*` pressed on the tree's root (a view's key for opening everything below
+// an item): the CPU it costs the window's thread and the memory it takes (same target).
+// Not a test; runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
 //   bench_packageinfo
 
 #include "firmwarepackageinfo.h"
@@ -22,6 +24,7 @@
 #include <QList>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
+#include <QtTest>
 
 #include <malloc.h>
 #include <time.h>
@@ -328,6 +331,43 @@ int main(int argc, char** argv)
             ++items;
         std::printf("%-42s %10.1f %10.1f %14lld %12d%s\n", shape.title, package.size() / 1024.0, load.worstMs,
                     static_cast<long long>(load.worstPeakKb), items, loaded ? "" : "  NOT LOADED");
+    }
+
+    std::printf("\n'*' pressed on the root of the window's tree with that member\n");
+    std::printf("%-42s %8s %10s %12s %14s  %s\n", "member", "cpu ms", "peak KiB", "tree items", "items after '*'",
+                "within");
+    auto* tree = h.window->findChild<QTreeWidget*>(QStringLiteral("fwpackageTreeWidget"));
+    for (const Shape& shape : shapes) {
+        QList<PackageRecord> records = members(shape);
+        records.prepend(PackageRecord{0, QStringLiteral("packageinfo.json"), shape.json});
+        QByteArray package;
+        if (!buildFirmwarePackage(QStringLiteral("mulbero"), records, package, 1, 1)) {
+            std::fprintf(stderr, "%s: no package built\n", shape.title);
+            return 2;
+        }
+        TreeFigures press;
+        for (int i = 0; i < kRuns; ++i) {
+            h.window->loadFirmwarePackage(small, false);
+            if (!h.window->loadFirmwarePackage(package, false)) {
+                std::fprintf(stderr, "%s: the package did not load\n", shape.title);
+                return 2;
+            }
+            press.items = countItems(*tree);
+            tree->setCurrentItem(tree->topLevelItem(0));
+            malloc_trim(0);
+            const bool peakKnown = procmemory::resetPeakRss();
+            const qint64 baseKb = procmemory::statusKb("VmRSS:");
+            const double start = threadCpuMs();
+            QTest::keyClick(tree, Qt::Key_Asterisk);
+            press.worstCpuMs = qMax(press.worstCpuMs, threadCpuMs() - start);
+            if (peakKnown)
+                press.worstPeakKb = qMax(press.worstPeakKb, procmemory::statusKb("VmHWM:") - baseKb);
+            press.expandedItems = countItems(*tree);
+        }
+        const bool ok = press.worstCpuMs <= kTargetMs && press.worstPeakKb >= 0 && press.worstPeakKb <= kTargetKb;
+        allWithin = allWithin && ok;
+        std::printf("%-42s %8.1f %10lld %12d %14d  %s\n", shape.title, press.worstCpuMs,
+                    static_cast<long long>(press.worstPeakKb), press.items, press.expandedItems, ok ? "yes" : "NO");
     }
     return allWithin ? 0 : 1;
 }
