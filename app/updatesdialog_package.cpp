@@ -3,6 +3,7 @@
 
 #include "updatesdialog.h"
 
+#include "applog.h"
 #include "appsettings.h"
 #include "devicewords.h"
 #include "firmwarepackageinfo.h"
@@ -35,6 +36,15 @@ constexpr int LinesPerOpenAllKey = 2000;
 QString packageRefusedLine(const char* reason)
 {
     return QStringLiteral("Firmware package refused: %1\n").arg(QLatin1String(reason));
+}
+
+// The debug log's line; the user's message and the status log's stay as they are.
+// `tried`: the passphrases tried, when the package did not open.
+void logRefusal(const char* reason, const QByteArray& package, int tried = 0)
+{
+    qCDebug(lcPackage).noquote()
+        << QStringLiteral("refused a package of %1 bytes: %2").arg(package.size()).arg(QLatin1String(reason))
+            + (tried > 0 ? QStringLiteral(" (passphrases tried: %1)").arg(tried) : QString());
 }
 
 QChar revisionLetter(quint8 revision)
@@ -168,6 +178,7 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
 {
     // The worker reads the loaded images while a batch runs.
     if (m_upgradeRunning || comms->pendingUpgrades() != 0) {
+        logRefusal("an upgrade is running", package);
         if (interactive) {
             QMessageBox::warning(this, tr("Firmware File Load Status"),
                                  tr("Error - Cannot load a firmware file while an upgrade is in progress!"));
@@ -179,10 +190,16 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
     // Everything is read aside first, so a package that fails keeps the one loaded before.
     QList<PackageRecord> records;
     PackageError refusal = PackageError::None;
-    const bool opened = openFirmwarePackageWithPassphrases(loadPackagePassphrases(), package, records, &refusal);
+    int tried = 0;
+    const bool opened =
+        openFirmwarePackageWithPassphrases(loadPackagePassphrases(), package, records, &refusal, &tried);
     // An oversized package information member is a broken package, like one that does not open.
     const bool infoFits = opened && packageInfoWithinBound(records);
     if (!infoFits) {
+        if (opened)
+            logRefusal(packageInfoErrorText(PackageInfoError::TooLarge), package);
+        else
+            logRefusal(packageErrorText(refusal), package, tried);
         QMessageBox::warning(this, tr("Firmware File Load Status"), tr("Error - Failed to extract firmware file!"));
         receiveDebugOutput(QStringLiteral("Firmware File Load Status - Failed to extract firmware file.\n"));
         if (!opened && refusal != PackageError::None)
@@ -203,12 +220,14 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
         receiveDebugOutput(packageRefusedLine(packageInfoErrorText(reason)));
     };
     if (!infoRecord) {
+        logRefusal(packageInfoErrorText(PackageInfoError::NoMember), package);
         if (interactive)
             refuseInfo(PackageInfoError::NoMember);
         return false;
     }
     PackageInfoError infoError = PackageInfoError::None;
     if (!candidate.parsePackageInfo(infoRecord->data, &infoError)) {
+        logRefusal(packageInfoErrorText(infoError), package);
         refuseInfo(infoError);
         return false;
     }
@@ -234,6 +253,10 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
     selectPackageComponentsForDevice();
     updateFirmwareInfoDisplay();
     packageLoaded = true;
+    qCDebug(lcPackage).noquote() << QStringLiteral("loaded package %1: %2 members, %3 models")
+                                        .arg(info.packageVersion)
+                                        .arg(info.packageFiles.size())
+                                        .arg(info.supportedModels.size());
 
     if (interactive) {
         QMessageBox::information(this, tr("Firmware File Load Status"), tr("Successfully loaded firmware file."));

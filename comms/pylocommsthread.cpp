@@ -1,5 +1,6 @@
 #include "pylocommsthread.h"
 
+#include "commslog.h"
 #include "linklibrary.h"
 
 #include <QEventLoop>
@@ -717,6 +718,7 @@ bool PyloCommsThread::upgradesDue()
             return upgradeRequests != 0;
         upgradeRequests = 0;
     }
+    qCDebug(lcUpgrade).noquote() << QStringLiteral("batch refused, chosen for another link: ") + upgradeNames(refused);
     emit upgradeStepFailed(int(refused & 0xFFFFFFFFu),
                            QStringLiteral("Upgrade: not chosen for the unit now linked; nothing was written"));
     reportUpgrade(false, refused);
@@ -758,6 +760,8 @@ void PyloCommsThread::answerSetting(quint64 bit, bool ok)
 
 void PyloCommsThread::answerUpgrade(quint64 bit, bool ok)
 {
+    if (ok)
+        qCDebug(lcUpgrade).noquote() << upgradeNames(bit) + QStringLiteral(": done");
     {
         QMutexLocker lock(&mutex);
         if (ok)
@@ -776,6 +780,7 @@ void PyloCommsThread::failSetting(quint64 bit, const QString& failure)
 
 void PyloCommsThread::failUpgrade(quint64 bit, const QString& failure)
 {
+    qCDebug(lcUpgrade).noquote() << QStringLiteral("failed: ") + failure;
     emit upgradeStepFailed(int(bit & 0xFFFFFFFFu), failure);
     answerUpgrade(bit, false);
 }
@@ -814,8 +819,10 @@ void PyloCommsThread::failAllUpgrades()
         mask = upgradeRequests;
         upgradeRequests = 0;
     }
-    if (mask)
+    if (mask) {
+        qCDebug(lcUpgrade).noquote() << QStringLiteral("dropped with the link: ") + upgradeNames(mask);
         reportUpgrade(false, mask);
+    }
 }
 
 void PyloCommsThread::clearReadFlags()

@@ -433,6 +433,8 @@ private:
     // Tells the status log once per plug that a unit found on the bus could not be
     // opened or claimed, and why; `result` 0 means the unit was taken.
     void noteOpenOutcome(UsbDevice* device, const UsbDeviceDescriptor& desc, int result);
+    // Tells the debug log of a unit of ours new on the bus; adds it to `ours`.
+    void noteUnitFound(const UsbDeviceDescriptor& desc, QList<UsbDeviceDescriptor>* ours);
     bool isPresent(const DeviceMatch& match);
     // What of ours is on the bus, from one listing: the presence tests' answers.
     struct BusSurvey {
@@ -764,6 +766,9 @@ private:
     // The first of `mask` in the order of the batch of that link.
     static quint64 nextInBatch(quint64 mask, bool controllerLink);
     static constexpr char DfuStepName[] = "Controller bootloader";
+    // For the debug log: the components of `bits` by name, and what one of them sends.
+    static QString upgradeNames(quint64 bits);
+    qint64 upgradeSize(quint64 bit) const;
     bool serveDfuOnController();
     bool serveDfuOnRadio();
     StepOutcome sendControllerImage();
@@ -797,6 +802,8 @@ private:
     int m_bootloadersSaid = 0;
     // The last refusal of each unit on the bus; worker thread only.
     QHash<UsbDevice*, OpenRefusal> m_openRefusals;
+    // Our units on the bus at the last whole listing, and any found since; worker thread only.
+    QList<UsbDeviceDescriptor> m_unitsSeen;
     UsbTransport* m_usb = nullptr;
     Clock* m_clock = nullptr;
     // The last command that timed out and its handle (worker thread only).

@@ -3,6 +3,7 @@
 
 #include "pylocommsthread.h"
 
+#include "commslog.h"
 #include "presetflash.h"
 #include "pyloids.h"
 #include "pylomodels.h"
@@ -66,6 +67,13 @@ bool PyloCommsThread::readIdentity(quint64& low)
         return false;
     PyloModelInfo info;
     const bool ok = pylo_get_identity(deviceHandle, &info) == 0;
+    if (ok)
+        qCDebug(lcUsb).noquote() << QStringLiteral("linked unit: serial %1, model %2, revision %3")
+                                        .arg(info.serial)
+                                        .arg(info.model)
+                                        .arg(info.revision);
+    else
+        qCDebug(lcUsb) << "linked unit: its identity was not read";
     QMutexLocker lock(&mutex);
     identityRead = true;
     if (ok) {

@@ -132,6 +132,8 @@ void PyloCommsThread::refuseUpgrades(quint64 bits)
         refused = upgradeRequests & bits & 0xFFFFFFFFu;
         upgradeRequests &= ~refused;
     }
+    if (refused)
+        qCDebug(lcUpgrade).noquote() << QStringLiteral("not served on this link: ") + upgradeNames(refused);
     for (int i = 0; i < 32; ++i) {
         const quint64 bit = quint64(1) << i;
         if (refused & bit)
@@ -215,6 +217,9 @@ bool PyloCommsThread::holdBootloaderLink(const QList<UsbDeviceDescriptor>& bootl
         }
     }
     if (mode == UsbCommsBootloader) {
+        qCDebug(lcUsb).noquote() << QStringLiteral("link dropped: controller bootloader at %1 (mode %2), gone")
+                                        .arg(m_linkDeviceKnown ? usbPlaceText(m_linkDevice) : QStringLiteral("?"))
+                                        .arg(mode);
         // The linked one is gone: its link ends as any loss does.
         m_linkDeviceKnown = false;
         QMutexLocker lock(&mutex);
@@ -233,6 +238,7 @@ bool PyloCommsThread::holdBootloaderLink(const QList<UsbDeviceDescriptor>& bootl
     m_bootloadersSaid = 0;
     m_linkDevice = bootloaders.first();
     m_linkDeviceKnown = true;
+    qCDebug(lcUsb).noquote() << QStringLiteral("linked controller bootloader at %1").arg(usbPlaceText(m_linkDevice));
     {
         QMutexLocker lock(&mutex);
         commsMode = UsbCommsBootloader;
@@ -253,6 +259,7 @@ void PyloCommsThread::reportUnreportedLoss()
         forgetLinkedUnit();
         mode = commsMode;
     }
+    qCDebug(lcUsb) << "link lost: the unit did not come back after a quiet drop; mode" << mode << "reported now";
     emit connectionChange(false, mode);
     failPendingRequests();
 }

@@ -3,6 +3,7 @@
 
 #include "pylocommsthread.h"
 
+#include "commslog.h"
 #include "linklibrary.h"
 #include "platform.h"
 #include "pylomodels.h"
@@ -128,6 +129,9 @@ quint64 PyloCommsThread::nextInBatch(quint64 mask, bool controllerLink)
 StepOutcome PyloCommsThread::runDfuUpgrade(const UsbDeviceDescriptor& bootloader)
 {
     const QByteArray image = upgradeImage(&PyloCommsThread::xmegaImage);
+    qCDebug(lcUpgrade).noquote() << QStringLiteral("%1: dfu-programmer on the bootloader at %2, %3 bytes")
+                                        .arg(QLatin1String(DfuStepName), usbPlaceText(bootloader))
+                                        .arg(image.size());
     emit sendDebugOutput(QStringLiteral("Upgrade Status - starting XMega upgrade via DFU-Programmer\n"));
     QTemporaryFile file;
     if (!file.open()) {
@@ -207,12 +211,18 @@ bool PyloCommsThread::serveDfuOnRadio()
 bool PyloCommsThread::reconnectAfterRestart(int tries, bool beginUpgrade, const char* after)
 {
     const quint32 serial = m_linkSerial;
+    qCDebug(lcUpgrade).noquote() << QStringLiteral("%1: reconnecting to unit %2 after its restart, up to %3 tries")
+                                        .arg(QLatin1String(after))
+                                        .arg(serial)
+                                        .arg(tries);
     QList<quint32> others;
     bool crowded = false;
     for (int i = 0; i < tries; ++i) {
         if (!sleepUnlessStopped(2000))
             break;
         if (connectBatchUnit(serial, &others, &crowded)) {
+            qCDebug(lcUpgrade).noquote()
+                << QStringLiteral("%1: unit back on try %2 of %3").arg(QLatin1String(after)).arg(i + 1).arg(tries);
             if (beginUpgrade)
                 pylo_upgrade_begin();
             return true;
@@ -236,6 +246,7 @@ bool PyloCommsThread::reconnectAfterRestart(int tries, bool beginUpgrade, const 
 
 void PyloCommsThread::failReconnect(const QString& cause, int mode)
 {
+    qCDebug(lcUpgrade).noquote() << QStringLiteral("batch ended, the unit not linked again: ") + cause;
     {
         QMutexLocker lock(&mutex);
         upgradeRequests = 0;
@@ -265,6 +276,8 @@ QString PyloCommsThread::upgradeScript(QByteArray* PyloCommsThread::*script) con
 // it changed on the unit as unread and restarts the unit when later components need it.
 bool PyloCommsThread::runUpgradeStep(const UpgradeStep& step, quint64 later)
 {
+    qCDebug(lcUpgrade).noquote()
+        << QStringLiteral("%1: start, %2 bytes").arg(QLatin1String(step.name)).arg(upgradeSize(step.bit));
     if (step.serve)
         return (this->*step.serve)();
     if (step.closesSession)
@@ -347,8 +360,11 @@ void PyloCommsThread::answerUnheardCancel()
         cancelledUpgrades = 0;
         controllerLink = commsMode != UsbCommsRadio;
     }
-    if (cancelled)
-        emit upgradeFinished(false, int(nextInBatch(cancelled, controllerLink) & 0xFFFFFFFFu));
+    if (cancelled) {
+        const quint64 next = nextInBatch(cancelled, controllerLink);
+        qCDebug(lcUpgrade).noquote() << QStringLiteral("cancel answered for ") + upgradeNames(next);
+        emit upgradeFinished(false, int(next & 0xFFFFFFFFu));
+    }
 }
 
 StepOutcome PyloCommsThread::sendControllerImage()
@@ -414,8 +430,12 @@ void PyloCommsThread::controllerUpgradeBatch()
 {
     // Checked once, as the batch begins: the restarts inside it step the link number.
     if (upgradesDue()) {
+        qCDebug(lcUpgrade).noquote() << QStringLiteral("batch begins on the controller link: ")
+                + upgradeNames(pendingUpgradeMask());
         pylo_upgrade_begin();
-        if (runUpgradeSteps(ControllerSteps)) {
+        const bool whole = runUpgradeSteps(ControllerSteps);
+        qCDebug(lcUpgrade) << (whole ? "batch ended: every component done" : "batch ended early");
+        if (whole) {
             writeSharedStamp(quint32(m_clock->utcSeconds()));
             if (linklib::persistentOpen()) {
                 setLibrarySession(deviceHandle, false);
@@ -468,7 +488,11 @@ void PyloCommsThread::radioUpgradeBatch()
         refuseControllerComponents();
         return;
     }
-    if (!runUpgradeSteps(RadioSteps))
+    qCDebug(lcUpgrade).noquote() << QStringLiteral("batch begins on the radio link: ")
+            + upgradeNames(pendingUpgradeMask());
+    const bool whole = runUpgradeSteps(RadioSteps);
+    qCDebug(lcUpgrade) << (whole ? "batch ended: every radio link component done" : "batch ended early");
+    if (!whole)
         return;
     bool linked;
     int model;
@@ -499,4 +523,39 @@ quint32 PyloCommsThread::pendingUpgradeLink() const
         shared = m_upgradeLinks[i];
     }
     return shared;
+}
+
+// "Controller, Video processor": the rows' names in batch order; a bit no row has, in hex.
+QString PyloCommsThread::upgradeNames(quint64 bits)
+{
+    QStringList names;
+    quint64 rest = bits;
+    for (const UpgradeStep& step : ControllerSteps) {
+        if (bits & step.bit)
+            names << QLatin1String(step.name);
+        rest &= ~step.bit;
+    }
+    if (rest)
+        names << QStringLiteral("0x%1").arg(rest, 0, 16);
+    return names.join(QStringLiteral(", "));
+}
+
+// The bytes a component sends: its image, or its script.
+qint64 PyloCommsThread::upgradeSize(quint64 bit) const
+{
+    struct Source {
+        quint64 bit;
+        QByteArray* PyloCommsThread::*bytes;
+    };
+    static constexpr Source sources[] = {
+        {XmegaDfu, &T::xmegaImage}, {Xmega, &T::xmegaImage}, {Fpga, &T::fpgaImage},
+        {Fx3, &T::fx3Image},        {App, &T::appImage},     {Mac, &T::macImage},
+        {Dual, &T::dualImage},      {Storage, &T::storageScript},
+    };
+    QMutexLocker lock(&mutex);
+    for (const Source& source : sources) {
+        if (source.bit == bit)
+            return this->*source.bytes ? (this->*source.bytes)->size() : 0;
+    }
+    return 0;
 }

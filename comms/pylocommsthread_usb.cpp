@@ -56,6 +56,27 @@ constexpr DeviceMatch RadioModule{RadioVendor, RadioProduct, true, 0x0000, true,
 constexpr DeviceMatch DfuBootloader{ControllerVendor, ControllerProduct, true, 0x0004, true, 0};
 constexpr DeviceMatch UsbDriverBoot{UsbDriverBootVendor, UsbDriverBootProduct, true, 0x0000, true, 0xEF};
 
+// What a device of ours is, for the debug log; null for anyone else's. The bootloader
+// shares the controller's ids, so it is asked first.
+const char* unitKind(const UsbDeviceDescriptor& d)
+{
+    if (DfuBootloader.matches(d))
+        return "controller bootloader";
+    if (AnyController.matches(d))
+        return "controller";
+    if (RadioModule.matches(d))
+        return "radio module";
+    if (UsbDriverBoot.matches(d))
+        return "USB driver boot device";
+    return nullptr;
+}
+
+QString unitText(const UsbDeviceDescriptor& d)
+{
+    const char* kind = unitKind(d);
+    return QStringLiteral("%1 at %2").arg(QLatin1String(kind ? kind : "device"), usbPlaceText(d));
+}
+
 } // namespace
 
 // ---- transport ----
@@ -485,6 +506,10 @@ bool PyloCommsThread::openControllerOn(UsbDevice* device, const UsbDeviceDescrip
     }
     m_linkDevice = desc;
     m_linkDeviceKnown = true;
+    if (identified != 0)
+        qCDebug(lcUsb).noquote() << QStringLiteral("opened %1, serial %2").arg(unitText(desc)).arg(identified);
+    else
+        qCDebug(lcUsb).noquote() << QStringLiteral("opened %1").arg(unitText(desc));
     QMutexLocker lock(&mutex);
     deviceHandle = handle;
     m_linkSerial = identified;
@@ -523,6 +548,9 @@ void PyloCommsThread::noteOpenOutcome(UsbDevice* device, const UsbDeviceDescript
         && it->address == desc.deviceAddress && it->result == result)
         return;
     m_openRefusals.insert(device, OpenRefusal{desc.busNumber, desc.deviceAddress, result});
+    qCDebug(lcUsb).noquote() << QStringLiteral("refused %1: open or claim gave USB result %2")
+                                    .arg(unitText(desc))
+                                    .arg(result);
     const QString text = refusalText(result);
     if (!text.isEmpty())
         emit sendDebugOutput(text);
@@ -541,14 +569,37 @@ void PyloCommsThread::scanDevices(const std::function<bool(UsbDevice*, const Usb
         else
             ++it;
     }
+    QList<UsbDeviceDescriptor> ours;
+    bool whole = true;
     for (UsbDevice* device : devices) {
         UsbDeviceDescriptor desc;
-        if (m_usb->getDeviceDescriptor(device, &desc) != 0)
+        if (m_usb->getDeviceDescriptor(device, &desc) != 0) {
+            whole = false;
             break;
-        if (tryDevice(device, desc))
+        }
+        noteUnitFound(desc, &ours);
+        if (tryDevice(device, desc)) {
+            whole = false;
             break;
+        }
     }
     m_usb->freeDeviceList(devices);
+    // Only a whole listing tells that a unit has gone.
+    if (whole)
+        m_unitsSeen = ours;
+}
+
+// Said once per device instance, not at every listing: a restart or a new plug is a new one.
+void PyloCommsThread::noteUnitFound(const UsbDeviceDescriptor& desc, QList<UsbDeviceDescriptor>* ours)
+{
+    if (!unitKind(desc))
+        return;
+    ours->append(desc);
+    const auto same = [&desc](const UsbDeviceDescriptor& seen) { return sameUsbInstance(seen, desc); };
+    if (std::any_of(m_unitsSeen.cbegin(), m_unitsSeen.cend(), same))
+        return;
+    m_unitsSeen.append(desc);
+    qCDebug(lcUsb).noquote() << QStringLiteral("found %1").arg(unitText(desc));
 }
 
 void PyloCommsThread::openFirstController(quint16 vendor, quint16 product)
@@ -581,6 +632,7 @@ bool PyloCommsThread::openRadioOn(UsbDevice* device, const UsbDeviceDescriptor& 
         return false;
     m_linkDevice = desc;
     m_linkDeviceKnown = true;
+    qCDebug(lcUsb).noquote() << QStringLiteral("opened %1").arg(unitText(desc));
     QMutexLocker lock(&mutex);
     deviceHandle = handle;
     m_linkSerial = 0;
@@ -776,14 +828,21 @@ bool PyloCommsThread::connectRestartedRadio(const UsbDeviceDescriptor& place, in
 bool PyloCommsThread::reconnectRestartedRadio(int tries, qint64 pauseMs, int side)
 {
     const UsbDeviceDescriptor place = m_linkDevice;
+    qCDebug(lcUpgrade).noquote()
+        << QStringLiteral("reconnecting to the radio module at %1 after its restart, up to %2 tries")
+               .arg(usbPlaceText(place))
+               .arg(tries);
     QStringList others;
     bool crowded = false;
     for (int i = 0; i < tries; ++i) {
         if (!sleepUnlessStopped(pauseMs))
             return false;
-        if (connectRestartedRadio(place, side, &others, &crowded))
+        if (connectRestartedRadio(place, side, &others, &crowded)) {
+            qCDebug(lcUpgrade).noquote() << QStringLiteral("radio module back on try %1 of %2").arg(i + 1).arg(tries);
             return true;
+        }
     }
+    qCDebug(lcUpgrade).noquote() << QStringLiteral("radio module not back after %1 tries").arg(tries);
     if (crowded)
         emit sendDebugOutput(QStringLiteral("Upgrade Status - the radio module did not come back after its restart "
                                             "as the only radio module on the bus; none was taken\n"));
@@ -854,6 +913,10 @@ void PyloCommsThread::dropLink(int interfaceNumber, int mode, bool withPairingDe
         emit wiredPairingStatus(-1, false, 0);
     }
 
+    qCDebug(lcUsb).noquote() << QStringLiteral("link dropped: %1 (mode %2), %3")
+                                    .arg(m_linkDeviceKnown ? unitText(m_linkDevice) : QStringLiteral("unit"))
+                                    .arg(mode)
+                                    .arg(quiet ? QLatin1String("quiet for a restart") : QLatin1String("reported"));
     // The loss is reported with nothing of this link left to read: a request chosen on
     // it is refused on the next, and the next unit never shows as this one. A drop the
     // worker makes to restart the unit keeps its identity for the steps that follow.
