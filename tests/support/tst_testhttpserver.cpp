@@ -89,7 +89,9 @@ private slots:
         QNetworkAccessManager manager;
         QNetworkRequest request(server.url(QString::fromLatin1(path)));
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-        request.setTransferTimeout(300);
+        // Only a stall ends by the time-out; for the others it would race a loaded machine.
+        if (path == "/stall")
+            request.setTransferTimeout(300);
         const Result result = fetch(manager, request);
         QVERIFY(result.done);
         QCOMPARE(int(result.error), error);
