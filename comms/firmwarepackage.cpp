@@ -8,6 +8,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define CHECKSUM_DISPATCH 1
+#else
+#define CHECKSUM_DISPATCH 0
+#endif
 
 #include <atomic>
 #include <climits>
@@ -38,66 +44,130 @@ qint64 payloadBound()
 
 // Both sums are taken modulo 65536. For a run of n bytes, s1 gains their sum and s2 gains
 // n * s1 plus each byte times its distance from the run's end. Sixteen-bit lanes that wrap
-// keep exactly that modulus, so 32 bytes are taken per step: lane j sums its bytes (a) and,
-// before each step, adds a to b; the run's bytes then weigh 32 * b + (32 - j) * a.
-constexpr int kChecksumLanes = 32;
+// keep exactly that modulus, so a whole step of bytes is taken at once: lane j sums byte j
+// of each step (a) and, before each step, adds a to b; with L lanes the run's bytes then
+// weigh L * b + (L - j) * a.
+template <int Lanes>
+void foldLanes(const quint16 (&a)[Lanes], const quint16 (&b)[Lanes], qint64 steps, quint32& s1, quint32& s2)
+{
+    quint32 sumA = 0;
+    quint32 sumB = 0;
+    quint32 weighted = 0;
+    for (int j = 0; j < Lanes; ++j) {
+        sumA += a[j];
+        sumB += b[j];
+        weighted += quint32(Lanes - j) * a[j];
+    }
+    s2 += quint32(steps * Lanes) * s1 + quint32(Lanes) * sumB + weighted;
+    s1 += sumA;
+}
+
+#if CHECKSUM_DISPATCH
+// Sixty-four lanes a step where the processor has AVX2, which nearly every one running
+// this does; the others take the SSE2 steps below.
+__attribute__((target("avx2"))) qint64 addStepsAvx2(const unsigned char* p, qint64 n, quint32& s1, quint32& s2)
+{
+    constexpr int kLanes = 64;
+    const qint64 steps = n / kLanes;
+    if (steps == 0)
+        return 0;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    __m256i b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    for (qint64 k = 0; k < steps; ++k, p += kLanes) {
+        b0 = _mm256_add_epi16(b0, a0);
+        b1 = _mm256_add_epi16(b1, a1);
+        b2 = _mm256_add_epi16(b2, a2);
+        b3 = _mm256_add_epi16(b3, a3);
+        a0 = _mm256_add_epi16(a0, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+        a1 = _mm256_add_epi16(a1, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))));
+        a2 = _mm256_add_epi16(a2, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32))));
+        a3 = _mm256_add_epi16(a3, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48))));
+    }
+    quint16 a[kLanes];
+    quint16 b[kLanes];
+    auto* av = reinterpret_cast<__m256i*>(a);
+    auto* bv = reinterpret_cast<__m256i*>(b);
+    _mm256_storeu_si256(av, a0);
+    _mm256_storeu_si256(av + 1, a1);
+    _mm256_storeu_si256(av + 2, a2);
+    _mm256_storeu_si256(av + 3, a3);
+    _mm256_storeu_si256(bv, b0);
+    _mm256_storeu_si256(bv + 1, b1);
+    _mm256_storeu_si256(bv + 2, b2);
+    _mm256_storeu_si256(bv + 3, b3);
+    foldLanes(a, b, steps, s1, s2);
+    return steps * kLanes;
+}
+
+bool hasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// Thirty-two lanes a step; returns the bytes taken, a whole number of steps.
+qint64 addSteps(const unsigned char* p, qint64 n, quint32& s1, quint32& s2)
+{
+    constexpr int kLanes = 32;
+    const qint64 steps = n / kLanes;
+    if (steps == 0)
+        return 0;
+    quint16 a[kLanes];
+    quint16 b[kLanes];
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    __m128i b0 = zero, b1 = zero, b2 = zero, b3 = zero;
+    const unsigned char* q = p;
+    for (qint64 k = 0; k < steps; ++k, q += kLanes) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+        b0 = _mm_add_epi16(b0, a0);
+        b1 = _mm_add_epi16(b1, a1);
+        b2 = _mm_add_epi16(b2, a2);
+        b3 = _mm_add_epi16(b3, a3);
+        a0 = _mm_add_epi16(a0, _mm_unpacklo_epi8(x, zero));
+        a1 = _mm_add_epi16(a1, _mm_unpackhi_epi8(x, zero));
+        a2 = _mm_add_epi16(a2, _mm_unpacklo_epi8(y, zero));
+        a3 = _mm_add_epi16(a3, _mm_unpackhi_epi8(y, zero));
+    }
+    auto* av = reinterpret_cast<__m128i*>(a);
+    auto* bv = reinterpret_cast<__m128i*>(b);
+    _mm_storeu_si128(av, a0);
+    _mm_storeu_si128(av + 1, a1);
+    _mm_storeu_si128(av + 2, a2);
+    _mm_storeu_si128(av + 3, a3);
+    _mm_storeu_si128(bv, b0);
+    _mm_storeu_si128(bv + 1, b1);
+    _mm_storeu_si128(bv + 2, b2);
+    _mm_storeu_si128(bv + 3, b3);
+#else
+    std::memset(a, 0, sizeof a);
+    std::memset(b, 0, sizeof b);
+    for (qint64 k = 0; k < steps; ++k) {
+        for (int j = 0; j < kLanes; ++j) {
+            b[j] = quint16(b[j] + a[j]);
+            a[j] = quint16(a[j] + p[k * kLanes + j]);
+        }
+    }
+#endif
+    foldLanes(a, b, steps, s1, s2);
+    return steps * kLanes;
+}
 
 quint32 addToChecksum(quint32 checksum, const unsigned char* p, qint64 n)
 {
     quint32 s1 = checksum & 0xFFFFu;
     quint32 s2 = checksum >> 16;
-    const qint64 steps = n / kChecksumLanes;
-    if (steps > 0) {
-        quint16 a[kChecksumLanes];
-        quint16 b[kChecksumLanes];
-#if defined(__SSE2__)
-        const __m128i zero = _mm_setzero_si128();
-        __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
-        __m128i b0 = zero, b1 = zero, b2 = zero, b3 = zero;
-        for (qint64 k = 0; k < steps; ++k, p += kChecksumLanes) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-            b0 = _mm_add_epi16(b0, a0);
-            b1 = _mm_add_epi16(b1, a1);
-            b2 = _mm_add_epi16(b2, a2);
-            b3 = _mm_add_epi16(b3, a3);
-            a0 = _mm_add_epi16(a0, _mm_unpacklo_epi8(x, zero));
-            a1 = _mm_add_epi16(a1, _mm_unpackhi_epi8(x, zero));
-            a2 = _mm_add_epi16(a2, _mm_unpacklo_epi8(y, zero));
-            a3 = _mm_add_epi16(a3, _mm_unpackhi_epi8(y, zero));
-        }
-        auto* av = reinterpret_cast<__m128i*>(a);
-        auto* bv = reinterpret_cast<__m128i*>(b);
-        _mm_storeu_si128(av, a0);
-        _mm_storeu_si128(av + 1, a1);
-        _mm_storeu_si128(av + 2, a2);
-        _mm_storeu_si128(av + 3, a3);
-        _mm_storeu_si128(bv, b0);
-        _mm_storeu_si128(bv + 1, b1);
-        _mm_storeu_si128(bv + 2, b2);
-        _mm_storeu_si128(bv + 3, b3);
-#else
-        std::memset(a, 0, sizeof a);
-        std::memset(b, 0, sizeof b);
-        for (qint64 k = 0; k < steps; ++k, p += kChecksumLanes) {
-            for (int j = 0; j < kChecksumLanes; ++j) {
-                b[j] = quint16(b[j] + a[j]);
-                a[j] = quint16(a[j] + p[j]);
-            }
-        }
+    qint64 taken = 0;
+#if CHECKSUM_DISPATCH
+    if (hasAvx2())
+        taken = addStepsAvx2(p, n, s1, s2);
 #endif
-        quint32 sumA = 0;
-        quint32 sumB = 0;
-        quint32 weighted = 0;
-        for (int j = 0; j < kChecksumLanes; ++j) {
-            sumA += a[j];
-            sumB += b[j];
-            weighted += quint32(kChecksumLanes - j) * a[j];
-        }
-        s2 += quint32(steps * kChecksumLanes) * s1 + quint32(kChecksumLanes) * sumB + weighted;
-        s1 += sumA;
-        n -= steps * kChecksumLanes;
-    }
+    taken += addSteps(p + taken, n - taken, s1, s2);
+    p += taken;
+    n -= taken;
     while (n-- > 0) {
         s1 += *p++;
         s2 += s1;
