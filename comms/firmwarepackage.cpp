@@ -30,12 +30,16 @@ constexpr int kChecksumSize = 4;
 constexpr int kRecordOverhead = kRecordHeaderSize + kChecksumSize;
 constexpr int kMaxNameBytes = 255;
 constexpr int kAesBlock = 16;
-// Ciphertext handed to EVP per call, and record bytes produced per step: small enough
-// that the checksum pass still finds them in cache.
+// Ciphertext handed to EVP per call: small enough that inflate still finds it in cache.
 constexpr int kCipherChunk = 256 * 1024;
+// Bytes inflate writes per call at most, straight into the record: few calls, as each
+// copies into zlib's window, yet small enough that the checksum finds them in cache.
+constexpr int kInflatePiece = 1024 * 1024;
+// How a record whose claim the input cannot fill grows.
 constexpr int kDataStep = 256 * 1024;
 
 std::atomic<qint64> payloadLimit{kMaxPackagePayloadBytes};
+std::atomic<bool> wideChecksum{true};
 
 qint64 payloadBound()
 {
@@ -99,10 +103,10 @@ __attribute__((target("avx2"))) qint64 addStepsAvx2(const unsigned char* p, qint
     return steps * kLanes;
 }
 
-bool hasAvx2()
+bool useAvx2()
 {
     static const bool has = __builtin_cpu_supports("avx2");
-    return has;
+    return has && wideChecksum.load(std::memory_order_relaxed);
 }
 #endif
 
@@ -162,7 +166,7 @@ quint32 addToChecksum(quint32 checksum, const unsigned char* p, qint64 n)
     quint32 s2 = checksum >> 16;
     qint64 taken = 0;
 #if CHECKSUM_DISPATCH
-    if (hasAvx2())
+    if (useAvx2())
         taken = addStepsAvx2(p, n, s1, s2);
 #endif
     taken += addSteps(p + taken, n - taken, s1, s2);
@@ -283,8 +287,9 @@ class PayloadReader
 {
 public:
     virtual ~PayloadReader() = default;
-    // Fills `size` bytes; fewer only at the end of the stream, -1 when a layer failed.
-    virtual qint64 read(unsigned char* out, qint64 size) = 0;
+    // Fills `size` bytes; fewer only at the end of the stream, -1 when a layer failed. The
+    // bytes produced are added to `checksum`, when given, while they are fresh.
+    virtual qint64 read(unsigned char* out, qint64 size, quint32* checksum) = 0;
     // Bytes still to come, at most.
     virtual qint64 remainingBound() const = 0;
     // The bound counts bytes already in memory, so reserving up to it is safe.
@@ -303,7 +308,7 @@ class DirectReader : public PayloadReader
 public:
     explicit DirectReader(ByteSource& source) : source(source) {}
 
-    qint64 read(unsigned char* out, qint64 size) override
+    qint64 read(unsigned char* out, qint64 size, quint32* checksum) override
     {
         qint64 total = 0;
         while (total < size) {
@@ -315,6 +320,8 @@ public:
             }
             const qint64 take = qMin(chunkSize, size - total);
             std::memcpy(out + total, chunk, size_t(take));
+            if (checksum)
+                *checksum = addToChecksum(*checksum, out + total, take);
             chunk += take;
             chunkSize -= take;
             total += take;
@@ -354,7 +361,7 @@ public:
 
     bool isReady() const { return ready; }
 
-    qint64 read(unsigned char* out, qint64 size) override
+    qint64 read(unsigned char* out, qint64 size, quint32* checksum) override
     {
         if (!ready || fault != PackageError::None)
             return -1;
@@ -362,9 +369,9 @@ public:
             return 0;
         // One byte past the limit is enough to tell that the stream is too big.
         const qint64 room = qMin(size, limit - produced + 1);
+        unsigned char* const end = out + room;
         stream.next_out = out;
-        stream.avail_out = uInt(room);
-        while (stream.avail_out > 0) {
+        while (stream.next_out < end) {
             if (stream.avail_in == 0) {
                 const unsigned char* chunk = nullptr;
                 qint64 chunkSize = 0;
@@ -375,7 +382,11 @@ public:
                 stream.next_in = const_cast<Bytef*>(chunk);
                 stream.avail_in = uInt(chunkSize);
             }
+            unsigned char* const piece = stream.next_out;
+            stream.avail_out = uInt(qMin<qint64>(end - piece, kInflatePiece));
             const int result = inflate(&stream, Z_NO_FLUSH);
+            if (checksum)
+                *checksum = addToChecksum(*checksum, piece, stream.next_out - piece);
             if (result == Z_STREAM_END) {
                 ended = true;
                 break;
@@ -385,7 +396,7 @@ public:
                 return -1;
             }
         }
-        const qint64 got = room - stream.avail_out;
+        const qint64 got = stream.next_out - out;
         produced += got;
         if (produced > limit) {
             fault = PackageError::OverLimit;
@@ -433,7 +444,8 @@ RecordsRead readRecords(PayloadReader& in, QList<PackageRecord>& records)
     };
     for (;;) {
         unsigned char head[kRecordHeaderSize];
-        qint64 got = in.read(head, kRecordHeaderSize);
+        quint32 checksum = 0;
+        qint64 got = in.read(head, kRecordHeaderSize, &checksum);
         if (got == 0)
             break;
         if (got != kRecordHeaderSize)
@@ -452,12 +464,10 @@ RecordsRead readRecords(PayloadReader& in, QList<PackageRecord>& records)
             return result;
         }
 
-        quint32 checksum = addToChecksum(0, head, kRecordHeaderSize);
         unsigned char name[kMaxNameBytes];
-        got = in.read(name, nameLength);
+        got = in.read(name, nameLength, &checksum);
         if (got != nameLength)
             return shortRead(got);
-        checksum = addToChecksum(checksum, name, nameLength);
 
         records.append(PackageRecord());
         PackageRecord& record = records.last();
@@ -465,31 +475,30 @@ RecordsRead readRecords(PayloadReader& in, QList<PackageRecord>& records)
         record.name = QString::fromLatin1(reinterpret_cast<const char*>(name), nameLength);
 
         // The length check above bounds it below 2 GiB and within the payload bound. A
-        // claim the remaining input can fill is taken whole at once; a larger one, which
-        // only a lying header makes, grows as its bytes arrive.
+        // claim the remaining input can fill is taken whole at once and read in one go; a
+        // larger one, which only a lying header makes, grows as its bytes arrive.
         const int dataLength = int(length);
         const bool whole = dataLength <= in.deliverableBound();
         if (whole)
             record.data.reserve(dataLength);
         int done = 0;
         while (done < dataLength) {
-            const int step = qMin(dataLength - done, kDataStep);
+            const int step = whole ? dataLength : qMin(dataLength - done, kDataStep);
             record.data.resize(done + step);
             auto* target = reinterpret_cast<unsigned char*>(record.data.data()) + done;
-            got = in.read(target, step);
+            got = in.read(target, step, &checksum);
             if (got != step) {
                 record.data.resize(done + int(qMax<qint64>(got, 0)));
                 record.data.squeeze();
                 return shortRead(got);
             }
-            checksum = addToChecksum(checksum, target, step);
             done += step;
         }
         if (!whole)
             record.data.squeeze();
 
         unsigned char stored[kChecksumSize];
-        got = in.read(stored, kChecksumSize);
+        got = in.read(stored, kChecksumSize, nullptr);
         if (got != kChecksumSize)
             return shortRead(got);
         if (qFromLittleEndian<quint32>(stored) != checksum) {
@@ -893,7 +902,7 @@ bool uncompressPayload(const QByteArray& input, QByteArray& output)
         // Grows with what arrives; never past one byte beyond the limit.
         const qint64 step = qMin(qMax<qint64>(qMax<qint64>(have, input.size()), 64 * 1024), limit + 1 - have);
         result.resize(int(have + step));
-        const qint64 got = reader.read(reinterpret_cast<unsigned char*>(result.data()) + have, step);
+        const qint64 got = reader.read(reinterpret_cast<unsigned char*>(result.data()) + have, step, nullptr);
         if (got < 0)
             return false;
         result.resize(int(have + got));
@@ -962,5 +971,10 @@ void setPayloadLimit(qint64 bytes)
 {
     payloadLimit.store(bytes > 0 && bytes < kMaxPackagePayloadBytes ? bytes : kMaxPackagePayloadBytes,
                        std::memory_order_relaxed);
+}
+
+void setWideChecksum(bool enabled)
+{
+    wideChecksum.store(enabled, std::memory_order_relaxed);
 }
 } // namespace packagetesting
