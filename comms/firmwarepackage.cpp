@@ -32,9 +32,10 @@ constexpr int kMaxNameBytes = 255;
 constexpr int kAesBlock = 16;
 // Ciphertext handed to EVP per call: small enough that inflate still finds it in cache.
 constexpr int kCipherChunk = 256 * 1024;
-// Bytes inflate writes per call at most, straight into the record: few calls, as each
-// copies into zlib's window, yet small enough that the checksum finds them in cache.
-constexpr int kInflatePiece = 1024 * 1024;
+// Bytes written into a record per step, inflated or copied, and then summed: few steps,
+// as each inflate call also copies into zlib's window, yet small enough that the checksum
+// still finds them in cache.
+constexpr int kPiece = 1024 * 1024;
 // How a record whose claim the input cannot fill grows.
 constexpr int kDataStep = 256 * 1024;
 
@@ -318,7 +319,7 @@ public:
                     break;
                 }
             }
-            const qint64 take = qMin(chunkSize, size - total);
+            const qint64 take = qMin<qint64>(qMin(chunkSize, size - total), kPiece);
             std::memcpy(out + total, chunk, size_t(take));
             if (checksum)
                 *checksum = addToChecksum(*checksum, out + total, take);
@@ -383,7 +384,7 @@ public:
                 stream.avail_in = uInt(chunkSize);
             }
             unsigned char* const piece = stream.next_out;
-            stream.avail_out = uInt(qMin<qint64>(end - piece, kInflatePiece));
+            stream.avail_out = uInt(qMin<qint64>(end - piece, kPiece));
             const int result = inflate(&stream, Z_NO_FLUSH);
             if (checksum)
                 *checksum = addToChecksum(*checksum, piece, stream.next_out - piece);

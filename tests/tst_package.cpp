@@ -595,12 +595,16 @@ void TstPackage::checksumArithmetic()
 void TstPackage::recordsAtInflatePieceEdges_data()
 {
     QTest::addColumn<int>("cipher");
+    QTest::addColumn<int>("compression");
     QTest::addColumn<int>("size");
-    // Inflate writes a record in pieces of 1 MiB and sums each as it lands.
+    // The reader writes a record in pieces of 1 MiB and sums each as it lands.
     const int piece = 1024 * 1024;
+    const char* layers[] = {"plain", "zlib", "AES", "zlib and AES"};
     for (int cipher : {0, 1}) {
-        for (int size : {piece - 1, piece, piece + 1, 2 * piece, 3 * piece + 1})
-            QTest::addRow("%s, %d bytes", cipher ? "zlib and AES" : "zlib", size) << cipher << size;
+        for (int compression : {0, 1}) {
+            for (int size : {piece - 1, piece, piece + 1, 2 * piece, 3 * piece + 1})
+                QTest::addRow("%s, %d bytes", layers[cipher * 2 + compression], size) << cipher << compression << size;
+        }
     }
 }
 
@@ -610,17 +614,19 @@ void TstPackage::recordsAtInflatePieceEdges_data()
 void TstPackage::recordsAtInflatePieceEdges()
 {
     QFETCH(int, cipher);
+    QFETCH(int, compression);
     QFETCH(int, size);
     const QList<PackageRecord> input = {
         makeRecord(1, QStringLiteral("packageinfo.json"), QByteArrayLiteral("{\"packagetype\":\"upgrade\"}")),
         makeRecord(2, QStringLiteral("fpga.bin"), periodicBytes(size)),
         makeRecord(3, QStringLiteral("radio.bin"), periodicBytes(1000))};
-    auto layered = [cipher](const QByteArray& stream) {
-        const QByteArray body = compressed(stream);
-        return packageOf(cipher, 1, cipher ? encrypted(kFirst, body) : body);
+    auto layered = [cipher, compression](const QByteArray& stream) {
+        const QByteArray body = compression ? compressed(stream) : stream;
+        return packageOf(cipher, compression, cipher ? encrypted(kFirst, body) : body);
     };
     const QByteArray stream = streamOf(input);
-    QVERIFY(layered(stream).size() < 64 * 1024);
+    if (compression)
+        QVERIFY(layered(stream).size() < 64 * 1024);
 
     QList<PackageRecord> records = sentinelList();
     PackageError error = PackageError::BadRecordChecksum;
