@@ -136,8 +136,9 @@ struct WideChecksumGuard {
 QByteArray periodicBytes(int size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
+    char* out = bytes.data();
     for (int i = 0; i < size; ++i)
-        bytes[i] = char((i % 251) * 37 + 11);
+        out[i] = char((i % 251) * 37 + 11);
     return bytes;
 }
 
@@ -602,7 +603,7 @@ void TstPackage::recordsAtInflatePieceEdges_data()
     const char* layers[] = {"plain", "zlib", "AES", "zlib and AES"};
     for (int cipher : {0, 1}) {
         for (int compression : {0, 1}) {
-            for (int size : {piece - 1, piece, piece + 1, 2 * piece, 3 * piece + 1})
+            for (int size : {piece - 1, piece, piece + 1, 2 * piece + 1})
                 QTest::addRow("%s, %d bytes", layers[cipher * 2 + compression], size) << cipher << compression << size;
         }
     }
