@@ -8,6 +8,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define CHECKSUM_DISPATCH 1
+#else
+#define CHECKSUM_DISPATCH 0
+#endif
 
 #include <atomic>
 #include <climits>
@@ -24,12 +30,17 @@ constexpr int kChecksumSize = 4;
 constexpr int kRecordOverhead = kRecordHeaderSize + kChecksumSize;
 constexpr int kMaxNameBytes = 255;
 constexpr int kAesBlock = 16;
-// Ciphertext handed to EVP per call, and record bytes produced per step: small enough
-// that the checksum pass still finds them in cache.
+// Ciphertext handed to EVP per call: small enough that inflate still finds it in cache.
 constexpr int kCipherChunk = 256 * 1024;
+// Bytes written into a record per step, inflated or copied, and then summed: few steps,
+// as each inflate call also copies into zlib's window, yet small enough that the checksum
+// still finds them in cache.
+constexpr int kPiece = 1024 * 1024;
+// How a record whose claim the input cannot fill grows.
 constexpr int kDataStep = 256 * 1024;
 
 std::atomic<qint64> payloadLimit{kMaxPackagePayloadBytes};
+std::atomic<bool> wideChecksum{true};
 
 qint64 payloadBound()
 {
@@ -38,66 +49,130 @@ qint64 payloadBound()
 
 // Both sums are taken modulo 65536. For a run of n bytes, s1 gains their sum and s2 gains
 // n * s1 plus each byte times its distance from the run's end. Sixteen-bit lanes that wrap
-// keep exactly that modulus, so 32 bytes are taken per step: lane j sums its bytes (a) and,
-// before each step, adds a to b; the run's bytes then weigh 32 * b + (32 - j) * a.
-constexpr int kChecksumLanes = 32;
+// keep exactly that modulus, so a whole step of bytes is taken at once: lane j sums byte j
+// of each step (a) and, before each step, adds a to b; with L lanes the run's bytes then
+// weigh L * b + (L - j) * a.
+template <int Lanes>
+void foldLanes(const quint16 (&a)[Lanes], const quint16 (&b)[Lanes], qint64 steps, quint32& s1, quint32& s2)
+{
+    quint32 sumA = 0;
+    quint32 sumB = 0;
+    quint32 weighted = 0;
+    for (int j = 0; j < Lanes; ++j) {
+        sumA += a[j];
+        sumB += b[j];
+        weighted += quint32(Lanes - j) * a[j];
+    }
+    s2 += quint32(steps * Lanes) * s1 + quint32(Lanes) * sumB + weighted;
+    s1 += sumA;
+}
+
+#if CHECKSUM_DISPATCH
+// Sixty-four lanes a step where the processor has AVX2, which nearly every one running
+// this does; the others take the SSE2 steps below.
+__attribute__((target("avx2"))) qint64 addStepsAvx2(const unsigned char* p, qint64 n, quint32& s1, quint32& s2)
+{
+    constexpr int kLanes = 64;
+    const qint64 steps = n / kLanes;
+    if (steps == 0)
+        return 0;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    __m256i b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    for (qint64 k = 0; k < steps; ++k, p += kLanes) {
+        b0 = _mm256_add_epi16(b0, a0);
+        b1 = _mm256_add_epi16(b1, a1);
+        b2 = _mm256_add_epi16(b2, a2);
+        b3 = _mm256_add_epi16(b3, a3);
+        a0 = _mm256_add_epi16(a0, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+        a1 = _mm256_add_epi16(a1, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))));
+        a2 = _mm256_add_epi16(a2, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32))));
+        a3 = _mm256_add_epi16(a3, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48))));
+    }
+    quint16 a[kLanes];
+    quint16 b[kLanes];
+    auto* av = reinterpret_cast<__m256i*>(a);
+    auto* bv = reinterpret_cast<__m256i*>(b);
+    _mm256_storeu_si256(av, a0);
+    _mm256_storeu_si256(av + 1, a1);
+    _mm256_storeu_si256(av + 2, a2);
+    _mm256_storeu_si256(av + 3, a3);
+    _mm256_storeu_si256(bv, b0);
+    _mm256_storeu_si256(bv + 1, b1);
+    _mm256_storeu_si256(bv + 2, b2);
+    _mm256_storeu_si256(bv + 3, b3);
+    foldLanes(a, b, steps, s1, s2);
+    return steps * kLanes;
+}
+
+bool useAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has && wideChecksum.load(std::memory_order_relaxed);
+}
+#endif
+
+// Thirty-two lanes a step; returns the bytes taken, a whole number of steps.
+qint64 addSteps(const unsigned char* p, qint64 n, quint32& s1, quint32& s2)
+{
+    constexpr int kLanes = 32;
+    const qint64 steps = n / kLanes;
+    if (steps == 0)
+        return 0;
+    quint16 a[kLanes];
+    quint16 b[kLanes];
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+    __m128i b0 = zero, b1 = zero, b2 = zero, b3 = zero;
+    const unsigned char* q = p;
+    for (qint64 k = 0; k < steps; ++k, q += kLanes) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+        b0 = _mm_add_epi16(b0, a0);
+        b1 = _mm_add_epi16(b1, a1);
+        b2 = _mm_add_epi16(b2, a2);
+        b3 = _mm_add_epi16(b3, a3);
+        a0 = _mm_add_epi16(a0, _mm_unpacklo_epi8(x, zero));
+        a1 = _mm_add_epi16(a1, _mm_unpackhi_epi8(x, zero));
+        a2 = _mm_add_epi16(a2, _mm_unpacklo_epi8(y, zero));
+        a3 = _mm_add_epi16(a3, _mm_unpackhi_epi8(y, zero));
+    }
+    auto* av = reinterpret_cast<__m128i*>(a);
+    auto* bv = reinterpret_cast<__m128i*>(b);
+    _mm_storeu_si128(av, a0);
+    _mm_storeu_si128(av + 1, a1);
+    _mm_storeu_si128(av + 2, a2);
+    _mm_storeu_si128(av + 3, a3);
+    _mm_storeu_si128(bv, b0);
+    _mm_storeu_si128(bv + 1, b1);
+    _mm_storeu_si128(bv + 2, b2);
+    _mm_storeu_si128(bv + 3, b3);
+#else
+    std::memset(a, 0, sizeof a);
+    std::memset(b, 0, sizeof b);
+    for (qint64 k = 0; k < steps; ++k) {
+        for (int j = 0; j < kLanes; ++j) {
+            b[j] = quint16(b[j] + a[j]);
+            a[j] = quint16(a[j] + p[k * kLanes + j]);
+        }
+    }
+#endif
+    foldLanes(a, b, steps, s1, s2);
+    return steps * kLanes;
+}
 
 quint32 addToChecksum(quint32 checksum, const unsigned char* p, qint64 n)
 {
     quint32 s1 = checksum & 0xFFFFu;
     quint32 s2 = checksum >> 16;
-    const qint64 steps = n / kChecksumLanes;
-    if (steps > 0) {
-        quint16 a[kChecksumLanes];
-        quint16 b[kChecksumLanes];
-#if defined(__SSE2__)
-        const __m128i zero = _mm_setzero_si128();
-        __m128i a0 = zero, a1 = zero, a2 = zero, a3 = zero;
-        __m128i b0 = zero, b1 = zero, b2 = zero, b3 = zero;
-        for (qint64 k = 0; k < steps; ++k, p += kChecksumLanes) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-            b0 = _mm_add_epi16(b0, a0);
-            b1 = _mm_add_epi16(b1, a1);
-            b2 = _mm_add_epi16(b2, a2);
-            b3 = _mm_add_epi16(b3, a3);
-            a0 = _mm_add_epi16(a0, _mm_unpacklo_epi8(x, zero));
-            a1 = _mm_add_epi16(a1, _mm_unpackhi_epi8(x, zero));
-            a2 = _mm_add_epi16(a2, _mm_unpacklo_epi8(y, zero));
-            a3 = _mm_add_epi16(a3, _mm_unpackhi_epi8(y, zero));
-        }
-        auto* av = reinterpret_cast<__m128i*>(a);
-        auto* bv = reinterpret_cast<__m128i*>(b);
-        _mm_storeu_si128(av, a0);
-        _mm_storeu_si128(av + 1, a1);
-        _mm_storeu_si128(av + 2, a2);
-        _mm_storeu_si128(av + 3, a3);
-        _mm_storeu_si128(bv, b0);
-        _mm_storeu_si128(bv + 1, b1);
-        _mm_storeu_si128(bv + 2, b2);
-        _mm_storeu_si128(bv + 3, b3);
-#else
-        std::memset(a, 0, sizeof a);
-        std::memset(b, 0, sizeof b);
-        for (qint64 k = 0; k < steps; ++k, p += kChecksumLanes) {
-            for (int j = 0; j < kChecksumLanes; ++j) {
-                b[j] = quint16(b[j] + a[j]);
-                a[j] = quint16(a[j] + p[j]);
-            }
-        }
+    qint64 taken = 0;
+#if CHECKSUM_DISPATCH
+    if (useAvx2())
+        taken = addStepsAvx2(p, n, s1, s2);
 #endif
-        quint32 sumA = 0;
-        quint32 sumB = 0;
-        quint32 weighted = 0;
-        for (int j = 0; j < kChecksumLanes; ++j) {
-            sumA += a[j];
-            sumB += b[j];
-            weighted += quint32(kChecksumLanes - j) * a[j];
-        }
-        s2 += quint32(steps * kChecksumLanes) * s1 + quint32(kChecksumLanes) * sumB + weighted;
-        s1 += sumA;
-        n -= steps * kChecksumLanes;
-    }
+    taken += addSteps(p + taken, n - taken, s1, s2);
+    p += taken;
+    n -= taken;
     while (n-- > 0) {
         s1 += *p++;
         s2 += s1;
@@ -213,8 +288,9 @@ class PayloadReader
 {
 public:
     virtual ~PayloadReader() = default;
-    // Fills `size` bytes; fewer only at the end of the stream, -1 when a layer failed.
-    virtual qint64 read(unsigned char* out, qint64 size) = 0;
+    // Fills `size` bytes; fewer only at the end of the stream, -1 when a layer failed. The
+    // bytes produced are added to `checksum`, when given, while they are fresh.
+    virtual qint64 read(unsigned char* out, qint64 size, quint32* checksum) = 0;
     // Bytes still to come, at most.
     virtual qint64 remainingBound() const = 0;
     // The bound counts bytes already in memory, so reserving up to it is safe.
@@ -233,7 +309,7 @@ class DirectReader : public PayloadReader
 public:
     explicit DirectReader(ByteSource& source) : source(source) {}
 
-    qint64 read(unsigned char* out, qint64 size) override
+    qint64 read(unsigned char* out, qint64 size, quint32* checksum) override
     {
         qint64 total = 0;
         while (total < size) {
@@ -243,8 +319,10 @@ public:
                     break;
                 }
             }
-            const qint64 take = qMin(chunkSize, size - total);
+            const qint64 take = qMin<qint64>(qMin(chunkSize, size - total), kPiece);
             std::memcpy(out + total, chunk, size_t(take));
+            if (checksum)
+                *checksum = addToChecksum(*checksum, out + total, take);
             chunk += take;
             chunkSize -= take;
             total += take;
@@ -284,7 +362,7 @@ public:
 
     bool isReady() const { return ready; }
 
-    qint64 read(unsigned char* out, qint64 size) override
+    qint64 read(unsigned char* out, qint64 size, quint32* checksum) override
     {
         if (!ready || fault != PackageError::None)
             return -1;
@@ -292,9 +370,9 @@ public:
             return 0;
         // One byte past the limit is enough to tell that the stream is too big.
         const qint64 room = qMin(size, limit - produced + 1);
+        unsigned char* const end = out + room;
         stream.next_out = out;
-        stream.avail_out = uInt(room);
-        while (stream.avail_out > 0) {
+        while (stream.next_out < end) {
             if (stream.avail_in == 0) {
                 const unsigned char* chunk = nullptr;
                 qint64 chunkSize = 0;
@@ -305,7 +383,11 @@ public:
                 stream.next_in = const_cast<Bytef*>(chunk);
                 stream.avail_in = uInt(chunkSize);
             }
+            unsigned char* const piece = stream.next_out;
+            stream.avail_out = uInt(qMin<qint64>(end - piece, kPiece));
             const int result = inflate(&stream, Z_NO_FLUSH);
+            if (checksum)
+                *checksum = addToChecksum(*checksum, piece, stream.next_out - piece);
             if (result == Z_STREAM_END) {
                 ended = true;
                 break;
@@ -315,7 +397,7 @@ public:
                 return -1;
             }
         }
-        const qint64 got = room - stream.avail_out;
+        const qint64 got = stream.next_out - out;
         produced += got;
         if (produced > limit) {
             fault = PackageError::OverLimit;
@@ -363,7 +445,8 @@ RecordsRead readRecords(PayloadReader& in, QList<PackageRecord>& records)
     };
     for (;;) {
         unsigned char head[kRecordHeaderSize];
-        qint64 got = in.read(head, kRecordHeaderSize);
+        quint32 checksum = 0;
+        qint64 got = in.read(head, kRecordHeaderSize, &checksum);
         if (got == 0)
             break;
         if (got != kRecordHeaderSize)
@@ -382,12 +465,10 @@ RecordsRead readRecords(PayloadReader& in, QList<PackageRecord>& records)
             return result;
         }
 
-        quint32 checksum = addToChecksum(0, head, kRecordHeaderSize);
         unsigned char name[kMaxNameBytes];
-        got = in.read(name, nameLength);
+        got = in.read(name, nameLength, &checksum);
         if (got != nameLength)
             return shortRead(got);
-        checksum = addToChecksum(checksum, name, nameLength);
 
         records.append(PackageRecord());
         PackageRecord& record = records.last();
@@ -395,31 +476,30 @@ RecordsRead readRecords(PayloadReader& in, QList<PackageRecord>& records)
         record.name = QString::fromLatin1(reinterpret_cast<const char*>(name), nameLength);
 
         // The length check above bounds it below 2 GiB and within the payload bound. A
-        // claim the remaining input can fill is taken whole at once; a larger one, which
-        // only a lying header makes, grows as its bytes arrive.
+        // claim the remaining input can fill is taken whole at once and read in one go; a
+        // larger one, which only a lying header makes, grows as its bytes arrive.
         const int dataLength = int(length);
         const bool whole = dataLength <= in.deliverableBound();
         if (whole)
             record.data.reserve(dataLength);
         int done = 0;
         while (done < dataLength) {
-            const int step = qMin(dataLength - done, kDataStep);
+            const int step = whole ? dataLength : qMin(dataLength - done, kDataStep);
             record.data.resize(done + step);
             auto* target = reinterpret_cast<unsigned char*>(record.data.data()) + done;
-            got = in.read(target, step);
+            got = in.read(target, step, &checksum);
             if (got != step) {
                 record.data.resize(done + int(qMax<qint64>(got, 0)));
                 record.data.squeeze();
                 return shortRead(got);
             }
-            checksum = addToChecksum(checksum, target, step);
             done += step;
         }
         if (!whole)
             record.data.squeeze();
 
         unsigned char stored[kChecksumSize];
-        got = in.read(stored, kChecksumSize);
+        got = in.read(stored, kChecksumSize, nullptr);
         if (got != kChecksumSize)
             return shortRead(got);
         if (qFromLittleEndian<quint32>(stored) != checksum) {
@@ -823,7 +903,7 @@ bool uncompressPayload(const QByteArray& input, QByteArray& output)
         // Grows with what arrives; never past one byte beyond the limit.
         const qint64 step = qMin(qMax<qint64>(qMax<qint64>(have, input.size()), 64 * 1024), limit + 1 - have);
         result.resize(int(have + step));
-        const qint64 got = reader.read(reinterpret_cast<unsigned char*>(result.data()) + have, step);
+        const qint64 got = reader.read(reinterpret_cast<unsigned char*>(result.data()) + have, step, nullptr);
         if (got < 0)
             return false;
         result.resize(int(have + got));
@@ -892,5 +972,10 @@ void setPayloadLimit(qint64 bytes)
 {
     payloadLimit.store(bytes > 0 && bytes < kMaxPackagePayloadBytes ? bytes : kMaxPackagePayloadBytes,
                        std::memory_order_relaxed);
+}
+
+void setWideChecksum(bool enabled)
+{
+    wideChecksum.store(enabled, std::memory_order_relaxed);
 }
 } // namespace packagetesting

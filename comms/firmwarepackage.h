@@ -118,4 +118,7 @@ int packageCompressionFlag(const QByteArray& package);
 namespace packagetesting {
 // Lowers the payload bound so tests can hit it without a gigabyte of memory; 0 restores it.
 void setPayloadLimit(qint64 bytes);
+// Keeps the checksum off the processor's widest steps, so the narrower ones are tested
+// on any machine; true restores them.
+void setWideChecksum(bool enabled);
 }

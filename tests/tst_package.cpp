@@ -124,6 +124,24 @@ bool openWholeBuffers(const QString& passphrase, const QByteArray& package, QLis
     return true;
 }
 
+struct WideChecksumGuard {
+    explicit WideChecksumGuard(bool wide) { packagetesting::setWideChecksum(wide); }
+    ~WideChecksumGuard() { packagetesting::setWideChecksum(true); }
+    WideChecksumGuard(const WideChecksumGuard&) = delete;
+    WideChecksumGuard& operator=(const WideChecksumGuard&) = delete;
+};
+
+// Bytes that vary, so a byte summed twice or not at all changes the checksum, yet repeat
+// every 251, so zlib packs a mebibyte of them into a few kilobytes.
+QByteArray periodicBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    char* out = bytes.data();
+    for (int i = 0; i < size; ++i)
+        out[i] = char((i % 251) * 37 + 11);
+    return bytes;
+}
+
 struct PayloadLimitGuard {
     explicit PayloadLimitGuard(qint64 bytes) { packagetesting::setPayloadLimit(bytes); }
     ~PayloadLimitGuard() { packagetesting::setPayloadLimit(0); }
@@ -209,6 +227,8 @@ private slots:
     void checksumBitFlip();
     void checksumArithmetic_data();
     void checksumArithmetic();
+    void recordsAtInflatePieceEdges_data();
+    void recordsAtInflatePieceEdges();
     void truncatedAtEveryLength_data();
     void truncatedAtEveryLength();
     void corruptedAgreesWithWholeBuffers_data();
@@ -535,17 +555,24 @@ void TstPackage::checksumBitFlip()
 void TstPackage::checksumArithmetic_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    for (int size : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 1023})
-        QTest::addRow("%d random bytes", size) << randomBytes(size, quint32(size));
-    QTest::newRow("1000 x 0xFF") << QByteArray(1000, '\xff');
-    QTest::newRow("300 KiB random") << randomBytes(300 * 1024, 3);
-    // Long enough for every partial sum to wrap many times over.
-    QTest::newRow("2 MiB x 0xFF") << QByteArray(2 * 1024 * 1024, '\xff');
+    QTest::addColumn<bool>("wide");
+    // The widest steps where the processor has them, and the narrower ones every processor has.
+    for (bool wide : {true, false}) {
+        const char* steps = wide ? "widest steps" : "narrow steps";
+        for (int size : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 95, 96, 97, 127, 128, 129, 1023})
+            QTest::addRow("%d random bytes, %s", size, steps) << randomBytes(size, quint32(size)) << wide;
+        QTest::addRow("1000 x 0xFF, %s", steps) << QByteArray(1000, '\xff') << wide;
+        QTest::addRow("300 KiB random, %s", steps) << randomBytes(300 * 1024, 3) << wide;
+        // Long enough for every partial sum to wrap many times over.
+        QTest::addRow("2 MiB x 0xFF, %s", steps) << QByteArray(2 * 1024 * 1024, '\xff') << wide;
+    }
 }
 
 void TstPackage::checksumArithmetic()
 {
     QFETCH(QByteArray, bytes);
+    QFETCH(bool, wide);
+    const WideChecksumGuard guard(wide);
     const quint32 expected = referenceChecksum(bytes);
     QCOMPARE(updatePackageChecksum(0, bytes.constData(), bytes.size()), expected);
     // A running checksum split anywhere gives the same value.
@@ -563,6 +590,63 @@ void TstPackage::checksumArithmetic()
         QCOMPARE(updatePackageChecksum(0, bytes.constData() + 1, tail.size()), referenceChecksum(tail));
         const quint32 head = updatePackageChecksum(0, bytes.constData(), 1);
         QCOMPARE(updatePackageChecksum(head, bytes.constData() + 1, tail.size()), expected);
+    }
+}
+
+void TstPackage::recordsAtInflatePieceEdges_data()
+{
+    QTest::addColumn<int>("cipher");
+    QTest::addColumn<int>("compression");
+    QTest::addColumn<int>("size");
+    // The reader writes a record in pieces of 1 MiB and sums each as it lands.
+    const int piece = 1024 * 1024;
+    const char* layers[] = {"plain", "zlib", "AES", "zlib and AES"};
+    for (int cipher : {0, 1}) {
+        for (int compression : {0, 1}) {
+            for (int size : {piece - 1, piece, piece + 1, 2 * piece + 1})
+                QTest::addRow("%s, %d bytes", layers[cipher * 2 + compression], size) << cipher << compression << size;
+        }
+    }
+}
+
+// A record that fills its last piece exactly, or spills a byte into the next: every byte is
+// kept and summed once, a byte damaged on either side of a piece's edge is caught, and the
+// record after it starts in the right place.
+void TstPackage::recordsAtInflatePieceEdges()
+{
+    QFETCH(int, cipher);
+    QFETCH(int, compression);
+    QFETCH(int, size);
+    const QList<PackageRecord> input = {
+        makeRecord(1, QStringLiteral("packageinfo.json"), QByteArrayLiteral("{\"packagetype\":\"upgrade\"}")),
+        makeRecord(2, QStringLiteral("fpga.bin"), periodicBytes(size)),
+        makeRecord(3, QStringLiteral("radio.bin"), periodicBytes(1000))};
+    auto layered = [cipher, compression](const QByteArray& stream) {
+        const QByteArray body = compression ? compressed(stream) : stream;
+        return packageOf(cipher, compression, cipher ? encrypted(kFirst, body) : body);
+    };
+    const QByteArray stream = streamOf(input);
+    if (compression)
+        QVERIFY(layered(stream).size() < 64 * 1024);
+
+    QList<PackageRecord> records = sentinelList();
+    PackageError error = PackageError::BadRecordChecksum;
+    QVERIFY(openFirmwarePackage(kFirst, layered(stream), records, &error));
+    QCOMPARE(reasonOf(error), reasonOf(PackageError::None));
+    QCOMPARE(describe(records), describe(sentinelList() + input));
+
+    const int dataStart = streamOf(input.mid(0, 1)).size() + 7 + 8;
+    const int piece = 1024 * 1024;
+    for (int offset : {0, piece - 1, piece, size - 1}) {
+        if (offset >= size)
+            continue;
+        QByteArray damaged = stream;
+        damaged[dataStart + offset] = char(damaged.at(dataStart + offset) ^ 0x40);
+        records = sentinelList();
+        QVERIFY2(!openFirmwarePackage(kFirst, layered(damaged), records, &error),
+                 qPrintable(QStringLiteral("damage at data byte %1 passed").arg(offset)));
+        QCOMPARE(reasonOf(error), reasonOf(PackageError::BadRecordChecksum));
+        QCOMPARE(describe(records), describe(sentinelList()));
     }
 }
 

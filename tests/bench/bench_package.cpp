@@ -6,6 +6,12 @@
 //   bench_package --bomb         a package of about 1 MB that inflates towards 1 GiB: how
 //                                long and how much memory its refusal takes
 //   bench_package [FILE]         opens FILE (or a package built in memory) three times
+//   bench_package --once FILE    opens FILE once, then runs the floor once: for counting
+//                                instructions, which stay the same under load (OpenSSL's
+//                                first-use setup is paid before either). Each side alone:
+//     valgrind --tool=callgrind --toggle-collect='openFirmwarePackage*' bench_package --once FILE
+//     valgrind --tool=callgrind --toggle-collect='*decryptAndInflate*' bench_package --once FILE
+//   and read the "totals:" line of each; bench-package.sh does this when valgrind is there.
 #include "firmwarepackage.h"
 
 #include "procmemory.h"
@@ -222,12 +228,59 @@ qint64 decryptAndInflate(const QByteArray& package, qint64 payloadSize)
     return result == Z_STREAM_END ? inflated : -1;
 }
 
+bool readPackage(const QString& path, QByteArray& package)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "could not read %s\n", qPrintable(path));
+        return false;
+    }
+    package = file.readAll();
+    return true;
+}
+
+qint64 recordStreamSize(const QList<PackageRecord>& records)
+{
+    // Their bytes and 11 bytes of framing and the name each.
+    qint64 size = 0;
+    for (const PackageRecord& r : records)
+        size += r.data.size() + 11 + r.name.toLatin1().size();
+    return size;
+}
+
+int once(const QString& path)
+{
+    QByteArray package;
+    if (!readPackage(path, package))
+        return 1;
+    // OpenSSL fetches its algorithms on first use; pay that here, outside both counts.
+    QByteArray warm;
+    if (!buildFirmwarePackage(kPassphrase, {PackageRecord()}, warm, 1, 1)) {
+        std::fprintf(stderr, "could not build the package\n");
+        return 1;
+    }
+    QList<PackageRecord> records;
+    if (!openFirmwarePackage(kPassphrase, package, records)) {
+        std::fprintf(stderr, "the package did not open\n");
+        return 1;
+    }
+    const qint64 streamSize = recordStreamSize(records);
+    records.clear();
+    if (decryptAndInflate(package, streamSize) != streamSize) {
+        std::fprintf(stderr, "the floor's decryption and inflation failed\n");
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "--bomb") == 0)
         return bomb();
+    if (argc == 3 && std::strcmp(argv[1], "--once") == 0)
+        return once(QString::fromLocal8Bit(argv[2]));
     if (argc == 3 && std::strcmp(argv[1], "--write") == 0) {
         QByteArray package;
         if (!buildPackage(package)) {
@@ -243,18 +296,14 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc > 2) {
-        std::fprintf(stderr, "usage: %s [--write FILE | --bomb | FILE]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--write FILE | --bomb | --once FILE | FILE]\n", argv[0]);
         return 2;
     }
 
     QByteArray package;
     if (argc == 2) {
-        QFile file(QString::fromLocal8Bit(argv[1]));
-        if (!file.open(QIODevice::ReadOnly)) {
-            std::fprintf(stderr, "could not read %s\n", argv[1]);
+        if (!readPackage(QString::fromLocal8Bit(argv[1]), package))
             return 1;
-        }
-        package = file.readAll();
     } else if (!buildPackage(package)) {
         std::fprintf(stderr, "could not build the package\n");
         return 1;
@@ -288,13 +337,11 @@ int main(int argc, char** argv)
         worstPeakKb = qMax(worstPeakKb, peakKb);
     }
 
-    // The records' stream: their bytes and 11 bytes of framing and the name each.
     qint64 streamSize = 0;
     {
         QList<PackageRecord> records;
         openFirmwarePackage(kPassphrase, package, records);
-        for (const PackageRecord& r : qAsConst(records))
-            streamSize += r.data.size() + 11 + r.name.toLatin1().size();
+        streamSize = recordStreamSize(records);
     }
     // Open and floor in turns, so both see the same machine; CPU time, the page faults of
     // the new memory included.
