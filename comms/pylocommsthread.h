@@ -595,13 +595,13 @@ private:
             void (PyloCommsThread::*after)() = nullptr;
             void (PyloCommsThread::*serve)() = nullptr;
         } controller;
-        // The information pass: where, when (null: whenever its place comes) and how;
-        // and the settings read before it at its place whose failed read on a pass keeps
-        // its value unreported on that pass.
+        // The information pass: where, when (null: whenever its place comes) and how.
         struct Read {
             ReadAt at = ReadAt::Never;
             bool (PyloCommsThread::*unread)(const InfoPass&, const SettingRow&) const = nullptr;
             StepEnd (PyloCommsThread::*read)(InfoPass&, const SettingRow&) = nullptr;
+            // Settings read before it at its place: a pass on which one of their reads
+            // failed does not report this one.
             quint64 quietAfterFailed = 0;
         } info;
         // The direct radio link: what it sends and how (a success is applied when
