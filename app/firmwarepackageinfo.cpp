@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <iterator>
 #include <vector>
 
@@ -272,7 +271,10 @@ bool FirmwarePackageInfo::parsePackageInfo(const QByteArray& json, PackageInfoEr
     // A model and revision range gets one entry, from its first listing in key order, so
     // a code listed again and again costs its text and no more.
     const QSet<QString> members = membersWithData(packageFiles);
-    std::vector<RangeSet> listed(kKnownModelCount);
+    const size_t knownModels = knownModelCodes().size();
+    std::vector<RangeSet> listed(knownModels);
+    // The models of the key in hand; set while its codes are read, cleared again after.
+    std::vector<bool> codesOfKey(knownModels);
     std::vector<RevisionListing> listings;
     std::array<int, rangeCount> listingOfRange{};
     std::vector<int> fresh;
@@ -280,15 +282,16 @@ bool FirmwarePackageInfo::parsePackageInfo(const QByteArray& json, PackageInfoEr
     for (auto modelIt = info.constBegin(); modelIt != info.constEnd(); ++modelIt) {
         if (modelIt.value().isNull())
             continue;
-        std::bitset<kKnownModelCount> codesOfKey;
         std::vector<int> models;
         forEachModelCode(modelIt.key(), [&](int code) {
             const int index = packageModelIndex(code);
-            if (index >= 0 && !codesOfKey.test(size_t(index))) {
-                codesOfKey.set(size_t(index));
+            if (index >= 0 && !codesOfKey[size_t(index)]) {
+                codesOfKey[size_t(index)] = true;
                 models.push_back(index);
             }
         });
+        for (int index : models)
+            codesOfKey[size_t(index)] = false;
         if (models.empty())
             continue;
 

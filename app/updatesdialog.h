@@ -5,6 +5,7 @@
 #include "presetflash.h"
 #include "pylocommsthread.h"
 #include "pylomodels.h"
+#include "rowview.h"
 #include "upgradeplan.h"
 
 // The dialogs made on first use: their list makes each, so each is complete here.
@@ -153,8 +154,7 @@ public:
         const char* invalid;  // the warning for a value outside the table (null: none)
         bool (*valid)(quint8 value, int model, int side);
     };
-    static constexpr int SettingButtonCount = 7;
-    using SettingButtons = SettingButton[SettingButtonCount];
+    using SettingButtons = RowView<SettingButton>;
     PyloCommsThread* worker() const { return comms.get(); }
     const DownloadManager& downloads() const { return downloadManager; }
 
@@ -306,7 +306,7 @@ private:
     bool applyModelNotice(int mode);
     void showComponentRowsForModel(const ModelFeatures& unit);
     void showRadioRowsForModel(const ModelFeatures& unit, int mode);
-    static const SettingButtons& settingButtons();
+    static SettingButtons settingButtons();
     static const SettingButton* settingButton(quint64 bit);
     void runSetting(quint64 bit);
     void showSettingsButtonsForModel(int sideNow, int mode);

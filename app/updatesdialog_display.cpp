@@ -293,7 +293,7 @@ void updatesdialog::showRadioRowsForModel(const ModelFeatures& unit, int mode)
 
 namespace {
 
-void showButtons(Ui_updatesdialog* ui, const updatesdialog::SettingButtons& rows,
+void showButtons(Ui_updatesdialog* ui, updatesdialog::SettingButtons rows,
                  updatesdialog::Shown (*const updatesdialog::SettingButton::*rule)(const updatesdialog::ButtonFacts&),
                  const updatesdialog::ButtonFacts& facts)
 {

@@ -186,7 +186,7 @@ bool byteChosen(int chosen, updatesdialog::SettingChoice& choice)
 
 } // namespace
 
-const updatesdialog::SettingButtons& updatesdialog::settingButtons()
+updatesdialog::SettingButtons updatesdialog::settingButtons()
 {
     using namespace SettingRequestBits;
     using W = updatesdialog;
@@ -379,8 +379,7 @@ const updatesdialog::SettingButtons& updatesdialog::settingButtons()
          {WarningBox, "%1 Broadcasting Setting", ApplyFailed, "%1 Broadcasting Setting - Failed to apply Setting.\n"},
          nullptr, nullptr},
     };
-    static_assert(sizeof rows / sizeof rows[0] == SettingButtonCount, "SettingButtonCount counts the rows");
-    return rows;
+    return SettingButtons(rows);
 }
 
 const updatesdialog::SettingButton* updatesdialog::settingButton(quint64 bit)

@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "pyloids.h"
 #include "pylotypes.h"
+#include "rowview.h"
 #include "stepoutcome.h"
 #include "usbtransport.h"
 
@@ -537,6 +538,7 @@ private:
         RadioReach radio;
         quint64& low;   // information bits read on this pass
         quint64& high;  // the upper 32 of them
+        quint64 failed = 0;  // the settings whose read failed on this pass
     };
     enum class StepEnd { Next, Stop, Gone };  // Stop: the pass ends here; Gone: the unit vanished
     // Where the information pass reads a setting, in the pass's order; settings that
@@ -547,8 +549,8 @@ private:
         StepEnd (PyloCommsThread::*read)(InfoPass&);
         ReadAt settings = ReadAt::Never;  // instead: the settings read at this place
     };
-    // Reads the settings of one place in turn; the first that does not go on ends the
-    // place and says how.
+    // Reads the settings of one place in turn. A failed read ends only its own row; a
+    // unit that vanished ends the place, and says so.
     StepEnd readSettingsAt(ReadAt at, InfoPass& pass);
     StepEnd checkPresence(InfoPass& pass);
     bool radioVersionUnread(const InfoPass& pass) const;
@@ -600,6 +602,9 @@ private:
             ReadAt at = ReadAt::Never;
             bool (PyloCommsThread::*unread)(const InfoPass&, const SettingRow&) const = nullptr;
             StepEnd (PyloCommsThread::*read)(InfoPass&, const SettingRow&) = nullptr;
+            // Settings read before it at its place: a pass on which one of their reads
+            // failed does not report this one.
+            quint64 quietAfterFailed = 0;
         } info;
         // The direct radio link: what it sends and how (a success is applied when
         // `applies`); sending nothing, it is refused, with its line if it needs the controller.
@@ -609,17 +614,28 @@ private:
             bool needsController = false;
         } radio;
     };
-    static constexpr int SettingRowCount = 26;
-    using SettingRows = SettingRow[SettingRowCount];
+    using SettingRows = RowView<SettingRow>;
 public:
     // The settings table itself: what the passes walk, and what the tests check.
-    static const SettingRows& settingRows();
+    static SettingRows settingRows();
 
 private:
+    // The index of the first row whose bit is not apart from the information items
+    // (settingBitApart), or -1.
+    template <size_t N>
+    static constexpr int firstRowNotApart(const SettingRow (&rows)[N])
+    {
+        for (size_t i = 0; i < N; ++i) {
+            if (!settingBitApart(rows[i].bit, rows[i].info.at != ReadAt::Never))
+                return int(i);
+        }
+        return -1;
+    }
     static const SettingRow* settingRow(quint64 bit);
     void clearSettingReadFlags();
     void serveSetting(const SettingRow& row, const RequestPass& pass);
-    void noteSettingRead(InfoPass& pass, quint64 bit);
+    // A read of `row` on this pass: its bit reported, unless a read it waits for failed.
+    void noteSettingRead(InfoPass& pass, const SettingRow& row);
 
     // The steps the rows name.
     SettingOutcome writeCommandByte(const RequestPass& pass, const SettingRow& row);
@@ -927,7 +943,7 @@ public:
 // The settings requests, one row each in the order the controller link serves them:
 // what each keeps, how it is written there, read by the information pass and sent on
 // the direct radio link. A new setting is a row here and its members above.
-inline const PyloCommsThread::SettingRows& PyloCommsThread::settingRows()
+inline PyloCommsThread::SettingRows PyloCommsThread::settingRows()
 {
     using namespace SettingRequestBits;
     using T = PyloCommsThread;
@@ -935,7 +951,7 @@ inline const PyloCommsThread::SettingRows& PyloCommsThread::settingRows()
     using C = SettingRow::Controller;
     using R = SettingRow::Read;
     using Radio = SettingRow::Radio;
-    static const SettingRow rows[] = {
+    static constexpr SettingRow rows[] = {
         {Region, "Region", M{0, &T::regionValue, &T::regionRequest, &T::regionRead},
          C{&T::writeRegion, AppliedRegion, &T::emptyPairingList},
          R{ReadAt::BeforePresence, &T::regionUnread, &T::readRegion}, Radio{&T::sendRadioRegion, true}},
@@ -946,7 +962,7 @@ inline const PyloCommsThread::SettingRows& PyloCommsThread::settingRows()
         {UserSignature, nullptr, M{}, C{&T::writeUserSignature}, R{}, Radio{}},
         {HardwareRevision, nullptr, M{}, C{&T::writeHardwareRevision}, R{}, Radio{}},
         {AudioPhase, "Audio phase", M{CmdAudioPhase, &T::audioPhaseValue, &T::audioPhaseRequest, &T::audioPhaseRead},
-         C{&T::writeCommandByte}, R{ReadAt::WithIdentity, &T::onTransmitter, &T::readCommandByte},
+         C{&T::writeCommandByte}, R{ReadAt::WithIdentity, &T::onTransmitter, &T::readCommandByte, FanMode},
          Radio{nullptr, false, true}},
         {OsdName, "Display name", M{0, nullptr, nullptr, &T::osdNameRead}, C{&T::writeOsdName, AppliedName},
          R{ReadAt::AfterPresence, &T::osdNameUnread, &T::readOsdName}, Radio{}},
@@ -978,8 +994,10 @@ inline const PyloCommsThread::SettingRows& PyloCommsThread::settingRows()
         {TraceMode, nullptr, M{}, C{&T::setTraceMode}, R{}, Radio{}},
         {TcpCommand, nullptr, M{}, C{nullptr, NoApply, nullptr, &T::executeTcpCommand}, R{}, Radio{}},
     };
-    static_assert(sizeof rows / sizeof rows[0] == SettingRowCount, "SettingRowCount counts the rows");
-    return rows;
+    static_assert(firstRowNotApart(rows) < 0,
+                  "a setting row's bit is an item that is only read (DeviceInfoBits::ReadOnlyItems), or a setting "
+                  "the information pass reads is not among DeviceInfoBits::SettingItems");
+    return SettingRows(rows);
 }
 
 // Intel HEX downloads start without an upper address.

@@ -32,8 +32,11 @@ void PyloCommsThread::clearSettingReadFlags()
     }
 }
 
-void PyloCommsThread::noteSettingRead(InfoPass& pass, quint64 bit)
+void PyloCommsThread::noteSettingRead(InfoPass& pass, const SettingRow& row)
 {
+    if (pass.failed & row.info.quietAfterFailed)
+        return;
+    const quint64 bit = row.bit;
     if (bit >> 32)
         pass.high |= bit >> 32;
     else
@@ -90,7 +93,8 @@ bool PyloCommsThread::onTransmitter(const InfoPass&, const SettingRow&) const
     return linkSnapshot().side == SideTx;
 }
 
-// Once read, the value is reported on every pass; until then nothing after it is read.
+// Once read, the value is reported on every pass. A unit that does not answer leaves
+// it for the next pass; the rows after it are read all the same.
 PyloCommsThread::StepEnd PyloCommsThread::readCommandByte(InfoPass& pass, const SettingRow& row)
 {
     bool known;
@@ -108,9 +112,10 @@ PyloCommsThread::StepEnd PyloCommsThread::readCommandByte(InfoPass& pass, const 
             this->*row.members.readFlag = true;
         }
     }
-    if (!known)
-        return StepEnd::Stop;
-    noteSettingRead(pass, row.bit);
+    if (known)
+        noteSettingRead(pass, row);
+    else
+        pass.failed |= row.bit;
     return StepEnd::Next;
 }
 

@@ -1,6 +1,7 @@
 #include "pylomodels.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <limits>
 
@@ -113,7 +114,6 @@ constexpr std::array<int, (N + ...)> ascendingUnion(const int (&... lists)[N])
 
 constexpr auto kKnownModelCodes = ascendingUnion(kCapsController, kCapsNone, kCapsControllerVideo,
                                                  kCapsControllerUsbVideo, kCapsControllerBle, kCapsControllerVideoBle);
-static_assert(kKnownModelCodes.size() == kKnownModelCount, "kKnownModelCount counts the capability lists");
 
 template <size_t N>
 constexpr bool strictlyAscending(const std::array<int, N>& codes)
@@ -308,9 +308,9 @@ bool modelCapabilities(int modelCode, bool* hasController, bool* hasUsbDriver,
     return true;
 }
 
-const std::array<int, kKnownModelCount>& knownModelCodes()
+RowView<int> knownModelCodes()
 {
-    return kKnownModelCodes;
+    return {kKnownModelCodes.data(), kKnownModelCodes.size()};
 }
 
 int firstGenModelCode(FirstGenKind kind)

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "presetflash.h"
+#include "rowview.h"
 
 #include <QString>
 #include <QtGlobal>
 
-#include <array>
 
 // Everything that differs between unit types is chosen from the model code
 // (serial / 100000). Stateless; safe from any thread.
@@ -33,8 +33,7 @@ bool modelCapabilities(int modelCode, bool* hasController, bool* hasUsbDriver,
 int sideOfModel(int modelCode);
 
 // The model codes the capability table knows, ascending: the units a package may list.
-constexpr int kKnownModelCount = 100;
-const std::array<int, kKnownModelCount>& knownModelCodes();
+RowView<int> knownModelCodes();
 
 // The predicates below read the table of modelFeatures; code that needs several facts
 // about a unit reads the table once instead.

@@ -86,10 +86,19 @@ enum : quint64 {
 };
 }
 
-// What changed in one loop pass (deviceInfoChanged); an item that also has a
-// settings bit uses the same value.
+// What changed in one loop pass (deviceInfoChanged). The information pass reports a
+// setting it read by the setting's own bit, so an item that is a setting too takes
+// that bit, and no setting may use the bit of an item that is only read.
 namespace DeviceInfoBits {
 enum : quint64 {
+    Region = SettingRequestBits::Region,
+    OsdName = SettingRequestBits::OsdName,
+    Channels = SettingRequestBits::Channels,
+    FanMode = SettingRequestBits::FanMode,
+    AudioPhase = SettingRequestBits::AudioPhase,
+    QualityMode = SettingRequestBits::HighQualityMode,
+    BroadcastMode = SettingRequestBits::BroadcastMode,
+
     Model = 0x2,
     ControllerVersion = 0x4,
     VideoProcessorVersion = 0x8,
@@ -97,14 +106,21 @@ enum : quint64 {
     RadioVersion = 0x20,
     RadioInfo = 0x40,
     Side = 0x100,
-    Region = 0x200,
-    OsdName = 0x400,
-    Channels = 0x1000,
-    FanMode = 0x8000,
-    AudioPhase = 0x80000,
-    QualityMode = 0x80000000ull,
-    BroadcastMode = 0x1ull << 32,
     LibraryRadioVersion = 0x4ull << 32,
     BleVersion = 0x40ull << 32,
 };
+// The items that are settings, and those that are only read.
+constexpr quint64 SettingItems = Region | OsdName | Channels | FanMode | AudioPhase | QualityMode | BroadcastMode;
+constexpr quint64 ReadOnlyItems = Model | ControllerVersion | VideoProcessorVersion | UsbDriverVersion
+    | RadioVersion | RadioInfo | Side | LibraryRadioVersion | BleVersion;
+static_assert((SettingItems & ReadOnlyItems) == 0, "a setting's bit is the bit of an item that is only read");
+}
+
+// Whether a setting's bit keeps apart from the information items: never the bit of
+// an item that is only read, and, when the information pass reads the setting, the
+// bit of one of the setting items. An answer-only bit that no setting serves travels
+// in setFinished alone (the preset check's shares its value with the BLE version).
+constexpr bool settingBitApart(quint64 bit, bool read)
+{
+    return !(bit & DeviceInfoBits::ReadOnlyItems) && (!read || (bit & DeviceInfoBits::SettingItems) == bit);
 }

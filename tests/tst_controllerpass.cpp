@@ -20,6 +20,7 @@ constexpr quint32 ApiTx = 986u * 100000u + 5;        // radio API ids, broadcast
 constexpr quint32 ApiTx1994 = 1994u * 100000u + 5;
 constexpr quint32 LibraryRx = 2522u * 100000u + 5;   // the link library
 constexpr quint32 LibraryTx = 2521u * 100000u + 5;
+constexpr quint32 FanUnit725 = 725u * 100000u + 3;  // the controller has a fan; its radio says TX
 
 QByteArray hex(const char* text)
 {
@@ -58,6 +59,12 @@ bool identified(WorkerHarness& h)
     return h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::RadioInfo; });
 }
 
+// Whether a device information line names `item`.
+bool names(const QString& line, const char* item)
+{
+    return line.section(QLatin1Char(' '), 1).split(QLatin1Char('|')).contains(QLatin1String(item));
+}
+
 } // namespace
 
 class TestControllerPass : public QObject
@@ -70,6 +77,7 @@ private slots:
     void radioApiInformation();
     void libraryInformation();
     void windowModelSkipsIdentity();
+    void unansweredFanReadLeavesTheAudioPhaseRead();
     void regionOnRadioApiTransmitter();
     void pairingEntryKeepsTheRegionByte_data();
     void pairingEntryKeepsTheRegionByte();
@@ -213,6 +221,43 @@ void TestControllerPass::windowModelSkipsIdentity()
     h.worker->setModelInfo(nullptr, false);
     QVERIFY(h.waitForCommand(unit, CmdIdentity));
     QVERIFY(h.waitFor([&] { return h.worker->modelInfo().model == 951; }));
+}
+
+// A setting the unit does not answer is read again on the next pass; the settings
+// after it are read all the same. The audio phase is only kept from the window while
+// the fan read fails, and is reported with the fan mode once that is answered.
+void TestControllerPass::unansweredFanReadLeavesTheAudioPhaseRead()
+{
+    WorkerHarness h;
+    SimUnit* unit = h.bus.addController(FanUnit725);
+    ControllerState state = unit->state();
+    state.fanMode = 1;
+    state.audioPhase = 2;
+    unit->setState(state);
+    CommandRule unanswered = silence();
+    unanswered.times = 3;
+    unit->script(CmdFanMode, unanswered);
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::FanMode; }));
+
+    // The first pass learns the side; the second reads the audio phase though its fan
+    // read failed again. It is read once.
+    const QList<int> commands = unit->commands();
+    QCOMPARE(commands.count(CmdAudioPhase), 1);
+    const int audioRead = commands.indexOf(CmdAudioPhase);
+    QCOMPARE(commands.mid(0, audioRead).count(CmdFanMode), 2);
+    QCOMPARE(h.worker->settingValue(SettingRequestBits::AudioPhase), quint8(2));
+    QCOMPARE(h.worker->settingValue(SettingRequestBits::FanMode), quint8(1));
+
+    const QStringList notices = h.recorder->linesOf("deviceInfoChanged");
+    int fanReported = -1;
+    for (int i = 0; i < notices.size() && fanReported < 0; ++i) {
+        if (names(notices.at(i), "FanMode"))
+            fanReported = i;
+        else
+            QVERIFY2(!names(notices.at(i), "AudioPhase"), qPrintable(notices.join('\n')));
+    }
+    QVERIFY2(fanReported >= 0 && names(notices.at(fanReported), "AudioPhase"), qPrintable(notices.join('\n')));
 }
 
 void TestControllerPass::regionOnRadioApiTransmitter()

@@ -74,7 +74,9 @@ private:
     Clock* m_inner;
 };
 
-// Asks for the setting `bit` as the window does; false for a bit no setter makes.
+// Asks for the setting `bit` as the window does; false for a bit no setter makes. A
+// one-byte setting of the worker's rows needs no case here: the window asks for it by
+// its row (requestSettingValue), and so does this.
 bool requestSetting(PyloCommsThread* w, quint64 bit)
 {
     using namespace SettingRequestBits;
@@ -110,7 +112,14 @@ bool requestSetting(PyloCommsThread* w, quint64 bit)
     case UnpairAll: w->requestUnpairAll(); break;
     case TcpCommand: w->requestTcpCommand(nullptr, statusQuery, sizeof statusQuery); break;
     case BleDfuMode: w->requestBleDfuMode(); break;
-    default: return false;
+    default:
+        for (const auto& row : PyloCommsThread::settingRows()) {
+            if (row.bit == bit && row.members.requested) {
+                w->requestSettingValue(bit, one, PyloCommsThread::AnyLink);
+                return true;
+            }
+        }
+        return false;
     }
     return true;
 }
