@@ -288,6 +288,7 @@ private:
     void showUpgradeDialog(const QString& label);
     void endUpgradeBatch();
     void closeStaleUpgradeQuestions();
+    void cancelCameTooLateForWhatEnded();
     // Asked before the window closes while a batch runs or its result waits; true: close.
     bool mayCloseDuringUpgrade();
     // While the result waits, the Upgrade tab says so and offers no launch; true then.

@@ -25,8 +25,6 @@
 #include <QTemporaryFile>
 #include <QTimer>
 
-#include <utility>
-
 namespace {
 
 // The unit restarts after a batch and is identified again; a Radio 2 version can take
@@ -292,16 +290,13 @@ void updatesdialog::cancelUpgrade()
         m_rowsEndedUnderCancelQuestion = 0;
         question.exec();
         m_cancelQuestion = nullptr;
-        const quint32 endedMeanwhile = std::exchange(m_rowsEndedUnderCancelQuestion, 0);
         // The end of the batch closes the question as if answered No, and a unit gone or
         // the cancel's own answer may have ended it too.
-        if (question.clickedButton() != question.button(QMessageBox::Yes) || !m_upgradeRunning || m_upgradeCancelled)
+        if (question.clickedButton() != question.button(QMessageBox::Yes) || !m_upgradeRunning || m_upgradeCancelled) {
+            m_rowsEndedUnderCancelQuestion = 0;
             return;
-        // What ended while the user was asked ran to its end all the same.
-        for (int row = 0; row < 8; ++row) {
-            if (endedMeanwhile & (1u << row))
-                m_versionCheck.lateCancel(row);
         }
+        cancelCameTooLateForWhatEnded();
     }
     resetUpdateDialog.hide();
     QString label = QStringLiteral("Canceling upgrade...\nPlease wait...");
@@ -513,15 +508,21 @@ void updatesdialog::endUpgradeBatch()
 void updatesdialog::closeStaleUpgradeQuestions()
 {
     if (m_cancelQuestion) {
-        for (int row = 0; row < 8; ++row) {
-            if (m_rowsEndedUnderCancelQuestion & (1u << row))
-                m_versionCheck.lateCancel(row);
-        }
-        m_rowsEndedUnderCancelQuestion = 0;
+        cancelCameTooLateForWhatEnded();
         m_cancelQuestion->done(QMessageBox::No);
     }
     if (m_closeQuestion)
         m_closeQuestion->done(QMessageBox::No);
+}
+
+// The components that ended while the cancel waited for its Yes ran to their end.
+void updatesdialog::cancelCameTooLateForWhatEnded()
+{
+    for (int row = 0; row < 8; ++row) {
+        if (m_rowsEndedUnderCancelQuestion & (1u << row))
+            m_versionCheck.lateCancel(row);
+    }
+    m_rowsEndedUnderCancelQuestion = 0;
 }
 
 void updatesdialog::removeDualImageFile()
