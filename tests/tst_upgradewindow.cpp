@@ -959,17 +959,21 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
     QCOMPARE(h.window->downloads().getStatus() == DM_DOWNLOADING, false);
 
     if (throughBootloader) {
+        // Once the tool is done the controller comes back with what it wrote, as the
+        // worker starts to look for it, however late the test's own thread runs.
+        QObject::connect(h.window->worker(), &PyloCommsThread::upgradeFinished, h.window->worker(),
+                         [unit](bool succeeded, int id) {
+                             if (!succeeded || id != int(UpgradeRequestBits::XmegaDfu))
+                                 return;
+                             ControllerState written = unit->state();
+                             written.controllerVersion[1] = 7;
+                             unit->setState(written);
+                             unit->reenumerate(100, Identity::Controller);
+                         }, Qt::DirectConnection);
         // The user holds the reset button while powering the unit up.
         unit->reenumerate(100, Identity::DfuBootloader);
         h.clock.release();
-        // The tool needs no USB: the controller may come back while it still runs, so
-        // the worker's reconnect finds it however late the test gets here.
         QVERIFY(h.waitFor([&] { return !tool.calls().isEmpty(); }, 20000));
-        // It comes back with what the tool wrote.
-        ControllerState written = unit->state();
-        written.controllerVersion[1] = 7;
-        unit->setState(written);
-        unit->reenumerate(100, Identity::Controller);
     } else {
         unit->setRestartOnUpgradeEnd(true, 500);
         unit->plug();
