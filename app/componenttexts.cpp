@@ -69,6 +69,12 @@ QString ComponentTexts::lateCancelText() const
         + QStringLiteral(": it ran to its end.");
 }
 
+QString ComponentTexts::cancelledText() const
+{
+    return QStringLiteral("Firmware upgrade cancelled: the ") + subject(name, firmware)
+        + QStringLiteral(" was stopped before its end.");
+}
+
 const ComponentTexts* componentForRow(int row)
 {
     for (const ComponentTexts& c : Components) {

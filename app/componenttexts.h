@@ -27,6 +27,8 @@ struct ComponentTexts {
     // the result's once it has run to its end.
     QString cannotStopText() const;
     QString lateCancelText() const;
+    // A cancel that stopped its write at the next piece, as asked: the result's sentence.
+    QString cancelledText() const;
 };
 
 // The component of a worker upgrade bit (the Controller has two), or null.

@@ -170,6 +170,7 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     startWorker(environment.comms);
 
     connect(comms.get(), &PyloCommsThread::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
+    connect(comms.get(), &PyloCommsThread::sendDebugOutput, this, [this](const QString& line) { noteTextUnpairLine(line); });
     connect(analytics, &googleAnalytics::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
     connectTraceLines();
     connect(ui->pyloOptionsTabs, &QTabWidget::currentChanged, this, &updatesdialog::mainTabSelected);

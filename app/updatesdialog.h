@@ -287,6 +287,8 @@ private:
     bool launchUpgrade(const QList<UpgradePlanItem>& plan, bool advancedPage, quint32 link);
     void showUpgradeDialog(const QString& label);
     void endUpgradeBatch();
+    void closeStaleUpgradeQuestions();
+    void cancelCameTooLateForWhatEnded();
     // Asked before the window closes while a batch runs or its result waits; true: close.
     bool mayCloseDuringUpgrade();
     // While the result waits, the Upgrade tab says so and offers no launch; true then.
@@ -335,6 +337,7 @@ private:
     // asked on, for the request. A notice of another unit closes it as if answered No.
     bool confirmWrite(QMessageBox& box, quint32* link);
     bool writeQuestionUnitChanged() const;
+    void logNothingSentForUnitChange();
     bool confirmUnpairAll(quint32* link);
     void sendIrCommand(quint8 key);
     void pressRemoteKey(const char* name, quint8 key);
@@ -402,6 +405,7 @@ private:
     quint32 m_settingsLink = 0;
     int m_settingsLinkMode = 0;
     int m_settingsShownModel = 0;
+    bool m_settingsClosedForUnit = false;  // the change of unit closed it
     // The question before a write in exec() and the unit it was asked about.
     QPointer<QMessageBox> m_openWriteQuestion;
     PyloModelInfo m_questionUnit;
@@ -409,7 +413,13 @@ private:
     bool m_questionConnected = false;
     int m_questionLinkMode = 0;
     int m_questionShownModel = 0;
+    bool m_questionClosedForUnit = false;
     quint32 m_consoleLink = 0;  // the link a console message was asked for on
+    // The third generation's Unpair All goes as console text, which the worker answers
+    // as served whatever the unit said; only its line tells that the unit took it.
+    bool m_textUnpairPending = false;
+    bool m_textUnpairConfirmed = false;
+    void noteTextUnpairLine(const QString& line);
     googleAnalytics* analytics = nullptr;
     QFile traceLogFile;
     QTextStream traceLogStream;
@@ -433,7 +443,11 @@ private:
     bool m_upgradeCancelled = false;
     quint64 m_upgradeStartedBits = 0;  // components of the batch that began their transfer
     quint64 m_upgradeWritingBit = 0;   // the component being written now, 0 between components
-    bool m_cancelQuestionOpen = false;
+    // The questions of a running batch or its wait, closed as if answered No once their
+    // moment has passed; the components that ended while the cancel was being confirmed.
+    QPointer<QMessageBox> m_cancelQuestion;
+    QPointer<QMessageBox> m_closeQuestion;
+    quint32 m_rowsEndedUnderCancelQuestion = 0;  // by upgradeRows index
     std::unique_ptr<QTemporaryFile> m_dualImageFile;  // the Radio image handed to the worker
     UpgradeVersionCheck m_versionCheck;      // the batch's components against what the unit reports after it
     QTimer* m_versionCheckTimer = nullptr;   // how long the unit may take to report them

@@ -120,6 +120,10 @@ void updatesdialog::on_sendMessageBtn_clicked()
 void updatesdialog::consoleLoadFile(const char* filter, int component, const char* version, const char* recordName,
                                     int row, const char* success)
 {
+    // As a package load: the worker reads the images until the batch's last answer, and
+    // the result compares the unit's versions with these records after it.
+    if (refuseLoadWhileUpgrading())
+        return;
     QString folder;
     loadPackageFileLocation(folder);
     const QString path = QFileDialog::getOpenFileName(this, tr("Open File"), folder, tr(filter));

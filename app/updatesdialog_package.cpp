@@ -176,8 +176,9 @@ void updatesdialog::makeTableProgressCell(int row, int column, QProgressBar** ou
 
 bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interactive)
 {
-    // The worker reads the loaded images while a batch runs.
-    if (m_upgradeRunning || comms->pendingUpgrades() != 0) {
+    // The worker reads the loaded images while a batch runs, and the result that waits
+    // after it compares with the package it ran from.
+    if (upgradeResultPending()) {
         logRefusal("an upgrade is running", package);
         if (interactive) {
             QMessageBox::warning(this, tr("Firmware File Load Status"),

@@ -15,6 +15,7 @@
 #include <QProgressBar>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -112,8 +113,20 @@ QString bodyText(const QString& text)
 void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
 {
     progressDialog.hide();
-    const quint64 id = quint64(deviceInfoId);
+    quint64 id = quint64(deviceInfoId);
     const QString stepFailure = m_settingStepFailures.take(deviceInfoId);
+
+    // The text of the third generation's Unpair All is answered as the unpair: silent
+    // when the unit took it, else the unpair's own failure.
+    if (id & SettingRequestBits::SendMessage) {
+        const bool unpair = std::exchange(m_textUnpairPending, false) && id == SettingRequestBits::SendMessage;
+        if (unpair && succeeded && m_textUnpairConfirmed)
+            return;
+        if (unpair) {
+            id = SettingRequestBits::UnpairAll;
+            succeeded = false;
+        }
+    }
 
     // Rows with follow-ups of their own.
     if (id == SettingRequestBits::WiredPairing) {

@@ -79,13 +79,22 @@ int updatesdialog::runSettingsDialog(QDialog* dialog)
     m_settingsUnit = comms->modelInfo();
     m_settingsLinkMode = comms->usbCommsMode();
     m_settingsShownModel = currentModel.model;
+    m_settingsClosedForUnit = false;
     m_openSettingsDialog = dialog;
     const int result = dialog->exec();
     m_openSettingsDialog = nullptr;
     // The worker may have moved to another unit before its notice reached us.
-    if (result == QDialog::Accepted && settingsUnitChanged())
+    if (m_settingsClosedForUnit || (result == QDialog::Accepted && settingsUnitChanged())) {
+        logNothingSentForUnitChange();
         return QDialog::Rejected;
+    }
     return result;
+}
+
+// Said once for each dialog or question that the change closed or whose answer it dropped.
+void updatesdialog::logNothingSentForUnitChange()
+{
+    receiveDebugOutput(QStringLiteral("Connection Status - The unit changed; nothing was sent.\n"));
 }
 
 // The worker's present link and identity, not the notices still queued: a late notice
@@ -100,10 +109,14 @@ bool updatesdialog::settingsUnitChanged() const
 
 void updatesdialog::closeSettingsDialogIfUnitChanged()
 {
-    if (m_openSettingsDialog && settingsUnitChanged())
+    if (m_openSettingsDialog && settingsUnitChanged()) {
+        m_settingsClosedForUnit = true;
         m_openSettingsDialog->reject();
-    if (m_openWriteQuestion && writeQuestionUnitChanged())
+    }
+    if (m_openWriteQuestion && writeQuestionUnitChanged()) {
+        m_questionClosedForUnit = true;
         m_openWriteQuestion->reject();
+    }
 }
 
 bool updatesdialog::confirmWrite(QMessageBox& box, quint32* link)
@@ -114,10 +127,16 @@ bool updatesdialog::confirmWrite(QMessageBox& box, quint32* link)
     m_questionUnit = comms->modelInfo();
     m_questionShownModel = currentModel.model;
     *link = m_questionLink;
+    m_questionClosedForUnit = false;
     m_openWriteQuestion = &box;
     box.exec();
     m_openWriteQuestion = nullptr;
-    return box.clickedButton() == box.button(QMessageBox::Yes) && !writeQuestionUnitChanged();
+    const bool yes = box.clickedButton() == box.button(QMessageBox::Yes);
+    if (m_questionClosedForUnit || (yes && writeQuestionUnitChanged())) {
+        logNothingSentForUnitChange();
+        return false;
+    }
+    return yes;
 }
 
 // As for a settings dialog, but a question asked with no unit stays one: the worker

@@ -279,18 +279,24 @@ void updatesdialog::onTimerTimeout()
 
 void updatesdialog::cancelUpgrade()
 {
-    if (m_cancelQuestionOpen)
+    if (m_cancelQuestion)
         return;
     if (m_upgradeWritingBit != 0) {
         // A component left halfway may leave the unit needing the upgrade again.
-        m_cancelQuestionOpen = true;
-        const QMessageBox::StandardButton answer =
-            QMessageBox::question(this, tr("Upgrade Status"), tr(CloseDuringWriteQuestion),
-                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        m_cancelQuestionOpen = false;
-        // The batch may have ended meanwhile, its unit gone or its last answer in.
-        if (answer != QMessageBox::Yes || !m_upgradeRunning || m_upgradeCancelled)
+        QMessageBox question(QMessageBox::Question, tr("Upgrade Status"), tr(CloseDuringWriteQuestion),
+                             QMessageBox::Yes | QMessageBox::No, this);
+        question.setDefaultButton(QMessageBox::No);
+        m_cancelQuestion = &question;
+        m_rowsEndedUnderCancelQuestion = 0;
+        question.exec();
+        m_cancelQuestion = nullptr;
+        // The end of the batch closes the question as if answered No, and a unit gone or
+        // the cancel's own answer may have ended it too.
+        if (question.clickedButton() != question.button(QMessageBox::Yes) || !m_upgradeRunning || m_upgradeCancelled) {
+            m_rowsEndedUnderCancelQuestion = 0;
             return;
+        }
+        cancelCameTooLateForWhatEnded();
     }
     resetUpdateDialog.hide();
     QString label = QStringLiteral("Canceling upgrade...\nPlease wait...");
@@ -336,8 +342,11 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
             receiveDebugOutput(c->successLine());
             m_versionCheck.written(c->row);
             // A success after the cancel: the component ran to its end, nothing follows it.
+            // One while the cancel waits for its Yes is the same, should the Yes come.
             if (m_upgradeCancelled)
                 m_versionCheck.lateCancel(c->row);
+            else if (m_cancelQuestion)
+                m_rowsEndedUnderCancelQuestion |= 1u << c->row;
         }
         if (doneUpgradeBytes < totalUpgradeBytes && !m_upgradeCancelled) {
             const double total = totalProgress(doneUpgradeBytes, 0, totalUpgradeBytes).percent;
@@ -351,6 +360,14 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
         endUpgradeBatch();
         QMessageBox::information(this, tr("Upgrade Status"), tr("Firmware upgrade cancelled."));
         receiveDebugOutput(QStringLiteral("Upgrade Status - Firmware upgrade cancelled.\n"));
+    } else if (m_upgradeCancelled && c && c->stopsOnCancel) {
+        // The routine stopped at its next piece because it was asked to; what the worker
+        // reports as a failure is the cancel, which left part of the component written.
+        endUpgradeBatch();
+        QMessageBox::warning(this, tr("Upgrade Status"),
+                             c->cancelledText() + QStringLiteral("\n%1 may need the upgrade again.").arg(deviceNameText));
+        receiveDebugOutput(QStringLiteral("Upgrade Status - ") + c->cancelledText() + QLatin1Char('\n'));
+        logStepFailure(stepFailure);
     } else {
         endUpgradeBatch();
         analytics->resetEvent();
@@ -432,6 +449,8 @@ void updatesdialog::checkUpgradedVersions(quint64 deviceInfoBits)
 // the box already shows the same.
 void updatesdialog::showUpgradeResult()
 {
+    // Asked while the result was awaited; its answer no longer matters.
+    closeStaleUpgradeQuestions();
     if (!m_versionNoteText.isNull())
         ui->radioVerDelayLabel->setText(m_versionNoteText);
     updateUpgradeComponentsDisplay();
@@ -453,27 +472,57 @@ void updatesdialog::showUpgradeResult()
 
 bool updatesdialog::mayCloseDuringUpgrade()
 {
-    QString question;
+    // A close while the question is up is the same close.
+    if (m_closeQuestion)
+        return false;
+    QString text;
     if (upgradeBatchRunning())
-        question = tr(CloseDuringWriteQuestion);
+        text = tr(CloseDuringWriteQuestion);
     else if (m_versionCheck.waiting())
-        question = tr("Waiting for %1 to report its new firmware versions. If you close now, the upgrade's result "
-                      "is not shown. Close anyway?")
-                       .arg(deviceNameText);
+        text = tr("Waiting for %1 to report its new firmware versions. If you close now, the upgrade's result "
+                  "is not shown. Close anyway?")
+                   .arg(deviceNameText);
     else
         return true;
-    return QMessageBox::question(this, tr("Upgrade Status"), question, QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No)
-        == QMessageBox::Yes;
+    QMessageBox question(QMessageBox::Question, tr("Upgrade Status"), text, QMessageBox::Yes | QMessageBox::No, this);
+    question.setDefaultButton(QMessageBox::No);
+    m_closeQuestion = &question;
+    question.exec();
+    m_closeQuestion = nullptr;
+    return question.clickedButton() == question.button(QMessageBox::Yes);
 }
 
 void updatesdialog::endUpgradeBatch()
 {
     progressDialog.hide();
     reconnectUsbCableDialog.hide();
+    closeStaleUpgradeQuestions();
     m_upgradeRunning = false;
     m_upgradeCancelled = false;
     m_upgradeWritingBit = 0;
+}
+
+// A question about the batch or its wait that is still open when that ends would be
+// answered for nothing, under the result: it closes as if answered No. A cancel still
+// to be confirmed came too late for what ended meanwhile, and the result says so.
+void updatesdialog::closeStaleUpgradeQuestions()
+{
+    if (m_cancelQuestion) {
+        cancelCameTooLateForWhatEnded();
+        m_cancelQuestion->done(QMessageBox::No);
+    }
+    if (m_closeQuestion)
+        m_closeQuestion->done(QMessageBox::No);
+}
+
+// The components that ended while the cancel waited for its Yes ran to their end.
+void updatesdialog::cancelCameTooLateForWhatEnded()
+{
+    for (int row = 0; row < 8; ++row) {
+        if (m_rowsEndedUnderCancelQuestion & (1u << row))
+            m_versionCheck.lateCancel(row);
+    }
+    m_rowsEndedUnderCancelQuestion = 0;
 }
 
 void updatesdialog::removeDualImageFile()

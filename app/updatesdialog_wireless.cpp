@@ -46,6 +46,11 @@ QString controlsTitle()
     return QStringLiteral("%1 Controls").arg(deviceTitleText);
 }
 
+// The radio API command of the third generation's Unpair All, and the console's line
+// when the unit answered it.
+const char TextUnpairCommand[] = "apicmd 170";
+const char TextUnpairConfirmed[] = "Send Message - \"apicmd 170\": successful response";
+
 
 } // namespace
 
@@ -136,8 +141,17 @@ void updatesdialog::on_unpairAllButton_ThirdGen_clicked()
     quint32 link = 0;
     if (!confirmUnpairAll(&link))
         return;
-    comms->requestSendMessage(QStringLiteral("apicmd 170"), link);
+    m_textUnpairPending = true;
+    m_textUnpairConfirmed = false;
+    comms->requestSendMessage(QString::fromLatin1(TextUnpairCommand), link);
     receiveDebugOutput(QStringLiteral("%1 Settings - Unpairing device from all paired devices.\n").arg(deviceTitleText));
+}
+
+// The worker's lines reach the window ahead of the answer they belong to.
+void updatesdialog::noteTextUnpairLine(const QString& line)
+{
+    if (m_textUnpairPending && line.startsWith(QLatin1String(TextUnpairConfirmed)))
+        m_textUnpairConfirmed = true;
 }
 
 void updatesdialog::on_usbConnectAndPowerLabel_gen2_linkActivated(const QString&)

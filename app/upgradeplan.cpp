@@ -296,6 +296,9 @@ bool UpgradeVersionCheck::notice(quint64 bits, const PyloModelInfo& unit, const 
         // Another unit came back, or one that its serial cannot tell from another:
         // nothing it reports tells of this one.
         if (!serialTells(m_unit) || !serialTells(unit) || unit.serial != m_unit.serial) {
+            // Where both serials tell, the result can say who answered.
+            if (serialTells(m_unit) && serialTells(unit))
+                m_answeredInstead = unit.serial;
             giveUp();
             return true;
         }
@@ -345,6 +348,17 @@ int UpgradeVersionCheck::upgradedCount() const
     return n;
 }
 
+bool UpgradeVersionCheck::plainSuccess() const
+{
+    if (!allUpgraded() || m_cancelled)
+        return false;
+    for (const Component& c : m_components) {
+        if (c.lateCancel)
+            return false;
+    }
+    return true;
+}
+
 int UpgradeVersionCheck::plannedCount() const
 {
     int n = 0;
@@ -353,8 +367,8 @@ int UpgradeVersionCheck::plannedCount() const
     return n;
 }
 
-// In request order: a cancel that came too late, then one for each component not
-// counted as upgraded.
+// In request order: a cancel that came too late, another unit that answered, then one
+// for each component not counted as upgraded.
 QStringList UpgradeVersionCheck::sentences(const QString& deviceName) const
 {
     QStringList out;
@@ -362,6 +376,11 @@ QStringList UpgradeVersionCheck::sentences(const QString& deviceName) const
         const ComponentTexts* texts = componentForRow(l.row);
         if (texts && m_components[l.row].lateCancel)
             out << texts->lateCancelText();
+    }
+    if (m_answeredInstead != 0) {
+        out << QStringLiteral("Another unit (serial %1) answered after the restart, not the %2 that was upgraded.")
+                   .arg(m_answeredInstead)
+                   .arg(deviceName);
     }
     for (const LaunchComponent& l : LaunchOrder) {
         const Component& c = m_components[l.row];

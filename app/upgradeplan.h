@@ -81,7 +81,7 @@ public:
     // The worker answered the component's upgrade with success.
     void written(int row);
     // The user cancelled the batch; a component answered with success after that could
-    // not stop (`lateCancel`).
+    // not stop (`lateCancel`), as one that ended while the user was asked to confirm.
     void cancel() { m_cancelled = true; }
     void lateCancel(int row);
     bool cancelled() const { return m_cancelled; }
@@ -101,7 +101,7 @@ public:
     int upgradedCount() const;
     bool allUpgraded() const { return upgradedCount() == writtenCount(); }
     // "Firmware upgrade completed successfully." is the whole result.
-    bool plainSuccess() const { return allUpgraded() && !m_cancelled; }
+    bool plainSuccess() const;
     // The result box when it is not a plain success, and the status-log lines after it.
     QString resultText(const QString& deviceName) const;
     QStringList resultLines(const QString& deviceName) const;
@@ -135,4 +135,5 @@ private:
     bool m_unitLeft = false;
     bool m_identified = false;
     bool m_cancelled = false;
+    quint32 m_answeredInstead = 0;  // the serial of another unit that came back in its place
 };

@@ -307,7 +307,10 @@ void TestSettingsSwap::expectNothingApplied(SettingsBench& b, Button button, con
     else
         QVERIFY(b.h.waitFor([&] { return b.h.statusLog().contains(QLatin1String(DisconnectedLine)); }));
     QVERIFY(b.h.answerer.boxes.isEmpty());
-    QVERIFY2(!b.h.statusLog().mid(b.logBefore.size()).contains(QLatin1String("Setting")), qPrintable(b.h.statusLog()));
+    const QString newLog = b.h.statusLog().mid(b.logBefore.size());
+    QVERIFY2(!newLog.contains(QLatin1String("Setting")), qPrintable(b.h.statusLog()));
+    // The user is told once why the choice went nowhere.
+    QCOMPARE(newLog.count(QLatin1String("Connection Status - The unit changed; nothing was sent.\n")), 1);
     QCOMPARE(settingsWrites(b.first), QStringList());
     if (b.second)
         QCOMPARE(settingsWrites(b.second), QStringList());

@@ -497,8 +497,13 @@ void TestUpgradePlan::versionsAfterTheBatch_data()
                                           << false << none;
     QTest::newRow("counted with one kept") << 1856 << 0u << true << "xmega=1.6>1.7 storage=>x" << "down model xmega=1.6"
                                            << false << lines({controllerKept}, "1 of 2");
+    auto answered = [](const char* serial) {
+        return QStringLiteral("Another unit (serial %1) answered after the restart, not the Vantrel device that was "
+                              "upgraded.")
+            .arg(QLatin1String(serial));
+    };
     QTest::newRow("another unit came back") << 1856 << 0u << true << "xmega=1.6>1.7" << "down other xmega=1.7" << false
-                                            << lines({controllerUnconfirmed}, "0 of 1");
+                                            << lines({answered("185600042"), controllerUnconfirmed}, "0 of 1");
     // The user named the model, so the window chose the serial: no serial the unit
     // reports afterwards tells it from another first-generation unit.
     QTest::newRow("first generation, named by the user") << 700 << 0u << true << "xmega=1.6>1.7" << "down other xmega=1.7"
@@ -507,7 +512,7 @@ void TestUpgradePlan::versionsAfterTheBatch_data()
                                                       << "down model xmega=1.7" << false << none;
     QTest::newRow("first generation, another serial") << 725 << 72500001u << true << "xmega=1.6>1.7"
                                                       << "down other xmega=1.7" << false
-                                                      << lines({controllerUnconfirmed}, "0 of 1");
+                                                      << lines({answered("72500043"), controllerUnconfirmed}, "0 of 1");
     QTest::newRow("never came back") << 1856 << 0u << true << "xmega=1.6>1.7" << "xmega=1.6" << true
                                      << lines({controllerUnconfirmed}, "0 of 1");
     QTest::newRow("off the controller's link") << 1856 << 0u << false << "xmega=1.6>1.7" << "" << false << none;
@@ -634,19 +639,27 @@ void TestUpgradePlan::resultAgreesWithThePage()
 
 void TestUpgradePlan::resultAfterALateCancel_data()
 {
+    QTest::addColumn<bool>("yes");       // the cancel was confirmed before the batch ended
     QTest::addColumn<QString>("after");  // the controller's version once the unit is back
     QTest::addColumn<bool>("allUpgraded");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QStringList>("lines");
 
     const QString late = QStringLiteral("The cancel came too late for the Controller firmware upgrade: it ran to its end.");
-    QTest::newRow("took it") << "1.7" << true
+    // The batch ended while the cancel waited for its Yes: nothing was cancelled, and the
+    // result still says that the cancel came too late.
+    QTest::newRow("ended before the Yes") << false << "1.7" << true
+                                          << "Firmware upgrade finished: 1 of 1 components upgraded.\n" + late
+                                          << QStringList{"Upgrade Status - " + late + "\n",
+                                                         "Upgrade Status - Firmware upgrade finished: 1 of 1 components "
+                                                         "upgraded.\n"};
+    QTest::newRow("took it") << true << "1.7" << true
                              << "Firmware upgrade cancelled: 1 of 2 components upgraded.\n" + late
                              << QStringList{"Upgrade Status - " + late + "\n",
                                             "Upgrade Status - Firmware upgrade cancelled: 1 of 2 components upgraded.\n"};
     const QString kept =
         QStringLiteral("Controller firmware upgrade did not take effect: Vantrel device still reports version 1.6, not 1.7.");
-    QTest::newRow("kept its version") << "1.6" << false
+    QTest::newRow("kept its version") << true << "1.6" << false
                                       << "Firmware upgrade cancelled: 0 of 2 components upgraded.\n" + late + "\n" + kept
                                              + "\n Please try again."
                                       << QStringList{"Upgrade Status - " + late + "\n", "Upgrade Status - " + kept + "\n",
@@ -658,6 +671,7 @@ void TestUpgradePlan::resultAfterALateCancel_data()
 // after it is dropped, and the result says the cancel came too late.
 void TestUpgradePlan::resultAfterALateCancel()
 {
+    QFETCH(bool, yes);
     QFETCH(QString, after);
     QFETCH(bool, allUpgraded);
     QFETCH(QString, text);
@@ -667,8 +681,10 @@ void TestUpgradePlan::resultAfterALateCancel()
     UpgradeVersionCheck check;
     check.start(unit, true);
     check.plan(RowXmega, QStringLiteral("1.6"), QStringLiteral("1.7"));
-    check.plan(RowFpga, QStringLiteral("2.2.0"), QStringLiteral("2.3.0"));
-    check.cancel();
+    if (yes) {
+        check.plan(RowFpga, QStringLiteral("2.2.0"), QStringLiteral("2.3.0"));
+        check.cancel();
+    }
     check.written(RowXmega);
     check.lateCancel(RowXmega);
     QVERIFY(check.awaitVersions());

@@ -36,6 +36,17 @@ constexpr quint32 Corvid4kTx = 2521u * 100000u + 42;  // controller, video proce
 
 const QString CloseQuestion = QStringLiteral(
     "A firmware upgrade is in progress. If you close now, the unit may need the upgrade again. Close anyway?");
+const QString WaitQuestion = QStringLiteral(
+    "Waiting for Vantrel device to report its new firmware versions. If you close now, the upgrade's result is not "
+    "shown. Close anyway?");
+// A video processor write that a cancel stopped at its next piece.
+const QString StoppedText =
+    QStringLiteral("Firmware upgrade cancelled: the Video Processor firmware upgrade was stopped before its end.");
+const QString LoadRefused = QStringLiteral("Error - Cannot load a firmware file while an upgrade is in progress!");
+const QStringList ConsoleLoadWords{"loadfilexmega", "loadfilefpga",  "loadfilefx3",     "loadfileapp",
+                                   "loadfilemac",   "loadfileradio", "loadfilestorage", "loadfileble"};
+
+constexpr quint32 Glint4kTx = 1856u * 100000u + 7;  // controller and BLE, no video processor
 
 struct Member {
     QString name;
@@ -124,6 +135,8 @@ private slots:
     void resultAfterTheUnitIsBack_data();
     void resultAfterTheUnitIsBack();
     void resultWaitIsShownAndClosingAsks();
+    void staleQuestionsCloseThemselves_data();
+    void staleQuestionsCloseThemselves();
     void wholeRoad_data();
     void wholeRoad();
 };
@@ -635,9 +648,12 @@ void TestUpgradeWindow::cancelDuringTheVideoProcessor()
     QCOMPARE(dialog->labelText(), QStringLiteral("Canceling upgrade...\nPlease wait..."));
     h.clock.release();
     QVERIFY(h.waitFor([&] { return h.answerer.boxes.size() == 2; }, 60000));
-    QCOMPARE(h.answerer.boxes.at(1).text,
-             QStringLiteral("Video Processor firmware upgrade appears to have failed.\n Please try again."));
+    // Stopped because it was asked to: the result says so, not that the write failed.
+    QCOMPARE(h.answerer.boxes.at(1).kind, QStringLiteral("warning"));
+    QCOMPARE(h.answerer.boxes.at(1).text, StoppedText + "\nVantrel device may need the upgrade again.");
     QVERIFY(!dialog->isVisible());
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Upgrade Status - " + StoppedText + "\n"); }));
+    QVERIFY(!h.statusLog().contains("Video Processor firmware upgrade appears to have failed"));
     // The piece it was on was the last.
     QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(10 * 57));
 }
@@ -859,6 +875,9 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns_data()
             QTest::addRow("%s, %s", phase, qPrintable(b.first))
                 << dfu << b.first << b.second << (b.second == "Upgrade Status" ? launch : load);
         }
+        // The console's load word, which the status dialog does not hold back while a
+        // notice stands in for it.
+        QTest::addRow("%s, console loadfilexmega", phase) << dfu << "loadfilexmega" << "Firmware File Load Status" << load;
     }
 }
 
@@ -912,14 +931,20 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
                                        && !unit->isPlugged(); }, 60000));
     const QString labelBefore = dialog->labelText();
 
-    auto* pressed = ui->upgradeStackedWidget->findChild<QPushButton*>(button);
-    QVERIFY(pressed);
-    // The wizard's button goes grey once the window hears of the early model, which may
-    // come before or after this press; its slot must refuse either way.
-    if (pressed->isEnabled())
-        pressed->click();
-    else
-        emit pressed->clicked(false);
+    const bool console = button.startsWith(QLatin1String("loadfile"));
+    if (console) {
+        h.answerer.onDialog = answerTextInput(button);
+        QVERIFY(QMetaObject::invokeMethod(h.window.get(), "on_sendMessageBtn_clicked", Qt::DirectConnection));
+    } else {
+        auto* pressed = ui->upgradeStackedWidget->findChild<QPushButton*>(button);
+        QVERIFY(pressed);
+        // The wizard's button goes grey once the window hears of the early model, which may
+        // come before or after this press; its slot must refuse either way.
+        if (pressed->isEnabled())
+            pressed->click();
+        else
+            emit pressed->clicked(false);
+    }
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
     QCOMPARE(h.answerer.boxes.size(), 1);
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
@@ -927,23 +952,28 @@ void TestUpgradeWindow::noSecondLaunchWhileABatchRuns()
     QCOMPARE(h.answerer.boxes.first().text, text);
     h.answerer.boxes.clear();
     // Nothing of the running batch changed: its dialog, its label and its Cancel.
-    QVERIFY(h.answerer.dialogClasses.isEmpty());  // no file dialog was opened
+    // No file dialog was opened, only the console's input.
+    QCOMPARE(h.answerer.dialogClasses, console ? QStringList{"QInputDialog"} : QStringList());
     QCOMPARE(dialog->isVisible(), !throughBootloader);
     QCOMPARE(dialog->labelText(), labelBefore);
     QCOMPARE(h.window->downloads().getStatus() == DM_DOWNLOADING, false);
 
     if (throughBootloader) {
+        // Once the tool is done the controller comes back with what it wrote, as the
+        // worker starts to look for it, however late the test's own thread runs.
+        QObject::connect(h.window->worker(), &PyloCommsThread::upgradeFinished, h.window->worker(),
+                         [unit](bool succeeded, int id) {
+                             if (!succeeded || id != int(UpgradeRequestBits::XmegaDfu))
+                                 return;
+                             ControllerState written = unit->state();
+                             written.controllerVersion[1] = 7;
+                             unit->setState(written);
+                             unit->reenumerate(100, Identity::Controller);
+                         }, Qt::DirectConnection);
         // The user holds the reset button while powering the unit up.
         unit->reenumerate(100, Identity::DfuBootloader);
         h.clock.release();
-        // The tool needs no USB: the controller may come back while it still runs, so
-        // the worker's reconnect finds it however late the test gets here.
         QVERIFY(h.waitFor([&] { return !tool.calls().isEmpty(); }, 20000));
-        // It comes back with what the tool wrote.
-        ControllerState written = unit->state();
-        written.controllerVersion[1] = 7;
-        unit->setState(written);
-        unit->reenumerate(100, Identity::Controller);
     } else {
         unit->setRestartOnUpgradeEnd(true, 500);
         unit->plug();
@@ -1035,10 +1065,10 @@ void TestUpgradeWindow::closingTheStatusDialogCancels()
     h.clock.release();
 
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
-    QCOMPARE(h.answerer.boxes.first().text,
-             QStringLiteral("Video Processor firmware upgrade appears to have failed.\n Please try again."));
+    QCOMPARE(h.answerer.boxes.first().text, StoppedText + "\nVantrel device may need the upgrade again.");
     QCOMPARE(h.answerer.boxes.size(), 1);
     QVERIFY(!dialog->isVisible());
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Upgrade Status - " + StoppedText + "\n"); }));
     QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(10 * 57));
     QCOMPARE(h.window->worker()->pendingUpgrades(), 0u);
 }
@@ -1156,10 +1186,15 @@ void TestUpgradeWindow::resultAfterTheUnitIsBack_data()
                        "version 1.8, not 1.7.\n",
                        counted}
         << scheduled;
+    // Said as the unit that answered, not only as a version that never came.
+    const QString answered = QStringLiteral(
+        "Another unit (serial 185600008) answered after the restart, not the Vantrel device that was upgraded.");
     QTest::newRow("another unit comes back")
         << "another" << "warning"
-        << "Firmware upgrade finished: 0 of 1 components upgraded.\n" + unconfirmed + "\n Please try again."
-        << QStringList{waiting, "Upgrade Status - " + unconfirmed + "\n", counted} << scheduled;
+        << "Firmware upgrade finished: 0 of 1 components upgraded.\n" + answered + "\n" + unconfirmed
+               + "\n Please try again."
+        << QStringList{waiting, "Upgrade Status - " + answered + "\n", "Upgrade Status - " + unconfirmed + "\n", counted}
+        << scheduled;
     QTest::newRow("never comes back")
         << "gone" << "warning" << "Firmware upgrade finished: 0 of 1 components upgraded.\n" + unconfirmed + "\n Please try again."
         << QStringList{waiting, "Upgrade Status - " + unconfirmed + "\n", counted} << QString();
@@ -1176,7 +1211,6 @@ void TestUpgradeWindow::resultAfterTheUnitIsBack()
     QFETCH(QStringList, lines);
     QFETCH(QString, panel);
 
-    constexpr quint32 Glint4kTx = 1856u * 100000u + 7;  // controller and BLE, no video processor
     WindowHarness h;
     SimUnit* unit = h.bus.addController(Glint4kTx);
     const bool staysAway = unitAfter == QLatin1String("another") || unitAfter == QLatin1String("gone");
@@ -1238,7 +1272,6 @@ void TestUpgradeWindow::resultAfterTheUnitIsBack()
 // no launch, and the window asks before it closes; the wait's end gives both back.
 void TestUpgradeWindow::resultWaitIsShownAndClosingAsks()
 {
-    constexpr quint32 Glint4kTx = 1856u * 100000u + 7;  // controller and BLE, no video processor
     WindowHarness h;
     SimUnit* unit = h.bus.addController(Glint4kTx);
     unit->setRestartOnUpgradeEnd(true, -1);
@@ -1263,6 +1296,37 @@ void TestUpgradeWindow::resultWaitIsShownAndClosingAsks()
     QVERIFY(!ui->upgradeBtn->isEnabled());
     QVERIFY(h.answerer.boxes.isEmpty());
 
+    // Nothing loads while the result waits, from a file, the web or the console: what
+    // the result and the page compare stays the package the batch ran from, and the
+    // Upgrade button stays off.
+    QStringList roads{"updateFromFileBtn", "s1_updateFromFileBtn", "checkUpdatesBtn", "s1_checkUpdatesBtn"};
+    roads += ConsoleLoadWords;
+    for (const QString& road : roads) {
+        if (road.startsWith(QLatin1String("loadfile"))) {
+            h.answerer.onDialog = answerTextInput(road);
+            QVERIFY(QMetaObject::invokeMethod(h.window.get(), "on_sendMessageBtn_clicked", Qt::DirectConnection));
+        } else {
+            auto* pressed = ui->upgradeStackedWidget->findChild<QPushButton*>(road);
+            QVERIFY(pressed);
+            emit pressed->clicked(false);
+        }
+        QVERIFY2(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 5000), qPrintable(road));
+        QCOMPARE(h.answerer.boxes.size(), 1);
+        QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
+        QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Firmware File Load Status"));
+        QCOMPARE(h.answerer.boxes.first().text, LoadRefused);
+        h.answerer.boxes.clear();
+        QVERIFY(!ui->upgradeBtn->isEnabled());
+    }
+    // Only the console's own input was shown; no file was asked for.
+    QStringList inputs;
+    for (int i = 0; i < ConsoleLoadWords.size(); ++i)
+        inputs << QStringLiteral("QInputDialog");
+    QCOMPARE(h.answerer.dialogClasses, inputs);
+    QCOMPARE(firmwarePackageInfo().components[ComponentXmega].version, QStringLiteral("1.7"));
+    QCOMPARE(ui->s2_pyloDeviceFwInfoLabel->text(), waiting);
+    QCOMPARE(h.window->downloads().getStatus() == DM_DOWNLOADING, false);
+
     h.answerer.enterOnQuestions = true;
     QVERIFY(!h.window->close());
     QCOMPARE(h.answerer.boxes.size(), 1);
@@ -1285,6 +1349,141 @@ void TestUpgradeWindow::resultWaitIsShownAndClosingAsks()
     h.answerer.enterOnQuestions = false;
     QVERIFY(h.window->close());
     QVERIFY(h.answerer.boxes.isEmpty());
+}
+
+void TestUpgradeWindow::staleQuestionsCloseThemselves_data()
+{
+    QTest::addColumn<QString>("asked");  // "close" the window, or "cancel" the batch
+    QTest::addColumn<QString>("ends");   // what ends the question's moment
+    QTest::addColumn<QString>("question");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QStringList>("lines");
+
+    const QString done = QStringLiteral("Firmware upgrade completed successfully.");
+    const QString unconfirmed =
+        QStringLiteral("Controller firmware upgrade could not be confirmed: Vantrel device did not report its version.");
+    const QString late =
+        QStringLiteral("The cancel came too late for the Video Processor firmware upgrade: it ran to its end.");
+    const QString finished = QStringLiteral("Firmware upgrade finished: 1 of 1 components upgraded.");
+    QTest::newRow("closing while the result waits, the unit comes back")
+        << "close" << "unit back" << WaitQuestion << "information" << done
+        << QStringList{"Upgrade Status - " + done + "\n"};
+    QTest::newRow("closing while the result waits, the wait runs out")
+        << "close" << "wait runs out" << WaitQuestion << "warning"
+        << "Firmware upgrade finished: 0 of 1 components upgraded.\n" + unconfirmed + "\n Please try again."
+        << QStringList{"Upgrade Status - " + unconfirmed + "\n"};
+    QTest::newRow("closing during the batch, the batch ends")
+        << "close" << "batch ends" << CloseQuestion << "information" << done
+        << QStringList{"Upgrade Status - " + done + "\n"};
+    // The user asked to cancel and the write ended before the Yes: the result says the
+    // cancel came too late.
+    QTest::newRow("cancelling during the write, the batch ends")
+        << "cancel" << "batch ends" << CloseQuestion << "information" << finished + "\n" + late
+        << QStringList{"Upgrade Status - " + late + "\n", "Upgrade Status - " + finished + "\n"};
+}
+
+// A question about the batch or about its result that is still open when its moment
+// passes closes itself as if answered No: the result never comes on top of it, and no
+// answer is given to it afterwards for nothing.
+void TestUpgradeWindow::staleQuestionsCloseThemselves()
+{
+    QFETCH(QString, asked);
+    QFETCH(QString, ends);
+    QFETCH(QString, question);
+    QFETCH(QString, kind);
+    QFETCH(QString, result);
+    QFETCH(QStringList, lines);
+
+    WindowHarness h;
+    Ui_updatesdialog* ui = nullptr;
+    SimUnit* unit = nullptr;
+    QProgressDialog* dialog = nullptr;
+    std::atomic<bool> held{false};
+    if (ends == QLatin1String("batch ends")) {
+        // The video processor alone, held while it is written.
+        unit = attachAndLoad(h);
+        QVERIFY(unit);
+        holdAtPiece(h, unit, ImageComponent::VideoProcessor, 10, &held);
+        ui = h.window->form();
+        rowBox(ui, 1)->setChecked(true);
+        ui->upgradeBtn->click();
+        dialog = sharedDialog(h.window.get());
+        QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith("Upgrading Video Processor component"); },
+                          60000));
+    } else {
+        // The controller alone; the unit stays away after its restart until the test
+        // plugs it in again.
+        unit = h.bus.addController(Glint4kTx);
+        unit->setRestartOnUpgradeEnd(true, -1);
+        unit->setVersionAfterImage(ImageComponent::Controller, QByteArray::fromHex("0107"));
+        h.start();
+        QVERIFY(unitShown(h));
+        QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.7"}}, {{"xmega.bin", controllerImage()}}, 1856),
+                                              false));
+        ui = h.window->form();
+        ui->s2_upgradeBtn->click();
+        QVERIFY(h.waitFor([&] { return !unit->isPlugged(); }, 60000));
+        QVERIFY(h.waitFor([&] { return h.statusLog().contains("Connection Status - Disconnected from Vantrel device.\n"); }));
+        QVERIFY(h.statusLog().contains("Upgrade Status - Waiting for Vantrel device to report its new firmware versions.\n"));
+    }
+
+    QString shown;
+    bool stale = false;
+    h.answerer.onQuestion = [&](QMessageBox* box) {
+        if (shown.isNull()) {
+            shown = box->text();
+            // The question stays open while its moment passes.
+            if (ends == QLatin1String("batch ends")) {
+                h.clock.release();
+            } else if (ends == QLatin1String("unit back")) {
+                unit->setRestartOnUpgradeEnd(true, 500);
+                unit->plug();
+            } else {
+                auto* wait = h.window->findChild<QTimer*>(QStringLiteral("upgradeVersionCheckTimer"));
+                if (wait && wait->isActive())
+                    wait->start(0);
+            }
+            return false;
+        }
+        // Still open after the result was shown: it is answered now, for nothing.
+        if (h.answerer.boxes.isEmpty())
+            return false;
+        stale = true;
+        box->button(QMessageBox::Yes)->click();
+        return true;
+    };
+    if (asked == QLatin1String("close")) {
+        QVERIFY(!h.window->close());
+    } else {
+        dialog->findChild<QPushButton*>()->click();
+    }
+    QCOMPARE(shown, question);
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
+    QVERIFY(!stale);
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, kind);
+    QCOMPARE(h.answerer.boxes.first().text, result);
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(w))
+            QVERIFY2(!box->isVisible(), qPrintable(box->text()));
+    }
+    QVERIFY(h.window->isVisible());
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains(lines.last()); }));
+    const QString log = h.statusLog();
+    int at = 0;
+    for (const QString& line : lines) {
+        const int next = log.indexOf(line, at);
+        QVERIFY2(next >= at, qPrintable(line));
+        at = next;
+    }
+    QVERIFY(!log.contains(QStringLiteral("Firmware upgrade cancelled.")));
+    if (dialog)
+        QVERIFY(!dialog->isVisible());
+    // The question's moment is over: nothing asks before the window closes now.
+    h.answerer.onQuestion = nullptr;
+    QVERIFY(h.window->close());
+    QCOMPARE(h.answerer.boxes.size(), 1);
 }
 
 void TestUpgradeWindow::wholeRoad_data()

@@ -218,6 +218,7 @@ private slots:
     void unpairAllAnsweredNoSendsNothing_data();
     void unpairAllAnsweredNoSendsNothing();
     void unpairAllOnTheFourKPageSendsCommand120();
+    void unpairAllOnTheThirdGenerationPageSendsTheTextCommand_data();
     void unpairAllOnTheThirdGenerationPageSendsTheTextCommand();
     void requestsWithoutAUnitNeverReachALaterOne();
     void instructionDialogForms_data();
@@ -532,10 +533,27 @@ void TestWirelessPairing::unpairAllOnTheFourKPageSendsCommand120()
     QCOMPARE(w.library->refused(), QStringList());
 }
 
+void TestWirelessPairing::unpairAllOnTheThirdGenerationPageSendsTheTextCommand_data()
+{
+    QTest::addColumn<bool>("radioAnswers");
+    QTest::newRow("the radio answers") << true;
+    // The console answers its text as served whatever the radio said; the unpair that
+    // the radio never confirmed must look failed all the same.
+    QTest::newRow("the radio is silent") << false;
+}
+
 void TestWirelessPairing::unpairAllOnTheThirdGenerationPageSendsTheTextCommand()
 {
+    QFETCH(bool, radioAnswers);
+
     PairingWindow w;
     SimUnit* unit = w.attach(ThirdGenTx, SideTx);
+    if (!radioAnswers) {
+        RadioRule silent;
+        silent.kind = RadioRule::Silence;
+        silent.apiId = 170;
+        unit->scriptRadio(RadioApi, silent);
+    }
     w.h.start();
     QVERIFY(w.waitForPage(PairingPage::ThirdGen));
     QVERIFY(w.button("unpairAllButton_ThirdGen")->isVisible());
@@ -546,10 +564,22 @@ void TestWirelessPairing::unpairAllOnTheThirdGenerationPageSendsTheTextCommand()
     QVERIFY(busy);
     QCOMPARE(busy->labelText(), QStringLiteral("Unpairing Device..."));
     QVERIFY(w.h.statusLog().endsWith("Device Settings - Unpairing device from all paired devices.\n"));
-    // The console reads API id 170 through the pass-through and reports it.
-    QVERIFY(w.waitForLog("Send Message - \"apicmd 170\": successful response\n"));
-    QVERIFY(w.h.waitFor([&] { return !busy->isVisible(); }));
-    QCOMPARE(w.h.answerer.boxes.size(), 1);  // the question alone
+    if (radioAnswers) {
+        // The console reads API id 170 through the pass-through and reports it.
+        QVERIFY(w.waitForLog("Send Message - \"apicmd 170\": successful response\n"));
+        // The answer hides the busy dialog before any box of its own.
+        QVERIFY(w.h.waitFor([&] { return !busy->isVisible(); }));
+        QCOMPARE(w.h.answerer.boxes.size(), 1);  // the question alone
+        QVERIFY(!w.h.statusLog().contains("Failed to unpair device"));
+    } else {
+        QVERIFY(w.waitForLog("Send Message - \"apicmd 170\": failed to respond!\n"));
+        QVERIFY(w.h.waitFor([&] { return w.h.answerer.boxes.size() == 2; }));
+        QCOMPARE(w.h.answerer.boxes.at(1).kind, QStringLiteral("warning"));
+        QCOMPARE(w.h.answerer.boxes.at(1).title, QStringLiteral("Device Pairing Setting"));
+        QCOMPARE(w.h.answerer.boxes.at(1).text, QStringLiteral("Error - Failed to unpair device!"));
+        QVERIFY(w.waitForLog("Device Pairing Setting - Failed to unpair device.\n"));
+        QVERIFY(!busy->isVisible());
+    }
     QVERIFY(unit->radioApiIds().contains(170));
     QCOMPARE(unit->commands().count(CmdUnpairAll), 0);
 }

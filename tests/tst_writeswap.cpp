@@ -128,6 +128,8 @@ struct WriteBench : SwapBench {
     OnShow onBusyShown;
 };
 
+const char NothingSentLine[] = "Connection Status - The unit changed; nothing was sent.\n";
+
 // What a write that succeeded leaves in the status log or shows.
 const char* const SuccessMarks[] = {
     "Unpair succeeded.",
@@ -248,6 +250,8 @@ void TestWriteSwap::questionOpenAcrossTheSwap()
     for (const char* mark : SuccessMarks)
         QVERIFY2(!b.newLog().contains(QLatin1String(mark)), qPrintable(b.newLog()));
     QVERIFY(!b.newLog().contains(QLatin1String("Unpairing device from all paired devices")));
+    // Said once, whether the question closed or its Yes was dropped.
+    QCOMPARE(b.newLog().count(QLatin1String(NothingSentLine)), 1);
 }
 
 void TestWriteSwap::swapBeforeTheWorkersTurn_data()
@@ -261,8 +265,9 @@ void TestWriteSwap::swapBeforeTheWorkersTurn_data()
                                 << "Error - Could not confirm screen control request!";
     QTest::newRow("console text") << ThirdGenTx << "on_sendMessageBtn_clicked" << "apicmd 170"
                                   << "Error - Could not confirm if message was received!";
+    // Unpair All by its text command fails as an unpair, as on the 4K page.
     QTest::newRow("Unpair All, third generation") << ThirdGenTx << "on_unpairAllButton_ThirdGen_clicked" << QString()
-                                                  << "Error - Could not confirm if message was received!";
+                                                  << "Error - Failed to unpair device!";
     QTest::newRow("Unpair All, 4K") << FourKTx << "on_unpairAllButton_clicked" << QString()
                                     << "Error - Failed to unpair device!";
     QTest::newRow("preset Reset") << PresetTx << "on_editPresetsResetBtn_clicked" << QString()
