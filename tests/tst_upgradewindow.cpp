@@ -454,6 +454,9 @@ void TestUpgradeWindow::controllerAndVideoProcessorEndToEnd()
     rowBox(ui, 1)->setChecked(true);
     const quint32 link = h.window->worker()->linkNumber();
     QVERIFY(link != PyloCommsThread::AnyLink);
+    // The unit stands at the first piece until the requests have been read.
+    std::atomic<bool> held{false};
+    holdAtPiece(h, unit, ImageComponent::Controller, 1, &held);
     ui->upgradeBtn->click();
     // The requests name the unit's link, so no other unit takes them.
     QCOMPARE(h.window->worker()->pendingUpgradeLink(), link);
@@ -461,6 +464,8 @@ void TestUpgradeWindow::controllerAndVideoProcessorEndToEnd()
     QVERIFY(dialog->isVisible());
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Firmware Upgrade Status"));
     QVERIFY(h.statusLog().contains("Upgrade Status - upgrade process has started.\n"));
+    QVERIFY(h.waitFor([&] { return held.load(); }, 60000));
+    h.clock.release();
 
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
