@@ -2,6 +2,7 @@
 // and the file modes.
 
 #include "bodyinflater.h"
+#include "deflatedbody.h"
 #include "downloadmanager.h"
 #include "testhttpserver.h"
 
@@ -15,7 +16,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <zlib.h>
 
 using Response = TestHttpServer::Response;
 Q_DECLARE_METATYPE(TestHttpServer::Response)
@@ -62,27 +62,9 @@ QByteArray encodedBody(const QByteArray& coding, qint64 size)
     if (made.contains(key))
         return made.value(key);
     const int windowBits = coding == "gzip" ? 15 + 16 : coding == "deflate" ? 15 : -15;
-    z_stream z = {};
-    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    const QByteArray out = deflatedBody(size, windowBits, 'b');
+    if (out.isEmpty())
         qFatal("deflateInit2");
-    const QByteArray piece(1 << 20, 'b');
-    QByteArray out;
-    QByteArray window(64 * 1024, 0);
-    qint64 left = size;
-    int result = Z_OK;
-    while (result != Z_STREAM_END) {
-        const int take = int(qMin<qint64>(left, piece.size()));
-        left -= take;
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.constData()));
-        z.avail_in = uInt(take);
-        do {
-            z.next_out = reinterpret_cast<Bytef*>(window.data());
-            z.avail_out = uInt(window.size());
-            result = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-            out.append(window.constData(), window.size() - int(z.avail_out));
-        } while (z.avail_out == 0);
-    }
-    deflateEnd(&z);
     made.insert(key, out);
     return out;
 }

@@ -12,12 +12,13 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHostAddress>
+#include "deflatedbody.h"
+
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
 #include <sys/resource.h>
-#include <zlib.h>
 
 #include <cstdio>
 
@@ -25,28 +26,7 @@ namespace {
 
 QByteArray gzipOfZeros(qint64 size)
 {
-    z_stream z = {};
-    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-        return QByteArray();
-    const QByteArray piece(1 << 20, '\0');
-    QByteArray out;
-    QByteArray window(1 << 16, 0);
-    qint64 left = size;
-    int result = Z_OK;
-    while (result != Z_STREAM_END) {
-        const int take = int(qMin<qint64>(left, piece.size()));
-        left -= take;
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.constData()));
-        z.avail_in = uInt(take);
-        do {
-            z.next_out = reinterpret_cast<Bytef*>(window.data());
-            z.avail_out = uInt(window.size());
-            result = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-            out.append(window.constData(), window.size() - int(z.avail_out));
-        } while (z.avail_out == 0);
-    }
-    deflateEnd(&z);
-    return out;
+    return deflatedBody(size, 15 + 16, '\0');
 }
 
 double cpuSeconds()
