@@ -1,24 +1,35 @@
 #include "componenttexts.h"
 
-#include "pylotypes.h"
 #include "upgraderows.h"
+
+#include <array>
 
 namespace {
 
-const ComponentTexts Components[] = {
-    // The success line has always spelt it "Controler"; logs are read for that line.
-    // The controller's own write, the bootloader tool and the chip library's radio
-    // upgrade look at no cancel once they have begun.
-    {UpgradeRequestBits::Xmega, RowXmega, "Controller", "Xmega", true, "Controler", false},
-    {UpgradeRequestBits::XmegaDfu, RowXmega, "Controller", "Xmega", true, "Controler", false},
-    {UpgradeRequestBits::Fpga, RowFpga, "Video Processor", "FPGA", true, nullptr, true},
-    {UpgradeRequestBits::Fx3, RowFx3, "USB Driver", "FX3", true, nullptr, true},
-    {UpgradeRequestBits::App, RowMiranoApp, "Radio 1", "MiranoApp", true, nullptr, true},
-    {UpgradeRequestBits::Mac, RowMiranoMac, "Radio 2", "MiranoMac", true, nullptr, true},
-    {UpgradeRequestBits::Dual, RowMiranoDual, "Radio", "MiranoDual", true, nullptr, false},
-    {UpgradeRequestBits::Storage, RowStorage, "Storage", "MiranoStorage", false, nullptr, true},
-    {UpgradeRequestBits::Ble, RowBle, "BLE", "BLE", false, nullptr, true},
-};
+// One entry for each upgrade bit the worker answers with: a component with a route
+// through the bootloader tool answers under both of its bits.
+constexpr int answerCount()
+{
+    int n = 0;
+    for (const UpgradeComponent& c : UpgradeComponents)
+        n += c.toolBit ? 2 : 1;
+    return n;
+}
+
+constexpr std::array<ComponentTexts, answerCount()> answers()
+{
+    std::array<ComponentTexts, answerCount()> out{};
+    int i = 0;
+    for (const UpgradeComponent& c : UpgradeComponents) {
+        for (quint64 bit : {c.bit, c.toolBit}) {
+            if (bit)
+                out[i++] = ComponentTexts{bit, c.row, c.name, c.eventLabel, c.firmware, c.successName, c.stopsOnCancel};
+        }
+    }
+    return out;
+}
+
+constexpr std::array<ComponentTexts, answerCount()> Components = answers();
 
 QString subject(const char* name, bool firmware)
 {

@@ -4,7 +4,8 @@
 #include <QtGlobal>
 
 // What the window calls one upgrade component in its progress, its boxes and the
-// status log. Every sentence is made from the name.
+// status log, under one of the worker's upgrade bits; the words are those of the
+// component's row of UpgradeComponents. Every sentence is made from the name.
 struct ComponentTexts {
     quint64 bit;             // the worker's upgrade bit
     int row;                 // upgradeRows index

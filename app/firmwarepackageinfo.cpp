@@ -1,6 +1,7 @@
 #include "firmwarepackageinfo.h"
 
 #include "pylomodels.h"
+#include "upgraderows.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -198,11 +199,9 @@ FirmwarePackageInfo::FirmwarePackageInfo()
 void FirmwarePackageInfo::clearPackageInfo()
 {
     packageVersion.clear();
-    // The Radio 1 storage script has no row of its own; it follows the Radio 1 image.
-    for (int c = 0; c < ComponentCount; ++c) {
-        if (c != ComponentMiranoAppUpgradeStorage)
-            components[c].version.clear();
-    }
+    // The components with a row; a script that goes with another's image has none, and follows the image.
+    for (const UpgradeComponent& c : UpgradeComponents)
+        components[c.component].version.clear();
 }
 
 const PackageRecord* FirmwarePackageInfo::findPackageFile(const QString& name) const
@@ -418,10 +417,9 @@ void FirmwarePackageInfo::setDeviceState(const QString& text)
 {
     deviceType = text;
     serialNumber = text;
-    for (int c : {ComponentFx3, ComponentFpga, ComponentXmega, ComponentMiranoApp, ComponentMiranoMac,
-                  ComponentMiranoDual, ComponentBle})
-        components[c].currentVersion = text;
-    components[ComponentMiranoStorage].currentVersion = QStringLiteral("N/A");
+    // A component whose version the unit does not report reads "N/A".
+    for (const UpgradeComponent& c : UpgradeComponents)
+        components[c.component].currentVersion = c.readVersion ? text : QStringLiteral("N/A");
 }
 
 void FirmwarePackageInfo::setDeviceNotConnected()

@@ -52,7 +52,9 @@ enum : int {
 };
 }
 
-// Rows and columns of tableWidget, the upgrade table.
+// Rows and columns of tableWidget, the upgrade table. Each row is one component's
+// (UpgradeComponents in upgraderows.h), and the table has as many rows as there are
+// components.
 namespace UpgradeTable {
 enum Row : int {
     ControllerRow = 0,
@@ -63,7 +65,6 @@ enum Row : int {
     RadioRow = 5, // the library radio
     StorageRow = 6,
     BleRow = 7,
-    RowCount = 8,
 };
 enum Column : int {
     NameColumn = 0,

@@ -360,12 +360,14 @@ void updatesdialog::brandWindow()
 void updatesdialog::buildUpgradeTable()
 {
     QTableWidget* table = ui->tableWidget;
+    // The form's rows are the components'.
+    table->setRowCount(UpgradeRowCount);
     table->verticalHeader()->setFixedWidth(80);
     for (int column = UpgradeTable::NameColumn; column <= UpgradeTable::NewVersionColumn; ++column)
         table->setColumnWidth(column, 115);
     table->setColumnWidth(UpgradeTable::UpgradeColumn, 80);
     table->horizontalHeader()->setFixedHeight(25);
-    for (int row = 0; row < UpgradeTable::RowCount; ++row)
+    for (int row = 0; row < UpgradeRowCount; ++row)
         table->setRowHeight(row, 24);
     QFont bold = table->horizontalHeader()->font();
     bold.setWeight(75);
@@ -375,19 +377,19 @@ void updatesdialog::buildUpgradeTable()
 
     QFont italic = bold;
     italic.setItalic(true);
-    for (int i = 0; i < 8; ++i) {
-        const UpgradeRowPlace& place = UpgradeRowPlaces[i];
-        UpgradeTableRow& row = upgradeRows[i];
-        makeTableItemCell(place.tableRow, UpgradeTable::NameColumn, &row.name);
+    for (const UpgradeComponent& c : UpgradeComponents) {
+        UpgradeTableRow& row = upgradeRows[c.row];
+        makeTableItemCell(c.tableRow, UpgradeTable::NameColumn, &row.name);
         row.name->setData(Qt::FontRole, italic);
         row.name->setData(Qt::BackgroundRole, QColor(0, 0, 0, 15));
-        row.name->setText(QString::fromLatin1(place.name));
-        makeTableItemCell(place.tableRow, UpgradeTable::CurrentVersionColumn, &row.currentVersion);
-        makeTableItemCell(place.tableRow, UpgradeTable::NewVersionColumn, &row.newVersion);
-        if (place.component != ComponentBle)
-            makeTableCheckBoxCell(place.tableRow, UpgradeTable::UpgradeColumn, &row.upgrade);
-        makeTableProgressCell(place.tableRow, UpgradeTable::ProgressColumn, &row.progress);
-        table->hideRow(place.tableRow);
+        row.name->setText(QLatin1String(c.name) + QLatin1Char(':'));
+        makeTableItemCell(c.tableRow, UpgradeTable::CurrentVersionColumn, &row.currentVersion);
+        makeTableItemCell(c.tableRow, UpgradeTable::NewVersionColumn, &row.newVersion);
+        // Only what can be requested has an "Upgrade?" box.
+        if (c.request)
+            makeTableCheckBoxCell(c.tableRow, UpgradeTable::UpgradeColumn, &row.upgrade);
+        makeTableProgressCell(c.tableRow, UpgradeTable::ProgressColumn, &row.progress);
+        table->hideRow(c.tableRow);
     }
     table->setTabKeyNavigation(false);
     table->setFocusPolicy(Qt::NoFocus);
@@ -395,11 +397,9 @@ void updatesdialog::buildUpgradeTable()
 
     // Tab order: the two load buttons, the boxes in table order, then Upgrade.
     QList<QWidget*> order{ui->checkUpdatesBtn, ui->updateFromFileBtn};
-    for (int tableRow = 0; tableRow < UpgradeTable::BleRow; ++tableRow) {
-        for (const UpgradeTableRow& row : upgradeRows) {
-            if (row.upgrade && table->row(row.name) == tableRow)
-                order.append(row.upgrade);
-        }
+    for (UpgradeRowIndex row : UpgradeRowsInTableOrder) {
+        if (upgradeRows[row].upgrade)
+            order.append(upgradeRows[row].upgrade);
     }
     order.append(ui->upgradeBtn);
     for (int i = 0; i + 1 < order.size(); ++i)

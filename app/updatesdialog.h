@@ -7,6 +7,7 @@
 #include "pylomodels.h"
 #include "rowview.h"
 #include "upgradeplan.h"
+#include "upgraderows.h"
 
 // The dialogs made on first use: their list makes each, so each is complete here.
 #include "apiconfiguration.h"
@@ -58,7 +59,7 @@ struct UpgradeTableRow {
     QTableWidgetItem* name = nullptr;
     QTableWidgetItem* currentVersion = nullptr;
     QTableWidgetItem* newVersion = nullptr;
-    QCheckBox* upgrade = nullptr;  // none in the BLE row
+    QCheckBox* upgrade = nullptr;  // none in the row of a component without a request
     QProgressBar* progress = nullptr;
 };
 
@@ -308,6 +309,7 @@ private:
     bool applyModelNotice(int mode);
     void showComponentRowsForModel(const ModelFeatures& unit);
     void showRadioRowsForModel(const ModelFeatures& unit, int mode);
+    void hideRadioRows();
     static SettingButtons settingButtons();
     static const SettingButton* settingButton(quint64 bit);
     void runSetting(quint64 bit);
@@ -385,7 +387,7 @@ private:
     analyticsacceptDialog* analyticsDialog = nullptr;
     QTimer* progressTimer = nullptr;
     qint32 timerFileId = 0;
-    UpgradeTableRow upgradeRows[8];
+    UpgradeTableRow upgradeRows[UpgradeRowCount];
     PyloModelInfo currentModel;
     quint8 lastCommsMode = 0;
     QString lastConsoleMessage;
@@ -523,8 +525,7 @@ private slots:
     void on_sendMessageBtn_clicked();
 
 private:
-    void consoleLoadFile(const char* filter, int component, const char* version, const char* recordName, int row,
-                         const char* success);
+    void consoleLoadFile(const UpgradeComponent& component);
     void consoleToggleTab(const QString& title, void (updatesdialog::*show)(bool), const char* word, const char* what);
     void consoleToggleFlag(bool& flag, const char* word);
     void consoleUnrecognized();

@@ -20,36 +20,6 @@
 
 namespace {
 
-// One load word: the file it asks for and where the file goes.
-struct ConsoleLoad {
-    const char* word;
-    const char* filter;
-    PackageComponent component;
-    const char* version;
-    const char* recordName;  // null: the chosen file's path
-    UpgradeRowIndex row;
-    const char* success;
-};
-
-const ConsoleLoad ConsoleLoads[] = {
-    {"loadfilexmega", "MK22 Files (*.blt);;Xmega Files (*.bin);;All Files (*.*)", ComponentXmega, "XMEGA", "XMEGA",
-     RowXmega, "XMega File has loaded successfully!"},
-    {"loadfilefpga", "FPGA Files (*.rpd);;All Files (*.*)", ComponentFpga, "FPGA", "FPGA", RowFpga,
-     "FPGA File has loaded successfully!"},
-    {"loadfilefx3", "FX3 Files (*.img);;All Files (*.*)", ComponentFx3, "FX3", "FX3", RowFx3,
-     "FX3 File has loaded successfully!"},
-    {"loadfileapp", "APP Files (*.hex);;All Files (*.*)", ComponentMiranoApp, "APP", "APP", RowMiranoApp,
-     "APP File has loaded successfully!"},
-    {"loadfilemac", "MAC Files (*.alf);;All Files (*.*)", ComponentMiranoMac, "MAC", "MAC", RowMiranoMac,
-     "MAC File has loaded successfully!"},
-    {"loadfileradio", "MRN Files (*.mrn);;All Files (*.*)", ComponentMiranoDual, "MRN", nullptr, RowMiranoDual,
-     "MRN File has loaded successfully!"},
-    {"loadfilestorage", "Storage Files (*.ini);;All Files (*.*)", ComponentMiranoStorage, "STORAGE", "STORAGE",
-     RowStorage, "STORAGE File has loaded successfully!"},
-    {"loadfileble", "BLE Files (*.rpd);;All Files (*.*)", ComponentBle, "BLE", "BLE", RowBle,
-     "BLE File has loaded successfully!"},
-};
-
 QString versionResource()
 {
     QFile file(QStringLiteral(":/myresources/VERSION_VIREO"));
@@ -71,9 +41,9 @@ void updatesdialog::on_sendMessageBtn_clicked()
     lastConsoleMessage = text.trimmed();
     const QString word = lastConsoleMessage.toLower();
 
-    for (const ConsoleLoad& load : ConsoleLoads) {
-        if (word == QLatin1String(load.word)) {
-            consoleLoadFile(load.filter, load.component, load.version, load.recordName, load.row, load.success);
+    for (const UpgradeComponent& component : UpgradeComponents) {
+        if (word == QLatin1String(component.console.word)) {
+            consoleLoadFile(component);
             return;
         }
     }
@@ -117,16 +87,17 @@ void updatesdialog::on_sendMessageBtn_clicked()
     consoleSendToUnit();
 }
 
-void updatesdialog::consoleLoadFile(const char* filter, int component, const char* version, const char* recordName,
-                                    int row, const char* success)
+// A load word: the file it asks for goes into the component's record and its row.
+void updatesdialog::consoleLoadFile(const UpgradeComponent& c)
 {
+    const ConsoleLoad& load = c.console;
     // As a package load: the worker reads the images until the batch's last answer, and
     // the result compares the unit's versions with these records after it.
     if (refuseLoadWhileUpgrading())
         return;
     QString folder;
     loadPackageFileLocation(folder);
-    const QString path = QFileDialog::getOpenFileName(this, tr("Open File"), folder, tr(filter));
+    const QString path = QFileDialog::getOpenFileName(this, tr("Open File"), folder, tr(load.filter));
     if (path.isNull())
         return;
     savePackageFileLocation(QFileInfo(path).absolutePath());
@@ -147,10 +118,10 @@ void updatesdialog::consoleLoadFile(const char* filter, int component, const cha
     }
 
     FirmwarePackageInfo& info = firmwarePackageInfo();
-    const QString name = recordName ? QString::fromLatin1(recordName) : path;
-    info.components[component].version = QString::fromLatin1(version);
-    info.components[component].fileName = name;
-    consoleLoadedComponents |= 1u << component;
+    const QString name = load.recordName ? QString::fromLatin1(load.recordName) : path;
+    info.components[c.component].version = QString::fromLatin1(load.version);
+    info.components[c.component].fileName = name;
+    consoleLoadedComponents |= 1u << c.component;
     bool replaced = false;
     for (PackageRecord& record : info.packageFiles) {
         if (record.name == name && !record.data.isEmpty()) {
@@ -162,15 +133,15 @@ void updatesdialog::consoleLoadFile(const char* filter, int component, const cha
     if (!replaced)
         info.packageFiles.append(PackageRecord{0, name, bytes});
 
-    UpgradeTableRow& tableRow = upgradeRows[row];
+    UpgradeTableRow& tableRow = upgradeRows[c.row];
     if (tableRow.upgrade)
         tableRow.upgrade->setEnabled(true);
-    tableRow.newVersion->setText(QString::fromLatin1(version));
+    tableRow.newVersion->setText(QString::fromLatin1(load.version));
     ui->upgradeBtn->setEnabled(true);
     packageLoaded = true;
-    if (row == RowFx3)
-        ui->tableWidget->setRowHidden(UpgradeRowPlaces[RowFx3].tableRow, false);
-    QMessageBox::information(this, tr("Load Status"), tr(success));
+    if (load.showsRow)
+        ui->tableWidget->setRowHidden(c.tableRow, false);
+    QMessageBox::information(this, tr("Load Status"), tr(load.success));
 }
 
 // `what` is the sentence's subject with its verb: "Screen controls are".

@@ -163,8 +163,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
         ui->connectionStatusLabel->setText(QStringLiteral("<font color='green'>Connected to device Bootloader</font>"));
         receiveDebugOutput(QStringLiteral("Connection Status - Connected to Vantrel device via bootloader.\n"));
         ui->awaitingModelInfoLabel->setText(AwaitingDevice);
-        for (int row = UpgradeTable::Radio1Row; row <= UpgradeTable::StorageRow; ++row)
-            ui->tableWidget->hideRow(row);
+        hideRadioRows();
         ui->warningStatusLabel->clear();
         if (comms->pendingUpgrades() == 0)
             showSelectModelDialog();
@@ -255,40 +254,50 @@ bool updatesdialog::applyModelNotice(int mode)
 
 void updatesdialog::showComponentRowsForModel(const ModelFeatures& unit)
 {
-    if (!unit.known) {
-        for (int row = 0; row < UpgradeTable::RowCount; ++row)
-            ui->tableWidget->hideRow(row);
-        return;
-    }
     FirmwarePackageInfo& info = firmwarePackageInfo();
-    const struct {
-        int row;
-        bool has;
-        PackageComponent component;
-    } fixedRows[] = {{UpgradeTable::ControllerRow, unit.hasController, ComponentXmega},
-                     {UpgradeTable::VideoProcessorRow, unit.hasVideoProcessor, ComponentFpga},
-                     {UpgradeTable::UsbDriverRow, unit.hasUsbDriver, ComponentFx3},
-                     {UpgradeTable::BleRow, unit.hasBle, ComponentBle}};
-    for (const auto& r : fixedRows) {
-        ui->tableWidget->setRowHidden(r.row, !r.has);
-        if (!r.has)
-            info.components[r.component].currentVersion = QStringLiteral("N/A");
+    for (const UpgradeComponent& c : UpgradeComponents) {
+        if (!unit.known) {
+            ui->tableWidget->hideRow(c.tableRow);
+            continue;
+        }
+        // The unit's own parts; the radio's rows go by its link and its kind of radio.
+        if (onRadioSide(c.fitted))
+            continue;
+        const bool has = unitHasRow(c.row, unit);
+        ui->tableWidget->setRowHidden(c.tableRow, !has);
+        if (!has)
+            info.components[c.component].currentVersion = QStringLiteral("N/A");
+    }
+}
+
+void updatesdialog::hideRadioRows()
+{
+    for (const UpgradeComponent& c : UpgradeComponents) {
+        if (onRadioSide(c.fitted))
+            ui->tableWidget->hideRow(c.tableRow);
     }
 }
 
 void updatesdialog::showRadioRowsForModel(const ModelFeatures& unit, int mode)
 {
     if (mode == UsbCommsBootloader) {
-        for (int row = UpgradeTable::Radio1Row; row <= UpgradeTable::StorageRow; ++row)
-            ui->tableWidget->hideRow(row);
+        hideRadioRows();
         return;
     }
-    const bool library = unit.libraryRadio;
-    ui->tableWidget->setRowHidden(UpgradeTable::Radio1Row, library);
-    ui->tableWidget->setRowHidden(UpgradeTable::Radio2Row, library);
-    ui->tableWidget->setRowHidden(UpgradeTable::RadioRow, !library);
-    ui->tableWidget->setRowHidden(UpgradeTable::StorageRow,
-                                  firmwarePackageInfo().components[ComponentMiranoStorage].fileName.isEmpty());
+    const FirmwarePackageInfo& info = firmwarePackageInfo();
+    for (const UpgradeComponent& c : UpgradeComponents) {
+        switch (c.fitted) {
+        case Fitted::Controller:
+        case Fitted::VideoProcessor:
+        case Fitted::UsbDriver:
+        case Fitted::Ble: break;
+        case Fitted::SeparateRadio: ui->tableWidget->setRowHidden(c.tableRow, unit.libraryRadio); break;
+        case Fitted::LibraryRadio: ui->tableWidget->setRowHidden(c.tableRow, !unit.libraryRadio); break;
+        case Fitted::PackageScript:
+            ui->tableWidget->setRowHidden(c.tableRow, info.components[c.component].fileName.isEmpty());
+            break;
+        }
+    }
 }
 
 namespace {
@@ -329,57 +338,24 @@ void updatesdialog::applySideNotice()
 void updatesdialog::showComponentVersions(quint64 bits, int mode, int model)
 {
     FirmwarePackageInfo& info = firmwarePackageInfo();
-    const ModelFeatures components = modelFeatures(model);
-    const bool known = components.known;
-    const QByteArray radio = comms->radioInfo();
-    auto byte = [&](const QByteArray& a, int i) { return uint(quint8(a.at(i))); };
+    const VersionReadings readings = VersionReadings::of(*comms, model, mode);
 
-    if ((bits & DeviceInfoBits::ControllerVersion) && known) {
-        const quint16 v = comms->controllerVersion();
-        info.components[ComponentXmega].currentVersion =
-            components.hasController ? QString::asprintf("%u.%u", uint(v & 0xFF), uint(v >> 8)) : QStringLiteral("N/A");
-    }
-    if ((bits & DeviceInfoBits::VideoProcessorVersion) && known) {
-        const QByteArray v = comms->videoProcessorVersion();
-        const QString text = components.hasVideoProcessor ? QString::asprintf("%u.%u.%u", byte(v, 0), byte(v, 1), byte(v, 2))
-                                               : QStringLiteral("N/A");
-        info.components[ComponentFpga].currentVersion = text;
-        if (text == QLatin1String("0.0.0")) {
-            info.components[ComponentMiranoApp].currentVersion = QStringLiteral("0.0.0");
-            info.components[ComponentMiranoMac].currentVersion = QStringLiteral("0.0.0.0");
+    for (const UpgradeComponent& c : UpgradeComponents) {
+        if (!c.readVersion || !(bits & c.versionBit))
+            continue;
+        const QString text = c.readVersion(readings);
+        if (text.isNull())
+            continue;
+        info.components[c.component].currentVersion = text;
+        // A video processor never programmed: what is reached through it reads as never
+        // programmed too, until it reports otherwise itself.
+        if (c.row == RowFpga && text == QLatin1String(c.zeroVersion)) {
+            for (const UpgradeComponent& behind : UpgradeComponents) {
+                if (behind.zeroWithVideoProcessor)
+                    info.components[behind.component].currentVersion = QLatin1String(behind.zeroVersion);
+            }
         }
     }
-    if ((bits & DeviceInfoBits::UsbDriverVersion) && known) {
-        const QByteArray v = comms->usbDriverVersion();
-        info.components[ComponentFx3].currentVersion =
-            components.hasUsbDriver ? QString::asprintf("%u.%u.%u", byte(v, 0), byte(v, 1), byte(v, 2)) : QStringLiteral("N/A");
-    }
-    // The radio's version bit comes with every attempt; until one is answered the row
-    // keeps the text of a version not read yet, not the zeros the worker holds.
-    const bool radioRead = comms->radioVersionKnown();
-    if ((bits & DeviceInfoBits::RadioVersion) && radioRead)
-        info.components[ComponentMiranoApp].currentVersion =
-            QString::asprintf("%u.%u.%u", byte(radio, 0), byte(radio, 1), byte(radio, 2));
-    if (bits & DeviceInfoBits::RadioInfo) {
-        QString text;
-        if (byte(radio, 3) < 10)
-            text = mode == UsbCommsController
-                ? QString::asprintf("%u.%u.%u.%u", byte(radio, 3), byte(radio, 4), byte(radio, 5), byte(radio, 6))
-                : QString::asprintf("%u.%u.%u", byte(radio, 3), byte(radio, 4), byte(radio, 5));
-        else
-            text = mode == UsbCommsController ? QStringLiteral("0.0.0.0") : QStringLiteral("0.0.0");
-        info.components[ComponentMiranoMac].currentVersion = text;
-    }
-    if ((bits & DeviceInfoBits::BleVersion) && known) {
-        const quint16 v = comms->bleVersion();
-        QString text = components.hasBle ? QString::asprintf("%u.%u", uint(v & 0xFF), uint(v >> 8)) : QStringLiteral("N/A");
-        if (text == QLatin1String("0.0"))
-            text = QStringLiteral("Not available");
-        info.components[ComponentBle].currentVersion = text;
-    }
-    if ((bits & DeviceInfoBits::LibraryRadioVersion) && radioRead)
-        info.components[ComponentMiranoDual].currentVersion =
-            QString::asprintf("%u.%u.%u", byte(radio, 0), byte(radio, 1), byte(radio, 2));
 }
 
 QString updatesdialog::settingsWarning(quint64 bits, int model) const

@@ -236,12 +236,15 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
     packageLoaded = false;
     info.clearPackageInfo();
     consoleLoadedComponents = 0;
-    for (UpgradeTableRow& row : upgradeRows) {
+    for (const UpgradeComponent& c : UpgradeComponents) {
+        UpgradeTableRow& row = upgradeRows[c.row];
         row.progress->setValue(0);
         if (row.upgrade)
             row.upgrade->setChecked(false);
+        // A row the package brings is shown once a package brings it.
+        if (c.fitted == Fitted::PackageScript)
+            ui->tableWidget->hideRow(c.tableRow);
     }
-    ui->tableWidget->hideRow(UpgradeRowPlaces[RowStorage].tableRow);
 
     info.packageFiles = candidate.packageFiles;
     info.packageVersion = candidate.packageVersion;
@@ -428,7 +431,6 @@ void updatesdialog::updateUpgradeComponentsDisplay()
 
     const PyloModelInfo model = comms->modelInfo();
     const bool supported = info.isSupportedNewGenModel(model.model, quint8(model.revision & 0xFF));
-    const bool storageOffered = !info.components[ComponentMiranoStorage].version.isEmpty();
     QString compatibility;
     if (supported)
         compatibility = QStringLiteral("( supports current device )");
@@ -437,9 +439,9 @@ void updatesdialog::updateUpgradeComponentsDisplay()
     ui->deviceCompatibleLabel->setText(compatibility);
     ui->s1_deviceCompatibleLabel->setText(compatibility);
 
-    for (int i = 0; i < 8; ++i) {
-        UpgradeTableRow& row = upgradeRows[i];
-        const QString& version = info.components[UpgradeRowPlaces[i].component].version;
+    for (const UpgradeComponent& c : UpgradeComponents) {
+        UpgradeTableRow& row = upgradeRows[c.row];
+        const QString& version = info.components[c.component].version;
         if (supported) {
             if (row.upgrade)
                 row.upgrade->setEnabled(!version.isEmpty());
@@ -451,8 +453,9 @@ void updatesdialog::updateUpgradeComponentsDisplay()
             }
             row.newVersion->setText(QStringLiteral("...not supported..."));
         }
+        if (c.fitted == Fitted::PackageScript)
+            ui->tableWidget->setRowHidden(c.tableRow, version.isEmpty());
     }
-    ui->tableWidget->setRowHidden(UpgradeRowPlaces[RowStorage].tableRow, !storageOffered);
 }
 
 void updatesdialog::updateDeviceVersionsDisplay()
@@ -461,35 +464,25 @@ void updatesdialog::updateDeviceVersionsDisplay()
     ui->deviceTypeLabel->setText(info.deviceType);
     ui->serialNumLabel->setText(info.serialNumber);
 
-    auto current = [&](int row) { return info.components[UpgradeRowPlaces[row].component].currentVersion; };
+    auto current = [&](int row) { return info.components[UpgradeComponents[row].component].currentVersion; };
     auto isZero = [&](int row) {
-        const char* zero = UpgradeRowPlaces[row].zeroVersion;
+        const char* zero = UpgradeComponents[row].zeroVersion;
         return zero && current(row) == QLatin1String(zero);
     };
-    const bool vpProgrammed = current(RowFpga) != QLatin1String("0.0.0");
-    const QString notProgrammed = QStringLiteral("Not programmed");
-    const QString unknown = QStringLiteral("Unknown");
-    for (int i = 0; i < 8; ++i) {
-        QString text = current(i);
-        if (isZero(i)) {
-            switch (i) {
-            case RowFpga:
-            case RowBle:
-                text = notProgrammed;
-                break;
-            case RowFx3:
-            case RowMiranoApp:
-            case RowMiranoDual:
-                text = vpProgrammed ? notProgrammed : unknown;
-                break;
-            case RowMiranoMac:
-                text = (vpProgrammed && !isZero(RowMiranoApp)) ? notProgrammed : unknown;
-                break;
-            default:
-                break;
-            }
+    // A component the unit reports never programmed is "Not programmed" once what it
+    // is reached through is programmed; before that the window cannot tell.
+    auto programmed = [&](quint32 rows) {
+        for (int row = 0; row < UpgradeRowCount; ++row) {
+            if ((rows & (1u << row)) && isZero(row))
+                return false;
         }
-        upgradeRows[i].currentVersion->setText(text);
+        return true;
+    };
+    for (const UpgradeComponent& c : UpgradeComponents) {
+        QString text = current(c.row);
+        if (isZero(c.row))
+            text = programmed(c.zeroKnownAfter) ? QStringLiteral("Not programmed") : QStringLiteral("Unknown");
+        upgradeRows[c.row].currentVersion->setText(text);
     }
 }
 

@@ -69,7 +69,7 @@ UpgradeLaunchState updatesdialog::upgradeLaunchState() const
     state.workerModel = comms->modelInfo().model;
     state.windowModel = currentModel.model;
     state.deviceName = deviceNameText;
-    for (int row = 0; row < 8; ++row) {
+    for (int row = 0; row < UpgradeRowCount; ++row) {
         const UpgradeTableRow& r = upgradeRows[row];
         state.checked[row] = r.upgrade && r.upgrade->isChecked();
         state.currentText[row] = r.currentVersion->data(Qt::DisplayRole).toString();
@@ -112,17 +112,18 @@ void updatesdialog::on_s2_upgradeBtn_clicked()
 // Requests every component of the plan and puts up the status dialog.
 bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& plan, bool advancedPage, quint32 link)
 {
-    // The Radio image goes to the worker as a file of our own, written whole before any request.
-    QString dualPath;
+    // An image sent as a file goes to the worker as a file of our own, written whole
+    // before any request.
+    QString imageFilePath;
     for (const UpgradePlanItem& item : plan) {
-        if (item.row != RowMiranoDual)
+        if (!UpgradeComponents[item.row].sentAsFile)
             continue;
         removeDualImageFile();
         m_dualImageFile = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/MiranoDualUpgradeTempFile-XXXXXX.mrn"));
         const QByteArray& data = item.record->data;
         bool written = m_dualImageFile->open() && m_dualImageFile->write(data) == data.size() && m_dualImageFile->flush();
         if (written) {
-            dualPath = m_dualImageFile->fileName();
+            imageFilePath = m_dualImageFile->fileName();
             m_dualImageFile->close();
         } else {
             removeDualImageFile();
@@ -153,7 +154,7 @@ bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& plan, bool advan
     // Off the controller's link the unit is not identified again after the batch.
     m_versionCheck.start(comms->modelInfo(), comms->usbCommsMode() == UsbCommsController);
     for (const UpgradePlanItem& item : plan) {
-        const PackageComponentInfo& component = firmwarePackageInfo().components[UpgradeRowPlaces[item.row].component];
+        const PackageComponentInfo& component = firmwarePackageInfo().components[UpgradeComponents[item.row].component];
         m_versionCheck.plan(item.row, component.currentVersion, component.version);
     }
     if (advancedPage) {
@@ -163,25 +164,15 @@ bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& plan, bool advan
         analytics->currentEvent.action = QStringLiteral("Components");
     }
     for (const UpgradePlanItem& item : plan) {
-        auto* image = const_cast<QByteArray*>(&item.record->data);
+        const UpgradeComponent& c = UpgradeComponents[item.row];
+        ComponentRequest request;
+        request.image = const_cast<QByteArray*>(&item.record->data);
+        request.script = item.script ? const_cast<QByteArray*>(&item.script->data) : nullptr;
+        request.file = c.sentAsFile ? imageFilePath : QString();
+        request.toolRoute = item.dfuRoute;
+        request.link = link;
         totalUpgradeBytes += item.bytes;
-        switch (item.row) {
-        case RowXmega:
-            if (item.dfuRoute)
-                comms->requestXmegaDfuUpgrade(image, link);
-            else
-                comms->requestXmegaUpgrade(image, link);
-            break;
-        case RowFpga: comms->requestFpgaUpgrade(image, link); break;
-        case RowFx3: comms->requestFx3Upgrade(image, link); break;
-        case RowMiranoApp:
-            comms->requestAppUpgrade(image, item.script ? const_cast<QByteArray*>(&item.script->data) : nullptr, link);
-            break;
-        case RowMiranoMac: comms->requestMacUpgrade(image, link); break;
-        case RowMiranoDual: comms->requestDualUpgrade(dualPath, image, link); break;
-        case RowStorage: comms->requestStorageUpgrade(image, link); break;
-        default: break;
-        }
+        c.request(*comms, request);
         if (advancedPage) {
             analytics->currentEvent.label = QLatin1String(item.eventLabel);
             if (analyticsDialog->enabled)
@@ -327,10 +318,11 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
     }
 
     if (succeeded) {
-        if (c && c->bit != UpgradeRequestBits::Ble) {
-            const PackageComponent component = UpgradeRowPlaces[c->row].component;
-            if (const PackageRecord* record = info.findPackageFile(info.components[component].fileName)) {
-                if (c->bit == UpgradeRequestBits::Fpga) {
+        // A component the window never requests has nothing to count.
+        if (c && UpgradeComponents[c->row].request) {
+            const UpgradeComponent& component = UpgradeComponents[c->row];
+            if (const PackageRecord* record = info.findPackageFile(info.components[component.component].fileName)) {
+                if (component.blankEndUncounted) {
                     const int trimmed = trimTrailingFF(reinterpret_cast<const quint8*>(record->data.constData()),
                                                        record->data.size());
                     doneUpgradeBytes += trimmed;
@@ -395,7 +387,7 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
             analytics->sendEvent(analytics->currentEvent);
     }
 
-    if (fileId == qlonglong(UpgradeRequestBits::Dual))
+    if (c && UpgradeComponents[c->row].sentAsFile)
         removeDualImageFile();
 }
 
@@ -518,7 +510,7 @@ void updatesdialog::closeStaleUpgradeQuestions()
 // The components that ended while the cancel waited for its Yes ran to their end.
 void updatesdialog::cancelCameTooLateForWhatEnded()
 {
-    for (int row = 0; row < 8; ++row) {
+    for (int row = 0; row < UpgradeRowCount; ++row) {
         if (m_rowsEndedUnderCancelQuestion & (1u << row))
             m_versionCheck.lateCancel(row);
     }

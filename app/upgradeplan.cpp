@@ -27,26 +27,14 @@ UpgradePlan refusal(const char* title, const QString& text)
     return plan;
 }
 
-// The request order, with what each component is called on the advanced page.
-struct LaunchComponent {
-    int row;
-    const char* eventLabel;
-    const char* missingText;
-};
-
-const LaunchComponent LaunchOrder[] = {
-    {RowXmega, "XMega", "Error - There is no upgrade file for the Controller!"},
-    {RowFpga, "FPGA", "Error - There is no upgrade file for the Video Processor!"},
-    {RowFx3, "Fx3", "Error - There is no upgrade file for the USB Driver!"},
-    {RowMiranoApp, "MiranoApp", "Error - There is no upgrade file for the Radio 1 Component!"},
-    {RowMiranoMac, "MiranoMac", "Error - There is no upgrade file for the Radio 2 Component!"},
-    {RowMiranoDual, "MiranoDual", "Error - There is no upgrade file for the Radio Component!"},
-    {RowStorage, "MiranoStorage", "Error - There is no upgrade file for the Storage Component!"},
-};
+bool offControllerLink(const UpgradeLaunchState& state)
+{
+    return state.usbCommsMode == UsbCommsRadio || state.usbCommsMode == UsbCommsBootloader;
+}
 
 bool linkReady(const UpgradeLaunchState& state)
 {
-    return state.usbCommsMode == UsbCommsRadio || state.usbCommsMode == UsbCommsBootloader || state.connected;
+    return offControllerLink(state) || state.connected;
 }
 
 UpgradePlan notConnected(const UpgradeLaunchState& state)
@@ -61,19 +49,19 @@ bool retrieving(const FirmwarePackageInfo& info)
 
 const PackageRecord* recordForRow(const FirmwarePackageInfo& info, int row)
 {
-    return info.findPackageFile(info.components[UpgradeRowPlaces[row].component].fileName);
+    return info.findPackageFile(info.components[UpgradeComponents[row].component].fileName);
 }
 
-// The bytes the item adds to the total, and the Radio 1 storage script that goes with its image.
-void completeItem(UpgradePlanItem& item, const LaunchComponent& c, const FirmwarePackageInfo& info)
+// The bytes the item adds to the total, and the script that goes with its image.
+void completeItem(UpgradePlanItem& item, const UpgradeComponent& c, const FirmwarePackageInfo& info)
 {
     item.row = c.row;
-    item.eventLabel = c.eventLabel;
+    item.eventLabel = c.launchLabel;
     const QByteArray& data = item.record->data;
-    item.bytes = item.row == RowFpga ? trimTrailingFF(reinterpret_cast<const quint8*>(data.constData()), data.size())
+    item.bytes = c.blankEndUncounted ? trimTrailingFF(reinterpret_cast<const quint8*>(data.constData()), data.size())
                                      : data.size();
-    if (item.row == RowMiranoApp)
-        item.script = info.findPackageFile(info.components[ComponentMiranoAppUpgradeStorage].fileName);
+    if (c.script != ComponentCount)
+        item.script = info.findPackageFile(info.components[c.script].fileName);
 }
 
 } // namespace
@@ -90,36 +78,32 @@ UpgradePlan planAdvancedUpgrade(const UpgradeLaunchState& state, const FirmwareP
     }
     auto checked = [&state](int row) { return state.checked[row]; };
     bool any = false;
-    for (const LaunchComponent& c : LaunchOrder)
-        any = any || checked(c.row);
+    for (const UpgradeComponent& c : UpgradeComponents)
+        any = any || (c.request && checked(c.row));
     if (!any)
         return refusal("Upgrade Status", windowText("Error - No upgrades have been checked!"));
     // The unit's own versions, not the table's: a blank part cannot take the ones after it.
-    if (info.components[ComponentFpga].currentVersion == QLatin1String("0.0.0") && !checked(RowFpga)
-        && (checked(RowXmega) || checked(RowMiranoApp) || checked(RowMiranoMac) || checked(RowMiranoDual)
-            || checked(RowStorage))) {
-        return refusal("Upgrade Warning",
-                       windowText("Error - Please upgrade the Video Processor component before the Radio component!"));
-    }
-    if (info.components[ComponentMiranoApp].currentVersion == QLatin1String("0.0.0") && !checked(RowMiranoApp)
-        && (checked(RowMiranoMac) || checked(RowStorage))) {
-        return refusal("Upgrade Warning",
-                       windowText("Error - Please upgrade the Radio component before the Storage component!"));
+    for (const UpgradeComponent& first : UpgradeComponents) {
+        if (!first.firstText || checked(first.row)
+            || info.components[first.component].currentVersion != QLatin1String(first.zeroVersion))
+            continue;
+        for (const UpgradeComponent& c : UpgradeComponents) {
+            if ((c.after & (1u << first.row)) && checked(c.row))
+                return refusal("Upgrade Warning", windowText(first.firstText));
+        }
     }
 
     UpgradePlan plan;
-    for (const LaunchComponent& c : LaunchOrder) {
-        if (!checked(c.row))
+    for (UpgradeRowIndex row : UpgradeRowsInTableOrder) {
+        const UpgradeComponent& c = UpgradeComponents[row];
+        if (!c.request || !checked(row))
             continue;
         UpgradePlanItem item;
-        item.record = recordForRow(info, c.row);
+        item.record = recordForRow(info, row);
         if (!item.record)
             return refusal("Upgrade Fault", windowText(c.missingText));
         completeItem(item, c, info);
-        if (c.row == RowXmega) {
-            item.dfuRoute = state.usbCommsMode == UsbCommsRadio || state.usbCommsMode == UsbCommsBootloader
-                || modelFeatures(state.workerModel).dfuControllerUpgrade;
-        }
+        item.dfuRoute = c.toolBit && (offControllerLink(state) || modelFeatures(state.workerModel).dfuControllerUpgrade);
         plan.items.append(item);
     }
     return plan;
@@ -140,28 +124,29 @@ UpgradePlan planWizardUpgrade(const UpgradeLaunchState& state, const FirmwarePac
     auto differs = [&state](int row) { return !shownUpToDate(row, state.currentText[row], state.newText[row]); };
 
     UpgradePlan plan;
-    for (const LaunchComponent& c : LaunchOrder) {
+    for (UpgradeRowIndex row : UpgradeRowsInTableOrder) {
+        const UpgradeComponent& c = UpgradeComponents[row];
+        if (!c.request)
+            continue;
         bool chosen = false;
-        switch (c.row) {
-        case RowXmega: chosen = unit.hasController && differs(c.row); break;
-        case RowFpga: chosen = unit.hasVideoProcessor && differs(c.row); break;
-        case RowFx3: chosen = unit.hasUsbDriver && differs(c.row); break;
-        case RowMiranoApp:
-        case RowMiranoMac:
-        case RowMiranoDual: chosen = controllerLink && differs(c.row); break;
-        case RowStorage: chosen = controllerLink && !info.components[ComponentMiranoStorage].fileName.isEmpty(); break;
-        default: break;
+        switch (c.fitted) {
+        case Fitted::Controller:
+        case Fitted::VideoProcessor:
+        case Fitted::UsbDriver:
+        case Fitted::Ble: chosen = unitHasRow(row, unit) && differs(row); break;
+        case Fitted::SeparateRadio:
+        case Fitted::LibraryRadio: chosen = controllerLink && differs(row); break;
+        case Fitted::PackageScript: chosen = controllerLink && !info.components[c.component].fileName.isEmpty(); break;
         }
         if (!chosen)
             continue;
         UpgradePlanItem item;
         // A row the package lacks shows a placeholder as its new version; it is passed over.
-        item.record = recordForRow(info, c.row);
+        item.record = recordForRow(info, row);
         if (!item.record)
             continue;
         completeItem(item, c, info);
-        if (c.row == RowXmega)
-            item.dfuRoute = modelFeatures(state.workerModel).dfuControllerUpgrade;
+        item.dfuRoute = c.toolBit && modelFeatures(state.workerModel).dfuControllerUpgrade;
         plan.items.append(item);
     }
     if (plan.items.isEmpty())
@@ -171,46 +156,49 @@ UpgradePlan planWizardUpgrade(const UpgradeLaunchState& state, const FirmwarePac
 
 bool unitHasRow(int row, const ModelFeatures& unit)
 {
-    switch (row) {
-    case RowXmega: return unit.hasController;
-    case RowFpga: return unit.hasVideoProcessor;
-    case RowFx3: return unit.hasUsbDriver;
-    case RowMiranoApp:
-    case RowMiranoMac: return unit.known && !unit.libraryRadio;
-    case RowMiranoDual: return unit.libraryRadio;
-    case RowStorage: return true;
-    case RowBle: return unit.hasBle;
-    default: return false;
+    if (row < 0 || row >= UpgradeRowCount)
+        return false;
+    switch (UpgradeComponents[row].fitted) {
+    case Fitted::Controller: return unit.hasController;
+    case Fitted::VideoProcessor: return unit.hasVideoProcessor;
+    case Fitted::UsbDriver: return unit.hasUsbDriver;
+    case Fitted::Ble: return unit.hasBle;
+    case Fitted::SeparateRadio: return unit.known && !unit.libraryRadio;
+    case Fitted::LibraryRadio: return unit.libraryRadio;
+    case Fitted::PackageScript: return true;
     }
+    return false;
 }
 
 bool shownUpToDate(int row, const QString& current, const QString& next)
 {
-    if (row == RowStorage)
-        return false;
-    if (row == RowMiranoMac)
-        return !radioMacVersionsDiffer(current, next);
-    return current == next;
+    if (row < 0 || row >= UpgradeRowCount)
+        return current == next;
+    switch (UpgradeComponents[row].compare) {
+    case VersionCompare::Text: return current == next;
+    case VersionCompare::RadioParts: return !radioMacVersionsDiffer(current, next);
+    case VersionCompare::AlwaysToSend: return false;
+    }
+    return false;
 }
 
 QList<FirmwarePanelLine> firmwarePanelLines(const UpgradeLaunchState& state, const FirmwarePackageInfo& info)
 {
-    static const FirmwarePanelLine order[] = {
-        {RowXmega, "- Controller:"},  {RowFpga, "- Video Processor:"}, {RowFx3, "- USB Driver:"},
-        {RowMiranoApp, "- Radio 1:"}, {RowMiranoMac, "- Radio 2:"},   {RowMiranoDual, "- Radio :"},
-        {RowStorage, "- Storage:"},   {RowBle, "- BLE:"},
-    };
-    const bool directOrBootloader =
-        state.usbCommsMode == UsbCommsRadio || state.usbCommsMode == UsbCommsBootloader;
+    const bool directOrBootloader = offControllerLink(state);
     const ModelFeatures unit = modelFeatures(state.workerModel);
     QList<FirmwarePanelLine> lines;
-    for (FirmwarePanelLine line : order) {
-        if (info.components[UpgradeRowPlaces[line.row].component].fileName.isEmpty())
+    for (UpgradeRowIndex row : UpgradeRowsInTableOrder) {
+        const UpgradeComponent& c = UpgradeComponents[row];
+        if (info.components[c.component].fileName.isEmpty())
             continue;
-        // Off the controller's link the model may not be known yet; only the Controller is offered there.
-        if (directOrBootloader ? line.row != RowXmega : !unitHasRow(line.row, unit))
+        // Off the controller's link the model may not be known yet; only what the
+        // bootloader tool writes is offered there.
+        if (directOrBootloader ? !c.toolBit : !unitHasRow(row, unit))
             continue;
-        line.scheduled = !shownUpToDate(line.row, state.currentText[line.row], state.newText[line.row]);
+        FirmwarePanelLine line;
+        line.row = row;
+        line.label = c.panelLabel;
+        line.scheduled = !shownUpToDate(row, state.currentText[row], state.newText[row]);
         lines.append(line);
     }
     return lines;
@@ -220,13 +208,10 @@ QList<FirmwarePanelLine> firmwarePanelLines(const UpgradeLaunchState& state, con
 
 quint64 UpgradeVersionCheck::versionReadBit(int row)
 {
-    switch (row) {
-    case RowXmega: return DeviceInfoBits::ControllerVersion;
-    case RowFpga: return DeviceInfoBits::VideoProcessorVersion;
-    case RowFx3: return DeviceInfoBits::UsbDriverVersion;
-    case RowMiranoMac: return DeviceInfoBits::RadioInfo;
-    default: return 0;
-    }
+    if (row < 0 || row >= UpgradeRowCount)
+        return 0;
+    const UpgradeComponent& c = UpgradeComponents[row];
+    return c.confirmedByReadBack ? c.versionBit : 0;
 }
 
 bool UpgradeVersionCheck::serialTells(const PyloModelInfo& unit)
@@ -245,7 +230,7 @@ void UpgradeVersionCheck::start(const PyloModelInfo& unit, bool readBack)
 
 void UpgradeVersionCheck::plan(int row, const QString& before, const QString& packageVersion)
 {
-    if (row < 0 || row >= 8)
+    if (row < 0 || row >= UpgradeRowCount)
         return;
     Component& c = m_components[row];
     c.planned = true;
@@ -255,7 +240,7 @@ void UpgradeVersionCheck::plan(int row, const QString& before, const QString& pa
 
 void UpgradeVersionCheck::written(int row)
 {
-    if (row < 0 || row >= 8 || !m_components[row].planned)
+    if (row < 0 || row >= UpgradeRowCount || !m_components[row].planned)
         return;
     Component& c = m_components[row];
     // What cannot be read back is taken on the worker's word.
@@ -264,7 +249,7 @@ void UpgradeVersionCheck::written(int row)
 
 void UpgradeVersionCheck::lateCancel(int row)
 {
-    if (row >= 0 && row < 8 && m_components[row].planned)
+    if (row >= 0 && row < UpgradeRowCount && m_components[row].planned)
         m_components[row].lateCancel = true;
 }
 
@@ -287,7 +272,7 @@ void UpgradeVersionCheck::linkLost()
     m_identified = false;
 }
 
-bool UpgradeVersionCheck::notice(quint64 bits, const PyloModelInfo& unit, const QString (&current)[8])
+bool UpgradeVersionCheck::notice(quint64 bits, const PyloModelInfo& unit, const QString (&current)[UpgradeRowCount])
 {
     if (!m_waiting)
         return false;
@@ -307,7 +292,7 @@ bool UpgradeVersionCheck::notice(quint64 bits, const PyloModelInfo& unit, const 
     if (!m_identified)
         return false;
     bool awaited = false;
-    for (int row = 0; row < 8; ++row) {
+    for (int row = 0; row < UpgradeRowCount; ++row) {
         Component& c = m_components[row];
         if (c.state != State::Awaited)
             continue;
@@ -372,9 +357,9 @@ int UpgradeVersionCheck::plannedCount() const
 QStringList UpgradeVersionCheck::sentences(const QString& deviceName) const
 {
     QStringList out;
-    for (const LaunchComponent& l : LaunchOrder) {
-        const ComponentTexts* texts = componentForRow(l.row);
-        if (texts && m_components[l.row].lateCancel)
+    for (UpgradeRowIndex row : UpgradeRowsInTableOrder) {
+        const ComponentTexts* texts = componentForRow(row);
+        if (texts && UpgradeComponents[row].request && m_components[row].lateCancel)
             out << texts->lateCancelText();
     }
     if (m_answeredInstead != 0) {
@@ -382,10 +367,10 @@ QStringList UpgradeVersionCheck::sentences(const QString& deviceName) const
                    .arg(m_answeredInstead)
                    .arg(deviceName);
     }
-    for (const LaunchComponent& l : LaunchOrder) {
-        const Component& c = m_components[l.row];
-        const ComponentTexts* texts = componentForRow(l.row);
-        if (!texts)
+    for (UpgradeRowIndex row : UpgradeRowsInTableOrder) {
+        const Component& c = m_components[row];
+        const ComponentTexts* texts = componentForRow(row);
+        if (!texts || !UpgradeComponents[row].request)
             continue;
         if (c.state == State::NotUpgraded)
             out << texts->unchangedText(deviceName, c.after, c.packageVersion, c.after == c.before);

@@ -2,6 +2,7 @@
 
 #include "firmwarepackageinfo.h"
 #include "pylotypes.h"
+#include "upgraderows.h"
 
 #include <QList>
 #include <QString>
@@ -28,9 +29,9 @@ struct UpgradeLaunchState {
     int windowModel = 0;  // the window's model code: what the wizard may offer
     QString deviceName;
     // By upgradeRows index: the "Upgrade?" box and the shown version cells.
-    bool checked[8] = {};
-    QString currentText[8];
-    QString newText[8];
+    bool checked[UpgradeRowCount] = {};
+    QString currentText[UpgradeRowCount];
+    QString newText[UpgradeRowCount];
 };
 
 // The components to request, in request order, or why there is nothing to request.
@@ -93,7 +94,7 @@ public:
     void linkLost();
     // A device-information notice for `unit`, with the version texts the upgrade page
     // now shows (by upgradeRows index); true when it ended the wait.
-    bool notice(quint64 bits, const PyloModelInfo& unit, const QString (&current)[8]);
+    bool notice(quint64 bits, const PyloModelInfo& unit, const QString (&current)[UpgradeRowCount]);
     // The wait ran out: what did not come back is unconfirmed.
     void giveUp();
 
@@ -107,8 +108,7 @@ public:
     QStringList resultLines(const QString& deviceName) const;
 
     // The device-information bit that brings a fresh read of the row's version; 0 where
-    // the window cannot tell a read from a failed try (Radio 1 and Radio) or there is
-    // no version (Storage).
+    // its row is not confirmed by a read after the batch.
     static quint64 versionReadBit(int row);
     // Whether `unit`'s serial is its own: a first-generation unit (or one of no known
     // model) the user named carries the serial the window made for that model.
@@ -128,7 +128,7 @@ private:
     QString countLine() const;
     int plannedCount() const;
 
-    Component m_components[8];
+    Component m_components[UpgradeRowCount];
     PyloModelInfo m_unit;
     bool m_readBack = false;
     bool m_waiting = false;
