@@ -43,6 +43,14 @@ int cellWrites(SimUnit* unit)
     return unit->radioCommands().count(RadioStorageSet);
 }
 
+QByteArray fixture(const QString& name)
+{
+    QFile file(QStringLiteral(HEX_FIXTURES "/") + name);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", qPrintable(name));
+    return file.readAll();
+}
+
 // Plugs `unit` again on `port`.
 void plugAt(SimUnit* unit, int port)
 {
@@ -60,6 +68,8 @@ class TestUnitPlaces : public QObject
 private slots:
     void controllerRouteFlashesOnlyItsUnitsBootloader_data();
     void controllerRouteFlashesOnlyItsUnitsBootloader();
+    void withoutPortsOnlyALoneNewBootloaderIsFlashed_data();
+    void withoutPortsOnlyALoneNewBootloaderIsFlashed();
     void bootloaderSwappedForAnotherIsANewLink_data();
     void bootloaderSwappedForAnotherIsANewLink();
     void radioBatchGoesOnOnlyWithItsModule_data();
@@ -73,19 +83,26 @@ private slots:
 void TestUnitPlaces::controllerRouteFlashesOnlyItsUnitsBootloader_data()
 {
     QTest::addColumn<bool>("unitEnters");
-    QTest::newRow("the unit never enters its bootloader") << false;
-    QTest::newRow("the unit enters its own beside the other") << true;
+    // The bus lists units in the order they came: the other's first makes it the first
+    // bootloader found.
+    QTest::addColumn<bool>("otherFirst");
+    QTest::newRow("the unit never enters its bootloader") << false << false;
+    QTest::newRow("the unit enters its own beside the other") << true << false;
+    QTest::newRow("the unit enters its own, the other's found first") << true << true;
 }
 
 void TestUnitPlaces::controllerRouteFlashesOnlyItsUnitsBootloader()
 {
     QFETCH(bool, unitEnters);
+    QFETCH(bool, otherFirst);
     DfuStandIn tool;
     WorkerHarness h;
+    SimUnit* other = otherFirst ? h.bus.addDfuBootloader() : nullptr;
     SimUnit* unit = h.bus.addController(Corvid4kTx);
     h.start();
     QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::ControllerVersion; }));
-    SimUnit* other = h.bus.addDfuBootloader();
+    if (!other)
+        other = h.bus.addDfuBootloader();
     StatusLog log(h);
     // The address of the unit's own bootloader as the tool starts.
     auto ownAddress = std::make_shared<std::atomic<int>>(0);
@@ -122,18 +139,68 @@ void TestUnitPlaces::controllerRouteFlashesOnlyItsUnitsBootloader()
     QCOMPARE(tool.flashed(), image);
 }
 
+// Where the USB library cannot say where a device sits, a bootloader that appears after
+// the unit was told to restart is the unit's only when it is the only one: with two,
+// either could be another unit's, and neither is flashed.
+void TestUnitPlaces::withoutPortsOnlyALoneNewBootloaderIsFlashed_data()
+{
+    QTest::addColumn<bool>("anotherAppears");
+    QTest::newRow("the unit's appears alone") << false;
+    QTest::newRow("another appears with it") << true;
+}
+
+void TestUnitPlaces::withoutPortsOnlyALoneNewBootloaderIsFlashed()
+{
+    QFETCH(bool, anotherAppears);
+    DfuStandIn tool;
+    WorkerHarness h;
+    h.bus.setPortsReported(false);
+    // On the bus before: never the unit's, ports or not.
+    SimUnit* before = h.bus.addDfuBootloader();
+    SimUnit* unit = h.bus.addController(Corvid4kTx);
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::ControllerVersion; }));
+    StatusLog log(h);
+    // As the unit leaves for its bootloader, which it enters 100 ms later, another unit's
+    // bootloader is plugged in: both are there at the worker's first look, 1 s on.
+    QObject::connect(h.worker.get(), &PyloCommsThread::upgradeProgess, h.worker.get(),
+                     [&h, anotherAppears](qlonglong done, qlonglong, int id) {
+                         if (anotherAppears && id == int(UpgradeRequestBits::XmegaDfu) && done < 0)
+                             h.bus.addDfuBootloader();
+                     }, Qt::DirectConnection);
+    h.reenumerateWithTheDfuSteps(unit);
+    h.recorder->clear();
+    QByteArray image(3000, 'c');
+    h.worker->requestXmegaDfuUpgrade(&image, h.worker->linkNumber());
+
+    QVERIFY(h.waitFor([&] { return !h.recorder->linesOf("upgradeFinished").isEmpty(); }));
+    if (anotherAppears) {
+        QCOMPARE(h.recorder->linesOf("upgradeFinished"), QStringList{"upgradeFinished false ReconnectFailed"});
+        QCOMPARE(tool.calls(), QStringList());
+        QVERIFY2(log.has(QStringLiteral("2 bootloaders appeared that could be the unit's")), qPrintable(log.all()));
+        return;
+    }
+    QCOMPARE(h.recorder->linesOf("upgradeFinished"), QStringList{"upgradeFinished true XmegaDfu"});
+    const QStringList calls = tool.calls();
+    QVERIFY(!calls.isEmpty());
+    QVERIFY2(!calls.at(0).startsWith(QStringLiteral("atxmega128a4u:1,%1 ").arg(before->address())), qPrintable(calls.at(0)));
+    QCOMPARE(tool.flashed(), image);
+}
+
 // A unit in its bootloader is unplugged and another bootloader takes its place before
 // the worker's next pass: what was chosen for the first is not written to the second.
 void TestUnitPlaces::bootloaderSwappedForAnotherIsANewLink_data()
 {
-    QTest::addColumn<bool>("samePort");
-    QTest::newRow("on another port") << false;
-    QTest::newRow("on the same port") << true;
+    QTest::addColumn<QString>("swap");
+    QTest::newRow("on another port") << "otherPort";
+    QTest::newRow("on the same port") << "samePort";
+    // The same unit, unplugged and plugged again: another plug is another link.
+    QTest::newRow("the same one plugged again") << "replug";
 }
 
 void TestUnitPlaces::bootloaderSwappedForAnotherIsANewLink()
 {
-    QFETCH(bool, samePort);
+    QFETCH(QString, swap);
     DfuStandIn tool;
     WorkerHarness h;
     SimUnit* first = h.bus.addDfuBootloader();
@@ -144,9 +211,13 @@ void TestUnitPlaces::bootloaderSwappedForAnotherIsANewLink()
     // The worker waits between passes while the units change places.
     h.clock.hold();
     first->unplug();
-    SimUnit* second = h.bus.addDfuBootloader();
-    if (samePort)
-        plugAt(second, first->port());
+    if (swap == "replug") {
+        first->plug();
+    } else {
+        SimUnit* second = h.bus.addDfuBootloader();
+        if (swap == "samePort")
+            plugAt(second, first->port());
+    }
     QByteArray image(3000, 'c');
     h.worker->requestXmegaDfuUpgrade(&image, link);
     h.clock.release();
@@ -158,22 +229,33 @@ void TestUnitPlaces::bootloaderSwappedForAnotherIsANewLink()
     QVERIFY(h.worker->linkNumber() != link);
 }
 
-// A storage script restarts module A; while A is away, module B is plugged in. The
-// script's next write is A's alone.
+// A storage script restarts module A, or A leaves USB to enter its bootloader for an
+// application download; while A is away, module B is plugged in. The next write is A's
+// alone.
 void TestUnitPlaces::radioBatchGoesOnOnlyWithItsModule_data()
 {
     QTest::addColumn<QString>("scene");
     QTest::addColumn<bool>("goesOn");
-    QTest::newRow("A does not come back") << "gone" << false;
-    QTest::newRow("A comes back beside B") << "both" << false;
-    QTest::newRow("B in A's port, of the other side") << "otherSide" << false;
-    QTest::newRow("A comes back alone") << "alone" << true;
+    QTest::addColumn<bool>("application");
+    QTest::newRow("A does not come back") << "gone" << false << false;
+    QTest::newRow("A comes back beside B") << "both" << false << false;
+    QTest::newRow("B in A's port, of the other side") << "otherSide" << false << false;
+    QTest::newRow("A comes back alone") << "alone" << true << false;
+    // A radio bootloader does not say its side: only its place tells it.
+    QTest::newRow("application: A does not come back") << "gone" << false << true;
+    QTest::newRow("application: A comes back beside B") << "both" << false << true;
+    QTest::newRow("application: A comes back alone") << "alone" << true << true;
 }
 
 void TestUnitPlaces::radioBatchGoesOnOnlyWithItsModule()
 {
     QFETCH(QString, scene);
     QFETCH(bool, goesOn);
+    QFETCH(bool, application);
+    // What the batch writes once A is back: the script's cell, or the image's records.
+    const auto writes = [application](SimUnit* unit) {
+        return application ? unit->radioCommands().count(RadioHexRecord) : cellWrites(unit);
+    };
     WorkerHarness h;
     SimUnit* a = h.bus.addRadioModule();
     SimUnit* b = h.bus.addRadioModule();
@@ -190,13 +272,26 @@ void TestUnitPlaces::radioBatchGoesOnOnlyWithItsModule()
     StatusLog log(h);
     h.recorder->clear();
     a->clearLogs();
+    // What B has heard as the batch answers, taken in the worker's thread: once the batch
+    // has ended, the worker may link B afresh and read it, which is no part of the batch.
+    auto heardByB = std::make_shared<QList<int>>();
+    auto heardMutex = std::make_shared<QMutex>();
+    QObject::connect(h.worker.get(), &PyloCommsThread::upgradeFinished, h.worker.get(),
+                     [b, heardByB, heardMutex](bool, int) {
+                         QMutexLocker lock(heardMutex.get());
+                         *heardByB = b->radioCommands();
+                     }, Qt::DirectConnection);
 
     // B comes while A is away, before the worker's first look for it: the clock stands
     // still from A's leaving until B is there.
     if (scene != "alone")
         a->onNextRadioRestart([&] { h.clock.hold(); });
-    QByteArray script("miranorestart=1\n1=10\n");
-    h.worker->requestStorageUpgrade(&script, h.worker->linkNumber());
+    QByteArray image = application ? fixture(QStringLiteral("radio-app.hex")) : QByteArray();
+    QByteArray script(application ? "" : "miranorestart=1\n1=10\n");
+    if (application)
+        h.worker->requestAppUpgrade(&image, &script, h.worker->linkNumber());
+    else
+        h.worker->requestStorageUpgrade(&script, h.worker->linkNumber());
     if (scene != "alone") {
         QVERIFY(h.waitFor([&] { return !a->isPlugged(); }));
         if (scene == "otherSide") {
@@ -210,20 +305,22 @@ void TestUnitPlaces::radioBatchGoesOnOnlyWithItsModule()
     }
 
     QVERIFY(h.waitFor([&] { return !h.recorder->linesOf("upgradeFinished").isEmpty(); }));
-    QCOMPARE(cellWrites(b), 0);
+    QCOMPARE(writes(b), 0);
     if (goesOn) {
-        QCOMPARE(h.recorder->linesOf("upgradeFinished"), QStringList{"upgradeFinished true Storage"});
-        QCOMPARE(cellWrites(a), 1);
+        QCOMPARE(h.recorder->linesOf("upgradeFinished"),
+                 QStringList{application ? "upgradeFinished true App" : "upgradeFinished true Storage"});
+        QVERIFY(application ? writes(a) > 0 : writes(a) == 1);
         return;
     }
     QCOMPARE(h.recorder->linesOf("upgradeFinished"), QStringList{"upgradeFinished false ReconnectFailed"});
     QVERIFY(h.waitFor([&] { return h.recorder->indexOf("connectionChange false 2") >= 0; }));
-    QCOMPARE(cellWrites(a), 0);
+    QCOMPARE(writes(a), 0);
     QVERIFY2(log.has(QStringLiteral("answered instead and was left alone"))
                  || log.has(QStringLiteral("as the only radio module on the bus; none was taken")),
              qPrintable(log.all()));
-    // What B received, if anything, is the question of its side.
-    for (int command : b->radioCommands())
+    // What B had received by then, if anything, is the question of its side.
+    QMutexLocker lock(heardMutex.get());
+    for (int command : *heardByB)
         QCOMPARE(command, int(RadioSide));
 }
 

@@ -379,6 +379,7 @@ struct SimBus::Private {
     int listings = 0;
     QStringList calls;
     int lastAddress = 0;  // as a host controller hands them out: the next free one up
+    bool portsReported = true;
 
     qint64 now() const { return clock->steadyMs(); }
 
@@ -1466,6 +1467,12 @@ void SimBus::freeDeviceList(std::vector<UsbDevice*>& devices)
     devices.clear();
 }
 
+void SimBus::setPortsReported(bool reported)
+{
+    SimLocker lock(&d->mutex);
+    d->portsReported = reported;
+}
+
 int SimBus::getDeviceDescriptor(UsbDevice* device, UsbDeviceDescriptor* out)
 {
     if (!device || !out)
@@ -1479,8 +1486,10 @@ int SimBus::getDeviceDescriptor(UsbDevice* device, UsbDeviceDescriptor* out)
     *out = descriptorOf(record->identity);
     out->busNumber = SimBusNumber;
     out->deviceAddress = record->address;
-    out->portNumbers[0] = record->port;
-    out->portCount = 1;
+    if (d->portsReported) {
+        out->portNumbers[0] = record->port;
+        out->portCount = 1;
+    }
     return UsbSuccess;
 }
 

@@ -394,6 +394,10 @@ public:
     // IN reads waiting on the device behind `handle`, as a test sees their order build up.
     int waitingInReads(UsbDeviceHandle* handle) const;
 
+    // As a platform whose USB library cannot say where a device is plugged: descriptors
+    // carry no port numbers (bus and address still).
+    void setPortsReported(bool reported);
+
     // Library-level failures.
     void failInit(int code);
     void failDeviceList(int code, int times = -1);
