@@ -126,8 +126,6 @@ updatesdialog::updatesdialog(QWidget* parent)
 
 updatesdialog::updatesdialog(const UpdatesDialogEnvironment& environment, QWidget* parent)
     : QDialog(parent)
-    , progressDialog(QString(), tr("Cancel"), 0, 100, this)
-    , pairingProgressDialog(QString(), tr("Cancel"), 0, 100, this)
 {
     construct(environment);
 }
@@ -212,23 +210,27 @@ void updatesdialog::setUpColourPresets()
     ui->colorProcessingLabel->show();
 }
 
+// Made once the form and its style sheet stand: made before, each would size itself
+// in a font it never shows.
 void updatesdialog::setUpProgressDialogs()
 {
-    for (QProgressDialog* dialog : {&progressDialog, &pairingProgressDialog}) {
+    progressDialog = new QProgressDialog(QString(), tr("Cancel"), 0, 100, this);
+    pairingProgressDialog = new QProgressDialog(QString(), tr("Cancel"), 0, 100, this);
+    for (QProgressDialog* dialog : {progressDialog, pairingProgressDialog}) {
         dialog->setMinimumWidth(420);
         dialog->setAutoClose(false);
         dialog->setAutoReset(false);
         dialog->setWindowModality(Qt::WindowModal);
         auto* bar = new QProgressBar(dialog);
         dialog->setBar(bar);
-        (dialog == &progressDialog ? progressBar : pairingProgressBar) = bar;
+        (dialog == progressDialog ? progressBar : pairingProgressBar) = bar;
         dialog->setMinimumDuration(0);
         dialog->reset();
         dialog->hide();
     }
-    new ProgressDialogCloseGuard(&progressDialog);
-    new ProgressDialogCloseGuard(&pairingProgressDialog);
-    connect(&pairingProgressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelWiredPairing);
+    new ProgressDialogCloseGuard(progressDialog);
+    new ProgressDialogCloseGuard(pairingProgressDialog);
+    connect(pairingProgressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelWiredPairing);
 }
 
 // The worker on a thread of its own, which its start asks for.

@@ -358,8 +358,8 @@ private:
     bool selectFrequencies = false;
     bool presetsChanged = false;
     qint32 lastTotalPercent = 0;
-    QProgressDialog progressDialog;
-    QProgressDialog pairingProgressDialog;
+    QProgressDialog* progressDialog = nullptr;  // children of the window
+    QProgressDialog* pairingProgressDialog = nullptr;
     QProgressBar* progressBar = nullptr;
     QProgressBar* pairingProgressBar = nullptr;
     // Made on first use (see LazyDialog); the consent dialog is needed at start.
