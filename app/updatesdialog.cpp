@@ -34,6 +34,7 @@
 #include <QFileSystemWatcher>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -107,6 +108,47 @@ protected:
 private:
     QWidget* m_window;
     QDialog* m_dialog;
+};
+
+// Gives a label its picture when it is first shown, not before.
+class PictureWhenShown : public QObject
+{
+public:
+    PictureWhenShown(QLabel* label, const char* resource)
+        : QObject(label)
+        , m_label(label)
+        , m_resource(resource)
+    {
+        label->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_label && event->type() == QEvent::Show) {
+            m_label->removeEventFilter(this);
+            m_label->setPixmap(QPixmap(QLatin1String(m_resource)));
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    QLabel* m_label;
+    const char* m_resource;
+};
+
+// The pairing pages' pictures: a start shows none of them, and decoding them all would
+// cost it time and keep the images in memory.
+struct PagePicture {
+    QLabel* Ui_updatesdialog::*label;
+    const char* resource;
+};
+constexpr PagePicture kPagePictures[] = {
+    {&Ui_updatesdialog::txPairSdiImageLabel, ":/myresources/Images/sdi_rx_pairing.png"},
+    {&Ui_updatesdialog::txPairHdmiImageLabel, ":/myresources/Images/hdmi_rx_pairing.png"},
+    {&Ui_updatesdialog::txPairHdmiImageLabel_2, ":/myresources/Images/sdi_2k_tx_pairing.png"},
+    {&Ui_updatesdialog::txPairHdmiImageLabel_5, ":/myresources/Images/sdi_hdmi_3rdgen_tx_pairing.png"},
 };
 
 QString readResource(const QString& path)
@@ -196,6 +238,8 @@ void updatesdialog::setUpPages()
 
     buildUpgradeTable();
     buildWiredPairingTable();
+    for (const PagePicture& picture : kPagePictures)
+        new PictureWhenShown(ui.get()->*picture.label, picture.resource);
 }
 
 void updatesdialog::setUpColourPresets()
