@@ -217,7 +217,7 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
 
     showNoUnitControls();
 
-    checkUpdatesFunction(DM_MANAGER_WIN);
+    holdStartUpCheck();
 
     cameraWindow = nullptr;
     ui->openPlayerBtn->hide();
@@ -343,6 +343,17 @@ updatesdialog::~updatesdialog()
     comms.reset();
     ui.reset();
     traceLogStream.flush();
+}
+
+// The start-up check waits for this: the window reaches the screen first.
+void updatesdialog::paintEvent(QPaintEvent* event)
+{
+    QDialog::paintEvent(event);
+    if (m_firstPaintDone)
+        return;
+    m_firstPaintDone = true;
+    // Once this paint has been flushed.
+    QMetaObject::invokeMethod(&downloadManager, &DownloadManager::sendHeld, Qt::QueuedConnection);
 }
 
 // A dialog's Escape rejects it, which for this window ends the program with its logs.

@@ -163,6 +163,7 @@ protected:
     // and closing it while a firmware upgrade runs asks first.
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 public slots:
     void showSelectModelOption(bool isShown);
@@ -264,6 +265,7 @@ private:
     void setUpProgressDialogs();
     void startWorker(const PyloCommsEnvironment& environment);
     void showNoUnitControls();
+    void holdStartUpCheck();
     void applyAnalyticsConsent();
     void showTab(const QString& title, QWidget* page, int index, bool show);
     void layOutLoadButtons();
@@ -349,6 +351,7 @@ private:
     void showWiredPairingBox(const QString& text);
 
     DownloadManager downloadManager;
+    bool m_firstPaintDone = false;  // the held start-up check has been sent on its way
     bool packageLoaded = false;
     // Components whose record the console loaded by hand (one bit per PackageComponent);
     // a new identity keeps them, a new package drops them.

@@ -77,6 +77,15 @@ void updatesdialog::checkUpdatesFunction(DM_PACKAGE package)
     receiveDebugOutput(QStringLiteral("Download Status - Attempting to load latest firmware file from the Internet.\n"));
 }
 
+// The silent check for a newer program at start-up takes the download slot now and
+// goes out once the window has first been painted, so the network is not set up before
+// the window is on screen. Held or on its way, a check the user starts takes its place.
+void updatesdialog::holdStartUpCheck()
+{
+    if (downloadManager.downloadPrepare(firmwarePackageInfo().updateIndexUrl, kMaxUpdateIndexBytes))
+        downloadManager.downloadHold(DM_MANAGER_WIN);
+}
+
 void updatesdialog::cancelDownload()
 {
     progressDialog->hide();

@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QFile>
 #include <QHeaderView>
+#include <QNetworkAccessManager>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
@@ -123,6 +124,7 @@ private slots:
     void consentDialogStaysInFrontOfTheWindow();
     void newerProgramVersionIsAnnounced_data();
     void newerProgramVersionIsAnnounced();
+    void startUpCheckWaitsForTheFirstPaint();
 };
 
 void TestWindow::startUpShowsTheBrandedShell()
@@ -899,6 +901,30 @@ void TestWindow::newerProgramVersionIsAnnounced()
         h.window->form()->pyloManageUpdateBtn->click();
         QCOMPARE(h.scope.openedUrls, QStringList{"http://127.0.0.1:1/pages/downloads#vireo"});
     }
+}
+
+// The silent check goes out once the window is on screen, not while it is being made.
+void TestWindow::startUpCheckWaitsForTheFirstPaint()
+{
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    server.route("GET", "/json/", TestHttpServer::Response::ok("{\"vireo\": {}}", "application/json"));
+
+    WindowHarness h;
+    h.make(server.url("/json/").toString() + "?v=2");
+    const auto networkManagers = [&] { return h.window->downloads().findChildren<QNetworkAccessManager*>().size(); };
+    QCoreApplication::processEvents();
+    QVERIFY(h.window->downloads().isHeld());
+    QCOMPARE(h.window->downloads().getStatus(), int(DM_DOWNLOADING));
+    QCOMPARE(networkManagers(), 0);
+
+    h.window->show();
+    QVERIFY(h.waitFor([&] { return server.requestCount() == 1; }));
+    QVERIFY(!h.window->downloads().isHeld());
+    QVERIFY(h.waitFor([&] { return h.window->downloads().getStatus() != DM_DOWNLOADING; }));
+    QCOMPARE(server.requests().first().query, QByteArray("v=2"));
+    QVERIFY(!h.statusLog().contains("Download Status"));
+    QVERIFY(h.answerer.boxes.isEmpty());
 }
 
 QTEST_MAIN(TestWindow)
