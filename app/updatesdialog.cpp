@@ -42,6 +42,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <functional>
+#include <utility>
+
 namespace {
 
 // QProgressDialog hides itself on a frame close or Escape, whatever it shows. Here
@@ -78,64 +81,32 @@ private:
     QProgressDialog* m_dialog;
 };
 
-// Shows a dialog once its window is on screen. Shown before, it would make the
-// window's native window early, and a window manager that meets the dialog first
-// may never learn that it belongs to the window: the window goes over it and takes
-// no clicks.
-class ShowWhenWindowShown : public QObject
+// Runs an action once, when a widget is first shown; it goes with its owner.
+class OnFirstShow : public QObject
 {
 public:
-    ShowWhenWindowShown(QWidget* window, QDialog* dialog)
-        : QObject(dialog)
-        , m_window(window)
-        , m_dialog(dialog)
+    OnFirstShow(QWidget* watched, QObject* owner, std::function<void()> action)
+        : QObject(owner)
+        , m_watched(watched)
+        , m_action(std::move(action))
     {
-        window->installEventFilter(this);
+        watched->installEventFilter(this);
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched == m_window && event->type() == QEvent::Show) {
-            m_window->removeEventFilter(this);
-            // After the show has mapped the window.
-            QTimer::singleShot(0, m_dialog, &QDialog::show);
+        if (watched == m_watched && event->type() == QEvent::Show) {
+            m_watched->removeEventFilter(this);
+            m_action();
             deleteLater();
         }
         return false;
     }
 
 private:
-    QWidget* m_window;
-    QDialog* m_dialog;
-};
-
-// Gives a label its picture when it is first shown, not before.
-class PictureWhenShown : public QObject
-{
-public:
-    PictureWhenShown(QLabel* label, const char* resource)
-        : QObject(label)
-        , m_label(label)
-        , m_resource(resource)
-    {
-        label->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (watched == m_label && event->type() == QEvent::Show) {
-            m_label->removeEventFilter(this);
-            m_label->setPixmap(QPixmap(QLatin1String(m_resource)));
-            deleteLater();
-        }
-        return false;
-    }
-
-private:
-    QLabel* m_label;
-    const char* m_resource;
+    QWidget* m_watched;
+    std::function<void()> m_action;
 };
 
 // The pairing pages' pictures: a start shows none of them, and decoding them all would
@@ -238,8 +209,12 @@ void updatesdialog::setUpPages()
 
     buildUpgradeTable();
     buildWiredPairingTable();
-    for (const PagePicture& picture : kPagePictures)
-        new PictureWhenShown(ui.get()->*picture.label, picture.resource);
+    for (const PagePicture& picture : kPagePictures) {
+        QLabel* label = ui.get()->*picture.label;
+        new OnFirstShow(label, label, [label, resource = picture.resource] {
+            label->setPixmap(QPixmap(QLatin1String(resource)));
+        });
+    }
 }
 
 void updatesdialog::setUpColourPresets()
@@ -330,7 +305,14 @@ void updatesdialog::applyAnalyticsConsent()
         if (enabled)
             analytics->replayCacheFile();
     } else {
-        new ShowWhenWindowShown(this, analyticsDialog);
+        // Shown before the window is on screen, the dialog would make the window's native
+        // window early, and a window manager that meets the dialog first may never learn
+        // that it belongs to the window: the window goes over it and takes no clicks.
+        QDialog* dialog = analyticsDialog;
+        new OnFirstShow(this, dialog, [dialog] {
+            // After the show has mapped the window.
+            QTimer::singleShot(0, dialog, &QDialog::show);
+        });
     }
 }
 
