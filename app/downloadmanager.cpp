@@ -214,10 +214,19 @@ QNetworkRequest DownloadManager::request(const QUrl& address) const
 
 bool DownloadManager::downloadStart(DM_PACKAGE tag)
 {
+    if (!downloadHold(tag))
+        return false;
+    sendHeld();
+    return true;
+}
+
+bool DownloadManager::downloadHold(DM_PACKAGE tag)
+{
     if (status == DM_DOWNLOADING)
         return false;
     status = DM_DOWNLOADING;
     package = tag;
+    held = true;
     redirects = 0;
     cancelled = false;
     kept = 0;
@@ -225,14 +234,30 @@ bool DownloadManager::downloadStart(DM_PACKAGE tag)
     refused = false;
     file.reset();
     fileFailed = false;
+    return true;
+}
+
+void DownloadManager::sendHeld()
+{
+    if (!held)
+        return;
+    held = false;
     QNetworkRequest first = request(QUrl(url, QUrl::TolerantMode));
     first.setRawHeader("User-Agent", "PyloManager");
     follow(networkManager()->get(first));
-    return true;
 }
 
 void DownloadManager::downloadCancel()
 {
+    if (held) {
+        // Ends as an aborted reply would, after the caller has returned.
+        held = false;
+        cancelled = true;
+        status = DM_FAILED;
+        QMetaObject::invokeMethod(
+            this, [this, tag = package] { emit signalDownloadFinished(DM_FAILED, tag); }, Qt::QueuedConnection);
+        return;
+    }
     if (reply && status == DM_DOWNLOADING) {
         cancelled = true;
         reply->abort();
@@ -241,6 +266,7 @@ void DownloadManager::downloadCancel()
 
 void DownloadManager::downloadDrop()
 {
+    held = false;
     if (reply) {
         reply->disconnect(this);
         reply->abort();

@@ -51,6 +51,12 @@ public:
     qint64 peakBodyBytes() const { return peakHeld; }
     // Gives up the running download without a word; the manager is free at once.
     void downloadDrop();
+    // Takes the download slot for `package` as downloadStart does, but sends the request
+    // only at sendHeld(): until then a prepare or start is refused, a drop frees the
+    // slot and a cancel ends the download as failed, and nothing touches the network.
+    bool downloadHold(DM_PACKAGE package);
+    void sendHeld();
+    bool isHeld() const { return held; }
 
     QByteArray data;
 
@@ -89,6 +95,7 @@ private:
     QNetworkAccessManager* manager = nullptr;
     QNetworkReply* reply = nullptr;
     int redirects = 0;
+    bool held = false;
     bool cancelled = false;
     qint64 bodyCap = kMaxPackageDownloadBytes;
     qint64 received = 0;  // as sent, this reply

@@ -34,12 +34,16 @@
 #include <QFileSystemWatcher>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryFile>
 #include <QThread>
 #include <QTimer>
+
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -77,36 +81,45 @@ private:
     QProgressDialog* m_dialog;
 };
 
-// Shows a dialog once its window is on screen. Shown before, it would make the
-// window's native window early, and a window manager that meets the dialog first
-// may never learn that it belongs to the window: the window goes over it and takes
-// no clicks.
-class ShowWhenWindowShown : public QObject
+// Runs an action once, when a widget is first shown; it goes with its owner.
+class OnFirstShow : public QObject
 {
 public:
-    ShowWhenWindowShown(QWidget* window, QDialog* dialog)
-        : QObject(dialog)
-        , m_window(window)
-        , m_dialog(dialog)
+    OnFirstShow(QWidget* watched, QObject* owner, std::function<void()> action)
+        : QObject(owner)
+        , m_watched(watched)
+        , m_action(std::move(action))
     {
-        window->installEventFilter(this);
+        watched->installEventFilter(this);
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched == m_window && event->type() == QEvent::Show) {
-            m_window->removeEventFilter(this);
-            // After the show has mapped the window.
-            QTimer::singleShot(0, m_dialog, &QDialog::show);
+        if (watched == m_watched && event->type() == QEvent::Show) {
+            m_watched->removeEventFilter(this);
+            m_action();
             deleteLater();
         }
         return false;
     }
 
 private:
-    QWidget* m_window;
-    QDialog* m_dialog;
+    QWidget* m_watched;
+    std::function<void()> m_action;
+};
+
+// The pairing pages' pictures: a start shows none of them, and decoding them all would
+// cost it time and keep the images in memory.
+struct PagePicture {
+    QLabel* Ui_updatesdialog::*label;
+    const char* resource;
+};
+constexpr PagePicture kPagePictures[] = {
+    {&Ui_updatesdialog::txPairSdiImageLabel, ":/myresources/Images/sdi_rx_pairing.png"},
+    {&Ui_updatesdialog::txPairHdmiImageLabel, ":/myresources/Images/hdmi_rx_pairing.png"},
+    {&Ui_updatesdialog::txPairHdmiImageLabel_2, ":/myresources/Images/sdi_2k_tx_pairing.png"},
+    {&Ui_updatesdialog::txPairHdmiImageLabel_5, ":/myresources/Images/sdi_hdmi_3rdgen_tx_pairing.png"},
 };
 
 QString readResource(const QString& path)
@@ -126,8 +139,6 @@ updatesdialog::updatesdialog(QWidget* parent)
 
 updatesdialog::updatesdialog(const UpdatesDialogEnvironment& environment, QWidget* parent)
     : QDialog(parent)
-    , progressDialog(QString(), tr("Cancel"), 0, 100, this)
-    , pairingProgressDialog(QString(), tr("Cancel"), 0, 100, this)
 {
     construct(environment);
 }
@@ -177,7 +188,7 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
 
     showNoUnitControls();
 
-    checkUpdatesFunction(DM_MANAGER_WIN);
+    holdStartUpCheck();
 
     cameraWindow = nullptr;
     ui->openPlayerBtn->hide();
@@ -198,6 +209,12 @@ void updatesdialog::setUpPages()
 
     buildUpgradeTable();
     buildWiredPairingTable();
+    for (const PagePicture& picture : kPagePictures) {
+        QLabel* label = ui.get()->*picture.label;
+        new OnFirstShow(label, label, [label, resource = picture.resource] {
+            label->setPixmap(QPixmap(QLatin1String(resource)));
+        });
+    }
 }
 
 void updatesdialog::setUpColourPresets()
@@ -212,23 +229,27 @@ void updatesdialog::setUpColourPresets()
     ui->colorProcessingLabel->show();
 }
 
+// Made once the form and its style sheet stand: made before, each would size itself
+// in a font it never shows.
 void updatesdialog::setUpProgressDialogs()
 {
-    for (QProgressDialog* dialog : {&progressDialog, &pairingProgressDialog}) {
+    progressDialog = new QProgressDialog(QString(), tr("Cancel"), 0, 100, this);
+    pairingProgressDialog = new QProgressDialog(QString(), tr("Cancel"), 0, 100, this);
+    for (QProgressDialog* dialog : {progressDialog, pairingProgressDialog}) {
         dialog->setMinimumWidth(420);
         dialog->setAutoClose(false);
         dialog->setAutoReset(false);
         dialog->setWindowModality(Qt::WindowModal);
         auto* bar = new QProgressBar(dialog);
         dialog->setBar(bar);
-        (dialog == &progressDialog ? progressBar : pairingProgressBar) = bar;
+        (dialog == progressDialog ? progressBar : pairingProgressBar) = bar;
         dialog->setMinimumDuration(0);
         dialog->reset();
         dialog->hide();
     }
-    new ProgressDialogCloseGuard(&progressDialog);
-    new ProgressDialogCloseGuard(&pairingProgressDialog);
-    connect(&pairingProgressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelWiredPairing);
+    new ProgressDialogCloseGuard(progressDialog);
+    new ProgressDialogCloseGuard(pairingProgressDialog);
+    connect(pairingProgressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelWiredPairing);
 }
 
 // The worker on a thread of its own, which its start asks for.
@@ -284,7 +305,14 @@ void updatesdialog::applyAnalyticsConsent()
         if (enabled)
             analytics->replayCacheFile();
     } else {
-        new ShowWhenWindowShown(this, analyticsDialog);
+        // Shown before the window is on screen, the dialog would make the window's native
+        // window early, and a window manager that meets the dialog first may never learn
+        // that it belongs to the window: the window goes over it and takes no clicks.
+        QDialog* dialog = analyticsDialog;
+        new OnFirstShow(this, dialog, [dialog] {
+            // After the show has mapped the window.
+            QTimer::singleShot(0, dialog, &QDialog::show);
+        });
     }
 }
 
@@ -297,6 +325,17 @@ updatesdialog::~updatesdialog()
     comms.reset();
     ui.reset();
     traceLogStream.flush();
+}
+
+// The start-up check waits for this: the window reaches the screen first.
+void updatesdialog::paintEvent(QPaintEvent* event)
+{
+    QDialog::paintEvent(event);
+    if (m_firstPaintDone)
+        return;
+    m_firstPaintDone = true;
+    // Once this paint has been flushed.
+    QMetaObject::invokeMethod(&downloadManager, &DownloadManager::sendHeld, Qt::QueuedConnection);
 }
 
 // A dialog's Escape rejects it, which for this window ends the program with its logs.

@@ -164,6 +164,7 @@ protected:
     // and closing it while a firmware upgrade runs asks first.
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 public slots:
     void showSelectModelOption(bool isShown);
@@ -265,6 +266,7 @@ private:
     void setUpProgressDialogs();
     void startWorker(const PyloCommsEnvironment& environment);
     void showNoUnitControls();
+    void holdStartUpCheck();
     void applyAnalyticsConsent();
     void showTab(const QString& title, QWidget* page, int index, bool show);
     void layOutLoadButtons();
@@ -351,6 +353,7 @@ private:
     void showWiredPairingBox(const QString& text);
 
     DownloadManager downloadManager;
+    bool m_firstPaintDone = false;  // the held start-up check has been sent on its way
     bool packageLoaded = false;
     // Components whose record the console loaded by hand (one bit per PackageComponent);
     // a new identity keeps them, a new package drops them.
@@ -360,8 +363,8 @@ private:
     bool selectFrequencies = false;
     bool presetsChanged = false;
     qint32 lastTotalPercent = 0;
-    QProgressDialog progressDialog;
-    QProgressDialog pairingProgressDialog;
+    QProgressDialog* progressDialog = nullptr;  // children of the window
+    QProgressDialog* pairingProgressDialog = nullptr;
     QProgressBar* progressBar = nullptr;
     QProgressBar* pairingProgressBar = nullptr;
     // Made on first use (see LazyDialog); the consent dialog is needed at start.

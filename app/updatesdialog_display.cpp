@@ -136,7 +136,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             ui->wiredPairingModeButton_2->setEnabled(true);
         } else {
             lost(QStringLiteral("Connection Status - Disconnected from %1.\n").arg(deviceNameText));
-            progressDialog.hide();
+            progressDialog->hide();
         }
         break;
     case UsbCommsRadio:

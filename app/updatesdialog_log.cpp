@@ -204,15 +204,15 @@ void updatesdialog::on_macTraceFileBrowseBtn_clicked()
 // The shared busy dialog: no close button, no cancel button, an endless bar.
 void updatesdialog::showBusyDialog(const QString& title, const QString& label)
 {
-    progressDialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
-    progressDialog.setWindowTitle(title);
-    progressDialog.setLabelText(label);
-    progressDialog.setCancelButton(nullptr);
+    progressDialog->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
+    progressDialog->setWindowTitle(title);
+    progressDialog->setLabelText(label);
+    progressDialog->setCancelButton(nullptr);
     progressBar->setValue(0);
     progressBar->setMaximum(0);
     progressBar->setTextVisible(false);
-    progressDialog.reset();
-    progressDialog.show();
+    progressDialog->reset();
+    progressDialog->show();
 }
 
 void updatesdialog::on_traceLogStartBtn_clicked()

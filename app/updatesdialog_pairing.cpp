@@ -169,28 +169,28 @@ void updatesdialog::on_startWiredPairingButton_clicked()
     ui->pairingConnectedDevicesLabel->show();
     receiveDebugOutput(QStringLiteral("Wired Pairing: Pairing Process Started\n"));
 
-    pairingProgressDialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
-    pairingProgressDialog.setWindowTitle(QStringLiteral("%1 Settings").arg(QStringLiteral("Device")));
-    pairingProgressDialog.setLabelText(QStringLiteral("Pairing devices..."));
-    pairingProgressDialog.setCancelButtonText(QStringLiteral("Cancel"));
+    pairingProgressDialog->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
+    pairingProgressDialog->setWindowTitle(QStringLiteral("%1 Settings").arg(QStringLiteral("Device")));
+    pairingProgressDialog->setLabelText(QStringLiteral("Pairing devices..."));
+    pairingProgressDialog->setCancelButtonText(QStringLiteral("Cancel"));
     pairingProgressBar->setValue(0);
     pairingProgressBar->setMaximum(0);
     pairingProgressBar->setTextVisible(false);
-    pairingProgressDialog.reset();
-    pairingProgressDialog.show();
+    pairingProgressDialog->reset();
+    pairingProgressDialog->show();
 }
 
 void updatesdialog::cancelWiredPairing()
 {
     receiveDebugOutput(QStringLiteral("Wired Pairing: - Pairing Canceled\n"));
-    pairingProgressDialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
-    pairingProgressDialog.setLabelText(QStringLiteral("Canceling wired pairing...\nPlease wait..."));
-    pairingProgressDialog.setCancelButtonText(QString());
+    pairingProgressDialog->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
+    pairingProgressDialog->setLabelText(QStringLiteral("Canceling wired pairing...\nPlease wait..."));
+    pairingProgressDialog->setCancelButtonText(QString());
     pairingProgressBar->setValue(0);
     pairingProgressBar->setMaximum(0);
     pairingProgressBar->setTextVisible(false);
-    pairingProgressDialog.reset();
-    pairingProgressDialog.show();
+    pairingProgressDialog->reset();
+    pairingProgressDialog->show();
     comms->cancelWiredPairing();
 }
 
@@ -249,7 +249,7 @@ void updatesdialog::wiredPairingStatus(int deviceIndex, bool active, int errorCo
     case PairMode:
         if (errorCode != 0) {
             // Mode 0 before the box, so no run starts while it is open.
-            pairingProgressDialog.hide();
+            pairingProgressDialog->hide();
             leaveWiredPairing();
             receiveDebugOutput(QStringLiteral("Wired Pairing: Pairing Process Failed\n"));
             showWiredPairingBox(errorCode == 6 ? tr("Pairing Failed. Please try again.")
@@ -263,7 +263,7 @@ void updatesdialog::wiredPairingStatus(int deviceIndex, bool active, int errorCo
                     bar->setValue(100);
             }
         } else if (deviceIndex == 0) {
-            pairingProgressDialog.hide();
+            pairingProgressDialog->hide();
             comms->requestWiredPairing(ScanMode, comms->linkNumber());
             ui->scanningConnectedDevicesLabel->show();
             ui->pairingConnectedDevicesLabel->hide();
@@ -339,8 +339,8 @@ void updatesdialog::makePairTableProgressCell(int row, int column, QProgressBar*
 // mode is already back to 0 after a lost link, so the dialog tells whether a run was on.
 void updatesdialog::endWiredPairingOnFailure()
 {
-    const bool inRun = pairingProgressDialog.isVisible();
-    pairingProgressDialog.hide();
+    const bool inRun = pairingProgressDialog->isVisible();
+    pairingProgressDialog->hide();
     if (!inRun)
         return;
     receiveDebugOutput(QStringLiteral("Wired Pairing: Pairing Process Failed\n"));

@@ -112,7 +112,7 @@ QString bodyText(const QString& text)
 
 void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
 {
-    progressDialog.hide();
+    progressDialog->hide();
     quint64 id = quint64(deviceInfoId);
     const QString stepFailure = m_settingStepFailures.take(deviceInfoId);
 

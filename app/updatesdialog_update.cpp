@@ -63,23 +63,32 @@ void updatesdialog::checkUpdatesFunction(DM_PACKAGE package)
     // The silent check never shows the dialog, so it leaves its Cancel alone.
     if (!firmware)
         return;
-    disconnect(&progressDialog, &QProgressDialog::canceled, nullptr, nullptr);
-    connect(&progressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelDownload);
-    progressDialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    progressDialog.setCancelButtonText(tr("Cancel"));
-    progressDialog.setWindowTitle(QStringLiteral("Status"));
-    progressDialog.setLabelText(QStringLiteral("Checking for latest available firmware file..."));
+    disconnect(progressDialog, &QProgressDialog::canceled, nullptr, nullptr);
+    connect(progressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelDownload);
+    progressDialog->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    progressDialog->setCancelButtonText(tr("Cancel"));
+    progressDialog->setWindowTitle(QStringLiteral("Status"));
+    progressDialog->setLabelText(QStringLiteral("Checking for latest available firmware file..."));
     progressBar->setMaximum(100);
     progressBar->setTextVisible(true);
-    progressDialog.setValue(0);
+    progressDialog->setValue(0);
     progressBar->setFormat(QStringLiteral("0.0%"));
-    progressDialog.show();
+    progressDialog->show();
     receiveDebugOutput(QStringLiteral("Download Status - Attempting to load latest firmware file from the Internet.\n"));
+}
+
+// The silent check for a newer program at start-up takes the download slot now and
+// goes out once the window has first been painted, so the network is not set up before
+// the window is on screen. Held or on its way, a check the user starts takes its place.
+void updatesdialog::holdStartUpCheck()
+{
+    if (downloadManager.downloadPrepare(firmwarePackageInfo().updateIndexUrl, kMaxUpdateIndexBytes))
+        downloadManager.downloadHold(DM_MANAGER_WIN);
 }
 
 void updatesdialog::cancelDownload()
 {
-    progressDialog.hide();
+    progressDialog->hide();
     downloadManager.downloadCancel();
 }
 
@@ -108,7 +117,7 @@ void updatesdialog::downloadFinished(DM_STATUS dmstatus, DM_PACKAGE dmpackage)
     FirmwarePackageInfo& info = firmwarePackageInfo();
     const bool firmware = dmpackage == DM_FIRMWARE || dmpackage == DM_FIRMWARE_4K;
     auto failed = [this] {
-        progressDialog.hide();
+        progressDialog->hide();
         QMessageBox::warning(this, tr("Download Status"), tr("Failed to download firmware file"));
         receiveDebugOutput(QStringLiteral("Download Status - Failed to download firmware file from the Internet.\n"));
     };
@@ -124,7 +133,7 @@ void updatesdialog::downloadFinished(DM_STATUS dmstatus, DM_PACKAGE dmpackage)
     if (finishedUrl == info.updateIndexUrl) {
         info.parseLatestRelease(downloadManager.data, dmpackage);
         if (firmware) {
-            progressDialog.setLabelText(QStringLiteral("Downloading the latest firmware file..."));
+            progressDialog->setLabelText(QStringLiteral("Downloading the latest firmware file..."));
             progressBar->setMaximum(100);
             progressBar->setValue(0);
             progressBar->setFormat(QStringLiteral("0.0%"));
@@ -140,14 +149,14 @@ void updatesdialog::downloadFinished(DM_STATUS dmstatus, DM_PACKAGE dmpackage)
         return;
     }
     if (firmware && finishedUrl == info.latestUrl) {
-        progressDialog.hide();
+        progressDialog->hide();
         const QByteArray package = downloadManager.data;
         // Only a package that opened replaces the cached copy.
         if (loadFirmwarePackage(package, true))
             writePackageCache(dmpackage, package);
         return;
     }
-    progressDialog.hide();
+    progressDialog->hide();
     if (firmware)
         failed();
 }

@@ -190,16 +190,16 @@ bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& plan, bool advan
 
 void updatesdialog::showUpgradeDialog(const QString& label)
 {
-    disconnect(&progressDialog, &QProgressDialog::canceled, nullptr, nullptr);
-    connect(&progressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelUpgrade);
-    progressDialog.setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    progressDialog.setCancelButtonText(tr("Cancel"));
-    progressDialog.setWindowTitle(QStringLiteral("Firmware Upgrade Status"));
-    progressDialog.setLabelText(label);
+    disconnect(progressDialog, &QProgressDialog::canceled, nullptr, nullptr);
+    connect(progressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelUpgrade);
+    progressDialog->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    progressDialog->setCancelButtonText(tr("Cancel"));
+    progressDialog->setWindowTitle(QStringLiteral("Firmware Upgrade Status"));
+    progressDialog->setLabelText(label);
     progressBar->setMaximum(0);
     progressBar->setTextVisible(false);
     progressBar->setValue(0);
-    progressDialog.show();
+    progressDialog->show();
 }
 
 // ---- progress ----
@@ -209,9 +209,9 @@ void updatesdialog::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, in
     if (fileId == int(UpgradeRequestBits::XmegaDfu) && bytesRead < 0) {
         // Waiting for the bootloader writes nothing yet.
         m_upgradeWritingBit = 0;
-        progressDialog.setLabelText(
+        progressDialog->setLabelText(
             QStringLiteral("USER ACTION REQUIRED!\nPlease power cycle %1 while holding down the reset button...").arg(deviceNameText));
-        progressDialog.hide();
+        progressDialog->hide();
         resetUpdateDialog.use()->showDirectionsFor(comms->modelInfo().model);
         resetUpdateDialog.use()->show();
         return;
@@ -219,7 +219,7 @@ void updatesdialog::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, in
     QString componentText;
     if (fileId == int(UpgradeRequestBits::RadioRestart)) {
         if (modelFeatures(comms->modelInfo().model).cableReplugRestart && isWindows8Family()) {
-            progressDialog.hide();
+            progressDialog->hide();
             reconnectUsbCableDialog.use()->show();
             return;
         }
@@ -241,7 +241,7 @@ void updatesdialog::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, in
 
     resetUpdateDialog.hide();
     reconnectUsbCableDialog.hide();
-    progressDialog.show();
+    progressDialog->show();
     const TotalProgress total = totalProgress(doneUpgradeBytes, bytesRead, totalUpgradeBytes);
     if (total.counted) {
         progressBar->setMaximum(total.barMaximum);
@@ -249,7 +249,7 @@ void updatesdialog::upgradeProgess(qlonglong bytesRead, qlonglong totalBytes, in
     }
     progressBar->setValue(total.barValue);
     lastTotalPercent = total.roundedPercent;
-    progressDialog.setLabelText(componentText + totalLine(total.percent));
+    progressDialog->setLabelText(componentText + totalLine(total.percent));
 }
 
 void updatesdialog::upgradeProgressByTimer(bool bStart, int fileId)
@@ -294,7 +294,7 @@ void updatesdialog::cancelUpgrade()
     const ComponentTexts* writing = componentForBit(qlonglong(m_upgradeWritingBit));
     if (writing && !writing->stopsOnCancel)
         label = QStringLiteral("Canceling upgrade...\n") + writing->cannotStopText() + QStringLiteral("\nPlease wait...");
-    showBusyDialog(progressDialog.windowTitle(), label);
+    showBusyDialog(progressDialog->windowTitle(), label);
     m_upgradeCancelled = true;
     m_versionCheck.cancel();
     comms->clearUpgradeRequests();
@@ -342,7 +342,7 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
         }
         if (doneUpgradeBytes < totalUpgradeBytes && !m_upgradeCancelled) {
             const double total = totalProgress(doneUpgradeBytes, 0, totalUpgradeBytes).percent;
-            progressDialog.setLabelText(QStringLiteral("Initializing next upgrade phase... please wait...") + totalLine(total));
+            progressDialog->setLabelText(QStringLiteral("Initializing next upgrade phase... please wait...") + totalLine(total));
         } else {
             endUpgradeBatch();
             awaitUpgradeResult();
@@ -486,7 +486,7 @@ bool updatesdialog::mayCloseDuringUpgrade()
 
 void updatesdialog::endUpgradeBatch()
 {
-    progressDialog.hide();
+    progressDialog->hide();
     reconnectUsbCableDialog.hide();
     closeStaleUpgradeQuestions();
     m_upgradeRunning = false;

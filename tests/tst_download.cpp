@@ -185,6 +185,8 @@ private slots:
     void redirectLoopEndsAfterTenHops();
     void cancelDuringAStalledBody();
     void oneDownloadAtATime();
+    void heldDownload_data();
+    void heldDownload();
     void inactivityLimit_data();
     void inactivityLimit();
     void fileModes();
@@ -304,6 +306,78 @@ void TestDownload::oneDownloadAtATime()
     QVERIFY(spy.count() == 1 || spy.wait(5000));
     // Once it ended the next one may start.
     QVERIFY(manager.downloadPrepare(server.url("/other").toString()));
+}
+
+void TestDownload::heldDownload_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("sent") << "send";
+    QTest::newRow("dropped") << "drop";
+    QTest::newRow("cancelled") << "cancel";
+}
+
+// A held download keeps the slot and stays off the network until it is sent; dropped
+// or cancelled first, it never goes out.
+void TestDownload::heldDownload()
+{
+    QFETCH(QString, end);
+
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    server.route("GET", "/index", Response::ok("index"));
+    DownloadManager manager;
+    const auto managers = [&] { return manager.findChildren<QNetworkAccessManager*>().size(); };
+    QSignalSpy finished(&manager, &DownloadManager::signalDownloadFinished);
+    QVERIFY(manager.downloadPrepare(server.url("/index").toString()));
+    QVERIFY(manager.downloadHold(DM_MANAGER_WIN));
+    QVERIFY(manager.isHeld());
+    QCOMPARE(manager.getStatus(), DM_DOWNLOADING);
+    QVERIFY(!manager.downloadPrepare(server.url("/other").toString()));
+    QVERIFY(!manager.downloadStart(DM_FIRMWARE));
+    QVERIFY(!manager.downloadHold(DM_FIRMWARE));
+    QCoreApplication::processEvents();
+    QCOMPARE(managers(), 0);
+
+    if (end == QLatin1String("send")) {
+        manager.sendHeld();
+        QVERIFY(!manager.isHeld());
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.first().at(0).value<DM_STATUS>(), DM_FINISHED);
+        QCOMPARE(finished.first().at(1).value<DM_PACKAGE>(), DM_MANAGER_WIN);
+        QCOMPARE(manager.data, QByteArray("index"));
+        QCOMPARE(server.requestCount(), 1);
+        QCOMPARE(server.requests().first().header("User-Agent"), QByteArray("PyloManager"));
+        return;
+    }
+
+    if (end == QLatin1String("drop")) {
+        manager.downloadDrop();
+        QVERIFY(manager.getStatus() != DM_DOWNLOADING);
+    } else {
+        manager.downloadCancel();
+        // Reported after the caller has returned, as an aborted reply is.
+        QCOMPARE(finished.count(), 0);
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(finished.first().at(0).value<DM_STATUS>(), DM_FAILED);
+        QCOMPARE(finished.first().at(1).value<DM_PACKAGE>(), DM_MANAGER_WIN);
+        QVERIFY(manager.wasCancelled());
+        QCOMPARE(manager.getStatus(), DM_FAILED);
+    }
+    QVERIFY(!manager.isHeld());
+    // A late send finds nothing to send.
+    manager.sendHeld();
+    QCOMPARE(managers(), 0);
+    // Anything queued by the drop or the cancel has arrived once this has.
+    bool flushed = false;
+    QMetaObject::invokeMethod(&manager, [&] { flushed = true; }, Qt::QueuedConnection);
+    QTRY_VERIFY_WITH_TIMEOUT(flushed, 60000);
+    QCOMPARE(finished.count(), end == QLatin1String("cancel") ? 1 : 0);
+    QCOMPARE(server.requestCount(), 0);
+    // The slot is free again.
+    QVERIFY(manager.downloadPrepare(server.url("/index").toString()));
+    const Outcome outcome = runDownload(manager, DM_MANAGER_WIN);
+    QCOMPARE(outcome.status, DM_FINISHED);
+    QCOMPARE(server.requestCount(), 1);
 }
 
 void TestDownload::inactivityLimit_data()

@@ -16,10 +16,13 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QGroupBox>
 #include <QHeaderView>
+#include <QNetworkAccessManager>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
+#include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTreeWidget>
@@ -85,6 +88,17 @@ QWidget* formWidget(updatesdialog* window, const QString& name)
     }
     return nullptr;
 }
+
+// The header along the top of the form's table or tree `name`.
+QHeaderView* topHeader(updatesdialog* window, const QString& name)
+{
+    QWidget* view = formWidget(window, name);
+    if (auto* table = qobject_cast<QTableView*>(view))
+        return table->horizontalHeader();
+    if (auto* tree = qobject_cast<QTreeView*>(view))
+        return tree->header();
+    return nullptr;
+}
 } // namespace
 
 class TestWindow : public QObject
@@ -118,11 +132,14 @@ private slots:
     void formKeepsItsLook();
     void headersArePaintedInTheirFonts_data();
     void headersArePaintedInTheirFonts();
+    void headersKeepTheirHeights_data();
+    void headersKeepTheirHeights();
     void consentIsAskedOnFirstStartOnly();
     void consentIsNotPresumedAtFirstStart();
     void consentDialogStaysInFrontOfTheWindow();
     void newerProgramVersionIsAnnounced_data();
     void newerProgramVersionIsAnnounced();
+    void startUpCheckWaitsForTheFirstPaint();
 };
 
 void TestWindow::startUpShowsTheBrandedShell()
@@ -745,14 +762,10 @@ void TestWindow::headersArePaintedInTheirFonts()
     QFETCH(QFont, font);
     WindowHarness h;
     h.start();
-    auto* items = qobject_cast<QAbstractItemView*>(formWidget(h.window.get(), view));
-    QVERIFY(items);
-    QHeaderView* header = nullptr;
-    if (auto* table = qobject_cast<QTableView*>(items))
-        header = table->horizontalHeader();
-    else if (auto* tree = qobject_cast<QTreeView*>(items))
-        header = tree->header();
+    QHeaderView* header = topHeader(h.window.get(), view);
     QVERIFY(header);
+    auto* items = qobject_cast<QAbstractItemView*>(header->parentWidget());
+    QVERIFY(items);
     // Wide enough for every text, so none is elided.
     items->resize(qMax(items->width(), 800), items->height());
 
@@ -766,6 +779,44 @@ void TestWindow::headersArePaintedInTheirFonts()
         QCOMPARE(text.font.italic(), font.italic());
     }
     QCOMPARE(painted, sections);
+}
+
+void TestWindow::headersKeepTheirHeights_data()
+{
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<int>("height");
+
+    QTest::newRow("upgrade table") << "tableWidget" << 25;
+    QTest::newRow("wired-pairing table") << "connectedDevicesTableWidget" << 25;
+    QTest::newRow("preset table") << "editPresetsTableWidget" << 25;
+    QTest::newRow("supported-models tree") << "fwpackageTreeWidget" << 27;
+}
+
+// A header is as tall as its items' fonts make it, which need not be the font it is
+// painted in: the tree's item names its family and weight but no size.
+void TestWindow::headersKeepTheirHeights()
+{
+    QFETCH(QString, view);
+    QFETCH(int, height);
+    WindowHarness h;
+    h.start();
+    QHeaderView* header = topHeader(h.window.get(), view);
+    QVERIFY(header);
+    // Brought on screen, tab and page, as the user would find it; the preset box shows
+    // once a unit with presets is attached.
+    h.window->showColorProcessingTab(true);
+    QTabWidget* tabs = h.window->form()->pyloOptionsTabs;
+    for (QWidget* page = header; page; page = page->parentWidget()) {
+        if (tabs->indexOf(page) >= 0)
+            tabs->setCurrentWidget(page);
+        auto* stack = qobject_cast<QStackedWidget*>(page->parentWidget());
+        if (stack && stack->indexOf(page) >= 0)
+            stack->setCurrentWidget(page);
+        else if (qobject_cast<QGroupBox*>(page))
+            page->show();
+    }
+    QVERIFY(header->isVisible());
+    QCOMPARE(header->height(), height);
 }
 
 void TestWindow::consentIsAskedOnFirstStartOnly()
@@ -899,6 +950,30 @@ void TestWindow::newerProgramVersionIsAnnounced()
         h.window->form()->pyloManageUpdateBtn->click();
         QCOMPARE(h.scope.openedUrls, QStringList{"http://127.0.0.1:1/pages/downloads#vireo"});
     }
+}
+
+// The silent check goes out once the window is on screen, not while it is being made.
+void TestWindow::startUpCheckWaitsForTheFirstPaint()
+{
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    server.route("GET", "/json/", TestHttpServer::Response::ok("{\"vireo\": {}}", "application/json"));
+
+    WindowHarness h;
+    h.make(server.url("/json/").toString() + "?v=2");
+    const auto networkManagers = [&] { return h.window->downloads().findChildren<QNetworkAccessManager*>().size(); };
+    QCoreApplication::processEvents();
+    QVERIFY(h.window->downloads().isHeld());
+    QCOMPARE(h.window->downloads().getStatus(), int(DM_DOWNLOADING));
+    QCOMPARE(networkManagers(), 0);
+
+    h.window->show();
+    QVERIFY(h.waitFor([&] { return server.requestCount() == 1; }));
+    QVERIFY(!h.window->downloads().isHeld());
+    QVERIFY(h.waitFor([&] { return h.window->downloads().getStatus() != DM_DOWNLOADING; }));
+    QCOMPARE(server.requests().first().query, QByteArray("v=2"));
+    QVERIFY(!h.statusLog().contains("Download Status"));
+    QVERIFY(h.answerer.boxes.isEmpty());
 }
 
 QTEST_MAIN(TestWindow)

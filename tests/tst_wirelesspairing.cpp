@@ -12,10 +12,13 @@
 #include "windowharness.h"
 
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QMutex>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QStackedWidget>
+#include <QTabWidget>
 #include <QtTest>
 
 #include <cstring>
@@ -224,6 +227,8 @@ private slots:
     void instructionDialogForms_data();
     void instructionDialogForms();
     void instructionLinksShowTheirDialogs();
+    void pagePicturesArriveWhenShown_data();
+    void pagePicturesArriveWhenShown();
 };
 
 void TestWirelessPairing::initTestCase()
@@ -737,6 +742,48 @@ void TestWirelessPairing::instructionLinksShowTheirDialogs()
     emit w.ui()->usbConnectAndPowerLabel_gen4->linkActivated("gen3pairinginstructions");
     QCOMPARE(w.ui()->pairingStackedWidget->currentIndex(), int(PairingPage::FourK));
     QVERIFY(w.button("unpairAllButton")->isVisible());
+}
+
+void TestWirelessPairing::pagePicturesArriveWhenShown_data()
+{
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("picture");
+
+    QTest::newRow("first-generation SDI receiver") << int(PairingPage::FirstGenReceiver) << "txPairSdiImageLabel"
+                                                   << ":/myresources/Images/sdi_rx_pairing.png";
+    QTest::newRow("first-generation HDMI receiver") << int(PairingPage::FirstGenReceiver) << "txPairHdmiImageLabel"
+                                                    << ":/myresources/Images/hdmi_rx_pairing.png";
+    QTest::newRow("second generation") << int(PairingPage::SecondGen) << "txPairHdmiImageLabel_2"
+                                       << ":/myresources/Images/sdi_2k_tx_pairing.png";
+    QTest::newRow("third-generation wireless steps") << int(PairingPage::ThirdGenWireless) << "txPairHdmiImageLabel_5"
+                                                     << ":/myresources/Images/sdi_hdmi_3rdgen_tx_pairing.png";
+}
+
+// A start shows no pairing page, so the pictures are decoded only when a page first shows.
+void TestWirelessPairing::pagePicturesArriveWhenShown()
+{
+    QFETCH(int, page);
+    QFETCH(QString, label);
+    QFETCH(QString, picture);
+
+    PairingWindow w;
+    w.h.start();
+    auto* image = w.ui()->pairingStackedWidget->widget(page)->findChild<QLabel*>(label);
+    QVERIFY(image);
+    QVERIFY(image->pixmap(Qt::ReturnByValue).isNull());
+
+    w.ui()->pyloOptionsTabs->setCurrentWidget(w.ui()->pairingTab);
+    w.ui()->pairingStackedWidget->setCurrentIndex(page);
+    QVERIFY(image->isVisible());
+    const QImage expected(picture);
+    QVERIFY(!expected.isNull());
+    QCOMPARE(image->pixmap(Qt::ReturnByValue).toImage().convertToFormat(expected.format()), expected);
+
+    // Shown again, it keeps its picture.
+    w.ui()->pairingStackedWidget->setCurrentIndex(PairingPage::NoUnit);
+    w.ui()->pairingStackedWidget->setCurrentIndex(page);
+    QCOMPARE(image->pixmap(Qt::ReturnByValue).toImage().convertToFormat(expected.format()), expected);
 }
 
 QTEST_MAIN(TestWirelessPairing)

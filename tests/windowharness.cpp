@@ -212,6 +212,12 @@ WindowHarness::~WindowHarness()
 
 void WindowHarness::start(const QString& updateIndexUrl)
 {
+    make(updateIndexUrl);
+    window->show();
+}
+
+void WindowHarness::make(const QString& updateIndexUrl)
+{
     {
         QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("Vantrel Fernwheel"));
         settings.setValue(QStringLiteral("Settings/UpdateIndexUrl"), updateIndexUrl);
@@ -225,7 +231,6 @@ void WindowHarness::start(const QString& updateIndexUrl)
     env.comms.sharedMemoryKey = QStringLiteral("FernwheelWindowTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     env.defaultLutFolder = defaultLutFolder.isEmpty() ? scope.path() + QStringLiteral("/defaultLUTs") : defaultLutFolder;
     window.reset(new updatesdialog(env, nullptr));
-    window->show();
 }
 
 bool WindowHarness::waitFor(const std::function<bool()>& done, int realTimeoutMs)

@@ -104,6 +104,8 @@ public:
 
     // The update index: a closed local port unless a test serves one.
     void start(const QString& updateIndexUrl = QStringLiteral("http://127.0.0.1:1/json/?v=2"));
+    // Makes the window as start() does, without showing it.
+    void make(const QString& updateIndexUrl = QStringLiteral("http://127.0.0.1:1/json/?v=2"));
     static bool waitFor(const std::function<bool()>& done, int realTimeoutMs = 60000);
     QString statusLog() const;
     // Brings the Logs tab up with "Print in Trace Log" on, as a user watching the trace does.

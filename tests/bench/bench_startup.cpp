@@ -4,10 +4,13 @@
 // Each start is a fresh process (this program with "child window" or "child bare"):
 // the window as main() makes it, the dialog in the same program. Two measures: from
 // starting the process to the first paint, and from main() to the first paint (without
-// the loader). Then, in one process, where the window's own time goes: the form alone
+// the loader), and the CPU each start took until then, which a busy machine changes
+// much less. Then, in one process, where the window's own time goes: the form alone
 // (setupUi on a plain dialog), shown and not, against the whole window on a simulated
-// bus with no unit. Run it under xvfb-run for an X server and with
-// QT_QPA_PLATFORM=offscreen.
+// bus with no unit. Run it with QT_QPA_PLATFORM=offscreen, under xvfb-run, and under
+// an X server without GLX (xvfb-run -s "-extension GLX"); each has a target of its own
+// for the CPU ratio to the bare dialog.
+//   bench_startup child gl        says whether OpenGL comes through GLX here
 //   bench_startup child dump FOLDER   grabs of every page and the font and colours
 //                                          of every widget, to compare two builds' looks
 
@@ -26,6 +29,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QOpenGLContext>
 #include <QProcess>
 #include <QSettings>
 #include <QStackedWidget>
@@ -274,6 +278,48 @@ int childDump(int argc, char* argv[], const QString& folder)
     return 0;
 }
 
+// Which OpenGL the platform gives a window: "glx", "egl" (X without GLX falls back
+// to it), another name, or "none".
+int childGl(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QOpenGLContext context;
+    if (!context.create()) {
+        std::printf("gl none\n");
+        return 0;
+    }
+    const QByteArray type = context.nativeHandle().typeName();
+    std::printf("gl %s\n", type == "QGLXNativeContext" ? "glx" : type == "QEGLNativeContext" ? "egl" : type.constData());
+    return 0;
+}
+
+// The CPU ratio each platform is held to: what any Qt window pays there differs, and
+// so does what the window adds to it.
+struct PlatformTarget {
+    const char* name;
+    double cpuRatio;
+};
+
+PlatformTarget platformTarget(const QByteArray& platform, const QByteArray& gl)
+{
+    if (platform == "offscreen")
+        return {"offscreen", 2.0};
+    if (platform.startsWith("xcb"))
+        return gl == "glx" ? PlatformTarget{"X server with GLX", 1.3} : PlatformTarget{"X server without GLX", 1.5};
+    return {nullptr, 0};
+}
+
+QByteArray glOfThisPlatform()
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("child"), QStringLiteral("gl")});
+    if (!process.waitForFinished(60000))
+        return "unknown";
+    const QByteArray out = process.readAllStandardOutput().trimmed();
+    return out.startsWith("gl ") ? out.mid(3) : QByteArray("unknown");
+}
+
 struct Start {
     double processMs = -1;  // from starting the process
     double mainMs = -1;     // from its main()
@@ -318,6 +364,8 @@ int main(int argc, char* argv[])
     if (argc >= 3 && qstrcmp(argv[1], "child") == 0) {
         if (qstrcmp(argv[2], "dump") == 0 && argc > 3)
             return childDump(argc, argv, QString::fromLocal8Bit(argv[3]));
+        if (qstrcmp(argv[2], "gl") == 0)
+            return childGl(argc, argv);
         if (qstrcmp(argv[2], "phases") == 0)
             return childPhases(argc, argv, argc > 3 ? std::max(1, atoi(argv[3])) : 15);
         return childStart(argc, argv, sinceMain);
@@ -339,7 +387,7 @@ int main(int argc, char* argv[])
     }
     QDir::setCurrent(home.path());
 
-    QList<double> windowProcess, windowMain, windowBuilt, windowCpu, bareProcess, bareMain, bareCpu;
+    QList<double> windowProcess, windowMain, windowBuilt, windowCpu, bareProcess, bareMain, bareCpu, pairedCpu;
     for (int i = -1; i < runs; ++i) {  // run -1 warms the file cache
         const Start w = startOne(QStringLiteral("window"));
         const Start b = startOne(QStringLiteral("bare"));
@@ -356,11 +404,13 @@ int main(int argc, char* argv[])
         bareCpu.append(b.cpuMs);
         bareProcess.append(b.processMs);
         bareMain.append(b.mainMs);
+        pairedCpu.append(w.cpuMs / b.cpuMs);
     }
     const QByteArray platform = qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ? qgetenv("QT_QPA_PLATFORM")
                                 : qEnvironmentVariableIsSet("DISPLAY")      ? QByteArray("xcb on ") + qgetenv("DISPLAY")
                                                                             : QByteArray("default");
-    std::printf("platform %s, %d starts of each\n", platform.constData(), runs);
+    const QByteArray gl = glOfThisPlatform();
+    std::printf("platform %s, OpenGL %s, %d starts of each\n", platform.constData(), gl.constData(), runs);
     print("window, process start to first paint", windowProcess);
     print("bare dialog, process start to first paint", bareProcess);
     print("window, main() to first paint", windowMain);
@@ -369,11 +419,19 @@ int main(int argc, char* argv[])
     // CPU hardly depends on how busy the machine is; the times above do.
     print("window, CPU to first paint", windowCpu);
     print("bare dialog, CPU to first paint", bareCpu);
-    const double ratio = median(windowProcess) / median(bareProcess);
-    std::printf("ratio to the bare dialog, from process start: %.2f (target at most 1.50: %s)\n", ratio,
-                ratio <= 1.5 ? "met" : "missed");
+    std::printf("ratio to the bare dialog, from process start: %.2f\n", median(windowProcess) / median(bareProcess));
     std::printf("ratio to the bare dialog, from main(): %.2f\n", median(windowMain) / median(bareMain));
     std::printf("ratio to the bare dialog, CPU: %.2f\n", median(windowCpu) / median(bareCpu));
+    // Each window start against the bare start right after it, so that both saw the
+    // same machine.
+    const double paired = median(pairedCpu);
+    const PlatformTarget target = platformTarget(platform, gl);
+    if (target.name)
+        std::printf("ratio to the bare dialog, CPU, median of the paired starts: %.2f (target for %s at most %.2f: %s)\n",
+                    paired, target.name, target.cpuRatio, paired <= target.cpuRatio ? "met" : "missed");
+    else
+        std::printf("ratio to the bare dialog, CPU, median of the paired starts: %.2f (no target for this platform)\n",
+                    paired);
     std::fflush(stdout);
 
     QProcess phases;

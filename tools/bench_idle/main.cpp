@@ -201,8 +201,17 @@ int main(int argc, char* argv[])
             rss.insert(out.left(out.indexOf(' ')), out.mid(at + 6, out.indexOf(' ', at + 6) - at - 6).toDouble());
     }
     std::printf("target: at most 0.050 %% of a core with nothing attached (none, libusb), read against bare\n");
-    if (rss.value("bare") > 0)
-        for (const char* which : {"none", "unit", "libusb"})
-            std::printf("rss of %-6s against bare: %.2f\n", which, rss.value(which) / rss.value("bare"));
+    // Memory has a target with nothing attached; a unit brings its own state.
+    constexpr double RssTarget = 1.15;
+    if (rss.value("bare") > 0) {
+        for (const char* which : {"none", "unit", "libusb"}) {
+            const double ratio = rss.value(which) / rss.value("bare");
+            if (qstrcmp(which, "unit") == 0)
+                std::printf("rss of %-6s against bare: %.2f\n", which, ratio);
+            else
+                std::printf("rss of %-6s against bare: %.2f (target at most %.2f: %s)\n", which, ratio, RssTarget,
+                            ratio <= RssTarget ? "met" : "missed");
+        }
+    }
     return rc;
 }
