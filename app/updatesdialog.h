@@ -292,6 +292,7 @@ private:
     void endUpgradeBatch();
     void closeStaleUpgradeQuestions();
     void cancelCameTooLateForWhatEnded();
+    void logLateCancels(const QStringList& sentences);
     // Asked before the window closes while a batch runs or its result waits; true: close.
     bool mayCloseDuringUpgrade();
     // While the result waits, the Upgrade tab says so and offers no launch; true then.

@@ -349,15 +349,22 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
         }
     } else if (m_upgradeCancelled && c && !(m_upgradeStartedBits & c->bit)) {
         // The component had not begun when the user cancelled: nothing of it failed.
+        // What ran to its end before the cancel could take is said too.
         endUpgradeBatch();
-        QMessageBox::information(this, tr("Upgrade Status"), tr("Firmware upgrade cancelled."));
+        const QStringList late = m_versionCheck.lateCancelSentences();
+        QMessageBox::information(this, tr("Upgrade Status"),
+                                 (QStringList{tr("Firmware upgrade cancelled.")} + late).join(QLatin1Char('\n')));
         receiveDebugOutput(QStringLiteral("Upgrade Status - Firmware upgrade cancelled.\n"));
+        logLateCancels(late);
     } else if (m_upgradeCancelled && c && c->stopsOnCancel) {
         // The routine stopped at its next piece because it was asked to; what the worker
         // reports as a failure is the cancel, which left part of the component written.
         endUpgradeBatch();
+        const QStringList late = m_versionCheck.lateCancelSentences();
         QMessageBox::warning(this, tr("Upgrade Status"),
-                             c->cancelledText() + QStringLiteral("\n%1 may need the upgrade again.").arg(deviceNameText));
+                             QStringList(late + QStringList(c->cancelledText())).join(QLatin1Char('\n'))
+                                 + QStringLiteral("\n%1 may need the upgrade again.").arg(deviceNameText));
+        logLateCancels(late);
         receiveDebugOutput(QStringLiteral("Upgrade Status - ") + c->cancelledText() + QLatin1Char('\n'));
         logStepFailure(stepFailure);
     } else {
@@ -505,6 +512,12 @@ void updatesdialog::closeStaleUpgradeQuestions()
     }
     if (m_closeQuestion)
         m_closeQuestion->done(QMessageBox::No);
+}
+
+void updatesdialog::logLateCancels(const QStringList& sentences)
+{
+    for (const QString& sentence : sentences)
+        receiveDebugOutput(QStringLiteral("Upgrade Status - ") + sentence + QLatin1Char('\n'));
 }
 
 // The components that ended while the cancel waited for its Yes ran to their end.

@@ -352,9 +352,7 @@ int UpgradeVersionCheck::plannedCount() const
     return n;
 }
 
-// In request order: a cancel that came too late, another unit that answered, then one
-// for each component not counted as upgraded.
-QStringList UpgradeVersionCheck::sentences(const QString& deviceName) const
+QStringList UpgradeVersionCheck::lateCancelSentences() const
 {
     QStringList out;
     for (UpgradeRowIndex row : UpgradeRowsInTableOrder) {
@@ -362,6 +360,14 @@ QStringList UpgradeVersionCheck::sentences(const QString& deviceName) const
         if (texts && UpgradeComponents[row].request && m_components[row].lateCancel)
             out << texts->lateCancelText();
     }
+    return out;
+}
+
+// In request order: a cancel that came too late, another unit that answered, then one
+// for each component not counted as upgraded.
+QStringList UpgradeVersionCheck::sentences(const QString& deviceName) const
+{
+    QStringList out = lateCancelSentences();
     if (m_answeredInstead != 0) {
         out << QStringLiteral("Another unit (serial %1) answered after the restart, not the %2 that was upgraded.")
                    .arg(m_answeredInstead)

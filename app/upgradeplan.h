@@ -106,6 +106,8 @@ public:
     // The result box when it is not a plain success, and the status-log lines after it.
     QString resultText(const QString& deviceName) const;
     QStringList resultLines(const QString& deviceName) const;
+    // For each component the cancel came too late for, the sentence that says so.
+    QStringList lateCancelSentences() const;
 
     // The device-information bit that brings a fresh read of the row's version; 0 where
     // its row is not confirmed by a read after the batch.

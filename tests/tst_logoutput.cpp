@@ -128,8 +128,14 @@ int runEndingChild(const QByteArray& mode)
 int runChild(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    LogOutput::install();
     const QByteArray mode = qgetenv(ChildMode);
+    // Run after the flush at exit, which is set up later: a line then is written by the
+    // thread that logs it, not by the writer. The category is made first, to outlive it.
+    if (mode == "reader closes") {
+        lcTrace();
+        std::atexit([] { qCWarning(lcTrace) << "a warning after the flush at exit"; });
+    }
+    LogOutput::install();
     if (mode != "exit" && mode != "fatal")
         return runEndingChild(mode);
     auto logLines = [](int thread) {
@@ -508,7 +514,8 @@ void TestLogOutput::fatalSignalWritesEveryLine()
     QCOMPARE(dropped, qint64(0));
 }
 
-// stderr's reader goes away, as `| head` does: later lines are lost, the process is not.
+// stderr's reader goes away, as `| head` does: later lines are lost, the process is not,
+// also where a line is written after the writer has ended.
 void TestLogOutput::closedReaderEndsNothing()
 {
     Child child;

@@ -137,6 +137,8 @@ private slots:
     void resultWaitIsShownAndClosingAsks();
     void staleQuestionsCloseThemselves_data();
     void staleQuestionsCloseThemselves();
+    void cancelThatCameTooLateForOneWriteStopsTheNext_data();
+    void cancelThatCameTooLateForOneWriteStopsTheNext();
     void wholeRoad_data();
     void wholeRoad();
 };
@@ -1328,6 +1330,11 @@ void TestUpgradeWindow::resultWaitIsShownAndClosingAsks()
     for (int i = 0; i < ConsoleLoadWords.size(); ++i)
         inputs << QStringLiteral("QInputDialog");
     QCOMPARE(h.answerer.dialogClasses, inputs);
+    // Nor does a load that asks nothing, as the cached package's reload and a finished
+    // download make.
+    QVERIFY(!h.window->loadFirmwarePackage(makePackage({{"xmega", "1.8"}}, {{"xmega.bin", controllerImage()}}, 1856),
+                                           false));
+    QVERIFY(h.answerer.boxes.isEmpty());
     QCOMPARE(firmwarePackageInfo().components[ComponentXmega].version, QStringLiteral("1.7"));
     QCOMPARE(ui->s2_pyloDeviceFwInfoLabel->text(), waiting);
     QCOMPARE(h.window->downloads().getStatus() == DM_DOWNLOADING, false);
@@ -1489,6 +1496,84 @@ void TestUpgradeWindow::staleQuestionsCloseThemselves()
     h.answerer.onQuestion = nullptr;
     QVERIFY(h.window->close());
     QCOMPARE(h.answerer.boxes.size(), 1);
+}
+
+void TestUpgradeWindow::cancelThatCameTooLateForOneWriteStopsTheNext_data()
+{
+    QTest::addColumn<bool>("duringTheNextWrite");  // the Yes: in the video processor's write, or before it
+    QTest::newRow("Yes in the video processor's write") << true;
+    QTest::newRow("Yes while the unit restarts between them") << false;
+}
+
+// The cancel is asked during the controller's write, which cannot stop; the controller
+// ends while the question is open, and the Yes comes during the video processor's write,
+// which stops, or before it began. The result says both: the controller ran to its end,
+// and what became of the video processor.
+void TestUpgradeWindow::cancelThatCameTooLateForOneWriteStopsTheNext()
+{
+    QFETCH(bool, duringTheNextWrite);
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h);
+    QVERIFY(unit);
+    std::atomic<bool> controllerHeld{false};
+    std::atomic<bool> nextHeld{false};
+    holdAtPiece(h, unit, ImageComponent::Controller, 10, &controllerHeld);
+    Ui_updatesdialog* ui = h.window->form();
+    rowBox(ui, 0)->setChecked(true);
+    rowBox(ui, 1)->setChecked(true);
+    ui->upgradeBtn->click();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    QVERIFY(h.waitFor([&] { return controllerHeld && dialog->labelText().startsWith("Upgrading Controller component"); },
+                      60000));
+
+    QString asked;
+    h.answerer.onQuestion = [&](QMessageBox* box) {
+        if (asked.isNull()) {
+            asked = box->text();
+            // The controller's write goes on to its end under the question; the unit
+            // then stands in the video processor's write, or in its restart before it.
+            if (duringTheNextWrite) {
+                holdAtPiece(h, unit, ImageComponent::VideoProcessor, 10, &nextHeld);
+            } else {
+                unit->onNextRestart([&] {
+                    h.clock.hold();
+                    nextHeld = true;
+                });
+            }
+            h.clock.release();
+            return false;
+        }
+        // Once the window has the controller's end as well.
+        if (!nextHeld || !h.statusLog().contains("Upgrade Status - Controler firmware upgrade completed successfully.\n"))
+            return false;
+        box->button(QMessageBox::Yes)->click();
+        return true;
+    };
+    dialog->findChild<QPushButton*>()->click();
+    QCOMPARE(asked, CloseQuestion);
+    QVERIFY(h.waitFor([&] { return dialog->labelText() == QStringLiteral("Canceling upgrade...\nPlease wait..."); },
+                      60000));
+    h.answerer.onQuestion = nullptr;
+    h.answerer.boxes.clear();
+    h.clock.release();
+
+    const QString late =
+        QStringLiteral("The cancel came too late for the Controller firmware upgrade: it ran to its end.");
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Upgrade Status - " + late + "\n"); }));
+    if (!duringTheNextWrite) {
+        QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
+        QCOMPARE(h.answerer.boxes.first().text, "Firmware upgrade cancelled.\n" + late);
+        QVERIFY(h.statusLog().contains("Upgrade Status - Firmware upgrade cancelled.\n"));
+        QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), QByteArray());
+        return;
+    }
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
+    QCOMPARE(h.answerer.boxes.first().text, late + "\n" + StoppedText + "\nVantrel device may need the upgrade again.");
+    QVERIFY(h.statusLog().contains("Upgrade Status - " + StoppedText + "\n"));
+    QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(10 * 57));
 }
 
 void TestUpgradeWindow::wholeRoad_data()

@@ -66,7 +66,8 @@ public:
 
 private:
     QByteArray body;
-    QTcpServer server;
+    // A child, so that it moves to the server's thread with its owner.
+    QTcpServer server{this};
 };
 
 } // namespace
