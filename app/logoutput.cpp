@@ -30,7 +30,7 @@ static_assert(std::atomic<std::size_t>::is_always_lock_free && std::atomic<char*
 constexpr int StallMs = 2000;
 // A pipe that polls writable takes this much without blocking.
 constexpr std::size_t ChunkBytes = PIPE_BUF;
-constexpr std::size_t NoteRoom = 128;  // kept free in each area for the dropped-lines note
+constexpr std::size_t NoteRoom = LogBuffer::NoteRoom;
 
 pid_t currentTid() noexcept
 {

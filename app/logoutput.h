@@ -23,6 +23,10 @@
 class LogBuffer
 {
 public:
+    // Kept free in each area for the note of dropped lines: lines fill at most
+    // `capacity` - NoteRoom bytes.
+    static constexpr std::size_t NoteRoom = 128;
+
     explicit LogBuffer(int fd, int intervalMs = 50, std::size_t flushBytes = 64 * 1024,
                        std::size_t capacity = 2 * 1024 * 1024);
     ~LogBuffer();  // stop()s, then waits for the writer

@@ -341,6 +341,8 @@ private slots:
     void childProcessLines_data();
     void childProcessLines();
     void bufferWritesInBatches();
+    void bufferKeepsWhatFitsItsCapacity_data();
+    void bufferKeepsWhatFitsItsCapacity();
     void stalledReaderStopsNoLogger();
     void exitWithStalledReaderReturns();
     void fatalSignalWritesEveryLine_data();
@@ -449,6 +451,50 @@ void TestLogOutput::bufferWritesInBatches()
         buffer.append("left at the end\n");
     }
     QCOMPARE(readAll(), QByteArray("left at the end\n"));
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+void TestLogOutput::bufferKeepsWhatFitsItsCapacity_data()
+{
+    QTest::addColumn<QList<int>>("lines");  // the lengths of the lines sent, line ends included
+    QTest::addColumn<QList<int>>("kept");   // which of them are written
+    // Lines fill up to 200 bytes of the buffer.
+    QTest::newRow("a line as large as the room") << QList<int>{200} << QList<int>{0};
+    QTest::newRow("a line a byte larger") << QList<int>{201} << QList<int>{};
+    QTest::newRow("lines that fill the room, then one more") << QList<int>{100, 100, 1} << QList<int>{0, 1};
+    QTest::newRow("a line that does not fit, then one that does") << QList<int>{150, 60, 50} << QList<int>{0, 2};
+}
+
+// While the writer has not taken the batch, what waits is bounded by the buffer's
+// capacity: a line that does not fit is dropped and counted, one that fits still goes in,
+// and the count follows the lines kept.
+void TestLogOutput::bufferKeepsWhatFitsItsCapacity()
+{
+    QFETCH(QList<int>, lines);
+    QFETCH(QList<int>, kept);
+    int fds[2];
+    QCOMPARE(::pipe2(fds, O_NONBLOCK), 0);
+    QByteArray expected;
+    {
+        // Neither the timer nor the batch size sends anything before the end.
+        LogBuffer buffer(fds[1], 3600 * 1000, 1 << 20, LogBuffer::NoteRoom + 200);
+        for (int i = 0; i < lines.size(); ++i) {
+            const QByteArray line = QByteArray(lines[i] - 1, char('a' + i)) + '\n';
+            buffer.append(line);
+            if (kept.contains(i))
+                expected += line;
+        }
+    }
+    if (kept.size() < lines.size())
+        expected += "fernwheel: " + QByteArray::number(int(lines.size() - kept.size()))
+            + " log lines dropped while stderr was not read\n";
+    QByteArray out;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0)
+        out.append(chunk, int(n));
+    QCOMPARE(out, expected);
     ::close(fds[0]);
     ::close(fds[1]);
 }
