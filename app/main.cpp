@@ -1,6 +1,7 @@
 #include "host/linkbinding.h"
 #include "logoutput.h"
 #include "updatesdialog.h"
+#include "windowfont.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -52,6 +53,7 @@ int main(int argc, char* argv[])
 
     QApplication app(argc, argv);
     LogOutput::install();
+    useWindowFontFamily();
     // The same icon as the menu entry that cmake --install adds.
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/Images/vireo_icon.png")));
     // The worker reaches the wireless chip of the newest models through the library.

@@ -2,6 +2,7 @@
 
 #include "firmwarepackageinfo.h"
 #include "ui_updatesdialog.h"
+#include "windowfont.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -230,6 +231,7 @@ void WindowHarness::make(const QString& updateIndexUrl)
     env.comms.clock = &clock;
     env.comms.sharedMemoryKey = QStringLiteral("FernwheelWindowTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     env.defaultLutFolder = defaultLutFolder.isEmpty() ? scope.path() + QStringLiteral("/defaultLUTs") : defaultLutFolder;
+    useWindowFontFamily();  // as main() does
     window.reset(new updatesdialog(env, nullptr));
 }
 

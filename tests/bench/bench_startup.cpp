@@ -18,6 +18,7 @@
 #include "ui_updatesdialog.h"
 #include "host/linkbinding.h"
 #include "updatesdialog.h"
+#include "windowfont.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -128,6 +129,7 @@ int childStart(int argc, char* argv[], const QElapsedTimer& sinceMain)
     std::unique_ptr<QWidget> shown;
     if (window) {
         bindLinkLibrary();
+        useWindowFontFamily();
         shown.reset(new updatesdialog);
         if ((shown->windowFlags() & Qt::WindowType_Mask) != Qt::Window)
             shown->setWindowFlags(Flags);  // where main() set them after the window was built
@@ -153,6 +155,7 @@ int childStart(int argc, char* argv[], const QElapsedTimer& sinceMain)
 int childPhases(int argc, char* argv[], int runs)
 {
     QApplication app(argc, argv);
+    useWindowFontFamily();
     QTemporaryDir scratch;
     sim::FastClock clock(20.0);
     sim::SimBus bus(&clock);
@@ -228,6 +231,7 @@ int childDump(int argc, char* argv[], const QString& folder)
     env.comms.usb = &bus;
     env.comms.clock = &clock;
     env.comms.sharedMemoryKey = QStringLiteral("FernwheelBench-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    useWindowFontFamily();
     updatesdialog window(env, nullptr);
     Ui_updatesdialog* ui = window.form();
     window.showScreenControlsTab(true);

@@ -14,6 +14,7 @@
 #include "host/linkbinding.h"
 #include "simbus.h"
 #include "updatesdialog.h"
+#include "windowfont.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -156,6 +157,7 @@ int child(int argc, char* argv[])
         setUsbTransport(bus.get());
     }
     bindLinkLibrary();
+    useWindowFontFamily();
     // The window goes before the transport it may still use is taken back.
     const int rc = measure(app, which, seconds, settle, [&environment] {
         auto window = std::make_unique<updatesdialog>(environment, nullptr);
