@@ -1,9 +1,13 @@
-// What a compressed update index costs the download that fetches it: a body of about
-// 1 MB (under the index cap) that gzip inflates to 1 GiB, sent with Content-Encoding:
-// gzip whatever the request asked for, as the start-up check would meet it. Prints how
-// the download ended, its wall and CPU time (this process, the network thread included)
-// and the peak resident memory above what the process held before. Not a test.
-//   bench_download [inflated MiB]     default 1024
+// What a compressed body costs the download that fetches it, sent with
+// Content-Encoding: gzip whatever the request asked for:
+//   index    about 1 MB (under the update index's cap) that inflates to 1 GiB, as the
+//            start-up check would meet it;
+//   package  about 10 MB (under the package cap) that inflates to 10 GiB, as a package
+//            download would.
+// Prints how each download ended, its wall and CPU time (this process, the network
+// thread included) and the peak resident memory above what the process held before.
+// Not a test.
+//   bench_download [index|package]     both when none is named
 
 #include "downloadmanager.h"
 #include "procmemory.h"
@@ -55,8 +59,11 @@ public:
                     socket->setProperty("answered", true);
                     socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
                                   "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
-                    socket->write(body);
+                    sendMore(socket);
                 });
+                // A piece at a time, so that the socket holds no copy of the body: the
+                // memory counted is the download's.
+                connect(socket, &QTcpSocket::bytesWritten, socket, [this, socket] { sendMore(socket); });
                 connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             }
         });
@@ -65,21 +72,42 @@ public:
     quint16 port() const { return server.serverPort(); }
 
 private:
+    void sendMore(QTcpSocket* socket)
+    {
+        constexpr qint64 Piece = 64 * 1024;
+        qint64 sent = socket->property("sent").toLongLong();
+        while (sent < body.size() && socket->bytesToWrite() < 2 * Piece) {
+            const qint64 take = qMin(Piece, body.size() - sent);
+            socket->write(body.constData() + sent, take);
+            sent += take;
+        }
+        socket->setProperty("sent", sent);
+    }
+
     QByteArray body;
     // A child, so that it moves to the server's thread with its owner.
     QTcpServer server{this};
 };
 
-} // namespace
+struct Case {
+    const char* name;
+    const char* what;
+    qint64 inflatedMiB;
+    qint64 cap;
+    DM_PACKAGE package;
+};
 
-int main(int argc, char** argv)
+const Case Cases[] = {
+    {"index", "update index", 1024, kMaxUpdateIndexBytes, DM_MANAGER_WIN},
+    {"package", "package", 10240, kMaxPackageDownloadBytes, DM_FIRMWARE},
+};
+
+int runCase(const Case& c)
 {
-    QCoreApplication app(argc, argv);
-    const qint64 inflatedMiB = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
-    const QByteArray bomb = gzipOfZeros(inflatedMiB << 20);
-    std::printf("update index: %lld bytes sent, %lld MiB inflated; cap %lld bytes\n",
-                static_cast<long long>(bomb.size()), static_cast<long long>(inflatedMiB),
-                static_cast<long long>(kMaxUpdateIndexBytes));
+    const QByteArray bomb = gzipOfZeros(c.inflatedMiB << 20);
+    std::printf("%s: %lld bytes sent, %lld MiB inflated; cap %lld bytes\n", c.what,
+                static_cast<long long>(bomb.size()), static_cast<long long>(c.inflatedMiB),
+                static_cast<long long>(c.cap));
 
     QThread serverThread;
     BombServer* server = new BombServer(bomb);
@@ -95,7 +123,7 @@ int main(int argc, char** argv)
     }
 
     DownloadManager manager;
-    manager.downloadPrepare(QStringLiteral("http://127.0.0.1:%1/json/?v=2").arg(port), kMaxUpdateIndexBytes);
+    manager.downloadPrepare(QStringLiteral("http://127.0.0.1:%1/json/?v=2").arg(port), c.cap);
     QEventLoop loop;
     DM_STATUS status = DM_IDLE;
     QObject::connect(&manager, &DownloadManager::signalDownloadFinished, &loop, [&](DM_STATUS s, DM_PACKAGE) {
@@ -107,7 +135,7 @@ int main(int argc, char** argv)
     const double cpuBefore = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
-    manager.downloadStart(DM_MANAGER_WIN);
+    manager.downloadStart(c.package);
     loop.exec();
     const double wallSeconds = double(wall.nsecsElapsed()) / 1e9;
     // The network thread may still be inflating what it read after the reply ended:
@@ -123,8 +151,30 @@ int main(int argc, char** argv)
     std::printf("download: %s in %.2f s wall, %.2f s CPU (all threads), peak resident %s%lld MB above the start\n",
                 status == DM_FINISHED ? "finished" : "failed", wallSeconds, cpu, peaks ? "" : "(not reset) ",
                 static_cast<long long>(peakKb * 1024 / 1000000));
+    std::fflush(stdout);
 
     serverThread.quit();
     serverThread.wait();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QByteArray only = argc > 1 ? QByteArray(argv[1]) : QByteArray();
+    int rc = 0;
+    bool ran = false;
+    for (const Case& c : Cases) {
+        if (!only.isEmpty() && only != c.name)
+            continue;
+        ran = true;
+        rc |= runCase(c);
+    }
+    if (!ran) {
+        std::fprintf(stderr, "usage: bench_download [index|package]\n");
+        return 2;
+    }
+    return rc;
 }
