@@ -99,6 +99,9 @@ public:
     void selectPackageComponentsForDevice();
     // Opens a package and shows it; a package that does not open leaves the one before.
     bool loadFirmwarePackage(const QByteArray& package, bool interactive);
+    // The same for a package file, read up to the package cap; a file past it is refused
+    // before it is read.
+    bool loadFirmwarePackageFile(const QString& path, bool interactive);
     bool isPackageLoaded() const { return packageLoaded; }
     // Appends trace lines to `path` from now on (what the Logs tab's file choice does).
     void setTraceLogFile(const QString& path);
@@ -293,6 +296,7 @@ private:
     void closeStaleUpgradeQuestions();
     void cancelCameTooLateForWhatEnded();
     void logLateCancels(const QStringList& sentences);
+    void showPackageNotOpened(const char* reason);
     // Asked before the window closes while a batch runs or its result waits; true: close.
     bool mayCloseDuringUpgrade();
     // While the result waits, the Upgrade tab says so and offers no launch; true then.

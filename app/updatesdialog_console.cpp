@@ -4,7 +4,9 @@
 #include "updatesdialog.h"
 
 #include "appsettings.h"
+#include "cappedfile.h"
 #include "devicewords.h"
+#include "firmwarepackage.h"
 #include "firmwarepackageinfo.h"
 #include "googleanalytics.h"
 #include "analyticsacceptdialog.h"
@@ -101,16 +103,17 @@ void updatesdialog::consoleLoadFile(const UpgradeComponent& c)
     if (path.isNull())
         return;
     savePackageFileLocation(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.exists()) {
+    if (!QFileInfo::exists(path)) {
         QMessageBox::warning(this, tr("File Load Status"), tr("Error - File does not exist!"));
         return;
     }
-    // A record without data would be reported as loaded and then offer nothing to upgrade.
+    // An image is at most what a package may bring. A record without data would be
+    // reported as loaded and then offer nothing to upgrade.
     QByteArray bytes;
-    if (file.open(QIODevice::ReadOnly)) {
-        bytes = file.readAll();
-        file.close();
+    const FileRead read = readFileUpTo(path, kMaxPackagePayloadBytes, bytes);
+    if (read == FileRead::TooLarge) {
+        QMessageBox::warning(this, tr("File Load Status"), tr("Error - File is too large!"));
+        return;
     }
     if (bytes.isEmpty()) {
         QMessageBox::warning(this, tr("File Load Status"), tr("Error - File could not be read!"));

@@ -5,6 +5,7 @@
 
 #include "applog.h"
 #include "appsettings.h"
+#include "cappedfile.h"
 #include "devicewords.h"
 #include "firmwarepackageinfo.h"
 #include "pylomodels.h"
@@ -15,6 +16,7 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -40,10 +42,10 @@ QString packageRefusedLine(const char* reason)
 
 // The debug log's line; the user's message and the status log's stay as they are.
 // `tried`: the passphrases tried, when the package did not open.
-void logRefusal(const char* reason, const QByteArray& package, int tried = 0)
+void logRefusal(const char* reason, qint64 bytes, int tried = 0)
 {
     qCDebug(lcPackage).noquote()
-        << QStringLiteral("refused a package of %1 bytes: %2").arg(package.size()).arg(QLatin1String(reason))
+        << QStringLiteral("refused a package of %1 bytes: %2").arg(bytes).arg(QLatin1String(reason))
             + (tried > 0 ? QStringLiteral(" (passphrases tried: %1)").arg(tried) : QString());
 }
 
@@ -179,7 +181,7 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
     // The worker reads the loaded images while a batch runs, and the result that waits
     // after it compares with the package it ran from.
     if (upgradeResultPending()) {
-        logRefusal("an upgrade is running", package);
+        logRefusal("an upgrade is running", package.size());
         if (interactive) {
             QMessageBox::warning(this, tr("Firmware File Load Status"),
                                  tr("Error - Cannot load a firmware file while an upgrade is in progress!"));
@@ -198,15 +200,13 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
     const bool infoFits = opened && packageInfoWithinBound(records);
     if (!infoFits) {
         if (opened)
-            logRefusal(packageInfoErrorText(PackageInfoError::TooLarge), package);
+            logRefusal(packageInfoErrorText(PackageInfoError::TooLarge), package.size());
         else
-            logRefusal(packageErrorText(refusal), package, tried);
-        QMessageBox::warning(this, tr("Firmware File Load Status"), tr("Error - Failed to extract firmware file!"));
-        receiveDebugOutput(QStringLiteral("Firmware File Load Status - Failed to extract firmware file.\n"));
-        if (!opened && refusal != PackageError::None)
-            receiveDebugOutput(packageRefusedLine(packageErrorText(refusal)));
-        else if (opened)
-            receiveDebugOutput(packageRefusedLine(packageInfoErrorText(PackageInfoError::TooLarge)));
+            logRefusal(packageErrorText(refusal), package.size(), tried);
+        if (opened)
+            showPackageNotOpened(packageInfoErrorText(PackageInfoError::TooLarge));
+        else
+            showPackageNotOpened(refusal != PackageError::None ? packageErrorText(refusal) : nullptr);
         return false;
     }
     FirmwarePackageInfo& info = firmwarePackageInfo();
@@ -221,14 +221,14 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
         receiveDebugOutput(packageRefusedLine(packageInfoErrorText(reason)));
     };
     if (!infoRecord) {
-        logRefusal(packageInfoErrorText(PackageInfoError::NoMember), package);
+        logRefusal(packageInfoErrorText(PackageInfoError::NoMember), package.size());
         if (interactive)
             refuseInfo(PackageInfoError::NoMember);
         return false;
     }
     PackageInfoError infoError = PackageInfoError::None;
     if (!candidate.parsePackageInfo(infoRecord->data, &infoError)) {
-        logRefusal(packageInfoErrorText(infoError), package);
+        logRefusal(packageInfoErrorText(infoError), package.size());
         refuseInfo(infoError);
         return false;
     }
@@ -395,12 +395,36 @@ void updatesdialog::reloadCachedPackage()
     case PackageCache::FourK: kind = DM_FIRMWARE_4K; break;
     case PackageCache::None: return;
     }
-    QFile file(packageCacheFilePath(kind));
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    const QByteArray bytes = file.readAll();
-    file.close();
-    loadFirmwarePackage(bytes, false);
+    loadFirmwarePackageFile(packageCacheFilePath(kind), false);
+}
+
+bool updatesdialog::loadFirmwarePackageFile(const QString& path, bool interactive)
+{
+    QByteArray bytes;
+    // A file is held to what a download of it may be.
+    switch (readFileUpTo(path, kMaxPackageDownloadBytes, bytes)) {
+    case FileRead::Read: break;
+    case FileRead::Unreadable:
+        // A silent load of a cache that is not there is no fault; one the user asked for
+        // is refused as the empty package it gave.
+        if (!interactive)
+            return false;
+        break;
+    case FileRead::TooLarge:
+        logRefusal(packageErrorText(PackageError::OverLimit), QFileInfo(path).size());
+        showPackageNotOpened(packageErrorText(PackageError::OverLimit));
+        return false;
+    }
+    return loadFirmwarePackage(bytes, interactive);
+}
+
+// A package that did not open: the box, and `reason` (when there is one) in the status log.
+void updatesdialog::showPackageNotOpened(const char* reason)
+{
+    QMessageBox::warning(this, tr("Firmware File Load Status"), tr("Error - Failed to extract firmware file!"));
+    receiveDebugOutput(QStringLiteral("Firmware File Load Status - Failed to extract firmware file.\n"));
+    if (reason)
+        receiveDebugOutput(packageRefusedLine(reason));
 }
 
 // ---- displays ----

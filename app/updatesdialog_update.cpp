@@ -185,17 +185,11 @@ void updatesdialog::on_updateFromFileBtn_clicked()
     if (path.isNull())
         return;
     savePackageFileLocation(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.exists()) {
+    if (!QFileInfo::exists(path)) {
         QMessageBox::warning(this, tr("File Load Status"), tr("Error - Firmware file does not exist!"));
         return;
     }
-    QByteArray bytes;
-    if (file.open(QIODevice::ReadOnly)) {
-        bytes = file.readAll();
-        file.close();
-    }
-    loadFirmwarePackage(bytes, true);
+    loadFirmwarePackageFile(path, true);
 }
 
 void updatesdialog::on_s1_updateFromFileBtn_clicked()

@@ -4,6 +4,7 @@
 
 #include "queuedspy.h"
 #include "appsettings.h"
+#include "firmwarepackage.h"
 #include "firmwarepackageinfo.h"
 #include "googleanalytics.h"
 #include "pylotypes.h"
@@ -165,7 +166,8 @@ private slots:
     void loadWords();
     void reloadKeepsTheNewerBytes();
     void consoleRecordsOutliveTheIdentity();
-    void emptyFileIsRefused();
+    void unusableFileIsRefused_data();
+    void unusableFileIsRefused();
     void linesForTheUnit_data();
     void linesForTheUnit();
     void wordsThatSendNothing_data();
@@ -308,14 +310,29 @@ void TestConsoleWindow::consoleRecordsOutliveTheIdentity()
     QCOMPARE(info.findPackageFile(radio)->data, QByteArray("radio bytes"));
 }
 
-// A file that gives no bytes is refused like a missing one: a warning, and nothing but
-// the remembered folder changes.
-void TestConsoleWindow::emptyFileIsRefused()
+void TestConsoleWindow::unusableFileIsRefused_data()
 {
+    QTest::addColumn<qint64>("fileSize");  // a hole of this size; 0: an empty file
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("empty") << qint64(0) << "Error - File could not be read!";
+    // Refused before a byte of it is held.
+    QTest::newRow("past what a package may bring") << (kMaxPackagePayloadBytes + 1) << "Error - File is too large!";
+}
+
+// A file that gives no bytes, or more than an image can be, is refused like a missing
+// one: a warning, and nothing but the remembered folder changes.
+void TestConsoleWindow::unusableFileIsRefused()
+{
+    QFETCH(qint64, fileSize);
+    QFETCH(QString, text);
+
     Console c;
     QVERIFY(c.unitShown());
     const QString folder = c.h.scope.path() + QStringLiteral("/images");
-    const QString path = writeFile(folder + QStringLiteral("/empty.rpd"), QByteArray());
+    const QString path = writeFile(folder + QStringLiteral("/image.rpd"), QByteArray());
+    if (fileSize > 0)
+        QVERIFY(QFile::resize(path, fileSize));
     Ui_updatesdialog* ui = c.ui();
     const QString versionBefore = ui->tableWidget->item(UpgradeTable::VideoProcessorRow, UpgradeTable::NewVersionColumn)->text();
     const bool upgradeEnabled = ui->upgradeBtn->isEnabled();
@@ -324,7 +341,7 @@ void TestConsoleWindow::emptyFileIsRefused()
     QCOMPARE(c.h.answerer.boxes.size(), 1);
     QCOMPARE(c.h.answerer.boxes.at(0).kind, QStringLiteral("warning"));
     QCOMPARE(c.h.answerer.boxes.at(0).title, QStringLiteral("File Load Status"));
-    QCOMPARE(c.h.answerer.boxes.at(0).text, QStringLiteral("Error - File could not be read!"));
+    QCOMPARE(c.h.answerer.boxes.at(0).text, text);
     QCOMPARE(recordNames(), QStringList());
     QCOMPARE(firmwarePackageInfo().components[ComponentFpga].version, QString());
     QCOMPARE(firmwarePackageInfo().components[ComponentFpga].fileName, QString());

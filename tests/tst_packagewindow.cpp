@@ -2,6 +2,7 @@
 // the upgrade table and wizard panel it fills, and the package cache.
 
 #include "appsettings.h"
+#include "cappedfile.h"
 #include "firmwarepackage.h"
 #include "firmwarepackageinfo.h"
 #include "pylomodels.h"
@@ -19,6 +20,7 @@
 #include <QSettings>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 #include <QtTest>
@@ -206,6 +208,8 @@ private slots:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
 
     void loadFromFileWithTheSecondPassphrase();
+    void filesAreReadUpToTheirCap_data();
+    void filesAreReadUpToTheirCap();
     void failedLoadsKeepThePackageBefore_data();
     void failedLoadsKeepThePackageBefore();
     void supportedModelsOpenOnDemand_data();
@@ -425,30 +429,63 @@ void TestPackageWindow::openAllKeyOnTheLargestTreeIsBounded()
     QCOMPARE(next->childCount() % 9, 0);
 }
 
+void TestPackageWindow::filesAreReadUpToTheirCap_data()
+{
+    QTest::addColumn<QString>("path");  // "" for a file of `size` bytes written here
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("result");
+
+    QTest::newRow("at the cap") << QString() << qint64(1024) << int(FileRead::Read);
+    QTest::newRow("a byte past it") << QString() << qint64(1025) << int(FileRead::TooLarge);
+    QTest::newRow("empty") << QString() << qint64(0) << int(FileRead::Read);
+    // A device that tells no size and never ends stops at the cap too.
+    QTest::newRow("endless") << QStringLiteral("/dev/zero") << qint64(0) << int(FileRead::TooLarge);
+    QTest::newRow("missing") << QStringLiteral("/nonexistent/package.bin") << qint64(0) << int(FileRead::Unreadable);
+}
+
+void TestPackageWindow::filesAreReadUpToTheirCap()
+{
+    QFETCH(QString, path);
+    QFETCH(qint64, size);
+    QFETCH(int, result);
+
+    QTemporaryDir scratch;
+    QByteArray written;
+    if (path.isEmpty()) {
+        for (qint64 i = 0; i < size; ++i)
+            written.append(char(i * 7));
+        path = writeFile(scratch.filePath(QStringLiteral("file.bin")), written);
+    }
+    QByteArray bytes("left from before");
+    QCOMPARE(int(readFileUpTo(path, 1024, bytes)), result);
+    QCOMPARE(bytes, result == int(FileRead::Read) ? written : QByteArray());
+}
+
 void TestPackageWindow::failedLoadsKeepThePackageBefore_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("reason");  // the debug log's word on it
+    QTest::addColumn<qint64>("fileSize");  // past its bytes, a hole up to this size; 0: its bytes alone
 
     const QString extract = QStringLiteral("Error - Failed to extract firmware file!");
     const QString info = QStringLiteral("Error - failed to get info on extracted firmware file!");
     const QString extractLine = QStringLiteral("Firmware File Load Status - Failed to extract firmware file.\n");
     const QString infoLine = QStringLiteral("Firmware File Load Status - Failed to get info on extracted firmware file.\n");
     QTest::newRow("garbage") << QByteArray("this is not a package at all") << extract << extractLine
-                             << "not a firmware package";
-    QTest::newRow("empty file") << QByteArray() << extract << extractLine << "not a firmware package";
+                             << "not a firmware package" << qint64(0);
+    QTest::newRow("empty file") << QByteArray() << extract << extractLine << "not a firmware package" << qint64(0);
     QTest::newRow("another passphrase") << makePackage("elsewhere") << extract << extractLine
-                                        << "wrong passphrase (decryption failed)";
+                                        << "wrong passphrase (decryption failed)" << qint64(0);
     // The second passphrase fails to decrypt it; the first finds the damage, which says more.
     QTest::newRow("damaged under the first passphrase") << damagedPackage("mulbero") << extract << extractLine
-                                                        << "bad record checksum";
-    QTest::newRow("cut short") << makePackage("oreblum").chopped(7) << extract << extractLine << "cut short";
+                                                        << "bad record checksum" << qint64(0);
+    QTest::newRow("cut short") << makePackage("oreblum").chopped(7) << extract << extractLine << "cut short" << qint64(0);
     QTest::newRow("no package information") << makePackage("mulbero", "3.0.0", "upgrade", false) << info << infoLine
-                                            << "no packageinfo.json";
+                                            << "no packageinfo.json" << qint64(0);
     QTest::newRow("not an upgrade package") << makePackage("mulbero", "3.0.0", "upgrade ") << info << infoLine
-                                            << "packagetype is not upgrade";
+                                            << "packagetype is not upgrade" << qint64(0);
 
     // A few kilobytes that inflate to 80 MiB, and package information past 1 MiB.
     QByteArray expands;
@@ -456,7 +493,7 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore_data()
                                  {{1, QStringLiteral("packageinfo.json"), QByteArray(R"({"packagetype":"upgrade"})")},
                                   {3, QStringLiteral("fpga.bin"), QByteArray(80 << 20, char(0xFF))}},
                                  expands, 1, 1));
-    QTest::newRow("expands past the size bound") << expands << extract << extractLine << "over the size limit";
+    QTest::newRow("expands past the size bound") << expands << extract << extractLine << "over the size limit" << qint64(0);
     QByteArray notes(800 * 1024, Qt::Uninitialized);
     QRandomGenerator generator(7);
     for (char& c : notes)
@@ -465,7 +502,11 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore_data()
     QByteArray largeInfo;
     QVERIFY(buildFirmwarePackage("mulbero", {{1, QStringLiteral("packageinfo.json"), bigInfo}}, largeInfo, 1, 1));
     QTest::newRow("package information past 1 MiB")
-        << largeInfo << extract << extractLine << "packageinfo.json over the size limit";
+        << largeInfo << extract << extractLine << "packageinfo.json over the size limit" << qint64(0);
+    // A file past what a package may be is refused before a byte of it is held: a hole
+    // makes it that large on disk without the bytes.
+    QTest::newRow("file past the package cap") << makePackage("oreblum") << extract << extractLine
+                                               << "over the size limit" << (kMaxPackageDownloadBytes + 1);
 }
 
 void TestPackageWindow::failedLoadsKeepThePackageBefore()
@@ -474,6 +515,7 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore()
     QFETCH(QString, text);
     QFETCH(QString, line);
     QFETCH(QString, reason);
+    QFETCH(qint64, fileSize);
 
     WindowHarness h;
     h.bus.addController(Corvid4kTx);
@@ -484,7 +526,10 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore()
     rowBox(ui, 0)->setChecked(true);
     h.answerer.boxes.clear();
 
-    chooseFile(h, writeFile(h.scope.path() + "/bad.bin", bytes));
+    const QString path = writeFile(h.scope.path() + "/bad.bin", bytes);
+    if (fileSize > 0)
+        QVERIFY(QFile::resize(path, fileSize));
+    chooseFile(h, path);
     ui->updateFromFileBtn->click();
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
@@ -554,12 +599,15 @@ void TestPackageWindow::silentReloadOfTheCachedPackage_data()
     QTest::addColumn<bool>("garbage");
     QTest::addColumn<QString>("label");
     QTest::addColumn<int>("boxes");
+    QTest::addColumn<qint64>("fileSize");  // past its bytes, a hole up to this size; 0: its bytes alone
 
-    QTest::newRow("4K unit, 4K cache") << Corvid4kTx << 2 << false << "2.0.1" << 0;
-    QTest::newRow("4K unit, standard cache only") << Corvid4kTx << 1 << false << "...not loaded..." << 0;
-    QTest::newRow("standard unit, standard cache") << SecondGenTx << 1 << false << "2.0.1" << 0;
+    QTest::newRow("4K unit, 4K cache") << Corvid4kTx << 2 << false << "2.0.1" << 0 << qint64(0);
+    QTest::newRow("4K unit, standard cache only") << Corvid4kTx << 1 << false << "...not loaded..." << 0 << qint64(0);
+    QTest::newRow("standard unit, standard cache") << SecondGenTx << 1 << false << "2.0.1" << 0 << qint64(0);
     // The cache can be damaged behind our back; the user hears about it once.
-    QTest::newRow("damaged cache") << Corvid4kTx << 2 << true << "...not loaded..." << 1;
+    QTest::newRow("damaged cache") << Corvid4kTx << 2 << true << "...not loaded..." << 1 << qint64(0);
+    QTest::newRow("cache past the package cap")
+        << Corvid4kTx << 2 << false << "...not loaded..." << 1 << (kMaxPackageDownloadBytes + 1);
 }
 
 void TestPackageWindow::silentReloadOfTheCachedPackage()
@@ -569,9 +617,13 @@ void TestPackageWindow::silentReloadOfTheCachedPackage()
     QFETCH(bool, garbage);
     QFETCH(QString, label);
     QFETCH(int, boxes);
+    QFETCH(qint64, fileSize);
 
     WindowHarness h;
-    writeFile(packageCacheFilePath(cacheKind), garbage ? QByteArray("VQFP\x01\x01garbage") : makePackage("mulbero"));
+    const QString cache =
+        writeFile(packageCacheFilePath(cacheKind), garbage ? QByteArray("VQFP\x01\x01garbage") : makePackage("mulbero"));
+    if (fileSize > 0)
+        QVERIFY(QFile::resize(cache, fileSize));
     h.bus.addController(serial);
     h.start();
     Ui_updatesdialog* ui = h.window->form();
