@@ -442,7 +442,8 @@ constexpr bool bitsApart()
     return (seen & (UpgradeRequestBits::ReconnectFailed | UpgradeRequestBits::RadioRestart)) == 0;
 }
 
-// The rows of a set named by upgradeRows index that have a zero version, or a refusal for going first.
+// As sets of upgradeRows indexes: the rows with a zero version, and those with a
+// refusal for when they are not programmed first.
 constexpr quint32 rowsWithZero()
 {
     quint32 rows = 0;
@@ -487,10 +488,6 @@ static_assert(everyPackageComponentOnce(),
               "a package component with no row (as its component or its script), or in two places");
 static_assert(bitsApart(), "a component without its upgrade bit, or a bit that is not one component's");
 static_assert(rowsAgree(), "a component row whose fields do not go together");
-
-} // namespace upgradecomponents
-
-namespace upgradecomponents {
 
 constexpr std::array<UpgradeRowIndex, UpgradeRowCount> tableOrder()
 {

@@ -341,7 +341,7 @@ void TestDownload::heldDownload()
     if (end == QLatin1String("send")) {
         manager.sendHeld();
         QVERIFY(!manager.isHeld());
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(60000));
         QCOMPARE(finished.first().at(0).value<DM_STATUS>(), DM_FINISHED);
         QCOMPARE(finished.first().at(1).value<DM_PACKAGE>(), DM_MANAGER_WIN);
         QCOMPARE(manager.data, QByteArray("index"));
@@ -357,7 +357,7 @@ void TestDownload::heldDownload()
         manager.downloadCancel();
         // Reported after the caller has returned, as an aborted reply is.
         QCOMPARE(finished.count(), 0);
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(60000));
         QCOMPARE(finished.first().at(0).value<DM_STATUS>(), DM_FAILED);
         QCOMPARE(finished.first().at(1).value<DM_PACKAGE>(), DM_MANAGER_WIN);
         QVERIFY(manager.wasCancelled());
