@@ -442,21 +442,12 @@ constexpr bool bitsApart()
     return (seen & (UpgradeRequestBits::ReconnectFailed | UpgradeRequestBits::RadioRestart)) == 0;
 }
 
-// As sets of upgradeRows indexes: the rows with a zero version, and those with a
-// refusal for when they are not programmed first.
-constexpr quint32 rowsWithZero()
+// The rows, as a set of upgradeRows indexes, whose text field `field` is set.
+constexpr quint32 rowsWith(const char* UpgradeComponent::*field)
 {
     quint32 rows = 0;
     for (const UpgradeComponent& c : UpgradeComponents)
-        rows |= c.zeroVersion ? 1u << c.row : 0u;
-    return rows;
-}
-
-constexpr quint32 rowsGoingFirst()
-{
-    quint32 rows = 0;
-    for (const UpgradeComponent& c : UpgradeComponents)
-        rows |= c.firstText ? 1u << c.row : 0u;
+        rows |= c.*field ? 1u << c.row : 0u;
     return rows;
 }
 
@@ -474,7 +465,8 @@ constexpr bool rowsAgree()
             return false;
         if (!c.zeroVersion && (c.zeroKnownAfter || c.zeroWithVideoProcessor || c.firstText))
             return false;
-        if ((c.zeroKnownAfter & ~rowsWithZero()) || (c.after & ~rowsGoingFirst()))
+        if ((c.zeroKnownAfter & ~rowsWith(&UpgradeComponent::zeroVersion))
+            || (c.after & ~rowsWith(&UpgradeComponent::firstText)))
             return false;
         asFile += c.sentAsFile ? 1 : 0;
     }
