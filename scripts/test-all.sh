@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh all
 export QT_QPA_PLATFORM=offscreen
-# JOBS=N uses N cores instead of all of them.
+# JOBS=N uses N cores instead of all of them, in every stage (FUZZ_JOBS, when set, for
+# the fuzz stage alone).
 jobs="${JOBS:-$(nproc)}"
 
 cmake -S . -B build/tests -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -21,4 +22,4 @@ cmake --build build/sanitize -j"$jobs"
 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DFERNWHEEL_FUZZ=ON -DFERNWHEEL_TESTS=OFF
 cmake --build build/fuzz -j"$jobs" --target fuzz_targets
-FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash tests/fuzz/run-fuzzers.sh build/fuzz
+FUZZ_SECONDS="${FUZZ_SECONDS:-30}" FUZZ_JOBS="${FUZZ_JOBS:-$jobs}" bash tests/fuzz/run-fuzzers.sh build/fuzz
