@@ -776,7 +776,9 @@ void TestWirelessPairing::pagePicturesArriveWhenShown()
     w.ui()->pyloOptionsTabs->setCurrentWidget(w.ui()->pairingTab);
     w.ui()->pairingStackedWidget->setCurrentIndex(page);
     QVERIFY(image->isVisible());
-    const QImage expected(picture);
+    // A pixmap holds premultiplied pixels; the picture is compared in that form, since
+    // the way back to straight alpha rounds differently from one CPU to another.
+    const QImage expected = QImage(picture).convertToFormat(QImage::Format_ARGB32_Premultiplied);
     QVERIFY(!expected.isNull());
     QCOMPARE(image->pixmap(Qt::ReturnByValue).toImage().convertToFormat(expected.format()), expected);
 
