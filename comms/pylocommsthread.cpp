@@ -484,9 +484,20 @@ quint32 PyloCommsThread::linkNumber() const
 
 void PyloCommsThread::endBootloaderLink()
 {
-    QMutexLocker lock(&mutex);
-    if (commsMode == UsbCommsBootloader)
+    {
+        QMutexLocker lock(&mutex);
+        if (commsMode != UsbCommsBootloader)
+            return;
         ++m_link;
+        forgetLinkedUnit();
+        commsMode = UsbCommsNone;
+    }
+    qCDebug(lcUsb).noquote() << QStringLiteral("link dropped: controller bootloader at %1 (mode %2), reported")
+                                    .arg(m_linkDeviceKnown ? usbPlaceText(m_linkDevice) : QStringLiteral("?"))
+                                    .arg(int(UsbCommsBootloader));
+    m_linkDeviceKnown = false;
+    emit connectionChange(false, UsbCommsBootloader);
+    failPendingRequests();
 }
 
 PyloModelInfo PyloCommsThread::modelInfo() const

@@ -5,6 +5,7 @@
 #include "pylotypes.h"
 #include "rowview.h"
 #include "stepoutcome.h"
+#include "unitfinder.h"
 #include "usbtransport.h"
 
 #include <QByteArray>
@@ -385,8 +386,8 @@ private:
     // Whether upgrades are pending for the link that is up. When any was chosen on
     // another, none is written: all are refused in one answer.
     bool upgradesDue();
-    // A bootloader's link ends once it has left the bus, or the radio module is to be
-    // linked instead: the number steps.
+    // A bootloader's link ends once it has left the bus, another takes its place, or the
+    // radio module is to be linked instead: the number steps and the loss is reported.
     void endBootloaderLink();
     quint64 pendingSettings() const;
     quint64 pendingUpgradeMask() const;
@@ -416,17 +417,37 @@ private:
     enum class ControllerKeep { Answering, WithSerial, Identified };
     bool openControllerOn(UsbDevice* device, const UsbDeviceDescriptor& desc, ControllerKeep keep,
                           quint32 serial, quint32* reported = nullptr);
-    // The reconnect inside an upgrade batch, quiet: only the unit of `serial` (0: not
-    // known). Other serials that answered go to `others`; `crowded` is set when the
-    // serial is not known and more than one controller was on the bus.
-    bool connectBatchUnit(quint32 serial, QList<quint32>* others, bool* crowded);
-    // The reconnect after a bare radio module restarted, quiet: only a module alone on
-    // the bus, where the restarted one sat, and of its side when that was known. What
-    // answered instead goes to `others` (by place); `crowded` when modules were several.
-    bool connectRestartedRadio(const UsbDeviceDescriptor& place, int side, QStringList* others, bool* crowded);
-    // Tries that up to `tries` times, `pauseMs` apart; false when the module is not back
-    // (the status log says what answered instead). `side` 0: not known.
-    bool reconnectRestartedRadio(int tries, qint64 pauseMs, int side);
+    // ---- the wait for a unit that restarts inside a batch ----
+    // Our units on the bus now, from one listing.
+    QList<UsbDeviceDescriptor> ourUnitsOnBus();
+    // What tells the linked unit apart, noted before it is told to restart; it comes
+    // back as `comesBackAs`. `side` 0: not known.
+    FollowedUnit followLinkedUnit(UnitRole comesBackAs, int side = 0);
+    struct UnitWait {
+        int tries = 0;
+        qint64 pauseMs = 0;
+        quint64 cancelBit = 0;  // the wait ends once this upgrade is no longer pending
+    };
+    struct UnitWaitEnd {
+        enum How { Found, NotBack, Refused, Stopped, Cancelled } how = NotBack;
+        int looks = 0;                          // how many looks at the bus it took
+        UsbDeviceDescriptor device;             // Found: linked, quietly (a bootloader: found)
+        UnitChoice telling;                     // the look that said most of why none was taken
+        QList<quint32> serials;                 // controllers that answered with another serial
+        QList<UsbDeviceDescriptor> otherSide;   // modules that said they are of another side
+    };
+    // Looks up to `tries` times, `pauseMs` apart, and links what the finder takes.
+    UnitWaitEnd awaitUnit(const FollowedUnit& unit, const UnitWait& wait);
+    bool takeUnit(const FollowedUnit& unit, const UsbDeviceDescriptor& device, UnitWaitEnd* end);
+    // The radio module just opened is released and closed as it was found.
+    void giveBackRadioModule();
+    // Whether another copy's stamp keeps this one off a controller no serial tells apart.
+    bool stampHoldsOff();
+    void sayUnitNotTaken(const FollowedUnit& unit, const UnitWaitEnd& end);
+    static QString unitWaitCause(const UnitWaitEnd& end, int tries);
+    // The module back after its restart, quietly linked; false when it is not (the status
+    // log says what answered instead).
+    bool reconnectRestartedRadio(const FollowedUnit& unit, int tries, qint64 pauseMs);
     // Whether the device instance of the link is still on the bus.
     bool linkDevicePresent();
     // The controllers in their DFU bootloader now on the bus.
@@ -452,12 +473,9 @@ private:
     void controllerPass();
     bool traceLinkHolds();
     void reopenTraceSession();
-    // Waits for the bootloader the unit at `place` becomes: one not among `before` and
-    // plugged where the unit was. Fills `found`; false when the batch cannot go on (its
-    // answer is sent).
-    // `droppedMode`: the link given up for the restart.
-    bool waitForDfuBootloader(const QList<UsbDeviceDescriptor>& before, const UsbDeviceDescriptor& place,
-                              bool placeKnown, int droppedMode, UsbDeviceDescriptor* found);
+    // Waits for the bootloader `unit` becomes. Fills `found`; false when the batch cannot
+    // go on (its answer is sent). `droppedMode`: the link given up for the restart.
+    bool waitForDfuBootloader(const FollowedUnit& unit, int droppedMode, UsbDeviceDescriptor* found);
     // The bootloader link (mode 3): kept while its device instance stays; another
     // instance is another link. False when no single bootloader can be linked.
     bool holdBootloaderLink(const QList<UsbDeviceDescriptor>& bootloaders);
@@ -718,7 +736,7 @@ private:
     };
     StepOutcome sendTimedImage(const QByteArray& image, const TimedImage& how);
     bool serveDfuUpgrade(int mode);
-    bool reconnectAfterRestart(int tries, bool beginUpgrade, const char* after);
+    bool reconnectAfterRestart(const FollowedUnit& unit, int tries, bool beginUpgrade, const char* after);
     bool anyUpgradePending(quint64 bits) const;
     QByteArray upgradeImage(QByteArray* PyloCommsThread::*image) const;
     QString upgradeScript(QByteArray* PyloCommsThread::*script) const;

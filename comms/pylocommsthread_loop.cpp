@@ -16,7 +16,6 @@
 
 namespace {
 constexpr int IdleWaitMs = 2000;
-constexpr int DfuWaitTries = 90;
 }
 
 void PyloCommsThread::threadTask()
@@ -143,64 +142,6 @@ void PyloCommsThread::refuseUpgrades(quint64 bits)
 
 // ---- connect pass ----
 
-// A bootloader already on the bus, or one that appears in another place, is another
-// unit's: the image chosen for this unit is never flashed into it.
-bool PyloCommsThread::waitForDfuBootloader(const QList<UsbDeviceDescriptor>& before, const UsbDeviceDescriptor& place,
-                                           bool placeKnown, int droppedMode, UsbDeviceDescriptor* found)
-{
-    // Another unit's bootloader ends the batch as a unit that did not come back.
-    const auto notTheUnit = [&](const QString& cause) { failReconnect(cause, droppedMode); };
-    const auto wasThere = [&before](const UsbDeviceDescriptor& desc) {
-        return std::any_of(before.begin(), before.end(),
-                           [&desc](const UsbDeviceDescriptor& old) { return sameUsbInstance(old, desc); });
-    };
-    QStringList others;
-    QString cause = QStringLiteral("did not appear within %1 s").arg(DfuWaitTries);
-    for (int i = 0; i < DfuWaitTries; ++i) {
-        if (!sleepUnlessStopped(1000)) {
-            cause = QStringLiteral("stopped while waiting for it");
-            break;
-        }
-        if (!upgradePending(UpgradeRequestBits::XmegaDfu)) {
-            cause = QStringLiteral("cancelled while waiting for it");
-            break;
-        }
-        QList<UsbDeviceDescriptor> candidates;
-        for (const UsbDeviceDescriptor& desc : bootloadersOnBus()) {
-            const bool its = !wasThere(desc) && (!placeKnown || place.portCount == 0 || sameUsbPlace(desc, place));
-            if (its) {
-                candidates.append(desc);
-            } else if (!others.contains(usbPlaceText(desc))) {
-                others.append(usbPlaceText(desc));
-            }
-        }
-        if (candidates.size() == 1) {
-            *found = candidates.first();
-            return true;
-        }
-        if (candidates.size() > 1) {
-            QStringList places;
-            for (const UsbDeviceDescriptor& desc : candidates)
-                places << usbPlaceText(desc);
-            emit sendDebugOutput(QStringLiteral("Upgrade Status - %1 bootloaders appeared that could be the unit's "
-                                                "(%2); none was flashed\n")
-                                     .arg(candidates.size())
-                                     .arg(places.join(QStringLiteral(", "))));
-            notTheUnit(QLatin1String(DfuStepName) + QStringLiteral(": more than one bootloader could be the unit's"));
-            return false;
-        }
-    }
-    if (!others.isEmpty() && upgradePending(UpgradeRequestBits::XmegaDfu)) {
-        emit sendDebugOutput(QStringLiteral("Upgrade Status - the unit did not enter its bootloader; the bootloader at "
-                                            "%1 is another unit's and was left alone\n")
-                                 .arg(others.join(QStringLiteral(", "))));
-        notTheUnit(QLatin1String(DfuStepName) + QStringLiteral(": the unit's bootloader did not appear; ") + cause);
-        return false;
-    }
-    failUpgrade(UpgradeRequestBits::XmegaDfu, QLatin1String(DfuStepName) + QStringLiteral(": ") + cause);
-    return false;
-}
-
 // Only the link's own bootloader: another plugged in its stead is a new link, and what
 // was chosen for the first is not for it.
 bool PyloCommsThread::holdBootloaderLink(const QList<UsbDeviceDescriptor>& bootloaders)
@@ -216,16 +157,9 @@ bool PyloCommsThread::holdBootloaderLink(const QList<UsbDeviceDescriptor>& bootl
                 return true;
         }
     }
-    if (mode == UsbCommsBootloader) {
-        qCDebug(lcUsb).noquote() << QStringLiteral("link dropped: controller bootloader at %1 (mode %2), gone")
-                                        .arg(m_linkDeviceKnown ? usbPlaceText(m_linkDevice) : QStringLiteral("?"))
-                                        .arg(mode);
-        // The linked one is gone: its link ends as any loss does.
-        m_linkDeviceKnown = false;
-        QMutexLocker lock(&mutex);
-        ++m_link;
-        forgetLinkedUnit();
-    }
+    // The linked one is gone: its link ends as any loss does, before another is linked.
+    if (mode == UsbCommsBootloader)
+        endBootloaderLink();
     if (bootloaders.size() != 1) {
         if (m_bootloadersSaid != bootloaders.size()) {
             m_bootloadersSaid = bootloaders.size();

@@ -103,7 +103,7 @@ private:
     StepOutcome sendHexLines(const QByteArray& text, int from, int base, int span);
     StepOutcome refuseBootloaderRefresh(int versionA, int versionB);
     StepOutcome refreshBootloader(const QByteArray& copy, int side);
-    bool reconnectAfterBootloaderEntry();
+    bool reconnectAfterBootloaderEntry(const FollowedUnit& module);
 
     void runScript(const QString& script, ScriptRun& run);
     void runLine(const QString& line, ScriptRun& run);
@@ -302,15 +302,13 @@ StepOutcome RadioUpgradeRun::refreshBootloader(const QByteArray& copy, int side)
     return StepOutcome::done();
 }
 
-// A directly attached module leaves USB to enter its bootloader.
-bool RadioUpgradeRun::reconnectAfterBootloaderEntry()
+bool RadioUpgradeRun::reconnectAfterBootloaderEntry(const FollowedUnit& module)
 {
     qCDebug(lcUpgrade) << "disconnectFromMirano";
     if (w.isConnected())
         w.dropRadioLink(true, true);
     qCDebug(lcUpgrade) << "connectingToMirano";
-    // Its bootloader does not say its side: only its place tells it.
-    if (!w.reconnectRestartedRadio(ReconnectTries, ReconnectPauseMs, 0))
+    if (!w.reconnectRestartedRadio(module, ReconnectTries, ReconnectPauseMs))
         return false;
     qCDebug(lcUpgrade) << "connectToMirano";
     return true;
@@ -346,6 +344,10 @@ StepOutcome RadioUpgradeRun::appDownload(const QByteArray& text)
     w.pylo_clear_cmd();
 
     qCDebug(lcUpgrade) << "EXEC_BOOTLOADER";
+    // A directly attached module leaves USB for its bootloader, which does not say its
+    // side: only its place tells it.
+    const bool direct = w.usbCommsMode() == UsbCommsRadio;
+    const FollowedUnit module = direct ? w.followLinkedUnit(UnitRole::RadioModule) : FollowedUnit();
     if (send(RadioEnterBootloader) != 0)
         return StepOutcome::failed(QStringLiteral("bootloader entry not sent"));
     const Await entered = await(RadioEnterBootloader, nullptr, nullptr, AnswerSeconds);
@@ -355,7 +357,7 @@ StepOutcome RadioUpgradeRun::appDownload(const QByteArray& text)
         qCDebug(lcUpgrade) << "APP UPGRADE FAILED TO RECV EXEC_BOOTLOADER";
     progress(100);
 
-    if (w.usbCommsMode() == UsbCommsRadio && !reconnectAfterBootloaderEntry())
+    if (direct && !reconnectAfterBootloaderEntry(module))
         return StepOutcome::failed(QStringLiteral("not back after entering its bootloader"));
     if (!w.sleepUnlessStopped(ScriptPauseMs))
         return stopped("bootloader start");
@@ -470,6 +472,12 @@ void RadioUpgradeRun::runLine(const QString& line, ScriptRun& run)
         run.last = rc == 0 ? StepOutcome::done() : StepOutcome::failed(QStringLiteral("restart failed"), rc);
         if (rc != 0)
             failLine(run, QStringLiteral("pylo_mirano_system_restart"));
+        // A module that did not come back leaves nothing to run the rest of the script on.
+        if (rc != 0 && w.usbCommsMode() != UsbCommsController && !w.isConnected()) {
+            run.ended = true;
+            run.endResult = StepOutcome::failed(QStringLiteral("the radio module did not come back after its restart"), rc);
+            return;
+        }
         if (!w.sleepUnlessStopped(ScriptPauseMs))
             return;
         if (statement.drainAfterRestart)

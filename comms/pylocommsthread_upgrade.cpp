@@ -160,9 +160,7 @@ StepOutcome PyloCommsThread::runDfuUpgrade(const UsbDeviceDescriptor& bootloader
 // bootloaders already on the bus are noted before the user is asked to restart the unit.
 bool PyloCommsThread::awaitDfuBootloaderFrom(int mode, UsbDeviceDescriptor* found)
 {
-    const QList<UsbDeviceDescriptor> before = bootloadersOnBus();
-    const UsbDeviceDescriptor place = m_linkDevice;
-    const bool placeKnown = m_linkDeviceKnown;
+    const FollowedUnit unit = followLinkedUnit(UnitRole::Bootloader);
     qlonglong size;
     {
         QMutexLocker lock(&mutex);
@@ -173,7 +171,7 @@ bool PyloCommsThread::awaitDfuBootloaderFrom(int mode, UsbDeviceDescriptor* foun
         dropRadioLinkIfConnected(true, true);
     else
         dropControllerLinkIfConnected(true, true);
-    return waitForDfuBootloader(before, place, placeKnown, mode, found);
+    return waitForDfuBootloader(unit, mode, found);
 }
 
 // The bootloader wait, the tool and the reconnect to the restarted controller; false
@@ -183,6 +181,11 @@ bool PyloCommsThread::serveDfuUpgrade(int mode)
     UsbDeviceDescriptor bootloader;
     if (!awaitDfuBootloaderFrom(mode, &bootloader))
         return false;
+    // The controller it starts as is the one that comes back where it sat; another
+    // unit's bootloader beside it is no controller.
+    FollowedUnit unit = followLinkedUnit(UnitRole::Controller);
+    unit.sat = bootloader;
+    unit.satKnown = true;
     const StepOutcome outcome = runDfuUpgrade(bootloader);
     if (!outcome.ok()) {
         failUpgrade(XmegaDfu, outcome.within(QLatin1String(DfuStepName)).cause);
@@ -190,7 +193,7 @@ bool PyloCommsThread::serveDfuUpgrade(int mode)
     }
     answerUpgrade(XmegaDfu, true);
     // On the radio link the controller was not in upgrade mode before.
-    return reconnectAfterRestart(ReconnectTriesAfterDfu, mode == UsbCommsController, DfuStepName);
+    return reconnectAfterRestart(unit, ReconnectTriesAfterDfu, mode == UsbCommsController, DfuStepName);
 }
 
 bool PyloCommsThread::serveDfuOnController()
@@ -205,43 +208,6 @@ bool PyloCommsThread::serveDfuOnRadio()
         return false;
     dropControllerLink(false, false);
     return true;
-}
-
-// Every try looks for the unit the batch began on: its next image is for it alone.
-bool PyloCommsThread::reconnectAfterRestart(int tries, bool beginUpgrade, const char* after)
-{
-    const quint32 serial = m_linkSerial;
-    qCDebug(lcUpgrade).noquote() << QStringLiteral("%1: reconnecting to unit %2 after its restart, up to %3 tries")
-                                        .arg(QLatin1String(after))
-                                        .arg(serial)
-                                        .arg(tries);
-    QList<quint32> others;
-    bool crowded = false;
-    for (int i = 0; i < tries; ++i) {
-        if (!sleepUnlessStopped(2000))
-            break;
-        if (connectBatchUnit(serial, &others, &crowded)) {
-            qCDebug(lcUpgrade).noquote()
-                << QStringLiteral("%1: unit back on try %2 of %3").arg(QLatin1String(after)).arg(i + 1).arg(tries);
-            if (beginUpgrade)
-                pylo_upgrade_begin();
-            return true;
-        }
-    }
-    QStringList answered;
-    for (quint32 other : others)
-        answered << QString::number(other);
-    if (!answered.isEmpty())
-        emit sendDebugOutput(QStringLiteral("Upgrade Status - unit %1 did not come back after its restart; "
-                                            "unit %2 answered instead and was left alone\n")
-                                 .arg(serial)
-                                 .arg(answered.join(QStringLiteral(", "))));
-    else if (crowded)
-        emit sendDebugOutput(QStringLiteral("Upgrade Status - the unit did not come back after its restart "
-                                            "as the only controller on the bus; none was taken\n"));
-    failReconnect(QStringLiteral("%1: not back after its restart (%2 tries)").arg(QLatin1String(after)).arg(tries),
-                  UsbCommsController);
-    return false;
 }
 
 void PyloCommsThread::failReconnect(const QString& cause, int mode)
@@ -297,9 +263,10 @@ bool PyloCommsThread::runUpgradeStep(const UpgradeStep& step, quint64 later)
             this->*step.unread = false;
         }
         if (step.restartsUnit && anyUpgradePending(later)) {
+            const FollowedUnit unit = followLinkedUnit(UnitRole::Controller);
             pylo_upgrade_end();
             dropControllerLinkIfConnected(true, true);
-            unbroken = reconnectAfterRestart(ReconnectTriesBetweenComponents, true, step.name);
+            unbroken = reconnectAfterRestart(unit, ReconnectTriesBetweenComponents, true, step.name);
         }
         if (step.done) {
             QMutexLocker lock(&mutex);

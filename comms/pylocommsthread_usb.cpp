@@ -14,12 +14,7 @@
 
 namespace {
 
-constexpr quint16 ControllerVendor = 0x03EB;
-constexpr quint16 ControllerProduct = 0x2FDE;
-constexpr quint16 RadioVendor = 0x22CA;
-constexpr quint16 RadioProduct = 0x1111;
-constexpr quint16 UsbDriverBootVendor = 0x04B4;
-constexpr quint16 UsbDriverBootProduct = 0x00F9;
+using namespace UsbIds;
 constexpr int ControllerInterface = 1;
 constexpr int RadioInterface = 0;
 constexpr int InReadSize = 1024;
@@ -53,22 +48,13 @@ namespace {
 
 constexpr DeviceMatch AnyController{ControllerVendor, ControllerProduct, false, 0, false, 0};
 constexpr DeviceMatch RadioModule{RadioVendor, RadioProduct, true, 0x0000, true, 0};
-constexpr DeviceMatch DfuBootloader{ControllerVendor, ControllerProduct, true, 0x0004, true, 0};
+constexpr DeviceMatch DfuBootloader{ControllerVendor, ControllerProduct, true, BootloaderRelease, true, 0};
 constexpr DeviceMatch UsbDriverBoot{UsbDriverBootVendor, UsbDriverBootProduct, true, 0x0000, true, 0xEF};
 
-// What a device of ours is, for the debug log; null for anyone else's. The bootloader
-// shares the controller's ids, so it is asked first.
+// What a device of ours is, for the debug log; null for anyone else's.
 const char* unitKind(const UsbDeviceDescriptor& d)
 {
-    if (DfuBootloader.matches(d))
-        return "controller bootloader";
-    if (AnyController.matches(d))
-        return "controller";
-    if (RadioModule.matches(d))
-        return "radio module";
-    if (UsbDriverBoot.matches(d))
-        return "USB driver boot device";
-    return nullptr;
+    return unitRoleName(unitRole(d));
 }
 
 QString unitText(const UsbDeviceDescriptor& d)
@@ -421,17 +407,6 @@ PyloCommsThread::BusSurvey PyloCommsThread::surveyBus()
     return survey;
 }
 
-QList<UsbDeviceDescriptor> PyloCommsThread::bootloadersOnBus()
-{
-    QList<UsbDeviceDescriptor> found;
-    scanDevices([&](UsbDevice*, const UsbDeviceDescriptor& desc) {
-        if (DfuBootloader.matches(desc))
-            found.append(desc);
-        return false;
-    });
-    return found;
-}
-
 // Another unit of the same kind on the bus, or the same unit plugged again, is not
 // this link's device.
 bool PyloCommsThread::linkDevicePresent()
@@ -641,6 +616,12 @@ bool PyloCommsThread::openRadioOn(UsbDevice* device, const UsbDeviceDescriptor& 
 
 // ---- connect and drop ----
 
+bool PyloCommsThread::stampHoldsOff()
+{
+    const qint64 stamp = readSharedStamp();
+    return stamp != 0 && qAbs(m_clock->utcSeconds() - stamp) <= StampWindowSeconds;
+}
+
 bool PyloCommsThread::connectControllerLink(bool quiet)
 {
     return connectControllerLink(quiet, true);
@@ -665,10 +646,8 @@ bool PyloCommsThread::connectControllerLink(bool quiet, bool controllerOnBus)
     if (bySerial) {
         openControllerBySerial(ControllerVendor, ControllerProduct, serial);
     } else {
-        const qint64 now = m_clock->utcSeconds();
-        const qint64 stamp = readSharedStamp();
         // Another instance is restarting a unit: keep off the bus for a while.
-        if (stamp != 0 && qAbs(now - stamp) <= StampWindowSeconds)
+        if (stampHoldsOff())
             return false;
         openFirstController(ControllerVendor, ControllerProduct);
     }
@@ -684,58 +663,6 @@ bool PyloCommsThread::connectControllerLink(bool quiet, bool controllerOnBus)
     m_lossUnreported = false;
     if (!quiet)
         emit connectionChange(true, UsbCommsController);
-    return true;
-}
-
-// Inside a batch only the unit it began on goes on with it. With its serial unknown,
-// nothing tells it from another, so only a controller alone on the bus is taken, and not
-// while an instance restarts a unit; from then on the serial it reports is the unit's.
-bool PyloCommsThread::connectBatchUnit(quint32 serial, QList<quint32>* others, bool* crowded)
-{
-    {
-        QMutexLocker lock(&mutex);
-        if (connected)
-            return true;
-        // Counted as the loop's attempts are, so once a batch gives up the next connect
-        // pass is not held to this unit for seven more.
-        if (reconnectAttempts <= 6)
-            ++reconnectAttempts;
-    }
-
-    if (serial != 0) {
-        scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
-            if (!AnyController.matches(desc))
-                return false;
-            quint32 reported = 0;
-            if (openControllerOn(device, desc, ControllerKeep::WithSerial, serial, &reported))
-                return true;
-            if (reported != 0 && reported != serial && !others->contains(reported))
-                others->append(reported);
-            return false;
-        });
-    } else {
-        const qint64 stamp = readSharedStamp();
-        if (stamp != 0 && qAbs(m_clock->utcSeconds() - stamp) <= StampWindowSeconds)
-            return false;
-        int controllers = 0;
-        scanDevices([&](UsbDevice*, const UsbDeviceDescriptor& desc) {
-            controllers += AnyController.matches(desc) ? 1 : 0;
-            return false;
-        });
-        if (controllers != 1) {
-            *crowded = *crowded || controllers > 1;
-            return false;
-        }
-        scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
-            return AnyController.matches(desc) && openControllerOn(device, desc, ControllerKeep::Identified, 0);
-        });
-    }
-
-    QMutexLocker lock(&mutex);
-    if (!deviceHandle)
-        return false;
-    connected = true;
-    m_lossUnreported = false;
     return true;
 }
 
@@ -761,96 +688,20 @@ bool PyloCommsThread::connectRadioLink(bool quiet)
     return true;
 }
 
-// A bare module has no serial. One alone on the bus where the restarted one sat is
-// taken for it, unless it says it is of another side; anything else is left alone.
-bool PyloCommsThread::connectRestartedRadio(const UsbDeviceDescriptor& place, int side, QStringList* others,
-                                            bool* crowded)
+void PyloCommsThread::giveBackRadioModule()
 {
+    UsbDeviceHandle* handle;
     {
         QMutexLocker lock(&mutex);
-        if (connected)
-            return true;
+        handle = deviceHandle;
+        deviceHandle = nullptr;
+        connected = false;
     }
-    QList<UsbDeviceDescriptor> modules;
-    scanDevices([&](UsbDevice*, const UsbDeviceDescriptor& desc) {
-        if (RadioModule.matches(desc))
-            modules.append(desc);
-        return false;
-    });
-    const auto note = [others](const UsbDeviceDescriptor& desc) {
-        const QString text = usbPlaceText(desc);
-        if (!others->contains(text))
-            others->append(text);
-    };
-    if (modules.size() != 1) {
-        *crowded = *crowded || modules.size() > 1;
-        for (const UsbDeviceDescriptor& desc : modules)
-            note(desc);
-        return false;
-    }
-    const UsbDeviceDescriptor only = modules.first();
-    // Where the place is known, another port is another module.
-    if (place.portCount != 0 && !sameUsbPlace(only, place)) {
-        note(only);
-        return false;
-    }
-    bool opened = false;
-    scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
-        opened = sameUsbInstance(desc, only) && openRadioOn(device, desc);
-        return opened;
-    });
-    if (!opened)
-        return false;
-    {
-        QMutexLocker lock(&mutex);
-        connected = true;
-    }
-    int reported = 0;
-    if ((side == SideTx || side == SideRx) && pylo_get_side(&reported) == 0 && reported != side) {
-        note(only);
-        // Given back as it was found: released and closed, never reset.
-        UsbDeviceHandle* handle;
-        {
-            QMutexLocker lock(&mutex);
-            handle = deviceHandle;
-            deviceHandle = nullptr;
-            connected = false;
-        }
-        m_usb->releaseInterface(handle, RadioInterface);
-        m_usb->close(handle);
-        m_linkDevice = place;
-        return false;
-    }
-    m_lossUnreported = false;
-    return true;
-}
-
-bool PyloCommsThread::reconnectRestartedRadio(int tries, qint64 pauseMs, int side)
-{
-    const UsbDeviceDescriptor place = m_linkDevice;
-    qCDebug(lcUpgrade).noquote()
-        << QStringLiteral("reconnecting to the radio module at %1 after its restart, up to %2 tries")
-               .arg(usbPlaceText(place))
-               .arg(tries);
-    QStringList others;
-    bool crowded = false;
-    for (int i = 0; i < tries; ++i) {
-        if (!sleepUnlessStopped(pauseMs))
-            return false;
-        if (connectRestartedRadio(place, side, &others, &crowded)) {
-            qCDebug(lcUpgrade).noquote() << QStringLiteral("radio module back on try %1 of %2").arg(i + 1).arg(tries);
-            return true;
-        }
-    }
-    qCDebug(lcUpgrade).noquote() << QStringLiteral("radio module not back after %1 tries").arg(tries);
-    if (crowded)
-        emit sendDebugOutput(QStringLiteral("Upgrade Status - the radio module did not come back after its restart "
-                                            "as the only radio module on the bus; none was taken\n"));
-    else if (!others.isEmpty())
-        emit sendDebugOutput(QStringLiteral("Upgrade Status - the radio module at %1 did not come back after its "
-                                            "restart; the radio module at %2 answered instead and was left alone\n")
-                                 .arg(usbPlaceText(place), others.join(QStringLiteral(", "))));
-    return false;
+    if (!handle)
+        return;
+    // Released and closed, never reset: it is another's.
+    m_usb->releaseInterface(handle, RadioInterface);
+    m_usb->close(handle);
 }
 
 void PyloCommsThread::releasePairingDevices()

@@ -337,6 +337,17 @@ int PyloCommsThread::pylo_scan_for_tx()
 
 int PyloCommsThread::pylo_mirano_system_restart(UsbDeviceHandle* handle, bool announce)
 {
+    // Only this module comes back on this link: what tells it apart is noted before it goes.
+    const bool direct = usbCommsMode() != UsbCommsController;
+    FollowedUnit unit;
+    if (direct) {
+        int side;
+        {
+            QMutexLocker lock(&mutex);
+            side = sideRead ? sideValue : 0;
+        }
+        unit = followLinkedUnit(UnitRole::RadioModule, side);
+    }
     m_clock->sleepMs(250);
     QByteArray frame = buildRadioFrame(RadioRestart);
     if (pylo_radio_send(handle, radioFrameBytes(frame), WriteSeconds) != 0)
@@ -348,20 +359,13 @@ int PyloCommsThread::pylo_mirano_system_restart(UsbDeviceHandle* handle, bool an
     radioReceive(handle, answer, &length, 10, false);
     m_clock->sleepMs(250);
 
-    if (usbCommsMode() == UsbCommsController)
+    if (!direct)
         return 0;
-
-    // Only this module comes back on this link; its side tells it from another.
-    int side;
-    {
-        QMutexLocker lock(&mutex);
-        side = sideRead ? sideValue : 0;
-    }
     if (isConnected())
         dropRadioLink(true, true);
     if (announce)
         emit upgradeProgess(0, 0, UpgradeRequestBits::RadioRestart);
-    return reconnectRestartedRadio(5, 2000, side) ? 0 : 1;
+    return reconnectRestartedRadio(unit, 5, 2000) ? 0 : 1;
 }
 
 int PyloCommsThread::pylo_send_hex_record(const QByteArray& line)

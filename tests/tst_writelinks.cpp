@@ -456,7 +456,7 @@ void TestWriteLinks::aBootloaderUpgradeIsForThatBootloaderOnly()
 
     const quint32 chosen = h.worker->linkNumber();
     first->unplug();
-    QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange false 0") == 1; }));
+    QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange false 3") == 1; }));
     next->plug();
     QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 3") == 2; }));
     h.recorder->clear();
