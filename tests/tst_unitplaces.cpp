@@ -17,6 +17,7 @@ using namespace sim;
 namespace {
 
 constexpr quint32 Corvid4kTx = 2521u * 100000u + 42;
+constexpr quint32 OtherCorvid4kTx = 2521u * 100000u + 77;
 
 // The status log as the worker writes it, kept where the worker's signals reach it.
 struct StatusLog {
@@ -24,6 +25,8 @@ struct StatusLog {
     {
         QObject::connect(h.worker.get(), &PyloCommsThread::sendDebugOutput, h.recorder.get(),
                          [lines = lines](const QString& line) { *lines << line; });
+        QObject::connect(h.worker.get(), &PyloCommsThread::upgradeStepFailed, h.recorder.get(),
+                         [causes = causes](int, const QString& cause) { *causes << cause; });
     }
     bool has(const QString& text) const
     {
@@ -35,6 +38,40 @@ struct StatusLog {
     }
     QString all() const { return lines->join(QString()); }
     std::shared_ptr<QStringList> lines = std::make_shared<QStringList>();
+    // The causes of the batch's failed steps, as the window writes them after the step's name.
+    std::shared_ptr<QStringList> causes = std::make_shared<QStringList>();
+};
+
+// Runs `step` in the worker's thread as the worker reports upgrade progress `done` of
+// `fileId` (-1 for the DFU bootloader directions, 0 as its tool starts), once.
+void onProgress(WorkerHarness& h, int fileId, qlonglong done, std::function<void()> step)
+{
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    QObject::connect(h.worker.get(), &PyloCommsThread::upgradeProgess, h.worker.get(),
+                     [fileId, done, step = std::move(step), once](qlonglong at, qlonglong, int id) {
+                         if (id == fileId && at == done && !once->exchange(true))
+                             step();
+                     }, Qt::DirectConnection);
+}
+
+// What `unit` had received as the batch answered, taken in the worker's thread: once the
+// batch has ended the worker may link it afresh, which is no part of the batch.
+struct HeardAtTheAnswer {
+    HeardAtTheAnswer(WorkerHarness& h, SimUnit* unit)
+    {
+        QObject::connect(h.worker.get(), &PyloCommsThread::upgradeFinished, h.worker.get(),
+                         [unit, heard = heard, mutex = mutex](bool, int) {
+                             QMutexLocker lock(mutex.get());
+                             *heard = unit->frames().size() + unit->radioFrames().size();
+                         }, Qt::DirectConnection);
+    }
+    int frames() const
+    {
+        QMutexLocker lock(mutex.get());
+        return *heard;
+    }
+    std::shared_ptr<int> heard = std::make_shared<int>(0);
+    std::shared_ptr<QMutex> mutex = std::make_shared<QMutex>();
 };
 
 // The frames of a radio storage-cell write that `unit` received.
@@ -76,6 +113,11 @@ private slots:
     void radioBatchGoesOnOnlyWithItsModule();
     void radioLinkDropsWhenItsModuleLeaves_data();
     void radioLinkDropsWhenItsModuleLeaves();
+    void aBootloaderElsewhereIsLeftAlone();
+    void withoutPortsAUnitThatLeftAndCameBackIsNotTaken_data();
+    void withoutPortsAUnitThatLeftAndCameBackIsNotTaken();
+    void radioLinkBootloaderRouteTakesOnlyItsController_data();
+    void radioLinkBootloaderRouteTakesOnlyItsController();
 };
 
 // Unit A is linked; another unit sits in its bootloader on the same bus. The image
@@ -227,6 +269,10 @@ void TestUnitPlaces::bootloaderSwappedForAnotherIsANewLink()
     QCOMPARE(tool.calls(), QStringList());
     QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 3") == 2; }));
     QVERIFY(h.worker->linkNumber() != link);
+    // The first link's loss is heard before the second link.
+    const int lost = h.recorder->indexOf("connectionChange false 3");
+    QVERIFY2(lost >= 0 && lost < h.recorder->lastIndexOf("connectionChange true 3"),
+             qPrintable(h.recorder->lines().join('\n')));
 }
 
 // A storage script restarts module A, or A leaves USB to enter its bootloader for an
@@ -318,6 +364,9 @@ void TestUnitPlaces::radioBatchGoesOnOnlyWithItsModule()
     QVERIFY2(log.has(QStringLiteral("answered instead and was left alone"))
                  || log.has(QStringLiteral("as the only radio module on the bus; none was taken")),
              qPrintable(log.all()));
+    // The batch ends where its module did not come back, and says so.
+    QCOMPARE(log.causes->size(), 1);
+    QVERIFY2(log.causes->first().contains(QStringLiteral("back after")), qPrintable(log.causes->first()));
     // What B had received by then, if anything, is the question of its side.
     QMutexLocker lock(heardMutex.get());
     for (int command : *heardByB)
@@ -360,6 +409,155 @@ void TestUnitPlaces::radioLinkDropsWhenItsModuleLeaves()
     QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 2") == 2; }));
     QVERIFY(h.worker->linkNumber() != link);
     QVERIFY(h.waitFor([&] { return b->radioCommands().contains(RadioSide); }));
+}
+
+// The unit enters its bootloader on another port than it sat on: that bootloader is
+// left alone, and the status log says where it appeared, not that it is another's.
+void TestUnitPlaces::aBootloaderElsewhereIsLeftAlone()
+{
+    DfuStandIn tool;
+    WorkerHarness h;
+    SimUnit* unit = h.bus.addController(Corvid4kTx);
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::ControllerVersion; }));
+    StatusLog log(h);
+    const int elsewhere = unit->port() + 5;
+    onProgress(h, UpgradeRequestBits::XmegaDfu, -1, [unit, elsewhere] {
+        unit->unplug();
+        unit->moveToPort(elsewhere);
+        unit->setIdentity(Identity::DfuBootloader);
+        unit->plug();
+    });
+    h.recorder->clear();
+    QByteArray image(3000, 'c');
+    h.worker->requestXmegaDfuUpgrade(&image, h.worker->linkNumber());
+
+    QVERIFY(h.waitFor([&] { return !h.recorder->linesOf("upgradeFinished").isEmpty(); }));
+    QCOMPARE(h.recorder->linesOf("upgradeFinished"), QStringList{"upgradeFinished false ReconnectFailed"});
+    QCOMPARE(tool.calls(), QStringList());
+    QVERIFY2(log.has(QStringLiteral("a bootloader appeared at bus 1 port %1 ").arg(elsewhere)), qPrintable(log.all()));
+    QVERIFY2(log.has(QStringLiteral("not where the unit was plugged")), qPrintable(log.all()));
+    QVERIFY2(!log.has(QStringLiteral("another unit's")), qPrintable(log.all()));
+}
+
+// On a bus that reports no ports, another unit that was there as the unit restarted is
+// power-cycled during the wait and comes back with a new address: it could be the unit,
+// so it is not written to.
+void TestUnitPlaces::withoutPortsAUnitThatLeftAndCameBackIsNotTaken_data()
+{
+    QTest::addColumn<bool>("radio");
+    QTest::newRow("the controller's bootloader route: another's bootloader") << false;
+    QTest::newRow("a storage script on the radio link: the module beside") << true;
+}
+
+void TestUnitPlaces::withoutPortsAUnitThatLeftAndCameBackIsNotTaken()
+{
+    QFETCH(bool, radio);
+    DfuStandIn tool;
+    WorkerHarness h;
+    h.bus.setPortsReported(false);
+    SimUnit* other = radio ? nullptr : h.bus.addDfuBootloader();
+    SimUnit* unit = radio ? h.bus.addRadioModule() : h.bus.addController(Corvid4kTx);
+    if (radio) {
+        other = h.bus.addRadioModule();
+        other->unplug();
+        // Once the unit restarts it stays away.
+        unit->setRadioRestartDelay(-1);
+    }
+    h.start();
+    QVERIFY(h.waitFor([&] {
+        return h.recorder->infoBits() & (radio ? DeviceInfoBits::RadioVersion : DeviceInfoBits::ControllerVersion);
+    }));
+    if (radio)
+        other->plug();
+    StatusLog log(h);
+    HeardAtTheAnswer heard(h, other);
+    h.recorder->clear();
+    other->clearLogs();
+
+    // The other unit goes and comes back before the worker's first look.
+    const auto cycleTheOther = [&h, other] {
+        other->unplug();
+        other->plug();
+        h.clock.release();
+    };
+    QByteArray image(3000, 'c');
+    QByteArray script("miranorestart=1\n1=10\n");
+    if (radio) {
+        unit->onNextRadioRestart([&] { h.clock.hold(); });
+        h.worker->requestStorageUpgrade(&script, h.worker->linkNumber());
+        QVERIFY(h.waitFor([&] { return !unit->isPlugged(); }));
+        cycleTheOther();
+    } else {
+        // The unit itself never enters its bootloader: it stays a controller.
+        auto asked = std::make_shared<std::atomic<bool>>(false);
+        onProgress(h, UpgradeRequestBits::XmegaDfu, -1, [&h, asked] {
+            h.clock.hold();
+            asked->store(true);
+        });
+        h.worker->requestXmegaDfuUpgrade(&image, h.worker->linkNumber());
+        QVERIFY(h.waitFor([&] { return asked->load(); }));
+        cycleTheOther();
+    }
+
+    QVERIFY(h.waitFor([&] { return !h.recorder->linesOf("upgradeFinished").isEmpty(); }));
+    QCOMPARE(h.recorder->linesOf("upgradeFinished"), QStringList{"upgradeFinished false ReconnectFailed"});
+    QCOMPARE(tool.calls(), QStringList());
+    QCOMPARE(heard.frames(), 0);
+    QVERIFY2(log.has(QStringLiteral("could be that unit's")), qPrintable(log.all()));
+}
+
+// A unit linked as a bare radio module has its controller's bootloader flashed. Only the
+// controller that then comes back where that bootloader sat goes on as the unit; another
+// unit's bootloader on the bus is no controller.
+void TestUnitPlaces::radioLinkBootloaderRouteTakesOnlyItsController_data()
+{
+    QTest::addColumn<bool>("unitBack");
+    QTest::newRow("the unit stays away, another controller is plugged elsewhere") << false;
+    QTest::newRow("the unit comes back, another's bootloader beside it") << true;
+}
+
+void TestUnitPlaces::radioLinkBootloaderRouteTakesOnlyItsController()
+{
+    QFETCH(bool, unitBack);
+    DfuStandIn tool;
+    WorkerHarness h;
+    SimUnit* unit = h.bus.addRadioModule();
+    SimUnit* other = unitBack ? h.bus.addDfuBootloader() : h.bus.addController(OtherCorvid4kTx);
+    if (!unitBack)
+        other->unplug();
+    h.start();
+    QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::RadioVersion; }));
+    StatusLog log(h);
+    HeardAtTheAnswer heard(h, other);
+    onProgress(h, UpgradeRequestBits::XmegaDfu, -1, [unit] { unit->reenumerate(100, Identity::DfuBootloader); });
+    onProgress(h, UpgradeRequestBits::XmegaDfu, 0, [unit, other, unitBack] {
+        if (unitBack) {
+            unit->reenumerate(100, Identity::Controller);
+        } else {
+            unit->unplug();
+            other->plug();
+        }
+    });
+    h.recorder->clear();
+    other->clearLogs();
+    QByteArray image(3000, 'c');
+    h.worker->requestXmegaDfuUpgrade(&image, h.worker->linkNumber());
+
+    // The batch ends with the controller link dropped, and a later pass links a controller
+    // afresh: every answer of the batch has come by then.
+    QVERIFY(h.waitFor([&] { return h.recorder->indexOf("connectionChange true 1") >= 0; }));
+    QCOMPARE(tool.flashed(), image);
+    QCOMPARE(heard.frames(), 0);
+    if (unitBack) {
+        QCOMPARE(h.recorder->linesOf("upgradeFinished"), QStringList{"upgradeFinished true XmegaDfu"});
+        QVERIFY(h.waitFor([&] { return unit->commands().contains(CmdIdentity); }));
+        return;
+    }
+    QCOMPARE(h.recorder->linesOf("upgradeFinished"),
+             (QStringList{"upgradeFinished true XmegaDfu", "upgradeFinished false ReconnectFailed"}));
+    QVERIFY2(log.has(QStringLiteral("the controller at bus 1 port %1 ").arg(other->port())), qPrintable(log.all()));
+    QVERIFY2(log.has(QStringLiteral("answered instead and was left alone")), qPrintable(log.all()));
 }
 
 QTEST_GUILESS_MAIN(TestUnitPlaces)
