@@ -134,10 +134,12 @@ int PyloCommsThread::pylo_send_cmd(UsbDeviceHandle* handle, quint8 command, cons
         return 0;
     };
     const qint64 start = m_clock->steadyMs();
-    for (;;) {
+    // The endpoint is read at least once: a deadline that passed while this thread did
+    // not run says nothing of the unit.
+    for (bool looked = false;; looked = true) {
         const qint64 elapsed = m_clock->steadyMs() - start;
         // Part of an answer is no answer: its rest is dropped before the command goes again.
-        if (elapsed >= timeout) {
+        if (looked && elapsed >= timeout) {
             noteLateAnswer(handle, command);
             return have > 0 ? int(UsbErrorTimeout) : 1;
         }
@@ -202,12 +204,14 @@ int PyloCommsThread::readInSlices(UsbDeviceHandle* handle, quint8* buffer, int s
                                   qint64 timeoutMs)
 {
     const qint64 deadline = m_clock->steadyMs() + timeoutMs;
-    for (;;) {
+    // At least one transfer, as in pylo_send_cmd: what came while this thread waited
+    // to run is read, not taken for silence.
+    for (bool looked = false;; looked = true) {
         *got = 0;
         if (stopPending())
             return UsbErrorInterrupted;
         const qint64 left = deadline - m_clock->steadyMs();
-        if (left <= 0)
+        if (looked && left <= 0)
             return UsbErrorTimeout;
         // Never 0: libusb reads 0 as "wait forever".
         const unsigned slice = unsigned(qBound<qint64>(1, left, InSliceMs));

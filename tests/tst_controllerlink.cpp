@@ -97,6 +97,57 @@ public:
     }
 };
 
+// The worker's clock, which jumps `ms` on after its next reading: the worker's thread
+// did not run for that long once it had taken the time its wait starts from.
+class StallingClock final : public Clock
+{
+public:
+    explicit StallingClock(Clock* inner) : m_inner(inner) {}
+    void stallAfterNextReading(qint64 ms) { m_pendingMs = ms; }
+
+    qint64 steadyMs() const override
+    {
+        const qint64 now = m_inner->steadyMs() + m_offsetMs;
+        m_offsetMs += m_pendingMs;
+        m_pendingMs = 0;
+        return now;
+    }
+    qint64 utcSeconds() const override { return m_inner->utcSeconds(); }
+    void sleepMs(qint64 ms) override { m_inner->sleepMs(ms); }
+    bool wait(QWaitCondition& condition, QMutex& mutex, qint64 ms) override
+    {
+        return m_inner->wait(condition, mutex, ms);
+    }
+
+private:
+    Clock* m_inner;
+    mutable qint64 m_offsetMs = 0;
+    mutable qint64 m_pendingMs = 0;
+};
+
+// Once armed, the worker stalls as soon as its next frame is out, as on a machine too
+// busy to schedule it; the unit answers meanwhile.
+class StallAfterOutTransport final : public sim::ForwardingTransport
+{
+public:
+    StallAfterOutTransport(UsbTransport* inner, StallingClock* clock) : ForwardingTransport(inner), m_clock(clock) {}
+    qint64 stallMs = 0;
+
+    int bulkTransfer(UsbDeviceHandle* handle, unsigned char endpoint, unsigned char* data, int length,
+                     int* transferred, unsigned int timeoutMs) override
+    {
+        const int rc = ForwardingTransport::bulkTransfer(handle, endpoint, data, length, transferred, timeoutMs);
+        if (endpoint == UsbEndpointOut && stallMs > 0) {
+            m_clock->stallAfterNextReading(stallMs);
+            stallMs = 0;
+        }
+        return rc;
+    }
+
+private:
+    StallingClock* m_clock;
+};
+
 } // namespace
 
 class TestControllerLink : public QObject
@@ -118,6 +169,8 @@ private slots:
     void silentUnitTimesOutWithLibusbCode();
     void bytesOfATimedOutReadAreKept_data();
     void bytesOfATimedOutReadAreKept();
+    void answerThatCameWhileTheWorkerStalledIsRead_data();
+    void answerThatCameWhileTheWorkerStalledIsRead();
     void identityForcesFirstGenerationRevisions_data();
     void identityForcesFirstGenerationRevisions();
     void discovery_data();
@@ -288,6 +341,50 @@ void TestControllerLink::bytesOfATimedOutReadAreKept()
         QCOMPARE(w.pylo_get_controller_version(version), 0);
         QCOMPARE(version[0], quint8(1));
         QCOMPARE(version[1], quint8(6));
+    }
+}
+
+void TestControllerLink::answerThatCameWhileTheWorkerStalledIsRead_data()
+{
+    QTest::addColumn<bool>("answered");
+
+    QTest::newRow("answered at once") << true;
+    QTest::newRow("silent: still a time-out") << false;
+}
+
+void TestControllerLink::answerThatCameWhileTheWorkerStalledIsRead()
+{
+    QFETCH(bool, answered);
+
+    Link link;
+    StallingClock clock(&link.h.clock);
+    StallAfterOutTransport usb(&link.h.bus, &clock);
+    PyloCommsEnvironment env;
+    env.usb = &usb;
+    env.clock = &clock;
+    env.sharedMemoryKey = link.h.sharedMemoryKey;
+    PyloCommsThread w(env);
+    SimUnit* unit = link.h.bus.addController(252100001);
+    QVERIFY(w.connectControllerLink(false));
+    if (!answered) {
+        CommandRule silent;
+        silent.kind = CommandRule::Silence;
+        unit->script(CmdControllerVersion, silent);
+    }
+
+    // The worker runs again only once the command's whole time-out has passed.
+    usb.stallMs = 3000;
+    quint8 version[2] = {};
+    int length = sizeof version;
+    const int rc = w.pylo_send_cmd(w.deviceHandle, CmdControllerVersion, nullptr, 0, version, &length, 2000);
+    QCOMPARE(usb.stallMs, qint64(0));
+    if (answered) {
+        QCOMPARE(rc, 0);
+        QCOMPARE(length, 2);
+        QCOMPARE(version[0], quint8(1));
+        QCOMPARE(version[1], quint8(6));
+    } else {
+        QCOMPARE(rc, int(UsbErrorTimeout));
     }
 }
 

@@ -711,6 +711,7 @@ void TestWorker::unservedTcpCommandsAnswerTheirClient()
     QFETCH(QByteArray, request);
     QFETCH(QByteArray, response);
 
+    std::atomic<bool> pinged{false};
     WorkerHarness h;
     SimUnit* unit = nullptr;
     if (link == "radio")
@@ -726,13 +727,24 @@ void TestWorker::unservedTcpCommandsAnswerTheirClient()
         QVERIFY(h.waitFor([&] { return h.recorder->count("connectionChange true 3") == 1; }));
     else if (link == "lost") {
         QVERIFY(h.waitFor([&] { return h.recorder->infoBits() & DeviceInfoBits::Model; }));
-        // The unit vanishes at the next ping, before it could carry the request.
-        CommandRule vanish;
-        vanish.kind = CommandRule::Unplug;
-        vanish.times = 1;
-        unit->script(CmdPing, vanish);
+        // The worker stands in its next ping, whose answer waits on the stopped clock:
+        // the request is pending there, and the unit vanishes before it can be carried.
+        // Every ping answers late, so whichever one the hook meets waits.
+        CommandRule late;
+        late.kind = CommandRule::Late;
+        late.delayMs = 500;
+        unit->script(CmdPing, late);
+        unit->onFrame(CmdPing, 1, [&] {
+            h.clock.hold();
+            pinged = true;
+        });
+        QVERIFY(h.waitFor([&] { return pinged.load(); }));
     }
     h.worker->requestTcpCommand(nullptr, request.constData(), quint16(request.size()));
+    if (link == "lost") {
+        unit->unplug();
+        h.clock.release();
+    }
 
     QVERIFY2(h.waitFor([&] { return !h.recorder->linesOf("sendCmdResponse").isEmpty(); }),
              qPrintable(h.recorder->lines().join('\n')));
