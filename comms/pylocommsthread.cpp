@@ -2,6 +2,7 @@
 
 #include "commslog.h"
 #include "linklibrary.h"
+#include "sharedstamp.h"
 
 #include <QEventLoop>
 #include <QMetaType>
@@ -47,40 +48,19 @@ void PyloCommsThread::init(const PyloCommsEnvironment& environment)
     m_usb = environment.usb ? environment.usb : usbTransport();
     m_clock = environment.clock ? environment.clock : Clock::system();
 
-    sharedMemory.setKey(environment.sharedMemoryKey);
-    if (!sharedMemory.attach(QSharedMemory::ReadWrite)) {
-        if (sharedMemory.create(4, QSharedMemory::ReadWrite)) {
-            sharedMemory.lock();
-            std::memset(sharedMemory.data(), 0, 4);
-            sharedMemory.unlock();
-        }
-    }
+    sharedStamp = std::make_unique<SharedStamp>(environment.sharedMemoryKey, m_clock);
 }
 
-PyloCommsThread::~PyloCommsThread()
-{
-    if (sharedMemory.isAttached())
-        sharedMemory.detach();
-}
+PyloCommsThread::~PyloCommsThread() = default;
 
 quint32 PyloCommsThread::readSharedStamp()
 {
-    if (!sharedMemory.isAttached() || sharedMemory.size() < 4)
-        return 0;
-    quint32 value = 0;
-    sharedMemory.lock();
-    std::memcpy(&value, sharedMemory.constData(), 4);
-    sharedMemory.unlock();
-    return value;
+    return sharedStamp->read();
 }
 
 void PyloCommsThread::writeSharedStamp(quint32 utcSeconds)
 {
-    if (!sharedMemory.isAttached() || sharedMemory.size() < 4)
-        return;
-    sharedMemory.lock();
-    std::memcpy(sharedMemory.data(), &utcSeconds, 4);
-    sharedMemory.unlock();
+    sharedStamp->write(utcSeconds);
 }
 
 // ---- start and stop ----

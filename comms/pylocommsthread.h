@@ -14,7 +14,6 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
-#include <QSharedMemory>
 #include <QString>
 #include <QStringList>
 #include <QTcpSocket>
@@ -26,11 +25,12 @@
 
 class QEventLoop;
 class PresetFlashImage;
+class SharedStamp;
 struct PresetAreaWindow;
 struct DeviceMatch;
 
 // What the worker is wired to: the USB transport, the clock of every wait and the
-// key of the cross-instance segment. The defaults are the product's.
+// key of the cross-instance stamp (empty: no stamp). The defaults are the product's.
 struct PyloCommsEnvironment {
     UsbTransport* usb = nullptr;        // null: the process-wide transport
     Clock* clock = nullptr;             // null: real time
@@ -205,7 +205,8 @@ public:
     void dropControllerLinkIfConnected(bool keepRequests, bool quiet);
     void dropRadioLinkIfConnected(bool keepRequests, bool quiet);
 
-    // Cross-instance stamp: UTC seconds of the last image write or batch end.
+    // Cross-instance stamp: UTC seconds of the last image write or batch end. Neither waits
+    // for the stamp's lock for more than a second: a read then gives 0, a write is skipped.
     quint32 readSharedStamp();
     void writeSharedStamp(quint32 utcSeconds);
 
@@ -945,7 +946,7 @@ public:
     QPointer<QTcpSocket> tcpSocket;
     qint32 sideValue = 0;
     QString textCommand;
-    QSharedMemory sharedMemory;
+    std::unique_ptr<SharedStamp> sharedStamp;
     std::unique_ptr<QEventLoop> waitLoop;  // the worker thread's own, made and let go there
     QWaitCondition requestCondition;
     qint32 timerSteps = 0;

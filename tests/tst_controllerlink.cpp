@@ -612,7 +612,7 @@ void TestControllerLink::sharedStampBlocksOtherInstances()
     const std::unique_ptr<FastClock, void (*)(FastClock*)> held(&link.h.clock, [](FastClock* c) { c->release(); });
     link.h.clock.setUtcSeconds(now);
 
-    // Another instance sharing the segment wrote the stamp.
+    // Another instance sharing the stamp wrote it.
     PyloCommsEnvironment env;
     env.usb = &link.h.bus;
     env.clock = &link.h.clock;

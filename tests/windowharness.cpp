@@ -1,6 +1,7 @@
 #include "windowharness.h"
 
 #include "firmwarepackageinfo.h"
+#include "sharedstamp.h"
 #include "ui_updatesdialog.h"
 #include "windowfont.h"
 
@@ -209,6 +210,8 @@ WindowHarness::~WindowHarness()
     // A test that failed while holding the clock must not leave the worker asleep for good.
     clock.release();
     window.reset();
+    for (const QString& key : qAsConst(m_stampKeys))
+        QFile::remove(SharedStamp::pathFor(key));
 }
 
 void WindowHarness::start(const QString& updateIndexUrl)
@@ -230,6 +233,7 @@ void WindowHarness::make(const QString& updateIndexUrl)
     env.comms.usb = &bus;
     env.comms.clock = &clock;
     env.comms.sharedMemoryKey = QStringLiteral("FernwheelWindowTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_stampKeys.append(env.comms.sharedMemoryKey);
     env.defaultLutFolder = defaultLutFolder.isEmpty() ? scope.path() + QStringLiteral("/defaultLUTs") : defaultLutFolder;
     useWindowFontFamily();  // as main() does
     window.reset(new updatesdialog(env, nullptr));

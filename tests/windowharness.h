@@ -118,6 +118,9 @@ public:
     // The default LUT folder the window is given; empty: an empty folder of the test's own.
     QString defaultLutFolder;
     std::unique_ptr<updatesdialog> window;
+
+private:
+    QStringList m_stampKeys;  // each window's own, their files removed at the end
 };
 
 // For DialogAnswerer::onDialog: types `text` into the next text input dialog and presses

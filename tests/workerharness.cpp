@@ -1,7 +1,10 @@
 #include "workerharness.h"
 
+#include "sharedstamp.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QUuid>
 
 namespace {
@@ -206,6 +209,7 @@ WorkerHarness::~WorkerHarness()
     // A test that failed while holding the clock must not leave the worker asleep for good.
     clock.release();
     stop();
+    QFile::remove(SharedStamp::pathFor(sharedMemoryKey));
 }
 
 void WorkerHarness::start()

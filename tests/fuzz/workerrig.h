@@ -44,8 +44,7 @@ struct WorkerRig {
         PyloCommsEnvironment environment;
         environment.usb = &usb;
         environment.clock = &clock;
-        // No cross-instance segment: its System V semaphore is shared machine-wide, and
-        // a run killed by the fuzzer must not leave the next one waiting on it.
+        // No cross-instance stamp: the fuzzed runs share no file with each other or the program.
         environment.sharedMemoryKey = QString();
         worker = std::make_unique<PyloCommsThread>(environment);
     }

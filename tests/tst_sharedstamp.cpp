@@ -1,0 +1,284 @@
+// The stamp copies of the program share, when another copy holds its lock and never lets
+// go, when that copy was killed holding it, and when what lies at its place is no stamp.
+
+#include "workerharness.h"
+
+#include <QtTest>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace sim;
+
+namespace {
+
+constexpr quint32 SecondGenTx = 951u * 100000u + 5;
+
+// Where a copy keeps the stamp of `key`.
+QString stampPath(const QString& key)
+{
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QLatin1Char('/') + key;
+}
+
+// The stamp's warnings, from whichever thread says them.
+QMutex warningsMutex;
+QStringList warnings;
+QtMessageHandler passedOn = nullptr;
+
+void keepWarning(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("cross-copy stamp"))) {
+        QMutexLocker lock(&warningsMutex);
+        warnings.append(message);
+    }
+    passedOn(type, context, message);
+}
+
+int warningsEndingWith(const QString& end)
+{
+    QMutexLocker lock(&warningsMutex);
+    return int(std::count_if(warnings.begin(), warnings.end(), [&](const QString& w) { return w.endsWith(end); }));
+}
+
+const QString ReadAsZero = QStringLiteral("; read as 0");
+const QString NotWritten = QStringLiteral("; not written");
+
+// Another copy, a process of its own, that takes the stamp's lock and keeps it until the
+// test lets it go or kills it.
+class LockHolder
+{
+public:
+    explicit LockHolder(const QString& path)
+    {
+        const QByteArray file = QFile::encodeName(path);
+        int ready[2];
+        int release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        if (::pipe2(release, O_CLOEXEC) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            // Only calls that are safe after a fork of a threaded process.
+            ::close(release[1]);
+            const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+                ::_exit(1);
+            const char held = 'h';
+            if (::write(ready[1], &held, 1) != 1)
+                ::_exit(1);
+            char byte;
+            while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        m_release = release[1];
+        char byte = 0;
+        ssize_t got;
+        while ((got = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
+        m_holding = m_pid > 0 && got == 1;
+    }
+    ~LockHolder()
+    {
+        if (m_release >= 0)
+            ::close(m_release);
+        reap();
+    }
+    bool holding() const { return m_holding; }
+    // Killed while it holds the lock, as a copy of the program can be.
+    void kill()
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, SIGKILL);
+        reap();
+    }
+
+private:
+    void reap()
+    {
+        if (m_pid > 0)
+            while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        m_pid = -1;
+    }
+
+    pid_t m_pid = -1;
+    int m_release = -1;
+    bool m_holding = false;
+};
+
+// A controller that restarts at the end of an upgrade batch, for the harness's worker.
+SimUnit* addRestartingController(WorkerHarness& h)
+{
+    SimUnit* unit = h.bus.addController(SecondGenTx);
+    unit->setRestartOnUpgradeEnd(true, 300);
+    return unit;
+}
+
+bool linked(WorkerHarness& h)
+{
+    return h.waitFor([&] { return h.recorder->indexOf("connectionChange true 1") >= 0; });
+}
+
+QByteArray image()
+{
+    QByteArray bytes;
+    for (int i = 0; i < 600; ++i)
+        bytes.append(char(i * 5 + 1));
+    return bytes;
+}
+
+} // namespace
+
+class TestSharedStamp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { passedOn = qInstallMessageHandler(keepWarning); }
+    void cleanupTestCase() { qInstallMessageHandler(passedOn); }
+    void init()
+    {
+        QMutexLocker lock(&warningsMutex);
+        warnings.clear();
+    }
+    void lockThatIsNeverGivenBack();
+    void holderKilledWhileItHeldTheLock();
+    void placeThatIsNoStamp_data();
+    void placeThatIsNoStamp();
+};
+
+// The connect pass and the batch's end each give up on the stamp after a second, say so
+// and go on: the unit is linked and the batch ends as it would.
+void TestSharedStamp::lockThatIsNeverGivenBack()
+{
+    WorkerHarness h;
+    SimUnit* unit = addRestartingController(h);
+    LockHolder holder(stampPath(h.sharedMemoryKey));
+    QVERIFY(holder.holding());
+
+    h.start();
+    QVERIFY(linked(h));
+    QCOMPARE(warningsEndingWith(ReadAsZero), 1);
+
+    QByteArray controller = image();
+    h.worker->requestXmegaUpgrade(&controller);
+    QVERIFY(h.waitFor([&] { return h.recorder->indexOf("upgradeFinished true Xmega") >= 0; }));
+    QVERIFY(h.waitForCommand(unit, 21));  // the batch's end, after its stamp
+    QVERIFY(h.waitFor([&] { return warningsEndingWith(NotWritten) == 1; }));
+    QCOMPARE(h.worker->readSharedStamp(), 0u);
+}
+
+// The kill gives the lock back: the next start links its unit, and what one worker
+// stamps another with the same key reads.
+void TestSharedStamp::holderKilledWhileItHeldTheLock()
+{
+    WorkerHarness h;
+    addRestartingController(h);
+    {
+        LockHolder holder(stampPath(h.sharedMemoryKey));
+        QVERIFY(holder.holding());
+        h.worker->writeSharedStamp(1);  // not had: the holder's lock is the stamp's
+        QCOMPARE(warningsEndingWith(NotWritten), 1);
+        holder.kill();
+    }
+
+    h.start();
+    QVERIFY(linked(h));
+    QByteArray controller = image();
+    h.worker->requestXmegaUpgrade(&controller);
+    QVERIFY(h.waitFor([&] { return h.recorder->indexOf("upgradeFinished true Xmega") >= 0; }));
+    QVERIFY(h.waitFor([&] { return h.worker->readSharedStamp() != 0; }));
+
+    PyloCommsEnvironment env;
+    env.usb = &h.bus;
+    env.clock = &h.clock;
+    env.sharedMemoryKey = h.sharedMemoryKey;
+    PyloCommsThread other(env);
+    QCOMPARE(other.readSharedStamp(), h.worker->readSharedStamp());
+    other.writeSharedStamp(1800000000);
+    QCOMPARE(h.worker->readSharedStamp(), 1800000000u);
+    QCOMPARE(warningsEndingWith(NotWritten), 1);
+    QCOMPARE(warningsEndingWith(ReadAsZero), 0);
+}
+
+// Nothing at the stamp's place but a regular file of the user's own is read or written,
+// and no kind of file there holds a start up.
+void TestSharedStamp::placeThatIsNoStamp_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a link to a file of the user's") << QStringLiteral("link");
+    QTest::newRow("a FIFO") << QStringLiteral("fifo");
+    QTest::newRow("a folder") << QStringLiteral("folder");
+    QTest::newRow("another user's file") << QStringLiteral("foreign");
+}
+
+void TestSharedStamp::placeThatIsNoStamp()
+{
+    QFETCH(QString, kind);
+
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString key = QStringLiteral("FernwheelStampTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString path = stampPath(key);
+    const QByteArray file = QFile::encodeName(path);
+    const auto removeStamp = qScopeGuard([&] {
+        if (!QFile::remove(path))
+            QDir().rmdir(path);
+    });
+    const QString target = elsewhere.path() + QStringLiteral("/target");
+    const QByteArray targetBytes("\x01\x02\x03\x04", 4);
+    if (kind == QLatin1String("link")) {
+        QFile targetFile(target);
+        QVERIFY(targetFile.open(QIODevice::WriteOnly));
+        targetFile.write(targetBytes);
+        targetFile.close();
+        QVERIFY(QFile::link(target, path));
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(file.constData(), 0600), 0);
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkdir(path));
+    } else {
+        if (::geteuid() != 0)
+            QSKIP("only root can give a file to another user");
+        QFile foreign(path);
+        QVERIFY(foreign.open(QIODevice::WriteOnly));
+        foreign.close();
+        QCOMPARE(::chown(file.constData(), 65534, 65534), 0);
+    }
+
+    FastClock clock;
+    SimBus bus(&clock);
+    PyloCommsEnvironment env;
+    env.usb = &bus;
+    env.clock = &clock;
+    env.sharedMemoryKey = key;
+    PyloCommsThread worker(env);
+    QCOMPARE(warningsEndingWith(ReadAsZero), 1);
+    worker.writeSharedStamp(1800000000);
+    QCOMPARE(worker.readSharedStamp(), 0u);
+    PyloCommsThread other(env);
+    QCOMPARE(other.readSharedStamp(), 0u);
+    if (kind == QLatin1String("link")) {
+        QFile targetFile(target);
+        QVERIFY(targetFile.open(QIODevice::ReadOnly));
+        QCOMPARE(targetFile.readAll(), targetBytes);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestSharedStamp)
+#include "tst_sharedstamp.moc"
