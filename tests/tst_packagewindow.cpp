@@ -433,20 +433,28 @@ void TestPackageWindow::filesAreReadUpToTheirCap_data()
 {
     QTest::addColumn<QString>("path");  // "" for a file of `size` bytes written here
     QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("odd");  // the OddFile put here instead; -1: none
     QTest::addColumn<int>("result");
 
-    QTest::newRow("at the cap") << QString() << qint64(1024) << int(FileRead::Read);
-    QTest::newRow("a byte past it") << QString() << qint64(1025) << int(FileRead::TooLarge);
-    QTest::newRow("empty") << QString() << qint64(0) << int(FileRead::Read);
-    // A device that tells no size and never ends stops at the cap too.
-    QTest::newRow("endless") << QStringLiteral("/dev/zero") << qint64(0) << int(FileRead::TooLarge);
-    QTest::newRow("missing") << QStringLiteral("/nonexistent/package.bin") << qint64(0) << int(FileRead::Unreadable);
+    QTest::newRow("at the cap") << QString() << qint64(1024) << -1 << int(FileRead::Read);
+    QTest::newRow("a byte past it") << QString() << qint64(1025) << -1 << int(FileRead::TooLarge);
+    QTest::newRow("empty") << QString() << qint64(0) << -1 << int(FileRead::Read);
+    // A device is refused before it is opened, and so before it could be read without end.
+    QTest::newRow("endless") << QStringLiteral("/dev/zero") << qint64(0) << -1 << int(FileRead::NotRegular);
+    QTest::newRow("missing") << QStringLiteral("/nonexistent/package.bin") << qint64(0) << -1 << int(FileRead::Missing);
+    // The test must simply return: opened for reading, a FIFO with no writer waits for one.
+    for (const OddFileCase& odd : OddFileCases) {
+        const FileRead result = odd.kind == OddFile::Unreadable ? FileRead::Unreadable : FileRead::NotRegular;
+        QTest::newRow(odd.name) << QString() << qint64(0) << int(odd.kind) << int(result);
+    }
+    QTest::newRow("socket") << QString() << qint64(0) << int(OddFile::Socket) << int(FileRead::NotRegular);
 }
 
 void TestPackageWindow::filesAreReadUpToTheirCap()
 {
     QFETCH(QString, path);
     QFETCH(qint64, size);
+    QFETCH(int, odd);
     QFETCH(int, result);
 
     QTemporaryDir scratch;
@@ -456,6 +464,8 @@ void TestPackageWindow::filesAreReadUpToTheirCap()
             written.append(char(i * 7));
         path = writeFile(scratch.filePath(QStringLiteral("file.bin")), written);
     }
+    if (odd >= 0)
+        QVERIFY(putOddFile(OddFile(odd), path));
     QByteArray bytes("left from before");
     QCOMPARE(int(readFileUpTo(path, 1024, bytes)), result);
     QCOMPARE(bytes, result == int(FileRead::Read) ? written : QByteArray());
