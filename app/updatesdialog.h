@@ -99,8 +99,8 @@ public:
     void selectPackageComponentsForDevice();
     // Opens a package and shows it; a package that does not open leaves the one before.
     bool loadFirmwarePackage(const QByteArray& package, bool interactive);
-    // The same for a package file, read up to the package cap; a file past it is refused
-    // before it is read.
+    // The same for a package file, read up to the package cap; a file past it, or one
+    // that is not a regular file, is refused before it is read.
     bool loadFirmwarePackageFile(const QString& path, bool interactive);
     bool isPackageLoaded() const { return packageLoaded; }
     // Appends trace lines to `path` from now on (what the Logs tab's file choice does).

@@ -111,9 +111,17 @@ void updatesdialog::consoleLoadFile(const UpgradeComponent& c)
     // reported as loaded and then offer nothing to upgrade.
     QByteArray bytes;
     const FileRead read = readFileUpTo(path, kMaxPackagePayloadBytes, bytes);
-    if (read == FileRead::TooLarge) {
+    switch (read) {
+    case FileRead::Read: break;
+    case FileRead::TooLarge:
         QMessageBox::warning(this, tr("File Load Status"), tr("Error - File is too large!"));
         return;
+    case FileRead::Missing:
+    case FileRead::NotRegular:
+    case FileRead::Unreadable:
+        receiveDebugOutput(QStringLiteral("Send Message - \"%1\": Refused %2: %3.\n")
+                               .arg(QLatin1String(load.word), path, QLatin1String(fileReadText(read))));
+        break;
     }
     if (bytes.isEmpty()) {
         QMessageBox::warning(this, tr("File Load Status"), tr("Error - File could not be read!"));

@@ -402,20 +402,33 @@ bool updatesdialog::loadFirmwarePackageFile(const QString& path, bool interactiv
 {
     QByteArray bytes;
     // A file is held to what a download of it may be.
-    switch (readFileUpTo(path, kMaxPackageDownloadBytes, bytes)) {
-    case FileRead::Read: break;
-    case FileRead::Unreadable:
-        // A silent load of a cache that is not there is no fault; one the user asked for
-        // is refused as the empty package it gave.
-        if (!interactive)
-            return false;
-        break;
+    const FileRead read = readFileUpTo(path, kMaxPackageDownloadBytes, bytes);
+    switch (read) {
+    case FileRead::Read:
+        return loadFirmwarePackage(bytes, interactive);
     case FileRead::TooLarge:
         logRefusal(packageErrorText(PackageError::OverLimit), QFileInfo(path).size());
         showPackageNotOpened(packageErrorText(PackageError::OverLimit));
         return false;
+    case FileRead::Missing:
+        // A silent load of a cache that is not there is no fault.
+        if (!interactive)
+            return false;
+        break;
+    case FileRead::NotRegular:
+    case FileRead::Unreadable:
+        break;
     }
-    return loadFirmwarePackage(bytes, interactive);
+    // Refused before anything loaded is touched.
+    const char* reason = fileReadText(read);
+    qCDebug(lcPackage).noquote() << QStringLiteral("refused the package file %1: %2").arg(path, QLatin1String(reason));
+    if (interactive) {
+        showPackageNotOpened(reason);
+    } else {
+        receiveDebugOutput(QStringLiteral("Firmware File Load Status - Did not load the cached firmware file %1.\n").arg(path));
+        receiveDebugOutput(packageRefusedLine(reason));
+    }
+    return false;
 }
 
 // A package that did not open: the box, and `reason` (when there is one) in the status log.

@@ -145,6 +145,20 @@ std::function<void(QDialog*)> pick(const QString& path, QString* filter = nullpt
     };
 }
 
+// A package for the second-generation transmitter offering its video processor.
+QByteArray videoProcessorPackage()
+{
+    const QByteArray json = R"({"packagetype":"upgrade","packageversion":"2.0.1","packagedescription":"notes",)"
+                            R"("951":{"@-Z":{"fpga":{"version":"2.3.0","filename":"fpga.bin"}}}})";
+    QByteArray package;
+    if (!buildFirmwarePackage(QStringLiteral("mulbero"),
+                              {{1, QStringLiteral("packageinfo.json"), json},
+                               {2, QStringLiteral("fpga.bin"), QByteArray("package fpga")}},
+                              package, 1, 1))
+        qFatal("package not built");
+    return package;
+}
+
 QStringList recordNames()
 {
     QStringList names;
@@ -168,6 +182,8 @@ private slots:
     void consoleRecordsOutliveTheIdentity();
     void unusableFileIsRefused_data();
     void unusableFileIsRefused();
+    void oddFilesKeepThePackageBefore_data();
+    void oddFilesKeepThePackageBefore();
     void linesForTheUnit_data();
     void linesForTheUnit();
     void wordsThatSendNothing_data();
@@ -351,6 +367,51 @@ void TestConsoleWindow::unusableFileIsRefused()
     QString remembered;
     loadPackageFileLocation(remembered);
     QCOMPARE(remembered, QFileInfo(folder).absoluteFilePath());
+}
+
+void TestConsoleWindow::oddFilesKeepThePackageBefore_data()
+{
+    QTest::addColumn<int>("odd");
+    QTest::addColumn<QString>("reason");
+    for (const OddFileCase& odd : OddFileCases)
+        QTest::newRow(odd.name) << int(odd.kind) << QString::fromLatin1(odd.reason);
+}
+
+// A FIFO, a device, a directory or a file whose read fails is refused at once with the
+// warning of an unreadable file and its reason in the status log; the package loaded
+// before keeps its video processor image.
+void TestConsoleWindow::oddFilesKeepThePackageBefore()
+{
+    QFETCH(int, odd);
+    QFETCH(QString, reason);
+
+    Console c;
+    QVERIFY(c.unitShown());
+    Ui_updatesdialog* ui = c.ui();
+    QVERIFY(c.h.window->loadFirmwarePackage(videoProcessorPackage(), false));
+    auto newVersion = [ui] {
+        return ui->tableWidget->item(UpgradeTable::VideoProcessorRow, UpgradeTable::NewVersionColumn)->text();
+    };
+    const QString versionBefore = newVersion();
+    QCOMPARE(firmwarePackageInfo().components[ComponentFpga].version, QStringLiteral("2.3.0"));
+    const QStringList records = recordNames();
+
+    const QString path = writeFile(c.h.scope.path() + QStringLiteral("/images/image.rpd"), "image bytes");
+    c.say(QStringLiteral("loadfilefpga"), pickOddFile(path, OddFile(odd)));
+
+    QCOMPARE(c.h.answerer.boxes.size(), 1);
+    QCOMPARE(c.h.answerer.boxes.at(0).kind, QStringLiteral("warning"));
+    QCOMPARE(c.h.answerer.boxes.at(0).title, QStringLiteral("File Load Status"));
+    QCOMPARE(c.h.answerer.boxes.at(0).text, QStringLiteral("Error - File could not be read!"));
+    const QString line = "Send Message - \"loadfilefpga\": Refused " + path + ": " + reason + ".\n";
+    QVERIFY2(c.h.statusLog().contains(line), qPrintable(c.h.statusLog()));
+
+    const FirmwarePackageInfo& info = firmwarePackageInfo();
+    QCOMPARE(recordNames(), records);
+    QCOMPARE(info.findPackageFile(QStringLiteral("fpga.bin"))->data, QByteArray("package fpga"));
+    QCOMPARE(info.components[ComponentFpga].version, QStringLiteral("2.3.0"));
+    QCOMPARE(newVersion(), versionBefore);
+    QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("2.0.1"));
 }
 
 void TestConsoleWindow::linesForTheUnit_data()

@@ -118,10 +118,10 @@ QProgressDialog* statusDialog(updatesdialog* window)
     return nullptr;
 }
 
-// Picks `path` in the next file dialog; any other dialog is rejected.
-void chooseFile(WindowHarness& h, const QString& path)
+// Picks `path` in a file dialog; any other dialog is rejected.
+std::function<void(QDialog*)> pickFile(const QString& path)
 {
-    h.answerer.onDialog = [path](QDialog* dialog) {
+    return [path](QDialog* dialog) {
         if (auto* files = qobject_cast<QFileDialog*>(dialog)) {
             files->selectFile(path);
             dialog->accept();
@@ -129,6 +129,12 @@ void chooseFile(WindowHarness& h, const QString& path)
             dialog->reject();
         }
     };
+}
+
+// Picks `path` in the next file dialog.
+void chooseFile(WindowHarness& h, const QString& path)
+{
+    h.answerer.onDialog = pickFile(path);
 }
 
 // The start-up check must have ended before a firmware check can start.
@@ -220,6 +226,8 @@ private slots:
     void zeroVersionsOnTheUnit();
     void silentReloadOfTheCachedPackage_data();
     void silentReloadOfTheCachedPackage();
+    void oddCacheFilesAreRefusedSilently_data();
+    void oddCacheFilesAreRefusedSilently();
     void updateCheckDownloadsLoadsAndCaches();
     void cancelDuringAStalledPackage();
     void failedPackageDownloadKeepsTheCache();
@@ -433,20 +441,28 @@ void TestPackageWindow::filesAreReadUpToTheirCap_data()
 {
     QTest::addColumn<QString>("path");  // "" for a file of `size` bytes written here
     QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("odd");  // the OddFile put here instead; -1: none
     QTest::addColumn<int>("result");
 
-    QTest::newRow("at the cap") << QString() << qint64(1024) << int(FileRead::Read);
-    QTest::newRow("a byte past it") << QString() << qint64(1025) << int(FileRead::TooLarge);
-    QTest::newRow("empty") << QString() << qint64(0) << int(FileRead::Read);
-    // A device that tells no size and never ends stops at the cap too.
-    QTest::newRow("endless") << QStringLiteral("/dev/zero") << qint64(0) << int(FileRead::TooLarge);
-    QTest::newRow("missing") << QStringLiteral("/nonexistent/package.bin") << qint64(0) << int(FileRead::Unreadable);
+    QTest::newRow("at the cap") << QString() << qint64(1024) << -1 << int(FileRead::Read);
+    QTest::newRow("a byte past it") << QString() << qint64(1025) << -1 << int(FileRead::TooLarge);
+    QTest::newRow("empty") << QString() << qint64(0) << -1 << int(FileRead::Read);
+    // A device is refused before it is opened, and so before it could be read without end.
+    QTest::newRow("endless") << QStringLiteral("/dev/zero") << qint64(0) << -1 << int(FileRead::NotRegular);
+    QTest::newRow("missing") << QStringLiteral("/nonexistent/package.bin") << qint64(0) << -1 << int(FileRead::Missing);
+    // The test must simply return: opened for reading, a FIFO with no writer waits for one.
+    for (const OddFileCase& odd : OddFileCases) {
+        const FileRead result = odd.kind == OddFile::Unreadable ? FileRead::Unreadable : FileRead::NotRegular;
+        QTest::newRow(odd.name) << QString() << qint64(0) << int(odd.kind) << int(result);
+    }
+    QTest::newRow("socket") << QString() << qint64(0) << int(OddFile::Socket) << int(FileRead::NotRegular);
 }
 
 void TestPackageWindow::filesAreReadUpToTheirCap()
 {
     QFETCH(QString, path);
     QFETCH(qint64, size);
+    QFETCH(int, odd);
     QFETCH(int, result);
 
     QTemporaryDir scratch;
@@ -456,6 +472,8 @@ void TestPackageWindow::filesAreReadUpToTheirCap()
             written.append(char(i * 7));
         path = writeFile(scratch.filePath(QStringLiteral("file.bin")), written);
     }
+    if (odd >= 0)
+        QVERIFY(putOddFile(OddFile(odd), path));
     QByteArray bytes("left from before");
     QCOMPARE(int(readFileUpTo(path, 1024, bytes)), result);
     QCOMPARE(bytes, result == int(FileRead::Read) ? written : QByteArray());
@@ -468,24 +486,25 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore_data()
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("reason");  // the debug log's word on it
     QTest::addColumn<qint64>("fileSize");  // past its bytes, a hole up to this size; 0: its bytes alone
+    QTest::addColumn<int>("odd");  // the OddFile the chosen file becomes once chosen; -1: it stays
 
     const QString extract = QStringLiteral("Error - Failed to extract firmware file!");
     const QString info = QStringLiteral("Error - failed to get info on extracted firmware file!");
     const QString extractLine = QStringLiteral("Firmware File Load Status - Failed to extract firmware file.\n");
     const QString infoLine = QStringLiteral("Firmware File Load Status - Failed to get info on extracted firmware file.\n");
     QTest::newRow("garbage") << QByteArray("this is not a package at all") << extract << extractLine
-                             << "not a firmware package" << qint64(0);
-    QTest::newRow("empty file") << QByteArray() << extract << extractLine << "not a firmware package" << qint64(0);
+                             << "not a firmware package" << qint64(0) << -1;
+    QTest::newRow("empty file") << QByteArray() << extract << extractLine << "not a firmware package" << qint64(0) << -1;
     QTest::newRow("another passphrase") << makePackage("elsewhere") << extract << extractLine
-                                        << "wrong passphrase (decryption failed)" << qint64(0);
+                                        << "wrong passphrase (decryption failed)" << qint64(0) << -1;
     // The second passphrase fails to decrypt it; the first finds the damage, which says more.
     QTest::newRow("damaged under the first passphrase") << damagedPackage("mulbero") << extract << extractLine
-                                                        << "bad record checksum" << qint64(0);
-    QTest::newRow("cut short") << makePackage("oreblum").chopped(7) << extract << extractLine << "cut short" << qint64(0);
+                                                        << "bad record checksum" << qint64(0) << -1;
+    QTest::newRow("cut short") << makePackage("oreblum").chopped(7) << extract << extractLine << "cut short" << qint64(0) << -1;
     QTest::newRow("no package information") << makePackage("mulbero", "3.0.0", "upgrade", false) << info << infoLine
-                                            << "no packageinfo.json" << qint64(0);
+                                            << "no packageinfo.json" << qint64(0) << -1;
     QTest::newRow("not an upgrade package") << makePackage("mulbero", "3.0.0", "upgrade ") << info << infoLine
-                                            << "packagetype is not upgrade" << qint64(0);
+                                            << "packagetype is not upgrade" << qint64(0) << -1;
 
     // A few kilobytes that inflate to 80 MiB, and package information past 1 MiB.
     QByteArray expands;
@@ -493,7 +512,7 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore_data()
                                  {{1, QStringLiteral("packageinfo.json"), QByteArray(R"({"packagetype":"upgrade"})")},
                                   {3, QStringLiteral("fpga.bin"), QByteArray(80 << 20, char(0xFF))}},
                                  expands, 1, 1));
-    QTest::newRow("expands past the size bound") << expands << extract << extractLine << "over the size limit" << qint64(0);
+    QTest::newRow("expands past the size bound") << expands << extract << extractLine << "over the size limit" << qint64(0) << -1;
     QByteArray notes(800 * 1024, Qt::Uninitialized);
     QRandomGenerator generator(7);
     for (char& c : notes)
@@ -502,11 +521,15 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore_data()
     QByteArray largeInfo;
     QVERIFY(buildFirmwarePackage("mulbero", {{1, QStringLiteral("packageinfo.json"), bigInfo}}, largeInfo, 1, 1));
     QTest::newRow("package information past 1 MiB")
-        << largeInfo << extract << extractLine << "packageinfo.json over the size limit" << qint64(0);
+        << largeInfo << extract << extractLine << "packageinfo.json over the size limit" << qint64(0) << -1;
     // A file past what a package may be is refused before a byte of it is held: a hole
     // makes it that large on disk without the bytes.
     QTest::newRow("file past the package cap") << makePackage("oreblum") << extract << extractLine
-                                               << "over the size limit" << (kMaxPackageDownloadBytes + 1);
+                                               << "over the size limit" << (kMaxPackageDownloadBytes + 1) << -1;
+    // Refused before they are opened (a FIFO would wait there for a writer, a device
+    // may never end), or as unreadable rather than as no package.
+    for (const OddFileCase& odd : OddFileCases)
+        QTest::newRow(odd.name) << QByteArray() << extract << extractLine << odd.reason << qint64(0) << int(odd.kind);
 }
 
 void TestPackageWindow::failedLoadsKeepThePackageBefore()
@@ -516,6 +539,7 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore()
     QFETCH(QString, line);
     QFETCH(QString, reason);
     QFETCH(qint64, fileSize);
+    QFETCH(int, odd);
 
     WindowHarness h;
     h.bus.addController(Corvid4kTx);
@@ -529,7 +553,10 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore()
     const QString path = writeFile(h.scope.path() + "/bad.bin", bytes);
     if (fileSize > 0)
         QVERIFY(QFile::resize(path, fileSize));
-    chooseFile(h, path);
+    if (odd >= 0)
+        h.answerer.onDialog = pickOddFile(path, OddFile(odd));
+    else
+        chooseFile(h, path);
     ui->updateFromFileBtn->click();
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
@@ -634,6 +661,47 @@ void TestPackageWindow::silentReloadOfTheCachedPackage()
     if (boxes)
         QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Error - Failed to extract firmware file!"));
     QVERIFY(!h.statusLog().contains("Successfully loaded"));
+}
+
+void TestPackageWindow::oddCacheFilesAreRefusedSilently_data()
+{
+    QTest::addColumn<int>("odd");
+    QTest::addColumn<QString>("reason");
+    for (const OddFileCase& odd : OddFileCases)
+        QTest::newRow(odd.name) << int(odd.kind) << QString::fromLatin1(odd.reason);
+}
+
+// A cache that is no regular file, or cannot be read, is refused when its kind of unit
+// comes, in the status log alone; an image the console loaded before the unit stays.
+void TestPackageWindow::oddCacheFilesAreRefusedSilently()
+{
+    QFETCH(int, odd);
+    QFETCH(QString, reason);
+
+    WindowHarness h;
+    const QString cache = packageCacheFilePath(DM_FIRMWARE_4K);
+    QVERIFY(putOddFile(OddFile(odd), cache));
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    const QString image = writeFile(h.scope.path() + "/images/video.rpd", "fpga bytes");
+    h.answerer.onDialog = answerTextInput(QStringLiteral("loadfilefpga"), pickFile(image));
+    ui->sendMessageBtn->click();
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("FPGA File has loaded successfully!"));
+    h.answerer.boxes.clear();
+
+    // The cache is read when the controller's version arrives.
+    h.bus.addController(Corvid4kTx);
+    const QString refused = "Firmware File Load Status - Did not load the cached firmware file " + cache
+        + ".\nFirmware package refused: " + reason + "\n";
+    QVERIFY2(h.waitFor([&] { return h.statusLog().contains(refused); }), qPrintable(h.statusLog()));
+    QVERIFY(h.answerer.boxes.isEmpty());
+    QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("...not loaded..."));
+    const FirmwarePackageInfo& info = firmwarePackageInfo();
+    QCOMPARE(info.components[ComponentFpga].version, QStringLiteral("FPGA"));
+    QVERIFY(info.findPackageFile(QStringLiteral("FPGA")));
+    QCOMPARE(info.findPackageFile(QStringLiteral("FPGA"))->data, QByteArray("fpga bytes"));
+    QVERIFY(h.window->isPackageLoaded());
 }
 
 void TestPackageWindow::updateCheckDownloadsLoadsAndCaches()

@@ -14,6 +14,8 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QInputDialog>
 #include <QProgressDialog>
@@ -22,6 +24,12 @@
 #include <QThread>
 #include <QtTest>
 #include <QUuid>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 DialogAnswerer::DialogAnswerer()
 {
@@ -285,6 +293,48 @@ std::function<void(QDialog*)> answerTextInput(const QString& text, std::function
         }
         input->setTextValue(text);
         input->accept();
+    };
+}
+
+bool putOddFile(OddFile kind, const QString& path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile::remove(path);
+    const QByteArray name = QFile::encodeName(path);
+    switch (kind) {
+    case OddFile::Fifo: return ::mkfifo(name.constData(), 0600) == 0;
+    case OddFile::Directory: return QDir().mkdir(path);
+    case OddFile::Device: return QFile::link(QStringLiteral("/dev/zero"), path);
+    case OddFile::Unreadable: return QFile::link(QStringLiteral("/proc/self/mem"), path);
+    case OddFile::Socket: {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (size_t(name.size()) >= sizeof address.sun_path)
+            return false;
+        memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // The socket file stays once its descriptor is closed.
+        const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return bound;
+    }
+    }
+    return false;
+}
+
+std::function<void(QDialog*)> pickOddFile(const QString& path, OddFile kind)
+{
+    return [path, kind](QDialog* dialog) {
+        auto* files = qobject_cast<QFileDialog*>(dialog);
+        if (!files) {
+            dialog->reject();
+            return;
+        }
+        files->selectFile(path);
+        dialog->accept();
+        if (!putOddFile(kind, path))
+            qFatal("cannot put an odd file at %s", qPrintable(path));
     };
 }
 

@@ -128,3 +128,26 @@ private:
 // Every other dialog goes to `other`, or is rejected.
 std::function<void(QDialog*)> answerTextInput(const QString& text, std::function<void(QDialog*)> other = {},
                                               QStringList* shown = nullptr);
+
+// What a chosen or cached file may be in place of a regular file with bytes to read.
+enum class OddFile { Fifo, Directory, Device, Unreadable, Socket };
+// Puts `kind` at `path` in place of whatever is there: a FIFO nobody writes to, a
+// directory, a link to /dev/zero, a link to /proc/self/mem (a regular file whose read
+// fails) or a bound local socket.
+bool putOddFile(OddFile kind, const QString& path);
+// The kinds a window test meets, with the status log's word on each.
+struct OddFileCase {
+    const char* name;
+    OddFile kind;
+    const char* reason;
+};
+constexpr OddFileCase OddFileCases[] = {
+    {"FIFO with no writer", OddFile::Fifo, "not a regular file"},
+    {"directory", OddFile::Directory, "not a regular file"},
+    {"device", OddFile::Device, "not a regular file"},
+    {"opens but cannot be read", OddFile::Unreadable, "cannot be read"},
+};
+// For DialogAnswerer::onDialog: picks the regular file at `path` in the next file dialog
+// and, once the dialog has taken it, puts `kind` there in its place, so the window meets
+// it whatever the dialog makes of one. Every other dialog is rejected.
+std::function<void(QDialog*)> pickOddFile(const QString& path, OddFile kind);
