@@ -371,10 +371,7 @@ void TestConsoleWindow::unusableFileIsRefused()
 
 void TestConsoleWindow::oddFilesKeepThePackageBefore_data()
 {
-    QTest::addColumn<int>("odd");
-    QTest::addColumn<QString>("reason");
-    for (const OddFileCase& odd : OddFileCases)
-        QTest::newRow(odd.name) << int(odd.kind) << QString::fromLatin1(odd.reason);
+    addOddFileRows();
 }
 
 // A FIFO, a device, a directory or a file whose read fails is refused at once with the

@@ -665,10 +665,7 @@ void TestPackageWindow::silentReloadOfTheCachedPackage()
 
 void TestPackageWindow::oddCacheFilesAreRefusedSilently_data()
 {
-    QTest::addColumn<int>("odd");
-    QTest::addColumn<QString>("reason");
-    for (const OddFileCase& odd : OddFileCases)
-        QTest::newRow(odd.name) << int(odd.kind) << QString::fromLatin1(odd.reason);
+    addOddFileRows();
 }
 
 // A cache that is no regular file, or cannot be read, is refused when its kind of unit

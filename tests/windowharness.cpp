@@ -296,6 +296,14 @@ std::function<void(QDialog*)> answerTextInput(const QString& text, std::function
     };
 }
 
+void addOddFileRows()
+{
+    QTest::addColumn<int>("odd");
+    QTest::addColumn<QString>("reason");
+    for (const OddFileCase& odd : OddFileCases)
+        QTest::newRow(odd.name) << int(odd.kind) << QString::fromLatin1(odd.reason);
+}
+
 bool putOddFile(OddFile kind, const QString& path)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

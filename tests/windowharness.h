@@ -147,6 +147,8 @@ constexpr OddFileCase OddFileCases[] = {
     {"device", OddFile::Device, "not a regular file"},
     {"opens but cannot be read", OddFile::Unreadable, "cannot be read"},
 };
+// The cases as a test's rows: columns "odd" (an OddFile) and "reason".
+void addOddFileRows();
 // For DialogAnswerer::onDialog: picks the regular file at `path` in the next file dialog
 // and, once the dialog has taken it, puts `kind` there in its place, so the window meets
 // it whatever the dialog makes of one. Every other dialog is rejected.
