@@ -25,9 +25,9 @@ static_assert(std::atomic<std::size_t>::is_always_lock_free && std::atomic<char*
                   && std::atomic<pid_t>::is_always_lock_free,
               "a signal handler reads these");
 
-// How long a descriptor that takes nothing is waited for, at exit or a fatal signal; one
-// that moves, however slowly, is waited for.
-constexpr int StallMs = 2000;
+// How long the flush at exit or at a fatal signal may take in all: a reader that takes
+// nothing, or takes bytes however slowly, holds the end of the process no longer.
+constexpr int FlushMs = 2000;
 // A pipe that polls writable takes this much without blocking.
 constexpr std::size_t ChunkBytes = PIPE_BUF;
 constexpr std::size_t NoteRoom = LogBuffer::NoteRoom;
@@ -64,13 +64,13 @@ std::size_t formatNote(char* out, std::uint64_t dropped) noexcept
     return size + sizeof tail - 1;
 }
 
-// Async-signal-safe. Gives up once the descriptor took nothing for `stallMs`, or when it
-// refuses (EPIPE once the reader is gone): those bytes are dropped, as stderr's would be.
-bool writeAll(int fd, const char* data, std::size_t size, int stallMs) noexcept
+// Async-signal-safe. Gives up at `deadlineMs` (monotonic), or when the descriptor refuses
+// (EPIPE once the reader is gone): those bytes are dropped, as stderr's would be.
+bool writeAll(int fd, const char* data, std::size_t size, qint64 deadlineMs) noexcept
 {
     while (size > 0) {
         pollfd ready{fd, POLLOUT, 0};
-        const int polled = ::poll(&ready, 1, stallMs);
+        const int polled = ::poll(&ready, 1, int(std::max<qint64>(0, deadlineMs - monotonicMs())));
         if (polled < 0 && errno == EINTR)
             continue;
         if (polled <= 0)
@@ -157,16 +157,10 @@ void LogBuffer::stop()
     if (m_stopped)
         return;
     m_stopping = true;
-    m_stopWaits.store(true);
     m_wake.notify_one();
-    while (!m_writerEnded) {
-        const std::uint64_t written = m_written.load();
-        if (!m_ended.wait_for(lock, std::chrono::milliseconds(StallMs),
-                              [&] { return m_writerEnded || m_written.load() != written; })) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
-            break;
-        }
+    if (!m_ended.wait_for(lock, std::chrono::milliseconds(FlushMs), [this] { return m_writerEnded; })) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
     }
     m_stopped = true;
     // A writer stuck inside a write is left to the end of the process.
@@ -178,7 +172,7 @@ void LogBuffer::stop()
 
 void LogBuffer::writeAtSignal() noexcept
 {
-    const qint64 deadline = monotonicMs() + StallMs;
+    const qint64 deadline = monotonicMs() + FlushMs;
     // The writer ends the step it is in (a swap, or one write of a chunk) and then leaves
     // the buffer alone; on its own thread it is not in a step.
     if (currentTid() != m_writerTid.load()) {
@@ -195,14 +189,14 @@ void LogBuffer::writeAtSignal() noexcept
     const char* const flight = m_flightData.load();
     const std::size_t flightSize = m_flightSize.load();
     const std::size_t flightDone = m_flightDone.load();
-    if (flight && flightDone < flightSize && !writeAll(m_fd, flight + flightDone, flightSize - flightDone, StallMs))
+    if (flight && flightDone < flightSize && !writeAll(m_fd, flight + flightDone, flightSize - flightDone, deadline))
         return;
     // A line still being copied in is not counted yet: it is lost, never read half-copied.
-    if (!writeAll(m_fd, m_pendingData.load(), m_pendingSize.load(std::memory_order_acquire), StallMs))
+    if (!writeAll(m_fd, m_pendingData.load(), m_pendingSize.load(std::memory_order_acquire), deadline))
         return;
     if (const std::uint64_t dropped = m_dropped.load()) {
         char note[NoteRoom];
-        writeAll(m_fd, note, formatNote(note, dropped), StallMs);
+        writeAll(m_fd, note, formatNote(note, dropped), deadline);
     }
 }
 
@@ -253,17 +247,6 @@ bool LogBuffer::writeFlight()
         else if (written == 0 || (errno != EINTR && errno != EAGAIN))
             m_flightDone.store(size);  // nowhere to write to (EPIPE once the reader is gone): dropped
         m_state.store(Idle);
-        if (written > 0) {
-            m_written.fetch_add(std::uint64_t(written));
-            // stop() counts a stall from the last write; the empty lock orders this wake
-            // after its look at the count.
-            if (m_stopWaits.load()) {
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                }
-                m_ended.notify_all();
-            }
-        }
     }
     return true;
 }
@@ -273,13 +256,13 @@ void LogBuffer::writeNowLocked(const QByteArray& line)
 {
     if (const std::uint64_t dropped = m_dropped.load()) {
         char note[NoteRoom];
-        if (!writeAll(m_fd, note, formatNote(note, dropped), 0)) {
+        if (!writeAll(m_fd, note, formatNote(note, dropped), monotonicMs())) {
             m_dropped.fetch_add(1);
             return;
         }
         m_dropped.store(0);
     }
-    if (!writeAll(m_fd, line.constData(), std::size_t(line.size()), 0))
+    if (!writeAll(m_fd, line.constData(), std::size_t(line.size()), monotonicMs()))
         m_dropped.fetch_add(1);
 }
 
@@ -340,7 +323,7 @@ void onFatalSignal(int signal)
             buffer->writeAtSignal();
     } else if (none != self) {
         // Another thread writes the buffer out and then ends the process.
-        timespec left{3 * StallMs / 1000, 0};
+        timespec left{3 * FlushMs / 1000, 0};
         while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
         }
     }

@@ -35,11 +35,12 @@ public:
 
     void append(const QByteArray& line);  // a whole line, with its line end
     void flush();                         // the writer takes what waits at once
-    // Writes what is left and ends the writer, giving up once the descriptor took nothing for
-    // 2 s; later lines are written only when the descriptor takes them at once.
+    // Writes what is left and ends the writer, giving up after 2 s however slowly the
+    // descriptor takes bytes; later lines are written only when the descriptor takes them at once.
     void stop();
     // For a fatal signal's handler: writes what the writer has not, with async-signal-safe
-    // calls only and without the mutex, giving up once the descriptor took nothing for 2 s.
+    // calls only and without the mutex, giving up after 2 s however slowly the descriptor
+    // takes bytes.
     void writeAtSignal() noexcept;
 
 private:
@@ -72,8 +73,6 @@ private:
     std::atomic<std::uint64_t> m_dropped{0};
     std::atomic<int> m_state{Idle};
     std::atomic<pid_t> m_writerTid{0};
-    std::atomic<std::uint64_t> m_written{0};  // bytes the writer wrote, for stop()'s wait
-    std::atomic<bool> m_stopWaits{false};
     bool m_flushNow = false;
     bool m_stopping = false;
     bool m_stopped = false;

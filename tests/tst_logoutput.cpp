@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
+#include <QThread>
 
 #include <cerrno>
 #include <csignal>
@@ -96,6 +97,17 @@ int runEndingChild(const QByteArray& mode)
     if (mode == "stalled exit") {
         logOnThreads(StallLines);
         tellParent("done\n");
+        return 0;
+    }
+    if (mode == "slow reader exit" || mode == "slow reader SIGTERM") {
+        logOnThreads(StallLines);
+        tellParent("done\n");
+        waitForParent();  // until the test takes from stderr, slowly
+        if (mode == "slow reader SIGTERM") {
+            ::kill(::getpid(), SIGTERM);
+            for (;;)
+                ::pause();
+        }
         return 0;
     }
     if (mode == "reader closes") {
@@ -233,6 +245,9 @@ public:
         }
         return m_readEnded;
     }
+    // Takes at most `size` bytes of stderr once some came; false at its end.
+    bool readErrorSome(int size) { return readSome(m_err, &m_error, size); }
+    bool errorEnded() const { return m_readEnded; }
     void closeError()
     {
         ::close(m_err);
@@ -263,7 +278,7 @@ public:
 
 private:
     // False at the end of the input (m_readEnded) or when the guard ran out.
-    bool readSome(int fd, QByteArray* to)
+    bool readSome(int fd, QByteArray* to, int size = 65536)
     {
         m_readEnded = false;
         pollfd ready{fd, POLLIN, 0};
@@ -273,7 +288,7 @@ private:
         if (polled <= 0)
             return false;
         char chunk[65536];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, std::size_t(size)));
         if (n < 0 && errno == EINTR)
             return true;
         if (n <= 0) {
@@ -345,6 +360,8 @@ private slots:
     void bufferKeepsWhatFitsItsCapacity();
     void stalledReaderStopsNoLogger();
     void exitWithStalledReaderReturns();
+    void slowReaderHoldsTheEndBriefly_data();
+    void slowReaderHoldsTheEndBriefly();
     void fatalSignalWritesEveryLine_data();
     void fatalSignalWritesEveryLine();
     void closedReaderEndsNothing();
@@ -531,6 +548,49 @@ void TestLogOutput::exitWithStalledReaderReturns()
     qInfo("the exit took %lld ms with stderr unread", clock.elapsed());
     const int status = child.status();
     QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+}
+
+void TestLogOutput::slowReaderHoldsTheEndBriefly_data()
+{
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<int>("signal");  // 0: it returns from main
+    QTest::newRow("exit") << QByteArray("slow reader exit") << 0;
+    QTest::newRow("SIGTERM") << QByteArray("slow reader SIGTERM") << int(SIGTERM);
+}
+
+// A reader that keeps taking stderr, only slowly: what the buffer holds would take it many
+// seconds, yet the flush at the end gives up on it, and the process has ended before the
+// reader had all its lines.
+void TestLogOutput::slowReaderHoldsTheEndBriefly()
+{
+    QFETCH(QByteArray, mode);
+    QFETCH(int, signal);
+    Child child;
+    QVERIFY(child.start(mode));
+    QVERIFY2(child.waitForOutput("done\n"), "the loggers stopped while stderr was full");
+    // 4 KiB every 10 ms, from before the end begins to the end of stderr.
+    QVERIFY(child.readErrorSome(4096));
+    child.go();
+    while (child.readErrorSome(4096))
+        QThread::msleep(10);
+    QVERIFY2(child.errorEnded(), "stderr did not end");
+    const int status = child.status();
+    if (signal == 0)
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+    else
+        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == signal, qPrintable(QString::number(status)));
+
+    const QRegularExpression traceLine(QStringLiteral("^fernwheel\\.trace: thread \\d line \\d+$"));
+    const QRegularExpression note(QStringLiteral("^fernwheel: (\\d+) log lines dropped while stderr was not read$"));
+    qint64 told = 0;  // lines written, and lines a note counts as dropped
+    for (const QString& line : QString::fromLocal8Bit(child.error()).split(QLatin1Char('\n'))) {
+        if (const QRegularExpressionMatch match = note.match(line); match.hasMatch())
+            told += match.captured(1).toLongLong();
+        else if (traceLine.match(line).hasMatch())
+            ++told;
+    }
+    QVERIFY2(told < 3 * StallLines, "the end waited until the slow reader had every line");
+    qInfo("%lld of %d lines written or counted before the end", told, 3 * StallLines);
 }
 
 void TestLogOutput::fatalSignalWritesEveryLine_data()
