@@ -22,7 +22,7 @@ namespace {
 
 static_assert(std::atomic<std::size_t>::is_always_lock_free && std::atomic<char*>::is_always_lock_free
                   && std::atomic<int>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free
-                  && std::atomic<pid_t>::is_always_lock_free,
+                  && std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "a signal handler reads these");
 
 // How long the flush at exit or at a fatal signal may take in all: a reader that takes
@@ -44,11 +44,17 @@ qint64 monotonicMs() noexcept
     return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Async-signal-safe: no allocation, no locale.
-std::size_t formatNote(char* out, std::uint64_t dropped) noexcept
+// Why the lines a note counts were lost.
+enum class Loss { Unread, WriteError };
+
+// Async-signal-safe: no allocation, no locale. `lead` starts a line first, after a line that
+// a failed write cut short.
+std::size_t formatNote(char* out, std::uint64_t dropped, Loss loss, bool lead) noexcept
 {
     static const char head[] = "fernwheel: ";
-    static const char tail[] = " log lines dropped while stderr was not read\n";
+    static const char unread[] = " log lines dropped while stderr was not read\n";
+    static const char writeError[] = " log lines dropped while stderr could not be written\n";
+    static_assert(1 + sizeof head + 20 + std::max(sizeof unread, sizeof writeError) <= NoteRoom, "a note fits its room");
     char digits[24];
     std::size_t count = 0;
     do {
@@ -56,34 +62,47 @@ std::size_t formatNote(char* out, std::uint64_t dropped) noexcept
         dropped /= 10;
     } while (dropped > 0);
     std::size_t size = 0;
-    std::memcpy(out, head, sizeof head - 1);
+    if (lead)
+        out[size++] = '\n';
+    std::memcpy(out + size, head, sizeof head - 1);
     size += sizeof head - 1;
     while (count > 0)
         out[size++] = digits[--count];
-    std::memcpy(out + size, tail, sizeof tail - 1);
-    return size + sizeof tail - 1;
+    const char* const tail = loss == Loss::Unread ? unread : writeError;
+    const std::size_t tailSize = loss == Loss::Unread ? sizeof unread - 1 : sizeof writeError - 1;
+    std::memcpy(out + size, tail, tailSize);
+    return size + tailSize;
 }
 
-// Async-signal-safe. Gives up at `deadlineMs` (monotonic), or when the descriptor refuses
-// (EPIPE once the reader is gone): those bytes are dropped, as stderr's would be.
-bool writeAll(int fd, const char* data, std::size_t size, qint64 deadlineMs) noexcept
+enum class Written { All, Stalled, Failed };
+
+// Async-signal-safe. Stops at `deadlineMs` (monotonic), or when the descriptor refuses (EPIPE
+// once the reader is gone, ENOSPC on a full disk); `done` gets the bytes written.
+Written writeAll(int fd, const char* data, std::size_t size, qint64 deadlineMs, std::size_t* done = nullptr) noexcept
 {
-    while (size > 0) {
+    std::size_t total = 0;
+    Written result = Written::All;
+    while (total < size) {
         pollfd ready{fd, POLLOUT, 0};
         const int polled = ::poll(&ready, 1, int(std::max<qint64>(0, deadlineMs - monotonicMs())));
         if (polled < 0 && errno == EINTR)
             continue;
-        if (polled <= 0)
-            return false;
-        const ssize_t written = ::write(fd, data, std::min(size, ChunkBytes));
+        if (polled <= 0) {
+            result = polled == 0 ? Written::Stalled : Written::Failed;
+            break;
+        }
+        const ssize_t written = ::write(fd, data + total, std::min(size - total, ChunkBytes));
         if (written < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= std::size_t(written);
+        if (written <= 0) {
+            result = Written::Failed;
+            break;
+        }
+        total += std::size_t(written);
     }
-    return true;
+    if (done)
+        *done = total;
+    return result;
 }
 
 } // namespace
@@ -95,8 +114,9 @@ LogBuffer::LogBuffer(int fd, int intervalMs, std::size_t flushBytes, std::size_t
       m_capacity(std::max(capacity, 2 * NoteRoom)),
       m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       // Left uninitialised: pages that no line reached cost nothing.
-      m_areas{std::unique_ptr<char[]>(new char[m_capacity]), std::unique_ptr<char[]>(new char[m_capacity])},
-      m_pendingData(m_areas[0].get())
+      m_areas{std::unique_ptr<char[]>(new char[NoteRoom + m_capacity]),
+              std::unique_ptr<char[]>(new char[NoteRoom + m_capacity])},
+      m_pendingData(linesArea(0))
 {
     // A signal sent to the process finds another thread: its handler may have to wait for
     // the writer's step to end. A write to a closed pipe only fails here.
@@ -189,15 +209,22 @@ void LogBuffer::writeAtSignal() noexcept
     const char* const flight = m_flightData.load();
     const std::size_t flightSize = m_flightSize.load();
     const std::size_t flightDone = m_flightDone.load();
-    if (flight && flightDone < flightSize && !writeAll(m_fd, flight + flightDone, flightSize - flightDone, deadline))
-        return;
-    // A line still being copied in is not counted yet: it is lost, never read half-copied.
-    if (!writeAll(m_fd, m_pendingData.load(), m_pendingSize.load(std::memory_order_acquire), deadline))
-        return;
-    if (const std::uint64_t dropped = m_dropped.load()) {
-        char note[NoteRoom];
-        writeAll(m_fd, note, formatNote(note, dropped), deadline);
+    bool midLine = m_midLine.load();
+    if (flight && flightDone < flightSize) {
+        if (writeAll(m_fd, flight + flightDone, flightSize - flightDone, deadline) != Written::All)
+            return;
+        midLine = false;
     }
+    char note[NoteRoom];
+    if (const std::uint64_t failed = m_failed.load()) {
+        if (writeAll(m_fd, note, formatNote(note, failed, Loss::WriteError, midLine), deadline) != Written::All)
+            return;
+    }
+    // A line still being copied in is not counted yet: it is lost, never read half-copied.
+    if (writeAll(m_fd, m_pendingData.load(), m_pendingSize.load(std::memory_order_acquire), deadline) != Written::All)
+        return;
+    if (const std::uint64_t dropped = m_dropped.load())
+        writeAll(m_fd, note, formatNote(note, dropped, Loss::Unread, false), deadline);
 }
 
 bool LogBuffer::hasWorkLocked() const
@@ -205,24 +232,54 @@ bool LogBuffer::hasWorkLocked() const
     return m_pendingSize.load(std::memory_order_relaxed) > 0 || m_dropped.load() > 0;
 }
 
-// The pending area goes in flight, closed by the note of lines dropped after it; the other
-// area takes the lines that come next. False once a fatal signal's handler has the buffer.
+char* LogBuffer::linesArea(int area) const
+{
+    return m_areas[area].get() + NoteRoom;
+}
+
+// The pending area goes in flight, opened by the note of lines that write errors lost before
+// it and closed by the note of lines dropped after it; the other area takes the lines that
+// come next. False once a fatal signal's handler has the buffer.
 bool LogBuffer::takePendingLocked()
 {
     int expected = Idle;
     if (!m_state.compare_exchange_strong(expected, Busy))
         return false;
     char* const data = m_pendingData.load();
-    std::size_t size = m_pendingSize.load();
-    if (const std::uint64_t dropped = m_dropped.exchange(0))
-        size += formatNote(data + size, dropped);
-    m_flightData.store(data);
-    m_flightSize.store(size);
+    const std::size_t size = m_pendingSize.load();
+    char* begin = data;
+    m_flightFailed = m_failed.exchange(0);
+    if (m_flightFailed > 0) {
+        char note[NoteRoom];
+        const std::size_t noteSize = formatNote(note, m_flightFailed, Loss::WriteError, m_midLine.load());
+        begin -= noteSize;
+        std::memcpy(begin, note, noteSize);
+    }
+    m_flightLinesBegin = std::size_t(data - begin);
+    m_flightLinesEnd = m_flightLinesBegin + size;
+    std::size_t flightSize = m_flightLinesEnd;
+    m_flightDropped = m_dropped.exchange(0);
+    if (m_flightDropped > 0)
+        flightSize += formatNote(data + size, m_flightDropped, Loss::Unread, false);
+    m_flightData.store(begin);
+    m_flightSize.store(flightSize);
     m_flightDone.store(0);
-    m_pendingData.store(data == m_areas[0].get() ? m_areas[1].get() : m_areas[0].get());
+    m_pendingData.store(data == linesArea(0) ? linesArea(1) : linesArea(0));
     m_pendingSize.store(0);
     m_state.store(Idle);
     return true;
+}
+
+// The lines of the batch in flight from byte `done` on, a line cut short among them, and
+// those its notes count.
+std::uint64_t LogBuffer::flightLinesFrom(std::size_t done) const
+{
+    const char* const data = m_flightData.load();
+    const std::size_t from = std::min(std::max(done, m_flightLinesBegin), m_flightLinesEnd);
+    std::uint64_t lines = std::uint64_t(std::count(data + from, data + m_flightLinesEnd, '\n'));
+    if (done < m_flightLinesBegin)
+        lines += m_flightFailed;
+    return lines + m_flightDropped;
 }
 
 // Writes the area in flight a chunk at a time, each once the descriptor is ready for it.
@@ -242,28 +299,50 @@ bool LogBuffer::writeFlight()
         if (!m_state.compare_exchange_strong(expected, Busy))
             return false;
         const ssize_t written = ::write(m_fd, data + done, std::min(size - done, ChunkBytes));
-        if (written > 0)
+        const int error = errno;
+        if (written > 0) {
             m_flightDone.store(done + std::size_t(written));
-        else if (written == 0 || (errno != EINTR && errno != EAGAIN))
-            m_flightDone.store(size);  // nowhere to write to (EPIPE once the reader is gone): dropped
+            m_midLine.store(data[done + std::size_t(written) - 1] != '\n');
+        } else if (written == 0 || (error != EINTR && error != EAGAIN)) {
+            // Nowhere to write to (a full disk; EPIPE once the reader is gone): the rest of the
+            // batch is lost, and counted for the next batch to tell.
+            m_failed.fetch_add(flightLinesFrom(done));
+            m_flightDone.store(size);
+        }
         m_state.store(Idle);
     }
     return true;
 }
 
-// After stop(): no writer, so a line goes out only if the descriptor takes it at once.
+// After stop(): no writer, so a line goes out only if the descriptor takes it at once, after
+// the notes of lines lost before it.
 void LogBuffer::writeNowLocked(const QByteArray& line)
 {
-    if (const std::uint64_t dropped = m_dropped.load()) {
-        char note[NoteRoom];
-        if (!writeAll(m_fd, note, formatNote(note, dropped), monotonicMs())) {
-            m_dropped.fetch_add(1);
-            return;
-        }
-        m_dropped.store(0);
+    auto writeNow = [this](const char* data, std::size_t size) {
+        std::size_t done = 0;
+        const Written result = writeAll(m_fd, data, size, monotonicMs(), &done);
+        if (done > 0)
+            m_midLine.store(data[done - 1] != '\n');
+        return result;
+    };
+    Written result = Written::All;
+    char note[NoteRoom];
+    if (const std::uint64_t failed = m_failed.load()) {
+        result = writeNow(note, formatNote(note, failed, Loss::WriteError, m_midLine.load()));
+        if (result == Written::All)
+            m_failed.store(0);
     }
-    if (!writeAll(m_fd, line.constData(), std::size_t(line.size()), monotonicMs()))
+    if (const std::uint64_t dropped = m_dropped.load(); dropped > 0 && result == Written::All) {
+        result = writeNow(note, formatNote(note, dropped, Loss::Unread, m_midLine.load()));
+        if (result == Written::All)
+            m_dropped.store(0);
+    }
+    if (result == Written::All)
+        result = writeNow(line.constData(), std::size_t(line.size()));
+    if (result == Written::Stalled)
         m_dropped.fetch_add(1);
+    else if (result == Written::Failed)
+        m_failed.fetch_add(1);
 }
 
 void LogBuffer::run()

@@ -19,12 +19,14 @@
 // may append; none but the writer ever waits on the descriptor. While the descriptor takes
 // nothing, the lines that do not fit in `capacity` bytes beside the batch in flight are
 // dropped and counted, and once it takes bytes again the count is written where those lines
-// would have been.
+// would have been. Lines that a write error loses (a full disk) are counted too, and told
+// in a note of their own when a later batch is written.
 class LogBuffer
 {
 public:
     // Kept free in each area for the note of dropped lines: lines fill at most
-    // `capacity` - NoteRoom bytes.
+    // `capacity` - NoteRoom bytes. As much again before them holds the note of lines lost
+    // to a write error.
     static constexpr std::size_t NoteRoom = 128;
 
     explicit LogBuffer(int fd, int intervalMs = 50, std::size_t flushBytes = 64 * 1024,
@@ -46,8 +48,10 @@ public:
 private:
     enum WriterState : int { Idle, Busy, Frozen };
 
+    char* linesArea(int area) const;
     bool hasWorkLocked() const;
     bool takePendingLocked();
+    std::uint64_t flightLinesFrom(std::size_t done) const;
     bool writeFlight();
     void writeNowLocked(const QByteArray& line);
     void run();
@@ -71,6 +75,13 @@ private:
     std::atomic<std::size_t> m_flightSize{0};
     std::atomic<std::size_t> m_flightDone{0};
     std::atomic<std::uint64_t> m_dropped{0};
+    std::atomic<std::uint64_t> m_failed{0};  // lost to write errors, not told yet
+    std::atomic<bool> m_midLine{false};       // the last byte written ends no line
+    // The writer's own: where the lines of the batch in flight lie, and what its notes count.
+    std::size_t m_flightLinesBegin = 0;
+    std::size_t m_flightLinesEnd = 0;
+    std::uint64_t m_flightFailed = 0;
+    std::uint64_t m_flightDropped = 0;
     std::atomic<int> m_state{Idle};
     std::atomic<pid_t> m_writerTid{0};
     bool m_flushNow = false;

@@ -9,8 +9,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -40,6 +42,9 @@ const char* const ChildMode = "FERNWHEEL_LOGOUTPUT_CHILD";
 constexpr int SignalLines = 10000;
 // Three threads' lines together are more than stderr's pipe and the buffer hold.
 constexpr int StallLines = 60000;
+// A file that takes only this many bytes, as a disk that fills up, and lines past it.
+constexpr int FileLimit = 64 * 1024;
+constexpr int FileLines = 3000;
 // Only against a hang: no test waits for this long unless the code under test is stuck.
 constexpr int GuardMs = 120 * 1000;
 
@@ -99,6 +104,10 @@ int runEndingChild(const QByteArray& mode)
         tellParent("done\n");
         return 0;
     }
+    if (mode == "file fills") {
+        logOnThreads(FileLines);
+        return 0;
+    }
     if (mode == "slow reader exit" || mode == "slow reader SIGTERM") {
         logOnThreads(StallLines);
         tellParent("done\n");
@@ -147,6 +156,21 @@ int runChild(int argc, char** argv)
         lcTrace();
         std::atexit([] { qCWarning(lcTrace) << "a warning after the flush at exit"; });
     }
+    if (mode == "file fills") {
+        // Writes past the limit fail (EFBIG, no signal), as they would on a full disk, until
+        // the disk has room again after the flush at exit.
+        lcTrace();
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit size{};
+        getrlimit(RLIMIT_FSIZE, &size);
+        static rlimit room = size;
+        size.rlim_cur = FileLimit;
+        setrlimit(RLIMIT_FSIZE, &size);
+        std::atexit([] {
+            setrlimit(RLIMIT_FSIZE, &room);
+            qWarning("the last line");
+        });
+    }
     LogOutput::install();
     if (mode != "exit" && mode != "fatal")
         return runEndingChild(mode);
@@ -183,11 +207,21 @@ public:
                 ::close(fd);
     }
 
-    bool start(const QByteArray& mode)
+    // stderr goes to `errorFile` where one is named.
+    bool start(const QByteArray& mode, const QString& errorFile = QString())
     {
         int in[2], out[2], err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             return false;
+        if (errorFile.isEmpty()) {
+            if (::pipe2(err, O_CLOEXEC) != 0)
+                return false;
+        } else {
+            err[0] = -1;
+            err[1] = ::open(QFile::encodeName(errorFile).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (err[1] < 0)
+                return false;
+        }
         std::vector<QByteArray> env;
         for (char** entry = environ; *entry; ++entry) {
             const QByteArray text(*entry);
@@ -365,6 +399,9 @@ private slots:
     void fatalSignalWritesEveryLine_data();
     void fatalSignalWritesEveryLine();
     void closedReaderEndsNothing();
+    void writeErrorIsCounted_data();
+    void writeErrorIsCounted();
+    void fileThatFillsUpCountsWhatItLost();
 };
 
 void TestLogOutput::childProcessLines_data()
@@ -633,6 +670,89 @@ void TestLogOutput::closedReaderEndsNothing()
     const int status = child.status();
     QVERIFY2(WIFEXITED(status), qPrintable(QStringLiteral("ended by signal %1").arg(WTERMSIG(status))));
     QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+void TestLogOutput::writeErrorIsCounted_data()
+{
+    QTest::addColumn<QList<int>>("lines");  // the lengths of the lines sent, line ends included
+    QTest::addColumn<int>("flushBytes");
+    QTest::addColumn<int>("told");  // the lines the note counts
+    QTest::newRow("one batch") << QList<int>{20, 30, 40} << (1 << 20) << 3;
+    // Each batch fails, the note of those before it too.
+    QTest::newRow("many batches") << QVector<int>(50, 40).toList() << 100 << 50;
+    // Lines fill up to 200 bytes of the buffer: the line that does not fit is dropped, and
+    // the note that counts it fails with the lines.
+    QTest::newRow("a line dropped for room beside them") << QList<int>{150, 60, 50} << (1 << 20) << 3;
+}
+
+// stderr refuses every write (a full disk): the lost lines are counted, and once a write
+// succeeds again one note tells how many, before the line that made it.
+void TestLogOutput::writeErrorIsCounted()
+{
+    QFETCH(QList<int>, lines);
+    QFETCH(int, flushBytes);
+    QFETCH(int, told);
+    int fds[2];
+    QCOMPARE(::pipe2(fds, O_NONBLOCK), 0);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    QVERIFY(full >= 0);
+    const int fd = ::dup(full);  // /dev/full first, the pipe once there is room again
+    QVERIFY(fd >= 0);
+    {
+        LogBuffer buffer(fd, 3600 * 1000, std::size_t(flushBytes), LogBuffer::NoteRoom + 200);
+        for (int i = 0; i < lines.size(); ++i)
+            buffer.append(QByteArray(lines[i] - 1, char('a' + i % 26)) + '\n');
+        buffer.stop();  // every batch tried, and the writer ended
+        QCOMPARE(::dup2(fds[1], fd), fd);
+        buffer.append("a line once there is room\n");
+    }
+    QByteArray out;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], chunk, sizeof chunk)) > 0)
+        out.append(chunk, int(n));
+    QCOMPARE(out, "fernwheel: " + QByteArray::number(told)
+                      + " log lines dropped while stderr could not be written\na line once there is room\n");
+    for (int closing : {fd, full, fds[0], fds[1]})
+        ::close(closing);
+}
+
+// stderr a file that fills up while three threads log: what was written stays, the line the
+// full file cut short is ended, and once the file has room again a note counts every line
+// it did not take.
+void TestLogOutput::fileThatFillsUpCountsWhatItLost()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("stderr"));
+    Child child;
+    QVERIFY(child.start("file fills", path));
+    QVERIFY2(child.waitForEnd(), "the process did not end");
+    const int status = child.status();
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray error = file.readAll();
+    QVERIFY2(error.size() > FileLimit, error.right(200).constData());
+
+    // Up to the limit, the lines of each thread in order; the last one may be cut short.
+    const QByteArray kept = error.left(FileLimit);
+    const QList<QByteArray> keptLines = kept.split('\n');
+    const QRegularExpression traceLine(QStringLiteral("^fernwheel\\.trace: thread (\\d) line (\\d+)$"));
+    int next[3] = {0, 0, 0};
+    for (int i = 0; i + 1 < keptLines.size(); ++i) {
+        const QString line = QString::fromLocal8Bit(keptLines[i]);
+        const QRegularExpressionMatch match = traceLine.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        const int thread = match.captured(1).toInt();
+        QCOMPARE(match.captured(2).toInt(), next[thread]);
+        ++next[thread];
+    }
+    const int written = int(keptLines.size()) - 1;
+    const QByteArray expected = QByteArray(kept.endsWith('\n') ? "" : "\n") + "fernwheel: "
+        + QByteArray::number(3 * FileLines - written)
+        + " log lines dropped while stderr could not be written\nthe last line\n";
+    QCOMPARE(error.mid(FileLimit), expected);
 }
 
 int main(int argc, char** argv)
