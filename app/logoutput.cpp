@@ -377,6 +377,9 @@ namespace {
 std::atomic<LogBuffer*> g_buffer{nullptr};
 
 constexpr int FatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTERM};
+// Ctrl-C, Ctrl-\ and a closed terminal end the program as they did, after its last lines.
+// One that was ignored when the program started (nohup, a background job) stays ignored.
+constexpr int TerminalSignals[] = {SIGINT, SIGQUIT, SIGHUP};
 
 void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
@@ -391,7 +394,8 @@ void handleMessage(QtMsgType type, const QMessageLogContext& context, const QStr
         buffer->flush();
 }
 
-// The lines just before a crash matter most. Async-signal-safe throughout.
+// The lines just before a crash, or before a signal ends the program, matter most.
+// Async-signal-safe throughout.
 void onFatalSignal(int signal)
 {
     static std::atomic<pid_t> writingTid{0};
@@ -449,6 +453,14 @@ void LogOutput::install()
     sigemptyset(&fatalAction.sa_mask);
     for (const int signal : FatalSignals)
         sigaddset(&fatalAction.sa_mask, signal);
+    for (const int signal : TerminalSignals)
+        sigaddset(&fatalAction.sa_mask, signal);
     for (const int signal : FatalSignals)
         ::sigaction(signal, &fatalAction, nullptr);
+    for (const int signal : TerminalSignals) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO)
+            && current.sa_handler == SIG_DFL)
+            ::sigaction(signal, &fatalAction, nullptr);
+    }
 }

@@ -94,7 +94,8 @@ private:
 namespace LogOutput {
 // Sends every Qt message of the process through one LogBuffer on stderr, formatted as
 // Qt's own handler does (QT_MESSAGE_PATTERN). Warnings and worse go out at once, the rest
-// at the latest when the application ends, at exit and at a fatal signal. A reader of
-// stderr that goes away (SIGPIPE) ends nothing.
+// at the latest when the application ends, at exit and at a signal that ends the process (a
+// crash, SIGTERM, SIGINT, SIGQUIT, SIGHUP). A reader of stderr that goes away (SIGPIPE) ends
+// nothing.
 void install();
 }

@@ -57,6 +57,20 @@ const FatalEnd FatalEnds[] = {
     {"abort", SIGABRT}, {"SIGTERM", SIGTERM}, {"SIGSEGV", SIGSEGV},
     {"SIGBUS", SIGBUS}, {"SIGFPE", SIGFPE},   {"SIGILL", SIGILL},
 };
+// The ends a terminal and its user make: Ctrl-C, Ctrl-\, the terminal closed.
+const FatalEnd TerminalEnds[] = {{"SIGINT", SIGINT}, {"SIGQUIT", SIGQUIT}, {"SIGHUP", SIGHUP}};
+
+// The signal a child mode ends by, 0 for none.
+int endingSignal(const QByteArray& mode)
+{
+    for (const FatalEnd& end : FatalEnds)
+        if (mode == end.name)
+            return end.signal;
+    for (const FatalEnd& end : TerminalEnds)
+        if (mode == end.name)
+            return end.signal;
+    return 0;
+}
 
 void logLines(int thread, int count)
 {
@@ -127,17 +141,21 @@ int runEndingChild(const QByteArray& mode)
         qCWarning(lcTrace) << "a warning";
         return 0;
     }
-    for (const FatalEnd& end : FatalEnds) {
-        if (mode != end.name)
-            continue;
+    if (mode.startsWith("ignored ")) {
+        logOnThreads(10);
+        ::kill(::getpid(), mode.mid(8).toInt());
+        qCDebug(lcTrace) << "the last line";
+        return 0;
+    }
+    if (const int signal = endingSignal(mode)) {
         logOnThreads(SignalLines);
         qCDebug(lcTrace) << "the last line";
-        if (end.signal == SIGABRT)
+        if (signal == SIGABRT)
             std::abort();
-        if (end.signal == SIGTERM)
-            ::kill(::getpid(), SIGTERM);  // to the process, as from outside
+        if (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL)
+            ::raise(signal);
         else
-            ::raise(end.signal);
+            ::kill(::getpid(), signal);  // to the process, as from outside
         for (;;)
             ::pause();
     }
@@ -156,6 +174,8 @@ int runChild(int argc, char** argv)
         lcTrace();
         std::atexit([] { qCWarning(lcTrace) << "a warning after the flush at exit"; });
     }
+    if (mode.startsWith("ignored "))
+        std::signal(mode.mid(8).toInt(), SIG_IGN);  // as nohup, or a shell's background job, starts it
     if (mode == "file fills") {
         // Writes past the limit fail (EFBIG, no signal), as they would on a full disk, until
         // the disk has room again after the flush at exit.
@@ -238,13 +258,25 @@ public:
         QByteArray program = QCoreApplication::applicationFilePath().toLocal8Bit();
         char* argv[] = {program.data(), nullptr};
 
+        // The signals a child ends by act as they would from a terminal, however the test was started.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none, endings;
+        sigemptyset(&none);
+        sigemptyset(&endings);
+        for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM})
+            sigaddset(&endings, signal);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &endings);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        const int spawned = posix_spawn(&m_pid, program.constData(), &actions, nullptr, argv, envp.data());
+        const int spawned = posix_spawn(&m_pid, program.constData(), &actions, &attributes, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
         ::close(in[0]);
         ::close(out[1]);
         ::close(err[1]);
@@ -399,6 +431,8 @@ private slots:
     void fatalSignalWritesEveryLine_data();
     void fatalSignalWritesEveryLine();
     void closedReaderEndsNothing();
+    void ignoredTerminalSignalStaysIgnored_data();
+    void ignoredTerminalSignalStaysIgnored();
     void writeErrorIsCounted_data();
     void writeErrorIsCounted();
     void fileThatFillsUpCountsWhatItLost();
@@ -636,10 +670,12 @@ void TestLogOutput::fatalSignalWritesEveryLine_data()
     QTest::addColumn<int>("signal");
     for (const FatalEnd& end : FatalEnds)
         QTest::addRow("%s", end.name) << QByteArray(end.name) << end.signal;
+    for (const FatalEnd& end : TerminalEnds)
+        QTest::addRow("%s", end.name) << QByteArray(end.name) << end.signal;
 }
 
-// The lines just before a crash: every one of them arrives, and the process still dies of
-// its signal.
+// The lines just before a crash, or before a signal that ends the process: every one of
+// them arrives, and the process still dies of its signal.
 void TestLogOutput::fatalSignalWritesEveryLine()
 {
     QFETCH(QByteArray, mode);
@@ -670,6 +706,26 @@ void TestLogOutput::closedReaderEndsNothing()
     const int status = child.status();
     QVERIFY2(WIFEXITED(status), qPrintable(QStringLiteral("ended by signal %1").arg(WTERMSIG(status))));
     QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+void TestLogOutput::ignoredTerminalSignalStaysIgnored_data()
+{
+    QTest::addColumn<int>("signal");
+    for (const FatalEnd& end : TerminalEnds)
+        QTest::addRow("%s", end.name) << end.signal;
+}
+
+// Started with the signal ignored (nohup, a background job): it still ends nothing.
+void TestLogOutput::ignoredTerminalSignalStaysIgnored()
+{
+    QFETCH(int, signal);
+    Child child;
+    QVERIFY(child.start("ignored " + QByteArray::number(signal)));
+    QVERIFY(child.readErrorToEnd());
+    const int status = child.status();
+    QVERIFY2(WIFEXITED(status), qPrintable(QStringLiteral("ended by signal %1").arg(WTERMSIG(status))));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    QVERIFY(child.error().endsWith("fernwheel.trace: the last line\n"));
 }
 
 void TestLogOutput::writeErrorIsCounted_data()
