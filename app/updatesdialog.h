@@ -314,7 +314,7 @@ private:
     // The identity notice in steps (updatesdialog_display.cpp). The model's step is true
     // when the unit shown is another model, revision or link than before.
     bool applyModelNotice(int mode);
-    void showComponentRowsForModel(const ModelFeatures& unit);
+    void showComponentRowsForModel(const ModelFeatures& unit, int mode);
     void showRadioRowsForModel(const ModelFeatures& unit, int mode);
     void hideRadioRows();
     static SettingButtons settingButtons();

@@ -10,6 +10,7 @@
 #include "firmwarepackageinfo.h"
 #include "googleanalytics.h"
 #include "analyticsacceptdialog.h"
+#include "upgradeplan.h"
 #include "upgraderows.h"
 #include "ui_updatesdialog.h"
 
@@ -97,6 +98,15 @@ void updatesdialog::consoleLoadFile(const UpgradeComponent& c)
     // the result compares the unit's versions with these records after it.
     if (refuseLoadWhileUpgrading())
         return;
+    // Nothing is offered for a component the unit does not have.
+    const UpgradeLaunchState unit = upgradeLaunchState();
+    if (unitIdentified(unit, firmwarePackageInfo()) && !unitHasComponent(unit, c.row)) {
+        receiveDebugOutput(QStringLiteral("Send Message - \"%1\": %2 has no %3 component!\n")
+                               .arg(QLatin1String(load.word), deviceNameText, QLatin1String(c.name)));
+        QMessageBox::warning(this, tr("File Load Status"),
+                             tr("Error - %1 has no %2 component!").arg(deviceNameText, QLatin1String(c.name)));
+        return;
+    }
     QString folder;
     loadPackageFileLocation(folder);
     const QString path = QFileDialog::getOpenFileName(this, tr("Open File"), folder, tr(load.filter));
@@ -150,7 +160,10 @@ void updatesdialog::consoleLoadFile(const UpgradeComponent& c)
     tableRow.newVersion->setText(QString::fromLatin1(load.version));
     ui->upgradeBtn->setEnabled(true);
     packageLoaded = true;
-    if (load.showsRow)
+    // Read again after the file dialog: the unit shown has it (a Storage row shows once a
+    // script is there), or the row is shown whatever the unit.
+    const UpgradeLaunchState now = upgradeLaunchState();
+    if (load.showsRow || (unitIdentified(now, info) && unitHasComponent(now, c.row)))
         ui->tableWidget->setRowHidden(c.tableRow, false);
     QMessageBox::information(this, tr("Load Status"), tr(load.success));
 }

@@ -237,7 +237,7 @@ bool updatesdialog::applyModelNotice(int mode)
     bool changed = false;
     if (mode != lastCommsMode || model.model != currentModel.model || model.revision != currentModel.revision) {
         lastCommsMode = quint8(mode);
-        showComponentRowsForModel(unit);
+        showComponentRowsForModel(unit, mode);
         changed = true;
         currentModel = model;
     }
@@ -252,7 +252,7 @@ bool updatesdialog::applyModelNotice(int mode)
     return changed;
 }
 
-void updatesdialog::showComponentRowsForModel(const ModelFeatures& unit)
+void updatesdialog::showComponentRowsForModel(const ModelFeatures& unit, int mode)
 {
     FirmwarePackageInfo& info = firmwarePackageInfo();
     for (const UpgradeComponent& c : UpgradeComponents) {
@@ -263,7 +263,7 @@ void updatesdialog::showComponentRowsForModel(const ModelFeatures& unit)
         // The unit's own parts; the radio's rows go by its link and its kind of radio.
         if (onRadioSide(c.fitted))
             continue;
-        const bool has = unitHasRow(c.row, unit);
+        const bool has = c.fittedOn(unit, mode);
         ui->tableWidget->setRowHidden(c.tableRow, !has);
         if (!has)
             info.components[c.component].currentVersion = QStringLiteral("N/A");
@@ -286,17 +286,11 @@ void updatesdialog::showRadioRowsForModel(const ModelFeatures& unit, int mode)
     }
     const FirmwarePackageInfo& info = firmwarePackageInfo();
     for (const UpgradeComponent& c : UpgradeComponents) {
-        switch (c.fitted) {
-        case Fitted::Controller:
-        case Fitted::VideoProcessor:
-        case Fitted::UsbDriver:
-        case Fitted::Ble: break;
-        case Fitted::SeparateRadio: ui->tableWidget->setRowHidden(c.tableRow, unit.libraryRadio); break;
-        case Fitted::LibraryRadio: ui->tableWidget->setRowHidden(c.tableRow, !unit.libraryRadio); break;
-        case Fitted::PackageScript:
-            ui->tableWidget->setRowHidden(c.tableRow, info.components[c.component].fileName.isEmpty());
-            break;
-        }
+        if (!onRadioSide(c.fitted))
+            continue;
+        // A script's row shows once a package brings it.
+        const bool brought = c.fitted != Fitted::PackageScript || !info.components[c.component].fileName.isEmpty();
+        ui->tableWidget->setRowHidden(c.tableRow, !(brought && c.fittedOn(unit, mode)));
     }
 }
 

@@ -491,7 +491,8 @@ void updatesdialog::updateUpgradeComponentsDisplay()
             row.newVersion->setText(QStringLiteral("...not supported..."));
         }
         if (c.fitted == Fitted::PackageScript)
-            ui->tableWidget->setRowHidden(c.tableRow, version.isEmpty());
+            ui->tableWidget->setRowHidden(
+                c.tableRow, version.isEmpty() || !c.fittedOn(modelFeatures(model.model), comms->usbCommsMode()));
     }
 }
 

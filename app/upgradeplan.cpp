@@ -47,9 +47,17 @@ bool retrieving(const FirmwarePackageInfo& info)
     return info.deviceType == QLatin1String("...retrieving...");
 }
 
+// What an Upgrade button may request of the unit the window shows.
+bool requested(const UpgradeLaunchState& state, const UpgradeComponent& c)
+{
+    return c.requestedOn(modelFeatures(state.windowModel), state.usbCommsMode);
+}
+
+// None where the package names no file for it (not a member without a name either).
 const PackageRecord* recordForRow(const FirmwarePackageInfo& info, int row)
 {
-    return info.findPackageFile(info.components[UpgradeComponents[row].component].fileName);
+    const QString& name = info.components[UpgradeComponents[row].component].fileName;
+    return name.isEmpty() ? nullptr : info.findPackageFile(name);
 }
 
 // The bytes the item adds to the total, and the script that goes with its image.
@@ -76,19 +84,20 @@ UpgradePlan planAdvancedUpgrade(const UpgradeLaunchState& state, const FirmwareP
         return refusal("Upgrade Status",
                        windowText("Error - Please wait for %1 firmware info to be retrieved!").arg(state.deviceName));
     }
-    auto checked = [&state](int row) { return state.checked[row]; };
+    // A box left ticked on a row the unit does not show asks for nothing.
+    auto checked = [&state](const UpgradeComponent& c) { return state.checked[c.row] && requested(state, c); };
     bool any = false;
     for (const UpgradeComponent& c : UpgradeComponents)
-        any = any || (c.request && checked(c.row));
+        any = any || checked(c);
     if (!any)
         return refusal("Upgrade Status", windowText("Error - No upgrades have been checked!"));
     // The unit's own versions, not the table's: a blank part cannot take the ones after it.
     for (const UpgradeComponent& first : UpgradeComponents) {
-        if (!first.firstText || checked(first.row)
+        if (!first.firstText || !requested(state, first) || checked(first)
             || info.components[first.component].currentVersion != QLatin1String(first.zeroVersion))
             continue;
         for (const UpgradeComponent& c : UpgradeComponents) {
-            if ((c.after & (1u << first.row)) && checked(c.row))
+            if ((c.after & (1u << first.row)) && checked(c))
                 return refusal("Upgrade Warning", windowText(first.firstText));
         }
     }
@@ -96,7 +105,7 @@ UpgradePlan planAdvancedUpgrade(const UpgradeLaunchState& state, const FirmwareP
     UpgradePlan plan;
     for (UpgradeRowIndex row : UpgradeRowsInTableOrder) {
         const UpgradeComponent& c = UpgradeComponents[row];
-        if (!c.request || !checked(row))
+        if (!checked(c))
             continue;
         UpgradePlanItem item;
         item.record = recordForRow(info, row);
@@ -121,24 +130,14 @@ UpgradePlan planWizardUpgrade(const UpgradeLaunchState& state, const FirmwarePac
                        windowText("Error - Please wait for %1 firmware information to be retrieved!").arg(state.deviceName));
     }
     const bool controllerLink = state.usbCommsMode == UsbCommsController;
-    auto differs = [&state](int row) { return !shownUpToDate(row, state.currentText[row], state.newText[row]); };
 
     UpgradePlan plan;
     for (UpgradeRowIndex row : UpgradeRowsInTableOrder) {
         const UpgradeComponent& c = UpgradeComponents[row];
-        if (!c.request)
-            continue;
-        bool chosen = false;
-        switch (c.fitted) {
-        case Fitted::Controller:
-        case Fitted::VideoProcessor:
-        case Fitted::UsbDriver:
-        case Fitted::Ble: chosen = unitHasRow(row, unit) && differs(row); break;
-        case Fitted::SeparateRadio:
-        case Fitted::LibraryRadio: chosen = controllerLink && differs(row); break;
-        case Fitted::PackageScript: chosen = controllerLink && !info.components[c.component].fileName.isEmpty(); break;
-        }
-        if (!chosen)
+        // The radio's rows only on the controller's link; the Storage script is always to
+        // be sent (shownUpToDate), so a package that has it sends it.
+        if (!requested(state, c) || (onRadioSide(c.fitted) && !controllerLink)
+            || shownUpToDate(row, state.currentText[row], state.newText[row]))
             continue;
         UpgradePlanItem item;
         // A row the package lacks shows a placeholder as its new version; it is passed over.
@@ -154,20 +153,16 @@ UpgradePlan planWizardUpgrade(const UpgradeLaunchState& state, const FirmwarePac
     return plan;
 }
 
-bool unitHasRow(int row, const ModelFeatures& unit)
+bool unitHasComponent(const UpgradeLaunchState& state, int row)
 {
     if (row < 0 || row >= UpgradeRowCount)
         return false;
-    switch (UpgradeComponents[row].fitted) {
-    case Fitted::Controller: return unit.hasController;
-    case Fitted::VideoProcessor: return unit.hasVideoProcessor;
-    case Fitted::UsbDriver: return unit.hasUsbDriver;
-    case Fitted::Ble: return unit.hasBle;
-    case Fitted::SeparateRadio: return unit.known && !unit.libraryRadio;
-    case Fitted::LibraryRadio: return unit.libraryRadio;
-    case Fitted::PackageScript: return true;
-    }
-    return false;
+    return UpgradeComponents[row].fittedOn(modelFeatures(state.windowModel), state.usbCommsMode);
+}
+
+bool unitIdentified(const UpgradeLaunchState& state, const FirmwarePackageInfo& info)
+{
+    return linkReady(state) && !retrieving(info);
 }
 
 bool shownUpToDate(int row, const QString& current, const QString& next)
@@ -185,15 +180,14 @@ bool shownUpToDate(int row, const QString& current, const QString& next)
 QList<FirmwarePanelLine> firmwarePanelLines(const UpgradeLaunchState& state, const FirmwarePackageInfo& info)
 {
     const bool directOrBootloader = offControllerLink(state);
-    const ModelFeatures unit = modelFeatures(state.workerModel);
     QList<FirmwarePanelLine> lines;
     for (UpgradeRowIndex row : UpgradeRowsInTableOrder) {
         const UpgradeComponent& c = UpgradeComponents[row];
         if (info.components[c.component].fileName.isEmpty())
             continue;
-        // Off the controller's link the model may not be known yet; only what the
-        // bootloader tool writes is offered there.
-        if (directOrBootloader ? !c.toolBit : !unitHasRow(row, unit))
+        // Nothing is said of what the wizard would not request; off the controller's
+        // link only what the bootloader tool writes is offered.
+        if (!requested(state, c) || (directOrBootloader && !c.toolBit))
             continue;
         FirmwarePanelLine line;
         line.row = row;

@@ -8,8 +8,6 @@
 #include <QString>
 #include <QStringList>
 
-struct ModelFeatures;
-
 // One component of a launch, found in the package before anything is requested.
 struct UpgradePlanItem {
     int row = -1;  // upgradeRows index
@@ -26,7 +24,7 @@ struct UpgradeLaunchState {
     bool connected = false;
     bool packageLoaded = false;
     int workerModel = 0;  // the worker's model code: the Controller's route
-    int windowModel = 0;  // the window's model code: what the wizard may offer
+    int windowModel = 0;  // the window's model code: the components the unit has (unitHasComponent)
     QString deviceName;
     // By upgradeRows index: the "Upgrade?" box and the shown version cells.
     bool checked[UpgradeRowCount] = {};
@@ -43,14 +41,18 @@ struct UpgradePlan {
     bool refused() const { return !refusalText.isEmpty(); }
 };
 
-// The advanced page: the ticked rows, each of which must be in the package.
+// The advanced page: the ticked rows of components the unit has, each of which must be
+// in the package.
 UpgradePlan planAdvancedUpgrade(const UpgradeLaunchState& state, const FirmwarePackageInfo& info);
 // The wizard: every row the model has whose shown versions differ, as far as the package has it.
 UpgradePlan planWizardUpgrade(const UpgradeLaunchState& state, const FirmwarePackageInfo& info);
 
-// Whether the unit has the component of an upgradeRows row, as the upgrade table shows
-// it: the model's own components and its kind of radio; Storage wherever a package has it.
-bool unitHasRow(int row, const ModelFeatures& unit);
+// Whether the unit the window shows (its model and link) has the component of an
+// upgradeRows row, as UpgradeComponent::fittedOn answers; the plans request nothing else.
+bool unitHasComponent(const UpgradeLaunchState& state, int row);
+// Whether the window shows a unit to ask that of: its link is up and its identity read.
+// Before then the console's load words refuse nothing; the plans ask the unit shown later.
+bool unitIdentified(const UpgradeLaunchState& state, const FirmwarePackageInfo& info);
 
 // Whether a row's shown versions count as the same: Radio 2 compares dotted parts, the
 // Storage script is always to be sent, every other row compares whole texts.
@@ -63,8 +65,9 @@ struct FirmwarePanelLine {
     bool scheduled = false;  // else up to date
 };
 
-// The panel's lines: the components the package names for the unit that the unit's model
-// (the worker's) has; on the radio and bootloader links the Controller alone.
+// The panel's lines: the components the package names for the unit that the plans would
+// request of it (unitHasComponent, and never one only shown); on the radio and bootloader
+// links the Controller alone.
 QList<FirmwarePanelLine> firmwarePanelLines(const UpgradeLaunchState& state, const FirmwarePackageInfo& info);
 
 // After a batch that reported success on the controller's link, the versions the unit

@@ -22,7 +22,7 @@
 // the window, and what is switched over is the rows' kinds below.
 enum UpgradeRowIndex : int { RowFx3 = 0, RowFpga, RowXmega, RowMiranoApp, RowMiranoMac, RowMiranoDual, RowStorage, RowBle };
 
-// Which units have the component, as the upgrade table shows it.
+// Which units have the component, as the upgrade table shows it (UpgradeComponent::fittedOn).
 enum class Fitted {
     Controller,      // the parts the model's features name
     VideoProcessor,
@@ -30,7 +30,7 @@ enum class Fitted {
     Ble,
     SeparateRadio,   // the radio module of units without the link library's chip
     LibraryRadio,    // the link library's radio chip
-    PackageScript,   // wherever the loaded package brings one
+    PackageScript,   // the separate radio's script; its row shows where the loaded package brings one
 };
 
 // The radio side of the table: the rows the controller's bootloader link hides.
@@ -161,6 +161,13 @@ struct UpgradeComponent {
 
     ConsoleLoad console;
 
+    // Whether a unit of these features, reached on link `mode` (UsbCommsMode), has the
+    // component: the one question its row, the Upgrade buttons' plans, the wizard's
+    // firmware panel and the console's load word ask.
+    bool fittedOn(const ModelFeatures& unit, int mode) const;
+    // Whether the Upgrade buttons request it of that unit: a component only shown never.
+    bool requestedOn(const ModelFeatures& unit, int mode) const { return request && fittedOn(unit, mode); }
+
     // This row with one field set.
     template <typename Field>
     constexpr UpgradeComponent with(Field UpgradeComponent::*field, Field value) const
@@ -238,6 +245,23 @@ struct UpgradeComponent {
         return with(&UpgradeComponent::console, load);
     }
 };
+
+inline bool UpgradeComponent::fittedOn(const ModelFeatures& unit, int mode) const
+{
+    // The controller's bootloader reaches no radio. A library unit's pass-through reaches
+    // its chip, which takes neither the separate radio's images nor its storage script.
+    const bool radioReached = mode != UsbCommsBootloader;
+    switch (fitted) {
+    case Fitted::Controller: return unit.hasController;
+    case Fitted::VideoProcessor: return unit.hasVideoProcessor;
+    case Fitted::UsbDriver: return unit.hasUsbDriver;
+    case Fitted::Ble: return unit.hasBle;
+    case Fitted::SeparateRadio:
+    case Fitted::PackageScript: return radioReached && !unit.libraryRadio;
+    case Fitted::LibraryRadio: return radioReached && unit.libraryRadio;
+    }
+    return false;
+}
 
 inline constexpr UpgradeComponent UpgradeComponents[] = {
     UpgradeComponent::at(RowFx3, UpgradeTable::UsbDriverRow, ComponentFx3, Fitted::UsbDriver, "USB Driver", "- USB Driver:")

@@ -28,7 +28,10 @@ using namespace sim;
 
 namespace {
 
-constexpr quint32 SecondGenTx = 951u * 100000u + 5;
+constexpr quint32 SecondGenTx = 951u * 100000u + 5;   // controller and the separate radio module
+constexpr quint32 ThirdGenTx = 907u * 100000u + 5;    // and a video processor and USB driver
+constexpr quint32 Corvid4kTx = 2521u * 100000u + 5;   // controller, video processor, BLE, the library's radio
+constexpr quint32 Glint4kTx = 1856u * 100000u + 5;    // controller, BLE, the library's radio
 constexpr quint64 SendMessageBit = 0x4000;
 
 const QString NotConfirmed = QStringLiteral("Error - Could not confirm if message was received!");
@@ -62,10 +65,11 @@ void storeAnalyticsUrl(const QUrl& url)
     settings.setValue(QStringLiteral("AnalyticsUrl"), url.toString());
 }
 
-// The window on a second-generation transmitter (or on no unit) with an analytics
-// server of its own; every console line is typed into the real input dialog.
+// The window on a second-generation transmitter (or another unit, or none) with an
+// analytics server of its own; every console line is typed into the real input dialog.
 struct Console {
-    explicit Console(bool withUnit = true, bool consent = false)
+    explicit Console(bool withUnit = true, bool consent = false, quint32 unitSerial = SecondGenTx)
+        : serial(unitSerial)
     {
         QVERIFY2(server.listen(), "no analytics server");
         server.route("POST", "/collect", TestHttpServer::Response::ok());
@@ -73,7 +77,7 @@ struct Console {
             storeConsent();
         storeAnalyticsUrl(server.url(QStringLiteral("/collect")));
         if (withUnit)
-            unit = h.bus.addController(SecondGenTx);
+            unit = h.bus.addController(serial);
         h.start();
         answers.reset(new QueuedSpy(h.window->worker(), &PyloCommsThread::setFinished));
         busy = h.window->findChild<QProgressDialog*>();
@@ -82,7 +86,7 @@ struct Console {
     Ui_updatesdialog* ui() const { return h.window->form(); }
     bool unitShown()
     {
-        return h.waitFor([&] { return ui()->serialNumLabel->text().startsWith(QLatin1String("95100005")); }, 60000);
+        return h.waitFor([&] { return ui()->serialNumLabel->text().startsWith(QString::number(serial)); }, 60000);
     }
     // Types `line` and presses OK; `other` answers the dialogs that follow.
     void say(const QString& line, std::function<void(QDialog*)> other = {})
@@ -119,6 +123,7 @@ struct Console {
     }
     int logCount(const QString& line) const { return h.statusLog().count(line.trimmed()); }
 
+    quint32 serial;
     TestHttpServer server;
     WindowHarness h;
     SimUnit* unit = nullptr;
@@ -145,11 +150,11 @@ std::function<void(QDialog*)> pick(const QString& path, QString* filter = nullpt
     };
 }
 
-// A package for the second-generation transmitter offering its video processor.
+// A package for the 2521 offering its video processor.
 QByteArray videoProcessorPackage()
 {
     const QByteArray json = R"({"packagetype":"upgrade","packageversion":"2.0.1","packagedescription":"notes",)"
-                            R"("951":{"@-Z":{"fpga":{"version":"2.3.0","filename":"fpga.bin"}}}})";
+                            R"("2521":{"@-Z":{"fpga":{"version":"2.3.0","filename":"fpga.bin"}}}})";
     QByteArray package;
     if (!buildFirmwarePackage(QStringLiteral("mulbero"),
                               {{1, QStringLiteral("packageinfo.json"), json},
@@ -178,6 +183,8 @@ private slots:
 
     void loadWords_data();
     void loadWords();
+    void loadWordForAComponentTheUnitLacks_data();
+    void loadWordForAComponentTheUnitLacks();
     void reloadKeepsTheNewerBytes();
     void consoleRecordsOutliveTheIdentity();
     void unusableFileIsRefused_data();
@@ -201,6 +208,7 @@ private slots:
 
 void TestConsoleWindow::loadWords_data()
 {
+    QTest::addColumn<quint32>("unitSerial");  // a unit with the component
     QTest::addColumn<QString>("word");
     QTest::addColumn<QString>("filter");
     QTest::addColumn<int>("component");
@@ -209,31 +217,36 @@ void TestConsoleWindow::loadWords_data()
     QTest::addColumn<int>("row");
     QTest::addColumn<QString>("success");
 
-    QTest::newRow("xmega") << "loadfilexmega" << "MK22 Files (*.blt);;Xmega Files (*.bin);;All Files (*.*)"
+    QTest::newRow("xmega") << SecondGenTx << "loadfilexmega"
+                           << "MK22 Files (*.blt);;Xmega Files (*.bin);;All Files (*.*)"
                            << int(ComponentXmega) << "XMEGA" << false << int(RowXmega)
                            << "XMega File has loaded successfully!";
-    QTest::newRow("fpga, mixed case and blanks") << "  LoadFileFPGA  " << "FPGA Files (*.rpd);;All Files (*.*)"
+    QTest::newRow("fpga, mixed case and blanks") << ThirdGenTx << "  LoadFileFPGA  "
+                                                 << "FPGA Files (*.rpd);;All Files (*.*)"
                                                  << int(ComponentFpga) << "FPGA" << false << int(RowFpga)
                                                  << "FPGA File has loaded successfully!";
-    QTest::newRow("fx3") << "loadfilefx3" << "FX3 Files (*.img);;All Files (*.*)" << int(ComponentFx3) << "FX3"
-                         << false << int(RowFx3) << "FX3 File has loaded successfully!";
-    QTest::newRow("app") << "loadfileapp" << "APP Files (*.hex);;All Files (*.*)" << int(ComponentMiranoApp)
-                         << "APP" << false << int(RowMiranoApp) << "APP File has loaded successfully!";
-    QTest::newRow("mac") << "loadfilemac" << "MAC Files (*.alf);;All Files (*.*)" << int(ComponentMiranoMac)
-                         << "MAC" << false << int(RowMiranoMac) << "MAC File has loaded successfully!";
-    QTest::newRow("radio") << "loadfileradio" << "MRN Files (*.mrn);;All Files (*.*)" << int(ComponentMiranoDual)
-                           << "MRN" << true << int(RowMiranoDual) << "MRN File has loaded successfully!";
-    QTest::newRow("storage") << "loadfilestorage" << "Storage Files (*.ini);;All Files (*.*)"
+    QTest::newRow("fx3") << ThirdGenTx << "loadfilefx3" << "FX3 Files (*.img);;All Files (*.*)" << int(ComponentFx3)
+                         << "FX3" << false << int(RowFx3) << "FX3 File has loaded successfully!";
+    QTest::newRow("app") << SecondGenTx << "loadfileapp" << "APP Files (*.hex);;All Files (*.*)"
+                         << int(ComponentMiranoApp) << "APP" << false << int(RowMiranoApp) << "APP File has loaded successfully!";
+    QTest::newRow("mac") << SecondGenTx << "loadfilemac" << "MAC Files (*.alf);;All Files (*.*)"
+                         << int(ComponentMiranoMac) << "MAC" << false << int(RowMiranoMac) << "MAC File has loaded successfully!";
+    QTest::newRow("radio") << Corvid4kTx << "loadfileradio" << "MRN Files (*.mrn);;All Files (*.*)"
+                           << int(ComponentMiranoDual) << "MRN" << true << int(RowMiranoDual)
+                           << "MRN File has loaded successfully!";
+    QTest::newRow("storage") << SecondGenTx << "loadfilestorage" << "Storage Files (*.ini);;All Files (*.*)"
                              << int(ComponentMiranoStorage) << "STORAGE" << false << int(RowStorage)
                              << "STORAGE File has loaded successfully!";
-    QTest::newRow("ble") << "loadfileble" << "BLE Files (*.rpd);;All Files (*.*)" << int(ComponentBle) << "BLE"
-                         << false << int(RowBle) << "BLE File has loaded successfully!";
+    QTest::newRow("ble") << Corvid4kTx << "loadfileble" << "BLE Files (*.rpd);;All Files (*.*)" << int(ComponentBle)
+                         << "BLE" << false << int(RowBle) << "BLE File has loaded successfully!";
 }
 
-// Each load word asks for its kind of file and puts it into the record, the package
-// list and its upgrade-table row; the worker is asked nothing.
+// Each load word on a unit with the component asks for its kind of file and puts it
+// into the record, the package list and its upgrade-table row, which shows (the Storage
+// row too, once its script is there); the worker is asked nothing.
 void TestConsoleWindow::loadWords()
 {
+    QFETCH(quint32, unitSerial);
     QFETCH(QString, word);
     QFETCH(QString, filter);
     QFETCH(int, component);
@@ -242,7 +255,7 @@ void TestConsoleWindow::loadWords()
     QFETCH(int, row);
     QFETCH(QString, success);
 
-    Console c;
+    Console c(true, false, unitSerial);
     QVERIFY(c.unitShown());
     Ui_updatesdialog* ui = c.ui();
     const int tableRow = UpgradeRowPlaces[row].tableRow;
@@ -273,17 +286,76 @@ void TestConsoleWindow::loadWords()
         QVERIFY(box && box->isEnabled());
     QVERIFY(ui->upgradeBtn->isEnabled());
     QVERIFY(c.h.window->isPackageLoaded());
-    if (row == RowFx3)
-        QVERIFY(!ui->tableWidget->isRowHidden(tableRow));
+    QVERIFY(!ui->tableWidget->isRowHidden(tableRow));
     QCOMPARE(c.busyShows.shown, 0);
     QCOMPARE(c.shownTexts, QStringList{QString()});
+}
+
+void TestConsoleWindow::loadWordForAComponentTheUnitLacks_data()
+{
+    QTest::addColumn<quint32>("unitSerial");
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("name");
+
+    // The separate radio module's parts, and its storage script, on library units.
+    QTest::newRow("radio 1 on a 2521") << Corvid4kTx << "loadfileapp" << int(RowMiranoApp) << "Radio 1";
+    QTest::newRow("radio 2 on an 1856") << Glint4kTx << "loadfilemac" << int(RowMiranoMac) << "Radio 2";
+    QTest::newRow("storage on a 2521") << Corvid4kTx << "loadfilestorage" << int(RowStorage) << "Storage";
+    QTest::newRow("storage on an 1856") << Glint4kTx << "LoadFileStorage" << int(RowStorage) << "Storage";
+    // The library's radio on a unit with the radio module; parts the model lacks.
+    QTest::newRow("library radio on a 951") << SecondGenTx << "loadfileradio" << int(RowMiranoDual) << "Radio";
+    QTest::newRow("video processor on an 1856") << Glint4kTx << "loadfilefpga" << int(RowFpga) << "Video Processor";
+    QTest::newRow("usb driver on a 2521") << Corvid4kTx << "loadfilefx3" << int(RowFx3) << "USB Driver";
+    QTest::newRow("ble on a 951") << SecondGenTx << "loadfileble" << int(RowBle) << "BLE";
+}
+
+// A load word for a component the unit does not have says so and asks for no file: no
+// record, no row, and the advanced page's Upgrade button stays disabled.
+void TestConsoleWindow::loadWordForAComponentTheUnitLacks()
+{
+    QFETCH(quint32, unitSerial);
+    QFETCH(QString, word);
+    QFETCH(int, row);
+    QFETCH(QString, name);
+
+    Console c(true, false, unitSerial);
+    QVERIFY(c.unitShown());
+    Ui_updatesdialog* ui = c.ui();
+    const int tableRow = UpgradeRowPlaces[row].tableRow;
+    QVERIFY(ui->tableWidget->isRowHidden(tableRow));
+    QVERIFY(!ui->upgradeBtn->isEnabled());
+    const QString path = writeFile(c.h.scope.path() + "/images/part.bin", "image bytes");
+    QString shownFilter;
+    c.say(word, pick(path, &shownFilter));
+
+    QCOMPARE(shownFilter, QString());
+    QCOMPARE(c.h.answerer.boxes.size(), 1);
+    QCOMPARE(c.h.answerer.boxes.at(0).kind, QStringLiteral("warning"));
+    QCOMPARE(c.h.answerer.boxes.at(0).title, QStringLiteral("File Load Status"));
+    QCOMPARE(c.h.answerer.boxes.at(0).text, QStringLiteral("Error - Vantrel device has no %1 component!").arg(name));
+    const QString line = QStringLiteral("Send Message - \"%1\": Vantrel device has no %2 component!\n")
+                             .arg(UpgradeRowPlaces[row].console.word, name);
+    QCOMPARE(c.logCount(line), 1);
+
+    const FirmwarePackageInfo& info = firmwarePackageInfo();
+    QCOMPARE(recordNames(), QStringList());
+    QCOMPARE(info.components[UpgradeRowPlaces[row].component].version, QString());
+    QCOMPARE(info.components[UpgradeRowPlaces[row].component].fileName, QString());
+    QVERIFY(ui->tableWidget->isRowHidden(tableRow));
+    QWidget* cell = ui->tableWidget->cellWidget(tableRow, UpgradeTable::UpgradeColumn);
+    QCheckBox* box = cell ? cell->findChild<QCheckBox*>() : nullptr;
+    QVERIFY(!box || !box->isEnabled());
+    QVERIFY(!ui->upgradeBtn->isEnabled());
+    QVERIFY(!c.h.window->isPackageLoaded());
+    QCOMPARE(c.busyShows.shown, 0);
 }
 
 // The same FPGA file loaded twice leaves one record with the newer bytes; the Radio
 // record is named by its path, so another file adds a second record.
 void TestConsoleWindow::reloadKeepsTheNewerBytes()
 {
-    Console c;
+    Console c(true, false, Corvid4kTx);
     QVERIFY(c.unitShown());
     const QString path = writeFile(c.h.scope.path() + "/images/video.rpd", "first");
     c.say(QStringLiteral("  LoadFileFPGA  "), pick(path));
@@ -316,7 +388,8 @@ void TestConsoleWindow::consoleRecordsOutliveTheIdentity()
     c.say(QStringLiteral("loadfileradio"), pick(radio));
     QCOMPARE(firmwarePackageInfo().components[ComponentMiranoDual].fileName, radio);
 
-    c.unit = c.h.bus.addController(SecondGenTx);
+    c.serial = Corvid4kTx;
+    c.unit = c.h.bus.addController(c.serial);
     QVERIFY(c.unitShown());
     const FirmwarePackageInfo& info = firmwarePackageInfo();
     QCOMPARE(info.components[ComponentFpga].fileName, QStringLiteral("FPGA"));
@@ -343,7 +416,7 @@ void TestConsoleWindow::unusableFileIsRefused()
     QFETCH(qint64, fileSize);
     QFETCH(QString, text);
 
-    Console c;
+    Console c(true, false, Corvid4kTx);
     QVERIFY(c.unitShown());
     const QString folder = c.h.scope.path() + QStringLiteral("/images");
     const QString path = writeFile(folder + QStringLiteral("/image.rpd"), QByteArray());
@@ -382,7 +455,7 @@ void TestConsoleWindow::oddFilesKeepThePackageBefore()
     QFETCH(int, odd);
     QFETCH(QString, reason);
 
-    Console c;
+    Console c(true, false, Corvid4kTx);
     QVERIFY(c.unitShown());
     Ui_updatesdialog* ui = c.ui();
     QVERIFY(c.h.window->loadFirmwarePackage(videoProcessorPackage(), false));

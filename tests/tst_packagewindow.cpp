@@ -272,7 +272,8 @@ void TestPackageWindow::loadFromFileWithTheSecondPassphrase()
     QVERIFY(rowBox(ui, 0)->isEnabled());
     QVERIFY(rowBox(ui, 1)->isEnabled());
     QVERIFY(!rowBox(ui, 2)->isEnabled());
-    QVERIFY(!ui->tableWidget->isRowHidden(6));  // the package offers a storage script
+    // The package offers a storage script, which is the separate radio's: this library unit has none.
+    QVERIFY(ui->tableWidget->isRowHidden(6));
 
     QString name;
     modelNameForCode(2521, name);
@@ -283,7 +284,7 @@ void TestPackageWindow::loadFromFileWithTheSecondPassphrase()
     // The wizard's panel: the controller reads 1.6 on the unit, so it is due.
     const QString panel = ui->s2_pyloDeviceFwInfoLabel->text();
     QVERIFY(panel.contains("- Controller:</td><td width=\"50%\"><i>Scheduled for update</i>"));
-    QVERIFY(panel.contains("- Storage:</td><td width=\"50%\"><i>Scheduled for update</i>"));
+    QVERIFY(!panel.contains("- Storage:"));
     QVERIFY(panel.endsWith("<br>A firmware upgrade is recommended.<br>"));
     QVERIFY(ui->s2_upgradeBtn->isEnabled());
 }

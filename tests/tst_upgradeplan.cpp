@@ -19,12 +19,13 @@ namespace {
 
 const QString DeviceName = QStringLiteral("Vantrel device");
 
-// Short row names for the tables.
+// Short row names for the tables, in upgradeRows order.
+const char* const RowNames[8] = {"fx3", "fpga", "xmega", "app", "mac", "dual", "storage", "ble"};
+
 int rowNamed(const QString& name)
 {
-    static const char* const names[8] = {"fx3", "fpga", "xmega", "app", "mac", "dual", "storage", "ble"};
     for (int row = 0; row < 8; ++row) {
-        if (name == QLatin1String(names[row]))
+        if (name == QLatin1String(RowNames[row]))
             return row;
     }
     return -1;
@@ -131,6 +132,8 @@ private slots:
     void planPointsIntoPackage();
     void firmwarePanel_data();
     void firmwarePanel();
+    void eachUnitItsOwnComponents_data();
+    void eachUnitItsOwnComponents();
     void versionsAfterTheBatch_data();
     void versionsAfterTheBatch();
     void resultAgreesWithThePage_data();
@@ -187,55 +190,66 @@ void TestUpgradePlan::advancedPage_data()
     QTest::newRow("nothing ticked") << 1 << true << true << 2101 << "" << ""
                                     << "Upgrade Status | Error - No upgrades have been checked!";
 
-    // The order rules go by the unit's versions.
-    QTest::newRow("blank video processor, radio 1 alone") << 1 << true << true << 2101 << "app" << "fpga=0.0.0"
+    // The order rules go by the unit's versions, for the parts it has. 907 has a
+    // controller, a video processor, a USB driver and the separate radio module; 2101
+    // and 1856 the library's radio chip, 1856 no video processor.
+    QTest::newRow("blank video processor, radio 1 alone") << 1 << true << true << 907 << "app" << "fpga=0.0.0"
                                                           << videoFirst;
     QTest::newRow("blank video processor, controller alone")
         << 1 << true << true << 2101 << "xmega" << "fpga=0.0.0" << videoFirst;
     QTest::newRow("blank video processor ticked with radio 1")
-        << 1 << true << true << 2101 << "app fpga" << "fpga=0.0.0" << "FPGA:256 MiranoApp:400:script";
+        << 1 << true << true << 907 << "app fpga" << "fpga=0.0.0" << "FPGA:256 MiranoApp:400:script";
     QTest::newRow("blank video processor, usb driver alone")
-        << 1 << true << true << 2101 << "fx3" << "fpga=0.0.0" << "Fx3:300";
-    QTest::newRow("blank radio 1, storage alone") << 1 << true << true << 2101 << "storage" << "app=0.0.0"
+        << 1 << true << true << 907 << "fx3" << "fpga=0.0.0" << "Fx3:300";
+    QTest::newRow("a video processor the unit lacks is not first")
+        << 1 << true << true << 1856 << "xmega" << "fpga=0.0.0" << "XMega:100";
+    QTest::newRow("blank radio 1, storage alone") << 1 << true << true << 907 << "storage" << "app=0.0.0"
                                                   << radioFirst;
-    QTest::newRow("blank radio 1, radio 2 alone") << 1 << true << true << 2101 << "mac" << "app=0.0.0" << radioFirst;
+    QTest::newRow("blank radio 1, radio 2 alone") << 1 << true << true << 907 << "mac" << "app=0.0.0" << radioFirst;
     QTest::newRow("blank radio 1, radio alone") << 1 << true << true << 2101 << "dual" << "app=0.0.0"
                                                 << "MiranoDual:600";
     QTest::newRow("blank radio 1 ticked with storage")
-        << 1 << true << true << 2101 << "storage app" << "app=0.0.0" << "MiranoApp:400:script MiranoStorage:700";
+        << 1 << true << true << 907 << "storage app" << "app=0.0.0" << "MiranoApp:400:script MiranoStorage:700";
     QTest::newRow("both blank: video processor first")
-        << 1 << true << true << 2101 << "storage" << "fpga=0.0.0 app=0.0.0" << videoFirst;
+        << 1 << true << true << 907 << "storage" << "fpga=0.0.0 app=0.0.0" << videoFirst;
 
     // Every file is found before anything is requested; the first missing one is named.
     QTest::newRow("radio image missing") << 1 << true << true << 2101 << "xmega dual" << "absent=dual"
                                          << "Upgrade Fault | Error - There is no upgrade file for the Radio Component!";
     QTest::newRow("first missing named")
-        << 1 << true << true << 2101 << "storage xmega" << "absent=storage,xmega"
+        << 1 << true << true << 907 << "storage xmega" << "absent=storage,xmega"
         << "Upgrade Fault | Error - There is no upgrade file for the Controller!";
     QTest::newRow("video processor missing") << 1 << true << true << 2101 << "fpga" << "absent=fpga"
                                              << "Upgrade Fault | Error - There is no upgrade file for the Video Processor!";
-    QTest::newRow("usb driver missing") << 1 << true << true << 2101 << "fx3" << "absent=fx3"
+    QTest::newRow("usb driver missing") << 1 << true << true << 907 << "fx3" << "absent=fx3"
                                         << "Upgrade Fault | Error - There is no upgrade file for the USB Driver!";
-    QTest::newRow("radio 1 missing") << 1 << true << true << 2101 << "app" << "absent=app"
+    QTest::newRow("radio 1 missing") << 1 << true << true << 907 << "app" << "absent=app"
                                      << "Upgrade Fault | Error - There is no upgrade file for the Radio 1 Component!";
-    QTest::newRow("radio 2 missing") << 1 << true << true << 2101 << "mac" << "absent=mac"
+    QTest::newRow("radio 2 missing") << 1 << true << true << 907 << "mac" << "absent=mac"
                                      << "Upgrade Fault | Error - There is no upgrade file for the Radio 2 Component!";
-    QTest::newRow("storage missing") << 1 << true << true << 2101 << "storage" << "absent=storage"
+    QTest::newRow("storage missing") << 1 << true << true << 907 << "storage" << "absent=storage"
                                      << "Upgrade Fault | Error - There is no upgrade file for the Storage Component!";
-    QTest::newRow("radio 1 without its script") << 1 << true << true << 2101 << "app" << "absent=script"
+    QTest::newRow("radio 1 without its script") << 1 << true << true << 907 << "app" << "absent=script"
                                                 << "MiranoApp:400";
 
-    // The request order is fixed, whatever the ticks.
-    QTest::newRow("everything")
-        << 1 << true << true << 2101 << "storage dual mac app fx3 fpga xmega" << ""
-        << "XMega:100 FPGA:256 Fx3:300 MiranoApp:400:script MiranoMac:500 MiranoDual:600 MiranoStorage:700";
+    // The request order is fixed, whatever the ticks; a box ticked on a row the unit
+    // does not show asks for nothing.
+    QTest::newRow("everything, radio module")
+        << 1 << true << true << 907 << "storage dual mac app fx3 fpga xmega ble" << ""
+        << "XMega:100 FPGA:256 Fx3:300 MiranoApp:400:script MiranoMac:500 MiranoStorage:700";
+    QTest::newRow("everything, library radio") << 1 << true << true << 2101 << "storage dual mac app fx3 fpga xmega ble"
+                                               << "" << "XMega:100 FPGA:256 MiranoDual:600";
+    QTest::newRow("only rows the unit lacks") << 1 << true << true << 1856 << "fpga fx3 app mac storage" << ""
+                                              << "Upgrade Status | Error - No upgrades have been checked!";
 
     // The Controller's route: the tool route off the controller's own link, or for old models.
-    QTest::newRow("old model on its controller") << 1 << true << true << 905 << "xmega" << "" << "XMega:100:dfu";
+    QTest::newRow("old model on its controller") << 1 << true << true << 725 << "xmega" << "" << "XMega:100:dfu";
     QTest::newRow("newer model on its controller") << 1 << true << true << 906 << "xmega" << "" << "XMega:100";
     QTest::newRow("radio link, not connected") << 2 << false << true << 2101 << "xmega fpga" << ""
                                                << "XMega:100:dfu FPGA:256";
     QTest::newRow("bootloader, any model") << 3 << false << true << 2101 << "xmega" << "" << "XMega:100:dfu";
+    QTest::newRow("bootloader reaches no radio") << 3 << false << true << 907 << "xmega app mac storage" << ""
+                                                 << "XMega:100:dfu";
 }
 
 void TestUpgradePlan::advancedPage()
@@ -288,10 +302,17 @@ void TestUpgradePlan::wizardPage_data()
 
     QTest::newRow("up to date, no storage") << 1 << true << 907 << 907 << "" << "absent=storage" << nothing;
     QTest::newRow("up to date, storage in package") << 1 << true << 907 << 907 << "" << "" << "MiranoStorage:700";
-    QTest::newRow("everything differs")
+    // Only what the unit has, whatever the package names.
+    QTest::newRow("everything differs, radio module")
         << 1 << true << 907 << 907
         << "fx3=1>2 fpga=1>2 xmega=1>2 app=1>2 mac=1.0.0.0>1.0.0.1 dual=1>2 ble=1>2" << ""
-        << "XMega:100 FPGA:256 Fx3:300 MiranoApp:400:script MiranoMac:500 MiranoDual:600 MiranoStorage:700";
+        << "XMega:100 FPGA:256 Fx3:300 MiranoApp:400:script MiranoMac:500 MiranoStorage:700";
+    QTest::newRow("everything differs, library radio")
+        << 1 << true << 2521 << 2521
+        << "fx3=1>2 fpga=1>2 xmega=1>2 app=1>2 mac=1.0.0.0>1.0.0.1 dual=1>2 ble=1>2" << ""
+        << "XMega:100 FPGA:256 MiranoDual:600";
+    QTest::newRow("1856: the radio module's parts it lacks")
+        << 1 << true << 1856 << 1856 << "app=1>2 mac=1.0.0.0>1.0.0.1" << "" << nothing;
 
     // Radio 2 compares dotted parts, at most four of them.
     QTest::newRow("radio 2 fifth part") << 1 << true << 907 << 907 << "mac=3.1.2.7>3.1.2.7.1" << "absent=storage"
@@ -358,15 +379,15 @@ void TestUpgradePlan::planPointsIntoPackage()
     state.usbCommsMode = 1;
     state.connected = true;
     state.packageLoaded = true;
-    state.workerModel = 2101;
-    state.checked[RowMiranoApp] = state.checked[RowMiranoDual] = true;
+    state.workerModel = state.windowModel = 907;
+    state.checked[RowMiranoApp] = state.checked[RowStorage] = true;
     const UpgradePlan plan = planAdvancedUpgrade(state, info);
     QCOMPARE(plan.items.size(), 2);
     QCOMPARE(plan.items[0].row, int(RowMiranoApp));
     QCOMPARE(plan.items[0].record, info.findPackageFile(QStringLiteral("app.bin")));
     QCOMPARE(plan.items[0].script, info.findPackageFile(QStringLiteral("script.bin")));
-    QCOMPARE(plan.items[1].row, int(RowMiranoDual));
-    QCOMPARE(plan.items[1].record, info.findPackageFile(QStringLiteral("dual.bin")));
+    QCOMPARE(plan.items[1].row, int(RowStorage));
+    QCOMPARE(plan.items[1].record, info.findPackageFile(QStringLiteral("storage.bin")));
     QCOMPARE(plan.items[1].script, static_cast<const PackageRecord*>(nullptr));
 }
 
@@ -394,21 +415,29 @@ void TestUpgradePlan::firmwarePanel_data()
                                   << "absent=fx3,fpga,xmega,storage,ble" << "- Radio 1: scheduled, - Radio 2: scheduled";
     QTest::newRow("radio 2 by its parts") << 1 << 907 << "mac=3.1.2.7>3.1.2.7.1" << "absent=fx3,fpga,xmega,app,dual,storage,ble"
                                           << "- Radio 2: up to date";
+    // BLE is never requested, so never scheduled, on a model that has it too.
     QTest::newRow("ble where the model has it") << 1 << 1856 << "ble=1.2>1.3" << "absent=fx3,fpga,app,mac,dual,storage"
-                                                << "- Controller: up to date, - BLE: scheduled";
+                                                << "- Controller: up to date";
     QTest::newRow("no ble on the model") << 1 << 907 << "ble=1.2>1.3" << "absent=fx3,fpga,app,mac,dual,storage"
                                          << "- Controller: up to date";
-    QTest::newRow("storage is always sent") << 1 << 1856 << "" << "absent=fx3,fpga,xmega,app,mac,dual,ble"
+    QTest::newRow("storage is always sent") << 1 << 907 << "" << "absent=fx3,fpga,xmega,app,mac,dual,ble"
                                             << "- Storage: scheduled";
+    // The separate radio's script: a library unit has no such radio.
+    QTest::newRow("no storage on a library unit") << 1 << 1856 << "" << "absent=fx3,fpga,xmega,app,mac,dual,ble" << "";
+    QTest::newRow("1856: the radio module's parts it lacks")
+        << 1 << 1856 << "app=1>2 mac=1.0.0.0>1.0.0.1" << "absent=fx3,fpga,dual,ble" << "- Controller: up to date";
     QTest::newRow("unknown model") << 1 << 12345 << "xmega=1>2" << "absent=fx3,fpga,app,mac,dual,storage,ble" << "";
-    // Off the controller's link the model may be a guess: the Controller alone.
-    QTest::newRow("radio link") << 2 << 12345 << "xmega=1>2 app=1>2" << "absent=fx3,fpga,mac,dual,storage,ble"
+    // Off the controller's link only the bootloader tool's Controller, where the model has one.
+    QTest::newRow("radio link") << 2 << 720 << "xmega=1>2 app=1>2" << "absent=fx3,fpga,mac,dual,storage,ble"
                                 << "- Controller: scheduled";
+    QTest::newRow("radio link, model not named") << 2 << 12345 << "xmega=1>2 app=1>2"
+                                                 << "absent=fx3,fpga,mac,dual,storage,ble" << "";
     QTest::newRow("bootloader") << 3 << 1856 << "xmega=1>2 fpga=1>2" << "absent=fx3,app,mac,dual,storage,ble"
                                 << "- Controller: scheduled";
 }
 
-// The wizard's panel names what the package brings for the unit, as far as its model has it.
+// The wizard's panel names what the package brings for the unit, as far as the wizard
+// would request it of the unit.
 void TestUpgradePlan::firmwarePanel()
 {
     QFETCH(int, mode);
@@ -430,6 +459,85 @@ void TestUpgradePlan::firmwarePanel()
     for (const FirmwarePanelLine& line : firmwarePanelLines(state, info))
         lines << QLatin1String(line.label) + (line.scheduled ? QStringLiteral(" scheduled") : QStringLiteral(" up to date"));
     QCOMPARE(lines.join(QStringLiteral(", ")), expected);
+}
+
+void TestUpgradePlan::eachUnitItsOwnComponents_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("model");
+    QTest::addColumn<QString>("has");       // unitHasComponent, in upgradeRows order
+    QTest::addColumn<QString>("advanced");  // every box ticked
+    QTest::addColumn<QString>("wizard");    // every shown version differs
+    QTest::addColumn<QString>("panel");
+
+    // The package names every component; each unit is offered what it has.
+    QTest::newRow("1856: controller, BLE, library radio")
+        << 1 << 1856 << "xmega dual ble" << "XMega:100 MiranoDual:600" << "XMega:100 MiranoDual:600"
+        << "- Controller: scheduled, - Radio : scheduled";
+    QTest::newRow("2521: and a video processor")
+        << 1 << 2521 << "fpga xmega dual ble" << "XMega:100 FPGA:256 MiranoDual:600"
+        << "XMega:100 FPGA:256 MiranoDual:600"
+        << "- Controller: scheduled, - Video Processor: scheduled, - Radio : scheduled";
+    const QString radioModuleUnit =
+        QStringLiteral("XMega:100 FPGA:256 Fx3:300 MiranoApp:400:script MiranoMac:500 MiranoStorage:700");
+    QTest::newRow("907: every part but the library's")
+        << 1 << 907 << "fx3 fpga xmega app mac storage" << radioModuleUnit << radioModuleUnit
+        << "- Controller: scheduled, - Video Processor: scheduled, - USB Driver: scheduled, - Radio 1: scheduled, "
+           "- Radio 2: scheduled, - Storage: scheduled";
+    const QString controllerAndModule = QStringLiteral("XMega:100 MiranoApp:400:script MiranoMac:500 MiranoStorage:700");
+    QTest::newRow("951: controller and radio module")
+        << 1 << 951 << "xmega app mac storage" << controllerAndModule << controllerAndModule
+        << "- Controller: scheduled, - Radio 1: scheduled, - Radio 2: scheduled, - Storage: scheduled";
+    const QString moduleOnly = QStringLiteral("MiranoApp:400:script MiranoMac:500 MiranoStorage:700");
+    QTest::newRow("769: the radio module alone") << 1 << 769 << "app mac storage" << moduleOnly << moduleOnly
+                                                 << "- Radio 1: scheduled, - Radio 2: scheduled, - Storage: scheduled";
+    const QString firstGen = QStringLiteral("XMega:100:dfu MiranoApp:400:script MiranoMac:500 MiranoStorage:700");
+    QTest::newRow("700: first generation") << 1 << 700 << "xmega app mac storage" << firstGen << firstGen
+                                           << "- Controller: scheduled, - Radio 1: scheduled, - Radio 2: scheduled, "
+                                              "- Storage: scheduled";
+    // The bootloader reaches no radio; a bare radio module is its radio alone.
+    QTest::newRow("907 in its bootloader") << 3 << 907 << "fx3 fpga xmega" << "XMega:100:dfu FPGA:256 Fx3:300"
+                                           << "XMega:100 FPGA:256 Fx3:300" << "- Controller: scheduled";
+    QTest::newRow("radio module, model not named")
+        << 2 << 0 << "app mac storage" << moduleOnly << "Upgrade Status | Error - Unrecognized Vantrel device model!"
+        << "";
+}
+
+// One question, whether the unit has the component, decides the advanced page's plan,
+// the wizard's and the panel's lines alike.
+void TestUpgradePlan::eachUnitItsOwnComponents()
+{
+    QFETCH(int, mode);
+    QFETCH(int, model);
+    QFETCH(QString, has);
+    QFETCH(QString, advanced);
+    QFETCH(QString, wizard);
+    QFETCH(QString, panel);
+
+    FirmwarePackageInfo info;
+    fillPackage(info);
+    UpgradeLaunchState state;
+    state.usbCommsMode = mode;
+    state.connected = mode == 1;
+    state.packageLoaded = true;
+    state.workerModel = state.windowModel = model;
+    state.deviceName = DeviceName;
+    applyVersions(state, QStringLiteral("fx3=1>2 fpga=1>2 xmega=1>2 app=1>2 mac=1.0.0.0>1.0.0.1 dual=1>2 ble=1>2"));
+    for (bool& box : state.checked)
+        box = true;
+
+    QStringList rows;
+    for (int row = 0; row < UpgradeRowCount; ++row) {
+        if (unitHasComponent(state, row))
+            rows << QLatin1String(RowNames[row]);
+    }
+    QCOMPARE(rows.join(QLatin1Char(' ')), has);
+    QCOMPARE(describe(planAdvancedUpgrade(state, info)), advanced);
+    QCOMPARE(describe(planWizardUpgrade(state, info)), wizard);
+    QStringList lines;
+    for (const FirmwarePanelLine& line : firmwarePanelLines(state, info))
+        lines << QLatin1String(line.label) + (line.scheduled ? QStringLiteral(" scheduled") : QStringLiteral(" up to date"));
+    QCOMPARE(lines.join(QStringLiteral(", ")), panel);
 }
 
 void TestUpgradePlan::versionsAfterTheBatch_data()

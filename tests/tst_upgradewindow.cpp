@@ -132,6 +132,8 @@ private slots:
     void closingTheWindowDuringAnUpgradeAsks_data();
     void closingTheWindowDuringAnUpgradeAsks();
     void wizardRequestsWhatDiffers();
+    void panelNamesOnlyWhatIsRequested();
+    void wizardRequestsNothingTheUnitLacks();
     void resultAfterTheUnitIsBack_data();
     void resultAfterTheUnitIsBack();
     void resultWaitIsShownAndClosingAsks();
@@ -1148,6 +1150,77 @@ void TestUpgradeWindow::wizardRequestsWhatDiffers()
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade completed successfully."));
     QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
     QVERIFY(!unit->commands().contains(33));  // the video processor is up to date
+}
+
+namespace {
+
+// An 1856 (controller 1.6, BLE 1.2, the library's radio) and a package whose entry for
+// it also names the separate radio module's parts, with its script, and a newer BLE.
+SimUnit* attachLibraryUnitWithRadioModuleParts(WindowHarness& h)
+{
+    SimUnit* unit = h.bus.addController(Glint4kTx);
+    unit->setRestartOnUpgradeEnd(true, 500);
+    unit->setVersionAfterImage(ImageComponent::Controller, QByteArray::fromHex("0107"));
+    h.start();
+    if (!unitShown(h))
+        return nullptr;
+    const QByteArray package = makePackage({{"xmega", "1.7"},
+                                            {"miranoapp", "5.0.0"},
+                                            {"miranoappupgradestorage", "5.0.0"},
+                                            {"miranomac", "5.0.0.1"},
+                                            {"ble", "1.3"}},
+                                           {{"xmega.bin", controllerImage()},
+                                            {"miranoapp.bin", QByteArray(":00000001FF\n")},
+                                            {"miranoappupgradestorage.bin", QByteArray("1=10\n")},
+                                            {"miranomac.bin", QByteArray(600, 'm')},
+                                            {"ble.bin", QByteArray(700, 'b')}},
+                                           1856);
+    return h.window->loadFirmwarePackage(package, false) ? unit : nullptr;
+}
+
+} // namespace
+
+// The wizard's panel names what the wizard would request: not the radio module's parts
+// the unit lacks, nor the BLE that is never requested.
+void TestUpgradeWindow::panelNamesOnlyWhatIsRequested()
+{
+    WindowHarness h;
+    QVERIFY(attachLibraryUnitWithRadioModuleParts(h));
+    Ui_updatesdialog* ui = h.window->form();
+    QCOMPARE(ui->s2_pyloDeviceFwInfoLabel->text(), QStringLiteral(
+        "<table width=\"100%\"><tr><td width=\"25%\"></td><td width=\"25%\">- Controller:</td><td width=\"50%\"><i>"
+        "Scheduled for update</i></td></tr></table><br><br><br>There are device components that are scheduled for "
+        "updates...<br>A firmware upgrade is recommended.<br>"));
+    for (int tableRow : {UpgradeTable::Radio1Row, UpgradeTable::Radio2Row, UpgradeTable::StorageRow})
+        QVERIFY(ui->tableWidget->isRowHidden(tableRow));
+    QVERIFY(!ui->tableWidget->isRowHidden(UpgradeTable::BleRow));
+}
+
+// On that unit the wizard asks the worker for the controller alone, and the batch ends
+// as the controller's success.
+void TestUpgradeWindow::wizardRequestsNothingTheUnitLacks()
+{
+    WindowHarness h;
+    SimUnit* unit = attachLibraryUnitWithRadioModuleParts(h);
+    QVERIFY(unit);
+    Ui_updatesdialog* ui = h.window->form();
+    std::atomic<bool> held{false};
+    holdAtPiece(h, unit, ImageComponent::Controller, 1, &held);
+    ui->s2_upgradeBtn->click();
+    // Held at the controller's first piece: whatever else was requested is still pending.
+    QCOMPARE(h.window->worker()->pendingUpgrades(), quint32(UpgradeRequestBits::Xmega));
+    QVERIFY(h.waitFor([&] { return held.load(); }, 60000));
+    h.clock.release();
+    QVERIFY2(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000), qPrintable(h.statusLog()));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade completed successfully."));
+    QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
+    const QString log = h.statusLog();
+    QVERIFY2(!log.contains("starting APP upgrade") && !log.contains("starting MAC upgrade")
+                 && !log.contains("starting Storage upgrade") && !log.contains("pylo_storage_set"),
+             qPrintable(log));
+    QVERIFY(!unit->commands().contains(53));  // no radio application upgrade through the controller
 }
 
 void TestUpgradeWindow::resultAfterTheUnitIsBack_data()
