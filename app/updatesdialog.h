@@ -462,6 +462,7 @@ private:
     UpgradeVersionCheck m_versionCheck;      // the batch's components against what the unit reports after it
     QTimer* m_versionCheckTimer = nullptr;   // how long the unit may take to report them
     QString m_versionNoteText;               // the advanced page's note, while the wait stands in for it
+    QString m_loadNoteText;                  // Step 1's note, likewise
     // The failed step the worker names ahead of its failure answer, by the answer's bit;
     // its line follows the answer's own in the status log.
     QHash<qlonglong, QString> m_upgradeStepFailures;

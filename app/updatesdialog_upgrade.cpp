@@ -427,6 +427,13 @@ bool updatesdialog::showUpgradeResultWait()
         m_versionNoteText = ui->radioVerDelayLabel->text();
     ui->radioVerDelayLabel->setText(
         QStringLiteral("( Waiting for %1 to restart and<br/>report its firmware versions... )").arg(deviceNameText));
+    // Step 1 too, whose loads wait with the result.
+    if (m_loadNoteText.isNull())
+        m_loadNoteText = ui->s1_nextBtnLabel->text();
+    ui->s1_nextBtnLabel->setText(
+        QStringLiteral("Waiting for %1 to restart and report its firmware versions...").arg(deviceNameText));
+    ui->s1_updateFromFileBtn->setEnabled(false);
+    ui->s1_checkUpdatesBtn->setEnabled(false);
     ui->s2_upgradeBtn->setEnabled(false);
     ui->upgradeBtn->setEnabled(false);
     return true;
@@ -452,6 +459,10 @@ void updatesdialog::showUpgradeResult()
     closeStaleUpgradeQuestions();
     if (!m_versionNoteText.isNull())
         ui->radioVerDelayLabel->setText(m_versionNoteText);
+    if (!m_loadNoteText.isNull())
+        ui->s1_nextBtnLabel->setText(m_loadNoteText);
+    ui->s1_updateFromFileBtn->setEnabled(true);
+    ui->s1_checkUpdatesBtn->setEnabled(true);
     updateUpgradeComponentsDisplay();
     updateFirmwareInfoDisplay();
     if (m_versionCheck.plainSuccess()) {

@@ -43,6 +43,9 @@ const QString WaitQuestion = QStringLiteral(
 const QString StoppedText =
     QStringLiteral("Firmware upgrade cancelled: the Video Processor firmware upgrade was stopped before its end.");
 const QString LoadRefused = QStringLiteral("Error - Cannot load a firmware file while an upgrade is in progress!");
+const QString LoadRefusedWhileWaiting = QStringLiteral(
+    "Error - Cannot load a firmware file while waiting for the Vantrel device to report its firmware versions!");
+const QString VersionWait = QStringLiteral("Waiting for Vantrel device to restart and report its firmware versions...");
 const QStringList ConsoleLoadWords{"loadfilexmega", "loadfilefpga",  "loadfilefx3",     "loadfileapp",
                                    "loadfilemac",   "loadfileradio", "loadfilestorage", "loadfileble"};
 
@@ -139,6 +142,8 @@ private slots:
     void staleQuestionsCloseThemselves();
     void cancelThatCameTooLateForOneWriteStopsTheNext_data();
     void cancelThatCameTooLateForOneWriteStopsTheNext();
+    void stepOneShowsTheWait_data();
+    void stepOneShowsTheWait();
     void wholeRoad_data();
     void wholeRoad();
 };
@@ -1321,7 +1326,8 @@ void TestUpgradeWindow::resultWaitIsShownAndClosingAsks()
         QCOMPARE(h.answerer.boxes.size(), 1);
         QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
         QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Firmware File Load Status"));
-        QCOMPARE(h.answerer.boxes.first().text, LoadRefused);
+        // The writes have ended: what the load waits for is the unit.
+        QCOMPARE(h.answerer.boxes.first().text, LoadRefusedWhileWaiting);
         h.answerer.boxes.clear();
         QVERIFY(!ui->upgradeBtn->isEnabled());
     }
@@ -1574,6 +1580,91 @@ void TestUpgradeWindow::cancelThatCameTooLateForOneWriteStopsTheNext()
     QCOMPARE(h.answerer.boxes.first().text, late + "\n" + StoppedText + "\nVantrel device may need the upgrade again.");
     QVERIFY(h.statusLog().contains("Upgrade Status - " + StoppedText + "\n"));
     QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(10 * 57));
+}
+
+void TestUpgradeWindow::stepOneShowsTheWait_data()
+{
+    QTest::addColumn<QString>("back");  // the button that leads to Step 1
+    QTest::addColumn<QString>("load");  // what asks for a load meanwhile: a button, or a console word
+
+    QTest::newRow("<< Back, Load from PC") << "s2_backBtn" << "s1_updateFromFileBtn";
+    QTest::newRow("<< Back, Load from Web") << "s2_backBtn" << "s1_checkUpdatesBtn";
+    QTest::newRow("simpler options, the advanced page's Load from PC") << "simplifyUpgradeOptionsBtn" << "updateFromFileBtn";
+    QTest::newRow("simpler options, a console word") << "simplifyUpgradeOptionsBtn" << "loadfilexmega";
+}
+
+// Step 1 shows what the rest of the Upgrade tab shows while the result waits for the
+// unit, and offers no load; a load asked for anyway is refused for what it waits for:
+// the batch while it runs, the unit once the writes have ended.
+void TestUpgradeWindow::stepOneShowsTheWait()
+{
+    QFETCH(QString, back);
+    QFETCH(QString, load);
+
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(Glint4kTx);
+    unit->setRestartOnUpgradeEnd(true, -1);
+    h.start();
+    QVERIFY(unitShown(h));
+    QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.7"}}, {{"xmega.bin", controllerImage()}}, 1856), false));
+    Ui_updatesdialog* ui = h.window->form();
+    const QString note = ui->s1_nextBtnLabel->text();
+    QVERIFY(note != VersionWait);
+    QPushButton* const loadButtons[] = {ui->s1_updateFromFileBtn, ui->s1_checkUpdatesBtn};
+
+    // Asks for a load as `load` does and returns the box that answered.
+    auto askToLoad = [&]() -> DialogAnswerer::Box {
+        h.answerer.boxes.clear();
+        if (load.startsWith(QLatin1String("loadfile"))) {
+            h.answerer.onDialog = answerTextInput(load);
+            if (!QMetaObject::invokeMethod(h.window.get(), "on_sendMessageBtn_clicked", Qt::DirectConnection))
+                return {};
+        } else if (auto* pressed = ui->upgradeStackedWidget->findChild<QPushButton*>(load)) {
+            emit pressed->clicked(false);
+        }
+        if (!h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 5000))
+            return {};
+        return h.answerer.boxes.takeFirst();
+    };
+
+    std::atomic<bool> held{false};
+    holdAtPiece(h, unit, ImageComponent::Controller, 1, &held);
+    ui->s2_upgradeBtn->click();
+    QVERIFY(h.waitFor([&] { return held.load(); }, 60000));
+    const DialogAnswerer::Box duringTheBatch = askToLoad();
+    QCOMPARE(duringTheBatch.kind, QStringLiteral("warning"));
+    QCOMPARE(duringTheBatch.text, LoadRefused);
+    h.clock.release();
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Upgrade Status - Waiting for Vantrel device to report its new "
+                                                          "firmware versions.\n"); }, 60000));
+    QVERIFY(h.waitFor([&] { return !unit->isPlugged(); }));
+
+    ui->upgradeStackedWidget->setCurrentIndex(back == QLatin1String("s2_backBtn") ? UpgradePage::WizardUpgrade
+                                                                                : UpgradePage::Advanced);
+    auto* toStepOne = ui->upgradeStackedWidget->findChild<QPushButton*>(back);
+    QVERIFY(toStepOne);
+    toStepOne->click();
+    QCOMPARE(ui->upgradeStackedWidget->currentIndex(), int(UpgradePage::WizardLoad));
+    QCOMPARE(ui->s1_nextBtnLabel->text(), VersionWait);
+    QCOMPARE(ui->s2_pyloDeviceFwInfoLabel->text(), VersionWait);
+    for (QPushButton* button : loadButtons)
+        QVERIFY2(!button->isEnabled(), qPrintable(button->objectName()));
+    const DialogAnswerer::Box whileWaiting = askToLoad();
+    QCOMPARE(whileWaiting.kind, QStringLiteral("warning"));
+    QCOMPARE(whileWaiting.title, QStringLiteral("Firmware File Load Status"));
+    QCOMPARE(whileWaiting.text, LoadRefusedWhileWaiting);
+    QVERIFY(h.statusLog().endsWith("Firmware File Load Status - Not loaded while waiting for the Vantrel device to report "
+                                   "its firmware versions.\n"));
+    QCOMPARE(firmwarePackageInfo().components[ComponentXmega].version, QStringLiteral("1.7"));
+
+    // The wait's end gives Step 1 back.
+    auto* wait = h.window->findChild<QTimer*>(QStringLiteral("upgradeVersionCheckTimer"));
+    QVERIFY(wait && wait->isActive());
+    wait->start(0);
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(ui->s1_nextBtnLabel->text(), note);
+    for (QPushButton* button : loadButtons)
+        QVERIFY2(button->isEnabled(), qPrintable(button->objectName()));
 }
 
 void TestUpgradeWindow::wholeRoad_data()
