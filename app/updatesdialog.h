@@ -297,6 +297,7 @@ private:
     void cancelCameTooLateForWhatEnded();
     void logLateCancels(const QStringList& sentences);
     void showPackageNotOpened(const char* reason);
+    bool packageSupportsUnit() const;
     // Asked before the window closes while a batch runs or its result waits; true: close.
     bool mayCloseDuringUpgrade();
     // While the result waits, the Upgrade tab says so and offers no launch; true then.
@@ -463,6 +464,7 @@ private:
     QTimer* m_versionCheckTimer = nullptr;   // how long the unit may take to report them
     QString m_versionNoteText;               // the advanced page's note, while the wait stands in for it
     QString m_loadNoteText;                  // Step 1's note, likewise
+    bool m_newVersionsSupported = false;     // the answer the table's New Version column was made with
     // The failed step the worker names ahead of its failure answer, by the answer's bit;
     // its line follows the answer's own in the status log.
     QHash<qlonglong, QString> m_upgradeStepFailures;

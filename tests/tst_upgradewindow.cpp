@@ -142,6 +142,8 @@ private slots:
     void staleQuestionsCloseThemselves();
     void cancelThatCameTooLateForOneWriteStopsTheNext_data();
     void cancelThatCameTooLateForOneWriteStopsTheNext();
+    void unitBackAfterTheWaitEnded_data();
+    void unitBackAfterTheWaitEnded();
     void stepOneShowsTheWait_data();
     void stepOneShowsTheWait();
     void wholeRoad_data();
@@ -1580,6 +1582,58 @@ void TestUpgradeWindow::cancelThatCameTooLateForOneWriteStopsTheNext()
     QCOMPARE(h.answerer.boxes.first().text, late + "\n" + StoppedText + "\nVantrel device may need the upgrade again.");
     QVERIFY(h.statusLog().contains("Upgrade Status - " + StoppedText + "\n"));
     QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(10 * 57));
+}
+
+void TestUpgradeWindow::unitBackAfterTheWaitEnded_data()
+{
+    QTest::addColumn<QByteArray>("versionAfter");  // the controller's once written; empty: it keeps its own
+    QTest::addColumn<QString>("shown");            // its Current Version once back
+    QTest::addColumn<QString>("panel");            // its line on the page
+
+    QTest::newRow("it kept its version") << QByteArray() << "1.6" << "Scheduled for update";
+    QTest::newRow("it took the package's") << QByteArray::fromHex("0107") << "1.7" << "Up-to-date";
+}
+
+// The unit is back only after the wait for it ended: the page and the table compare the
+// versions the table shows, for the unit now linked.
+void TestUpgradeWindow::unitBackAfterTheWaitEnded()
+{
+    QFETCH(QByteArray, versionAfter);
+    QFETCH(QString, shown);
+    QFETCH(QString, panel);
+
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(Glint4kTx);
+    unit->setRestartOnUpgradeEnd(true, -1);
+    if (!versionAfter.isEmpty())
+        unit->setVersionAfterImage(ImageComponent::Controller, versionAfter);
+    h.start();
+    QVERIFY(unitShown(h));
+    QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.7"}}, {{"xmega.bin", controllerImage()}}, 1856), false));
+    Ui_updatesdialog* ui = h.window->form();
+    ui->s2_upgradeBtn->click();
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Upgrade Status - Waiting for Vantrel device to report its new "
+                                                          "firmware versions.\n"); }, 60000));
+    QVERIFY(h.waitFor([&] { return !unit->isPlugged(); }));
+    QVERIFY(h.waitFor([&] { return !h.window->worker()->isConnected(); }));
+    auto* wait = h.window->findChild<QTimer*>(QStringLiteral("upgradeVersionCheckTimer"));
+    QVERIFY(wait && wait->isActive());
+    wait->start(0);
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
+
+    unit->setRestartOnUpgradeEnd(true, 500);
+    unit->plug();
+    QLabel* info = ui->s2_pyloDeviceFwInfoLabel;
+    QTableWidgetItem* current = ui->tableWidget->item(UpgradeTable::ControllerRow, 1);
+    QTableWidgetItem* offered = ui->tableWidget->item(UpgradeTable::ControllerRow, 2);
+    QVERIFY2(h.waitFor([&] { return current->text() == shown && info->text().contains(QLatin1String("<table")); }, 60000),
+             qPrintable(current->text() + " | " + info->text()));
+    QCOMPARE(offered->text(), QStringLiteral("1.7"));
+    QVERIFY2(info->text().contains("- Controller:</td><td width=\"50%\"><i>" + panel + "</i>"), qPrintable(info->text()));
+    // The page reads the table's comparison.
+    QCOMPARE(panel == QLatin1String("Up-to-date"), current->text() == offered->text());
+    QCOMPARE(ui->s2_upgradeBtn->isEnabled(), true);
 }
 
 void TestUpgradeWindow::stepOneShowsTheWait_data()
