@@ -44,6 +44,13 @@ QString ComponentTexts::successLine() const
         + QStringLiteral(" completed successfully.\n");
 }
 
+QString ComponentTexts::writtenLine(const QString& deviceName) const
+{
+    return QStringLiteral("Upgrade Status - ") + QLatin1String(name)
+        + (firmware ? QStringLiteral(" firmware written") : QStringLiteral(" written"))
+        + QStringLiteral(", not yet confirmed by %1.\n").arg(deviceName);
+}
+
 QString ComponentTexts::failureText() const
 {
     return subject(name, firmware) + QStringLiteral(" appears to have failed.\n Please try again.");
@@ -84,6 +91,11 @@ QString ComponentTexts::cancelledText() const
 {
     return QStringLiteral("Firmware upgrade cancelled: the ") + subject(name, firmware)
         + QStringLiteral(" was stopped before its end.");
+}
+
+QString ComponentTexts::stoppedText() const
+{
+    return QStringLiteral("The ") + subject(name, firmware) + QStringLiteral(" was stopped before its end.");
 }
 
 const ComponentTexts* componentForRow(int row)

@@ -15,7 +15,10 @@ struct ComponentTexts {
     const char* successName;  // the success line's own spelling, or null
     bool stopsOnCancel;       // its routine stops at the next piece; else it runs to its end
 
-    QString successLine() const;  // status log, after the component finished
+    QString successLine() const;  // status log, once the component is known to be upgraded
+    // Status log, after the write ended, where the version the unit reports afterwards
+    // is to say whether it took effect.
+    QString writtenLine(const QString& deviceName) const;
     QString failureText() const;  // the warning box
     QString failureLine() const;  // status log, after the box
     // After the batch, when the unit was identified again: the component reports
@@ -28,8 +31,10 @@ struct ComponentTexts {
     // the result's once it has run to its end.
     QString cannotStopText() const;
     QString lateCancelText() const;
-    // A cancel that stopped its write at the next piece, as asked: the result's sentence.
+    // A cancel that stopped its write at the next piece, as asked: the result's sentence,
+    // and the one after a head that counts what was written before it.
     QString cancelledText() const;
+    QString stoppedText() const;
 };
 
 // The component of a worker upgrade bit (the Controller has two), or null.

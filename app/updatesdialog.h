@@ -295,15 +295,16 @@ private:
     void endUpgradeBatch();
     void closeStaleUpgradeQuestions();
     void cancelCameTooLateForWhatEnded();
-    void logLateCancels(const QStringList& sentences);
     void showPackageNotOpened(const char* reason);
+    bool packageSupportsUnit() const;
     // Asked before the window closes while a batch runs or its result waits; true: close.
     bool mayCloseDuringUpgrade();
     // While the result waits, the Upgrade tab says so and offers no launch; true then.
     bool showUpgradeResultWait();
-    // After the batch's last success: the versions are awaited, or the result shown.
-    void awaitUpgradeResult();
-    // Each identity notice after a batch: the versions the unit now reports.
+    // After the batch's last answer: the versions are awaited, or the result shown.
+    // `unitRestarts` false: the batch ended early, with no restart after its last write.
+    void awaitUpgradeResult(bool unitRestarts = true);
+    // Each device notice during a batch and after it: the versions the unit now reports.
     void checkUpgradedVersions(quint64 deviceInfoBits);
     void showUpgradeResult();
     void removeDualImageFile();
@@ -462,6 +463,8 @@ private:
     UpgradeVersionCheck m_versionCheck;      // the batch's components against what the unit reports after it
     QTimer* m_versionCheckTimer = nullptr;   // how long the unit may take to report them
     QString m_versionNoteText;               // the advanced page's note, while the wait stands in for it
+    QString m_loadNoteText;                  // Step 1's note, likewise
+    bool m_newVersionsSupported = false;     // the answer the table's New Version column was made with
     // The failed step the worker names ahead of its failure answer, by the answer's bit;
     // its line follows the answer's own in the status log.
     QHash<qlonglong, QString> m_upgradeStepFailures;

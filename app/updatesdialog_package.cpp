@@ -467,7 +467,8 @@ void updatesdialog::updateUpgradeComponentsDisplay()
     ui->upgradeBtn->setEnabled(!m_versionCheck.waiting());
 
     const PyloModelInfo model = comms->modelInfo();
-    const bool supported = info.isSupportedNewGenModel(model.model, quint8(model.revision & 0xFF));
+    const bool supported = packageSupportsUnit();
+    m_newVersionsSupported = supported;
     QString compatibility;
     if (supported)
         compatibility = QStringLiteral("( supports current device )");
@@ -494,6 +495,13 @@ void updatesdialog::updateUpgradeComponentsDisplay()
             ui->tableWidget->setRowHidden(
                 c.tableRow, version.isEmpty() || !c.fittedOn(modelFeatures(model.model), comms->usbCommsMode()));
     }
+}
+
+// The table's New Version column and the page's lines go by this one answer.
+bool updatesdialog::packageSupportsUnit() const
+{
+    const PyloModelInfo model = comms->modelInfo();
+    return firmwarePackageInfo().isSupportedNewGenModel(model.model, quint8(model.revision & 0xFF));
 }
 
 void updatesdialog::updateDeviceVersionsDisplay()
@@ -549,8 +557,11 @@ void updatesdialog::updateFirmwareInfoDisplay()
         return;
     }
 
-    const PyloModelInfo model = comms->modelInfo();
-    const bool supported = info.isSupportedNewGenModel(model.model, quint8(model.revision & 0xFF));
+    // The page compares the table's versions: a column made while another answer held
+    // (the unit away when a result was shown) is made again for the unit now linked.
+    const bool supported = packageSupportsUnit();
+    if (supported != m_newVersionsSupported)
+        updateUpgradeComponentsDisplay();
 
     QString table = QStringLiteral("<table width=\"100%\">");
     bool scheduled = false;

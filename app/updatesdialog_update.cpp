@@ -5,6 +5,7 @@
 
 #include "analyticsacceptdialog.h"
 #include "appsettings.h"
+#include "devicewords.h"
 #include "firmwarepackageinfo.h"
 #include "formindexes.h"
 #include "googleanalytics.h"
@@ -247,10 +248,22 @@ void updatesdialog::on_pyloManageUpdateBtn_clicked()
 // compares the unit's versions with the package's after it.
 bool updatesdialog::refuseLoadWhileUpgrading()
 {
-    if (!upgradeResultPending())
-        return false;
-    QMessageBox::warning(this, tr("Firmware File Load Status"),
-                         tr("Error - Cannot load a firmware file while an upgrade is in progress!"));
-    receiveDebugOutput(QStringLiteral("Firmware File Load Status - Not loaded while an upgrade is in progress.\n"));
-    return true;
+    if (upgradeBatchRunning()) {
+        QMessageBox::warning(this, tr("Firmware File Load Status"),
+                             tr("Error - Cannot load a firmware file while an upgrade is in progress!"));
+        receiveDebugOutput(QStringLiteral("Firmware File Load Status - Not loaded while an upgrade is in progress.\n"));
+        return true;
+    }
+    // The writes have ended; the result still waits for the unit.
+    if (m_versionCheck.waiting()) {
+        QMessageBox::warning(
+            this, tr("Firmware File Load Status"),
+            tr("Error - Cannot load a firmware file while waiting for the %1 to report its firmware versions!")
+                .arg(deviceNameText));
+        receiveDebugOutput(
+            QStringLiteral("Firmware File Load Status - Not loaded while waiting for the %1 to report its firmware versions.\n")
+                .arg(deviceNameText));
+        return true;
+    }
+    return false;
 }

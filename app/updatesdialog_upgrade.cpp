@@ -331,8 +331,9 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
                     doneUpgradeBytes += record->data.size();
                 }
             }
-            receiveDebugOutput(c->successLine());
-            m_versionCheck.written(c->row);
+            // The write ended; where the unit's version is to confirm it, the log's word
+            // on it comes with the result.
+            receiveDebugOutput(m_versionCheck.written(c->row) ? c->writtenLine(deviceNameText) : c->successLine());
             // A success after the cancel: the component ran to its end, nothing follows it.
             // One while the cancel waits for its Yes is the same, should the Yes come.
             if (m_upgradeCancelled)
@@ -347,26 +348,17 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
             endUpgradeBatch();
             awaitUpgradeResult();
         }
-    } else if (m_upgradeCancelled && c && !(m_upgradeStartedBits & c->bit)) {
-        // The component had not begun when the user cancelled: nothing of it failed.
-        // What ran to its end before the cancel could take is said too.
+    } else if (m_upgradeCancelled && c && (!(m_upgradeStartedBits & c->bit) || c->stopsOnCancel)) {
+        // The component had not begun when the user cancelled, so nothing of it failed;
+        // or its routine stopped at its next piece because it was asked to, which left
+        // part of it written. Either way the result says what was upgraded before the
+        // cancel took, once the unit has reported it. Nothing restarts the unit after a
+        // stopped write.
+        const bool stopped = (m_upgradeStartedBits & c->bit) != 0;
+        if (stopped)
+            m_versionCheck.stopped(c->row, stepFailure);
         endUpgradeBatch();
-        const QStringList late = m_versionCheck.lateCancelSentences();
-        QMessageBox::information(this, tr("Upgrade Status"),
-                                 (QStringList{tr("Firmware upgrade cancelled.")} + late).join(QLatin1Char('\n')));
-        receiveDebugOutput(QStringLiteral("Upgrade Status - Firmware upgrade cancelled.\n"));
-        logLateCancels(late);
-    } else if (m_upgradeCancelled && c && c->stopsOnCancel) {
-        // The routine stopped at its next piece because it was asked to; what the worker
-        // reports as a failure is the cancel, which left part of the component written.
-        endUpgradeBatch();
-        const QStringList late = m_versionCheck.lateCancelSentences();
-        QMessageBox::warning(this, tr("Upgrade Status"),
-                             QStringList(late + QStringList(c->cancelledText())).join(QLatin1Char('\n'))
-                                 + QStringLiteral("\n%1 may need the upgrade again.").arg(deviceNameText));
-        logLateCancels(late);
-        receiveDebugOutput(QStringLiteral("Upgrade Status - ") + c->cancelledText() + QLatin1Char('\n'));
-        logStepFailure(stepFailure);
+        awaitUpgradeResult(!stopped);
     } else {
         endUpgradeBatch();
         analytics->resetEvent();
@@ -404,9 +396,9 @@ void updatesdialog::logStepFailure(const QString& failure)
         receiveDebugOutput(failure + QLatin1Char('\n'));
 }
 
-void updatesdialog::awaitUpgradeResult()
+void updatesdialog::awaitUpgradeResult(bool unitRestarts)
 {
-    if (!m_versionCheck.awaitVersions()) {
+    if (!m_versionCheck.awaitVersions(unitRestarts)) {
         showUpgradeResult();
         return;
     }
@@ -427,6 +419,13 @@ bool updatesdialog::showUpgradeResultWait()
         m_versionNoteText = ui->radioVerDelayLabel->text();
     ui->radioVerDelayLabel->setText(
         QStringLiteral("( Waiting for %1 to restart and<br/>report its firmware versions... )").arg(deviceNameText));
+    // Step 1 too, whose loads wait with the result.
+    if (m_loadNoteText.isNull())
+        m_loadNoteText = ui->s1_nextBtnLabel->text();
+    ui->s1_nextBtnLabel->setText(
+        QStringLiteral("Waiting for %1 to restart and report its firmware versions...").arg(deviceNameText));
+    ui->s1_updateFromFileBtn->setEnabled(false);
+    ui->s1_checkUpdatesBtn->setEnabled(false);
     ui->s2_upgradeBtn->setEnabled(false);
     ui->upgradeBtn->setEnabled(false);
     return true;
@@ -434,9 +433,11 @@ bool updatesdialog::showUpgradeResultWait()
 
 void updatesdialog::checkUpgradedVersions(quint64 deviceInfoBits)
 {
-    if (!m_versionCheck.waiting())
+    // While the batch runs too: a restart between components brings the versions of
+    // what was written before it. The texts the upgrade page compares, so that the
+    // result and the page agree.
+    if (!m_upgradeRunning && !m_versionCheck.waiting())
         return;
-    // The texts the upgrade page compares, so that the result and the page agree.
     const UpgradeLaunchState shown = upgradeLaunchState();
     if (m_versionCheck.notice(deviceInfoBits, comms->modelInfo(), shown.currentText)) {
         m_versionCheckTimer->stop();
@@ -452,19 +453,20 @@ void updatesdialog::showUpgradeResult()
     closeStaleUpgradeQuestions();
     if (!m_versionNoteText.isNull())
         ui->radioVerDelayLabel->setText(m_versionNoteText);
+    if (!m_loadNoteText.isNull())
+        ui->s1_nextBtnLabel->setText(m_loadNoteText);
+    ui->s1_updateFromFileBtn->setEnabled(true);
+    ui->s1_checkUpdatesBtn->setEnabled(true);
     updateUpgradeComponentsDisplay();
     updateFirmwareInfoDisplay();
-    if (m_versionCheck.plainSuccess()) {
-        QMessageBox::information(this, tr("Upgrade Status"), tr("Firmware upgrade completed successfully."));
-        receiveDebugOutput(QStringLiteral("Upgrade Status - Firmware upgrade completed successfully.\n"));
-        return;
-    }
     const QStringList lines = m_versionCheck.resultLines(deviceNameText);
     const QString text = m_versionCheck.resultText(deviceNameText);
-    if (m_versionCheck.allUpgraded())
-        QMessageBox::information(this, tr("Upgrade Status"), text);
-    else
+    if (m_versionCheck.plainSuccess())
+        QMessageBox::information(this, tr("Upgrade Status"), tr("Firmware upgrade completed successfully."));
+    else if (m_versionCheck.resultWarns())
         QMessageBox::warning(this, tr("Upgrade Status"), text);
+    else
+        QMessageBox::information(this, tr("Upgrade Status"), text);
     for (const QString& line : lines)
         receiveDebugOutput(line);
 }
@@ -502,22 +504,16 @@ void updatesdialog::endUpgradeBatch()
 }
 
 // A question about the batch or its wait that is still open when that ends would be
-// answered for nothing, under the result: it closes as if answered No. A cancel still
-// to be confirmed came too late for what ended meanwhile, and the result says so.
+// answered for nothing, under the result: it closes as if answered No, and a cancel the
+// user never confirmed is not said in the result.
 void updatesdialog::closeStaleUpgradeQuestions()
 {
     if (m_cancelQuestion) {
-        cancelCameTooLateForWhatEnded();
+        m_rowsEndedUnderCancelQuestion = 0;
         m_cancelQuestion->done(QMessageBox::No);
     }
     if (m_closeQuestion)
         m_closeQuestion->done(QMessageBox::No);
-}
-
-void updatesdialog::logLateCancels(const QStringList& sentences)
-{
-    for (const QString& sentence : sentences)
-        receiveDebugOutput(QStringLiteral("Upgrade Status - ") + sentence + QLatin1Char('\n'));
 }
 
 // The components that ended while the cancel waited for its Yes ran to their end.

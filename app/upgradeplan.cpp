@@ -232,13 +232,17 @@ void UpgradeVersionCheck::plan(int row, const QString& before, const QString& pa
     c.packageVersion = packageVersion;
 }
 
-void UpgradeVersionCheck::written(int row)
+bool UpgradeVersionCheck::written(int row)
 {
     if (row < 0 || row >= UpgradeRowCount || !m_components[row].planned)
-        return;
+        return false;
     Component& c = m_components[row];
     // What cannot be read back is taken on the worker's word.
-    c.state = m_readBack && versionReadBit(row) ? State::Awaited : State::Upgraded;
+    c.readBack = m_readBack && versionReadBit(row);
+    c.state = c.readBack ? State::Awaited : State::Upgraded;
+    c.unitLeft = false;
+    c.identified = false;
+    return c.readBack;
 }
 
 void UpgradeVersionCheck::lateCancel(int row)
@@ -247,50 +251,69 @@ void UpgradeVersionCheck::lateCancel(int row)
         m_components[row].lateCancel = true;
 }
 
-bool UpgradeVersionCheck::awaitVersions()
+void UpgradeVersionCheck::stopped(int row, const QString& cause)
+{
+    if (row < 0 || row >= UpgradeRowCount || !m_components[row].planned)
+        return;
+    m_stoppedRow = row;
+    m_stoppedCause = cause;
+}
+
+bool UpgradeVersionCheck::awaitVersions(bool unitRestarts)
 {
     m_waiting = false;
-    m_unitLeft = false;
-    m_identified = false;
-    for (const Component& c : m_components)
-        m_waiting = m_waiting || c.state == State::Awaited;
+    for (Component& c : m_components) {
+        if (c.state != State::Awaited)
+            continue;
+        // Nothing restarts the unit for this write any more: what it reports next is
+        // what it runs, on the link it has now.
+        if (!unitRestarts && !c.unitLeft)
+            c.identified = true;
+        m_waiting = true;
+    }
     return m_waiting;
 }
 
 void UpgradeVersionCheck::linkLost()
 {
-    if (!m_waiting)
-        return;
-    m_unitLeft = true;
-    // What an earlier link reported is not what the unit says after this restart.
-    m_identified = false;
+    // What an earlier link reported is not what the unit says after this restart; a
+    // restart between components counts for what was written before it.
+    for (Component& c : m_components) {
+        if (c.state == State::Awaited) {
+            c.unitLeft = true;
+            c.identified = false;
+        }
+    }
 }
 
 bool UpgradeVersionCheck::notice(quint64 bits, const PyloModelInfo& unit, const QString (&current)[UpgradeRowCount])
 {
-    if (!m_waiting)
-        return false;
     // Before the unit has gone down for its restart, an identity is the old one's.
-    if ((bits & DeviceInfoBits::Model) && m_unitLeft) {
+    bool back = false;
+    for (const Component& c : m_components)
+        back = back || (c.state == State::Awaited && c.unitLeft);
+    if ((bits & DeviceInfoBits::Model) && back) {
         // Another unit came back, or one that its serial cannot tell from another:
         // nothing it reports tells of this one.
         if (!serialTells(m_unit) || !serialTells(unit) || unit.serial != m_unit.serial) {
             // Where both serials tell, the result can say who answered.
             if (serialTells(m_unit) && serialTells(unit))
                 m_answeredInstead = unit.serial;
+            const bool ended = m_waiting;
             giveUp();
-            return true;
+            return ended;
         }
-        m_identified = true;
+        for (Component& c : m_components) {
+            if (c.state == State::Awaited && c.unitLeft)
+                c.identified = true;
+        }
     }
-    if (!m_identified)
-        return false;
     bool awaited = false;
     for (int row = 0; row < UpgradeRowCount; ++row) {
         Component& c = m_components[row];
         if (c.state != State::Awaited)
             continue;
-        if (!(bits & versionReadBit(row))) {
+        if (!c.identified || !(bits & versionReadBit(row))) {
             awaited = true;
             continue;
         }
@@ -298,6 +321,9 @@ bool UpgradeVersionCheck::notice(quint64 bits, const PyloModelInfo& unit, const 
         // The page's own comparison: what it would schedule for update was not upgraded.
         c.state = shownUpToDate(row, c.after, c.packageVersion) ? State::Upgraded : State::NotUpgraded;
     }
+    // While the batch runs, what is found is kept for its result.
+    if (!m_waiting)
+        return false;
     m_waiting = awaited;
     return !awaited;
 }
@@ -329,13 +355,12 @@ int UpgradeVersionCheck::upgradedCount() const
 
 bool UpgradeVersionCheck::plainSuccess() const
 {
-    if (!allUpgraded() || m_cancelled)
-        return false;
-    for (const Component& c : m_components) {
-        if (c.lateCancel)
-            return false;
-    }
-    return true;
+    return !m_cancelled && allUpgraded();
+}
+
+bool UpgradeVersionCheck::resultWarns() const
+{
+    return !allUpgraded() || m_stoppedRow >= 0;
 }
 
 int UpgradeVersionCheck::plannedCount() const
@@ -349,6 +374,9 @@ int UpgradeVersionCheck::plannedCount() const
 QStringList UpgradeVersionCheck::lateCancelSentences() const
 {
     QStringList out;
+    // A cancel the user never confirmed came too late for nothing.
+    if (!m_cancelled)
+        return out;
     for (UpgradeRowIndex row : UpgradeRowsInTableOrder) {
         const ComponentTexts* texts = componentForRow(row);
         if (texts && UpgradeComponents[row].request && m_components[row].lateCancel)
@@ -357,8 +385,28 @@ QStringList UpgradeVersionCheck::lateCancelSentences() const
     return out;
 }
 
-// In request order: a cancel that came too late, another unit that answered, then one
-// for each component not counted as upgraded.
+// What the result says first. A cancelled batch counts what the user asked for against
+// what was upgraded before the cancel took; one that had written nothing says so alone.
+QString UpgradeVersionCheck::head() const
+{
+    if (!m_cancelled) {
+        if (allUpgraded())
+            return QStringLiteral("Firmware upgrade completed successfully.");
+        return QStringLiteral("Firmware upgrade finished: %1 of %2 components upgraded.")
+            .arg(upgradedCount())
+            .arg(writtenCount());
+    }
+    if (writtenCount() == 0) {
+        const ComponentTexts* stopped = componentForRow(m_stoppedRow);
+        return stopped ? stopped->cancelledText() : QStringLiteral("Firmware upgrade cancelled.");
+    }
+    return QStringLiteral("Firmware upgrade cancelled: %1 of %2 components upgraded.")
+        .arg(upgradedCount())
+        .arg(plannedCount());
+}
+
+// In request order: a cancel that came too late, another unit that answered, one for
+// each component not counted as upgraded, then the write the cancel stopped.
 QStringList UpgradeVersionCheck::sentences(const QString& deviceName) const
 {
     QStringList out = lateCancelSentences();
@@ -377,36 +425,67 @@ QStringList UpgradeVersionCheck::sentences(const QString& deviceName) const
         else if (c.state == State::Unconfirmed)
             out << texts->unconfirmedText(deviceName);
     }
+    const ComponentTexts* stopped = componentForRow(m_stoppedRow);
+    if (stopped && writtenCount() > 0)
+        out << stopped->stoppedText();
     return out;
-}
-
-// A cancelled batch counts what the user asked for; the rest what was written.
-QString UpgradeVersionCheck::countLine() const
-{
-    if (m_cancelled) {
-        return QStringLiteral("Firmware upgrade cancelled: %1 of %2 components upgraded.")
-            .arg(upgradedCount())
-            .arg(plannedCount());
-    }
-    return QStringLiteral("Firmware upgrade finished: %1 of %2 components upgraded.").arg(upgradedCount()).arg(writtenCount());
 }
 
 QString UpgradeVersionCheck::resultText(const QString& deviceName) const
 {
-    QString text = countLine();
+    QString text = head();
     const QStringList said = sentences(deviceName);
     if (!said.isEmpty())
         text += QLatin1Char('\n') + said.join(QLatin1Char('\n'));
     if (!allUpgraded())
         text += QStringLiteral("\n Please try again.");
+    if (m_stoppedRow >= 0)
+        text += QStringLiteral("\n%1 may need the upgrade again.").arg(deviceName);
     return text;
 }
 
+// The sentences as the box has them, except that a component the check found upgraded
+// has its own success line where the others have theirs: each component's last word in
+// the log is what the check found. The head comes last, as the batch's last word.
 QStringList UpgradeVersionCheck::resultLines(const QString& deviceName) const
 {
+    auto line = [](const QString& sentence) { return QStringLiteral("Upgrade Status - ") + sentence + QLatin1Char('\n'); };
     QStringList lines;
-    for (const QString& sentence : sentences(deviceName))
-        lines << QStringLiteral("Upgrade Status - ") + sentence + QLatin1Char('\n');
-    lines << QStringLiteral("Upgrade Status - ") + countLine() + QLatin1Char('\n');
+    for (const QString& sentence : lateCancelSentences())
+        lines << line(sentence);
+    if (m_answeredInstead != 0) {
+        lines << line(QStringLiteral("Another unit (serial %1) answered after the restart, not the %2 that was upgraded.")
+                          .arg(m_answeredInstead)
+                          .arg(deviceName));
+    }
+    for (UpgradeRowIndex row : UpgradeRowsInTableOrder) {
+        const Component& c = m_components[row];
+        const ComponentTexts* texts = componentForRow(row);
+        if (!texts || !UpgradeComponents[row].request)
+            continue;
+        switch (c.state) {
+        case State::Upgraded:
+            // One taken on the worker's word had its line when its write ended.
+            if (c.readBack)
+                lines << texts->successLine();
+            break;
+        case State::NotUpgraded:
+            lines << line(texts->unchangedText(deviceName, c.after, c.packageVersion, c.after == c.before));
+            break;
+        case State::Unconfirmed: lines << line(texts->unconfirmedText(deviceName)); break;
+        case State::NotWritten:
+        case State::Awaited: break;
+        }
+    }
+    // The stopped write, with the worker's word on its step; with nothing written
+    // before it, it is the head.
+    if (const ComponentTexts* stopped = componentForRow(m_stoppedRow)) {
+        lines << line(writtenCount() > 0 ? stopped->stoppedText() : head());
+        if (!m_stoppedCause.isEmpty())
+            lines << m_stoppedCause + QLatin1Char('\n');
+        if (writtenCount() == 0)
+            return lines;
+    }
+    lines << line(head());
     return lines;
 }

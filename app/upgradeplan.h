@@ -74,6 +74,8 @@ QList<FirmwarePanelLine> firmwarePanelLines(const UpgradeLaunchState& state, con
 // reports once it is identified again are compared with the package's, as the upgrade
 // page compares them (shownUpToDate): a component the page would still schedule for
 // update is not counted as upgraded; one whose version never came back is not either.
+// A cancelled batch that had written something is judged alike, so every end of a batch
+// says what was upgraded.
 class UpgradeVersionCheck
 {
 public:
@@ -82,18 +84,25 @@ public:
     void start(const PyloModelInfo& unit, bool readBack);
     // A component of the launch, with the version the unit reported and the package's.
     void plan(int row, const QString& before, const QString& packageVersion);
-    // The worker answered the component's upgrade with success.
-    void written(int row);
-    // The user cancelled the batch; a component answered with success after that could
-    // not stop (`lateCancel`), as one that ended while the user was asked to confirm.
+    // The worker answered the component's upgrade with success; true when the version
+    // the unit reports afterwards is still to confirm it.
+    bool written(int row);
+    // The user confirmed the cancel. A component answered with success after that could
+    // not stop (`lateCancel`), nor could one that ended while the user was being asked,
+    // once the Yes came; without the Yes nothing is said of a cancel.
     void cancel() { m_cancelled = true; }
     void lateCancel(int row);
     bool cancelled() const { return m_cancelled; }
-    // The batch reported success; true when versions are now to be read back.
-    bool awaitVersions();
+    // The cancel stopped the component's write at its next piece; `cause` is the
+    // worker's word on the step, for the status log.
+    void stopped(int row, const QString& cause);
+    // The batch's last answer came; true when versions are now to be read back.
+    // `unitRestarts` false: the batch ended early, and the unit is not restarted for
+    // what was written since its last restart, so its next read of those versions counts.
+    bool awaitVersions(bool unitRestarts = true);
     bool waiting() const { return m_waiting; }
-    // The link went down while waiting: the unit restarts. Only an identity read after
-    // that is the unit back from its restart.
+    // The link went down: the unit restarts. Only an identity read after that is the
+    // unit back from its restart, for what was written before it.
     void linkLost();
     // A device-information notice for `unit`, with the version texts the upgrade page
     // now shows (by upgradeRows index); true when it ended the wait.
@@ -106,11 +115,12 @@ public:
     bool allUpgraded() const { return upgradedCount() == writtenCount(); }
     // "Firmware upgrade completed successfully." is the whole result.
     bool plainSuccess() const;
-    // The result box when it is not a plain success, and the status-log lines after it.
+    // The result is a warning: something written was not upgraded, or a write was stopped.
+    bool resultWarns() const;
+    // The result box, and the status-log lines after it: what the version check found
+    // of each component it confirmed, the box's sentences, then its head.
     QString resultText(const QString& deviceName) const;
     QStringList resultLines(const QString& deviceName) const;
-    // For each component the cancel came too late for, the sentence that says so.
-    QStringList lateCancelSentences() const;
 
     // The device-information bit that brings a fresh read of the row's version; 0 where
     // its row is not confirmed by a read after the batch.
@@ -125,20 +135,24 @@ private:
         State state = State::NotWritten;
         bool planned = false;
         bool lateCancel = false;
+        bool readBack = false;    // its state comes from a read after its write
+        bool unitLeft = false;    // the unit went down since its write
+        bool identified = false;  // and has been identified again since
         QString before;
         QString packageVersion;
         QString after;
     };
+    QString head() const;
+    QStringList lateCancelSentences() const;
     QStringList sentences(const QString& deviceName) const;
-    QString countLine() const;
     int plannedCount() const;
 
     Component m_components[UpgradeRowCount];
     PyloModelInfo m_unit;
     bool m_readBack = false;
     bool m_waiting = false;
-    bool m_unitLeft = false;
-    bool m_identified = false;
     bool m_cancelled = false;
+    int m_stoppedRow = -1;  // the write the cancel stopped
+    QString m_stoppedCause;
     quint32 m_answeredInstead = 0;  // the serial of another unit that came back in its place
 };

@@ -140,6 +140,8 @@ private slots:
     void resultAgreesWithThePage();
     void resultAfterALateCancel_data();
     void resultAfterALateCancel();
+    void resultOfACancel_data();
+    void resultOfACancel();
 
     void componentProgress_data();
     void componentProgress();
@@ -581,7 +583,8 @@ void TestUpgradePlan::versionsAfterTheBatch_data()
                                                          << "down model fpga=2.3.0" << false << "waiting";
     QTest::newRow("versions over two notices")
         << 1856 << 0u << true << "xmega=1.6>1.7 fpga=2.2.0>2.3.0" << "down model fpga=2.2.0; xmega=1.7" << false
-        << lines({"Video Processor firmware upgrade did not take effect: Vantrel device still reports version 2.2.0, not 2.3.0."},
+        << lines({"Controler firmware upgrade completed successfully.",
+                  "Video Processor firmware upgrade did not take effect: Vantrel device still reports version 2.2.0, not 2.3.0."},
                  "1 of 2");
     QTest::newRow("written again at the same version") << 1856 << 0u << true << "xmega=1.7>1.7" << "down model xmega=1.7"
                                                        << false << none;
@@ -754,16 +757,16 @@ void TestUpgradePlan::resultAfterALateCancel_data()
     QTest::addColumn<QStringList>("lines");
 
     const QString late = QStringLiteral("The cancel came too late for the Controller firmware upgrade: it ran to its end.");
-    // The batch ended while the cancel waited for its Yes: nothing was cancelled, and the
-    // result still says that the cancel came too late.
-    QTest::newRow("ended before the Yes") << false << "1.7" << true
-                                          << "Firmware upgrade finished: 1 of 1 components upgraded.\n" + late
-                                          << QStringList{"Upgrade Status - " + late + "\n",
-                                                         "Upgrade Status - Firmware upgrade finished: 1 of 1 components "
-                                                         "upgraded.\n"};
+    const QString upgraded = QStringLiteral("Upgrade Status - Controler firmware upgrade completed successfully.\n");
+    // The batch ended while the cancel waited for its Yes, and the question closed as if
+    // answered No: nothing was cancelled, and nothing is said of a cancel.
+    QTest::newRow("ended before the Yes") << false << "1.7" << true << "Firmware upgrade completed successfully."
+                                          << QStringList{upgraded,
+                                                         "Upgrade Status - Firmware upgrade completed successfully.\n"};
+    // A late Yes: what was done, then the sentence.
     QTest::newRow("took it") << true << "1.7" << true
                              << "Firmware upgrade cancelled: 1 of 2 components upgraded.\n" + late
-                             << QStringList{"Upgrade Status - " + late + "\n",
+                             << QStringList{"Upgrade Status - " + late + "\n", upgraded,
                                             "Upgrade Status - Firmware upgrade cancelled: 1 of 2 components upgraded.\n"};
     const QString kept =
         QStringLiteral("Controller firmware upgrade did not take effect: Vantrel device still reports version 1.6, not 1.7.");
@@ -775,8 +778,9 @@ void TestUpgradePlan::resultAfterALateCancel_data()
                                                      "upgraded.\n"};
 }
 
-// A cancel during the controller's write, which runs to its end: the video processor
-// after it is dropped, and the result says the cancel came too late.
+// A cancel asked during the controller's write, which runs to its end. Confirmed, the
+// video processor after it is dropped and the result says the cancel came too late;
+// never confirmed, the result says nothing of it.
 void TestUpgradePlan::resultAfterALateCancel()
 {
     QFETCH(bool, yes);
@@ -800,12 +804,141 @@ void TestUpgradePlan::resultAfterALateCancel()
     QString current[8];
     current[RowXmega] = after;
     QVERIFY(check.notice(DeviceInfoBits::Model | DeviceInfoBits::ControllerVersion, unit, current));
-    QVERIFY(!check.plainSuccess());
+    QCOMPARE(check.plainSuccess(), !yes);
     QCOMPARE(check.allUpgraded(), allUpgraded);
     QCOMPARE(check.resultText(DeviceName), text);
     QCOMPARE(check.resultLines(DeviceName), lines);
     QCOMPARE(componentForRow(RowXmega)->cannotStopText(),
              QStringLiteral("The Controller firmware upgrade cannot stop and runs to its end."));
+}
+
+void TestUpgradePlan::resultOfACancel_data()
+{
+    QTest::addColumn<QString>("planned");  // the launch: what the unit reported > the package's version
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("lines");
+
+    const QString three = QStringLiteral("xmega=1.6>1.7 fpga=2.2.0>2.3.0 fx3=1.0.3>1.0.4");
+    const QString controllerUpgraded = QStringLiteral("Upgrade Status - Controler firmware upgrade completed successfully.\n");
+    const QString videoUpgraded = QStringLiteral("Upgrade Status - Video Processor firmware upgrade completed successfully.\n");
+    const QString mayNeed = QStringLiteral("\nVantrel device may need the upgrade again.");
+    const QString cause = QStringLiteral("Step: cancelled\n");
+    auto line = [](const QString& sentence) { return "Upgrade Status - " + sentence + "\n"; };
+    const QString videoStopped = QStringLiteral("The Video Processor firmware upgrade was stopped before its end.");
+
+    // "steps", in order, one notice per ';': "w:row" its write ended, "down" the link went
+    // down (the unit restarts), "model" identifies the unit again, "row=text" brings the
+    // version the page now shows, "cancel" the Yes, "stop:row" the write the cancel
+    // stopped, "end" the batch's last answer before the unit restarts, "early" one after
+    // which nothing restarts it, "giveup" the wait running out.
+    QTest::newRow("before the first write") << three << "cancel; end" << "information" << "Firmware upgrade cancelled."
+                                            << QStringList{line("Firmware upgrade cancelled.")};
+    QTest::newRow("the first write stopped")
+        << "fpga=2.2.0>2.3.0 fx3=1.0.3>1.0.4" << "cancel; stop:fpga; early" << "warning"
+        << "Firmware upgrade cancelled: the Video Processor firmware upgrade was stopped before its end." + mayNeed
+        << QStringList{line("Firmware upgrade cancelled: the Video Processor firmware upgrade was stopped before its end."),
+                       cause};
+    QTest::newRow("between the controller and the video processor")
+        << three << "w:xmega; down; cancel; end; down; model xmega=1.7" << "information"
+        << "Firmware upgrade cancelled: 1 of 3 components upgraded."
+        << QStringList{controllerUpgraded, line("Firmware upgrade cancelled: 1 of 3 components upgraded.")};
+    QTest::newRow("the video processor stopped after the controller")
+        << three << "w:xmega; down; cancel; stop:fpga; early; model xmega=1.7" << "warning"
+        << "Firmware upgrade cancelled: 1 of 3 components upgraded.\n" + videoStopped + mayNeed
+        << QStringList{controllerUpgraded, line(videoStopped), cause,
+                       line("Firmware upgrade cancelled: 1 of 3 components upgraded.")};
+    QTest::newRow("the USB driver stopped after both")
+        << three << "w:xmega; down; w:fpga; down; cancel; stop:fx3; early; model xmega=1.7 fpga=2.3.0" << "warning"
+        << "Firmware upgrade cancelled: 2 of 3 components upgraded.\nThe USB Driver firmware upgrade was stopped before its "
+           "end."
+               + mayNeed
+        << QStringList{controllerUpgraded, videoUpgraded, line("The USB Driver firmware upgrade was stopped before its end."),
+                       cause, line("Firmware upgrade cancelled: 2 of 3 components upgraded.")};
+    // The unit was identified again between the components: the result needs no wait.
+    QTest::newRow("the controller's version read before the cancel")
+        << three << "w:xmega; down; model xmega=1.7; cancel; stop:fpga; early" << "warning"
+        << "Firmware upgrade cancelled: 1 of 3 components upgraded.\n" + videoStopped + mayNeed
+        << QStringList{controllerUpgraded, line(videoStopped), cause,
+                       line("Firmware upgrade cancelled: 1 of 3 components upgraded.")};
+    const QString kept = QStringLiteral(
+        "Controller firmware upgrade did not take effect: Vantrel device still reports version 1.6, not 1.7.");
+    QTest::newRow("the controller kept its version")
+        << three << "w:xmega; down; cancel; stop:fpga; early; model xmega=1.6" << "warning"
+        << "Firmware upgrade cancelled: 0 of 3 components upgraded.\n" + kept + "\n" + videoStopped + "\n Please try again."
+               + mayNeed
+        << QStringList{line(kept), line(videoStopped), cause, line("Firmware upgrade cancelled: 0 of 3 components upgraded.")};
+    // Nothing restarts the unit after the stop: its next read of the USB driver is its answer.
+    QTest::newRow("a write the unit was not restarted for")
+        << "fx3=1.0.3>1.0.4 mac=3.1.2.6>3.1.2.7" << "w:fx3; cancel; stop:mac; early; fx3=1.0.4" << "warning"
+        << "Firmware upgrade cancelled: 1 of 2 components upgraded.\nThe Radio 2 firmware upgrade was stopped before its "
+           "end."
+               + mayNeed
+        << QStringList{"Upgrade Status - USB Driver firmware upgrade completed successfully.\n",
+                       line("The Radio 2 firmware upgrade was stopped before its end."), cause,
+                       line("Firmware upgrade cancelled: 1 of 2 components upgraded.")};
+    const QString unconfirmed =
+        QStringLiteral("Controller firmware upgrade could not be confirmed: Vantrel device did not report its version.");
+    QTest::newRow("the unit never reports")
+        << "xmega=1.6>1.7 fpga=2.2.0>2.3.0" << "w:xmega; down; cancel; end; giveup" << "warning"
+        << "Firmware upgrade cancelled: 0 of 2 components upgraded.\n" + unconfirmed + "\n Please try again."
+        << QStringList{line(unconfirmed), line("Firmware upgrade cancelled: 0 of 2 components upgraded.")};
+}
+
+// Wherever a cancel takes, the result counts what was upgraded before it, as the unit
+// reports it once back, then says what the cancel did.
+void TestUpgradePlan::resultOfACancel()
+{
+    QFETCH(QString, planned);
+    QFETCH(QString, steps);
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+    QFETCH(QStringList, lines);
+
+    const PyloModelInfo unit{907, 90700042u, 1};
+    UpgradeVersionCheck check;
+    check.start(unit, true);
+    for (const QString& word : planned.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QString versions = word.section(QLatin1Char('='), 1);
+        check.plan(rowNamed(word.section(QLatin1Char('='), 0, 0)), versions.section(QLatin1Char('>'), 0, 0),
+                   versions.section(QLatin1Char('>'), 1));
+    }
+    QString current[8];
+    for (const QString& notice : steps.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        quint64 bits = 0;
+        for (const QString& word : notice.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            const QString row = word.section(QLatin1Char(':'), 1);
+            if (word.startsWith(QLatin1String("w:")))
+                check.written(rowNamed(row));
+            else if (word.startsWith(QLatin1String("stop:")))
+                check.stopped(rowNamed(row), QStringLiteral("Step: cancelled"));
+            else if (word == QLatin1String("down"))
+                check.linkLost();
+            else if (word == QLatin1String("cancel"))
+                check.cancel();
+            else if (word == QLatin1String("end") || word == QLatin1String("early"))
+                check.awaitVersions(word == QLatin1String("end"));
+            else if (word == QLatin1String("giveup"))
+                check.giveUp();
+            else if (word == QLatin1String("model"))
+                bits |= DeviceInfoBits::Model;
+            else {
+                const int r = rowNamed(word.section(QLatin1Char('='), 0, 0));
+                QVERIFY2(r >= 0, qPrintable(word));
+                bits |= UpgradeVersionCheck::versionReadBit(r);
+                current[r] = word.section(QLatin1Char('='), 1);
+            }
+        }
+        if (bits)
+            check.notice(bits, unit, current);
+    }
+    QVERIFY(!check.waiting());
+    QVERIFY(check.cancelled());
+    QVERIFY(!check.plainSuccess());
+    QCOMPARE(check.resultWarns() ? QStringLiteral("warning") : QStringLiteral("information"), kind);
+    QCOMPARE(check.resultText(DeviceName), text);
+    QCOMPARE(check.resultLines(DeviceName), lines);
 }
 
 void TestUpgradePlan::componentProgress_data()
@@ -904,59 +1037,79 @@ void TestUpgradePlan::componentTexts_data()
     QTest::addColumn<QString>("failureText");
     QTest::addColumn<QString>("failureLine");
     QTest::addColumn<bool>("stops");  // a cancel stops its write at the next piece
+    QTest::addColumn<QString>("writtenLine");  // its write ended, the unit's version yet to confirm it
+    QTest::addColumn<QString>("stoppedText");  // a cancel stopped it, after what was written before
 
     QTest::newRow("controller")
         << qlonglong(UpgradeRequestBits::Xmega) << int(RowXmega) << "Controller" << "Xmega"
         << "Upgrade Status - Controler firmware upgrade completed successfully.\n"
         << "Controller firmware upgrade appears to have failed.\n Please try again."
-        << "Upgrade Status - Controller firmware upgrade appears to have failed.\n" << false;
+        << "Upgrade Status - Controller firmware upgrade appears to have failed.\n" << false
+        << "Upgrade Status - Controller firmware written, not yet confirmed by Vantrel device.\n"
+        << "The Controller firmware upgrade was stopped before its end.";
     QTest::newRow("controller, tool route")
         << qlonglong(UpgradeRequestBits::XmegaDfu) << int(RowXmega) << "Controller" << "Xmega"
         << "Upgrade Status - Controler firmware upgrade completed successfully.\n"
         << "Controller firmware upgrade appears to have failed.\n Please try again."
-        << "Upgrade Status - Controller firmware upgrade appears to have failed.\n" << false;
+        << "Upgrade Status - Controller firmware upgrade appears to have failed.\n" << false
+        << "Upgrade Status - Controller firmware written, not yet confirmed by Vantrel device.\n"
+        << "The Controller firmware upgrade was stopped before its end.";
     QTest::newRow("video processor")
         << qlonglong(UpgradeRequestBits::Fpga) << int(RowFpga) << "Video Processor" << "FPGA"
         << "Upgrade Status - Video Processor firmware upgrade completed successfully.\n"
         << "Video Processor firmware upgrade appears to have failed.\n Please try again."
-        << "Upgrade Status - Video Processor firmware upgrade appears to have failed.\n" << true;
+        << "Upgrade Status - Video Processor firmware upgrade appears to have failed.\n" << true
+        << "Upgrade Status - Video Processor firmware written, not yet confirmed by Vantrel device.\n"
+        << "The Video Processor firmware upgrade was stopped before its end.";
     QTest::newRow("usb driver")
         << qlonglong(UpgradeRequestBits::Fx3) << int(RowFx3) << "USB Driver" << "FX3"
         << "Upgrade Status - USB Driver firmware upgrade completed successfully.\n"
         << "USB Driver firmware upgrade appears to have failed.\n Please try again."
-        << "Upgrade Status - USB Driver firmware upgrade appears to have failed.\n" << true;
+        << "Upgrade Status - USB Driver firmware upgrade appears to have failed.\n" << true
+        << "Upgrade Status - USB Driver firmware written, not yet confirmed by Vantrel device.\n"
+        << "The USB Driver firmware upgrade was stopped before its end.";
     QTest::newRow("radio 1")
         << qlonglong(UpgradeRequestBits::App) << int(RowMiranoApp) << "Radio 1" << "MiranoApp"
         << "Upgrade Status - Radio 1 firmware upgrade completed successfully.\n"
         << "Radio 1 firmware upgrade appears to have failed.\n Please try again."
-        << "Upgrade Status - Radio 1 firmware upgrade appears to have failed.\n" << true;
+        << "Upgrade Status - Radio 1 firmware upgrade appears to have failed.\n" << true
+        << "Upgrade Status - Radio 1 firmware written, not yet confirmed by Vantrel device.\n"
+        << "The Radio 1 firmware upgrade was stopped before its end.";
     QTest::newRow("radio 2")
         << qlonglong(UpgradeRequestBits::Mac) << int(RowMiranoMac) << "Radio 2" << "MiranoMac"
         << "Upgrade Status - Radio 2 firmware upgrade completed successfully.\n"
         << "Radio 2 firmware upgrade appears to have failed.\n Please try again."
-        << "Upgrade Status - Radio 2 firmware upgrade appears to have failed.\n" << true;
+        << "Upgrade Status - Radio 2 firmware upgrade appears to have failed.\n" << true
+        << "Upgrade Status - Radio 2 firmware written, not yet confirmed by Vantrel device.\n"
+        << "The Radio 2 firmware upgrade was stopped before its end.";
     QTest::newRow("radio")
         << qlonglong(UpgradeRequestBits::Dual) << int(RowMiranoDual) << "Radio" << "MiranoDual"
         << "Upgrade Status - Radio firmware upgrade completed successfully.\n"
         << "Radio firmware upgrade appears to have failed.\n Please try again."
-        << "Upgrade Status - Radio firmware upgrade appears to have failed.\n" << false;
+        << "Upgrade Status - Radio firmware upgrade appears to have failed.\n" << false
+        << "Upgrade Status - Radio firmware written, not yet confirmed by Vantrel device.\n"
+        << "The Radio firmware upgrade was stopped before its end.";
     QTest::newRow("storage")
         << qlonglong(UpgradeRequestBits::Storage) << int(RowStorage) << "Storage" << "MiranoStorage"
         << "Upgrade Status - Storage upgrade completed successfully.\n"
         << "Storage upgrade appears to have failed.\n Please try again."
-        << "Upgrade Status - Storage upgrade appears to have failed.\n" << true;
+        << "Upgrade Status - Storage upgrade appears to have failed.\n" << true
+        << "Upgrade Status - Storage written, not yet confirmed by Vantrel device.\n"
+        << "The Storage upgrade was stopped before its end.";
     QTest::newRow("ble")
         << qlonglong(UpgradeRequestBits::Ble) << int(RowBle) << "BLE" << "BLE"
         << "Upgrade Status - BLE upgrade completed successfully.\n"
         << "BLE upgrade appears to have failed.\n Please try again."
-        << "Upgrade Status - BLE upgrade appears to have failed.\n" << true;
+        << "Upgrade Status - BLE upgrade appears to have failed.\n" << true
+        << "Upgrade Status - BLE written, not yet confirmed by Vantrel device.\n"
+        << "The BLE upgrade was stopped before its end.";
     // Reports without a component of their own.
     QTest::newRow("reconnect failed")
-        << qlonglong(UpgradeRequestBits::ReconnectFailed) << -1 << "" << "" << "" << "" << "" << false;
+        << qlonglong(UpgradeRequestBits::ReconnectFailed) << -1 << "" << "" << "" << "" << "" << false << "" << "";
     QTest::newRow("radio restart")
-        << qlonglong(UpgradeRequestBits::RadioRestart) << -1 << "" << "" << "" << "" << "" << false;
+        << qlonglong(UpgradeRequestBits::RadioRestart) << -1 << "" << "" << "" << "" << "" << false << "" << "";
     QTest::newRow("several at once")
-        << qlonglong(UpgradeRequestBits::Xmega | UpgradeRequestBits::Fpga) << -1 << "" << "" << "" << "" << "" << false;
+        << qlonglong(UpgradeRequestBits::Xmega | UpgradeRequestBits::Fpga) << -1 << "" << "" << "" << "" << "" << false << "" << "";
 }
 
 void TestUpgradePlan::componentTexts()
@@ -969,6 +1122,8 @@ void TestUpgradePlan::componentTexts()
     QFETCH(QString, failureText);
     QFETCH(QString, failureLine);
     QFETCH(bool, stops);
+    QFETCH(QString, writtenLine);
+    QFETCH(QString, stoppedText);
 
     const ComponentTexts* c = componentForBit(fileId);
     if (row < 0) {
@@ -984,6 +1139,8 @@ void TestUpgradePlan::componentTexts()
     QCOMPARE(c->failureText(), failureText);
     QCOMPARE(c->failureLine(), failureLine);
     QCOMPARE(c->stopsOnCancel, stops);
+    QCOMPARE(c->writtenLine(DeviceName), writtenLine);
+    QCOMPARE(c->stoppedText(), stoppedText);
 }
 
 QTEST_GUILESS_MAIN(TestUpgradePlan)

@@ -43,6 +43,15 @@ const QString WaitQuestion = QStringLiteral(
 const QString StoppedText =
     QStringLiteral("Firmware upgrade cancelled: the Video Processor firmware upgrade was stopped before its end.");
 const QString LoadRefused = QStringLiteral("Error - Cannot load a firmware file while an upgrade is in progress!");
+const QString LoadRefusedWhileWaiting = QStringLiteral(
+    "Error - Cannot load a firmware file while waiting for the Vantrel device to report its firmware versions!");
+const QString VersionWait = QStringLiteral("Waiting for Vantrel device to restart and report its firmware versions...");
+// The controller's write has ended; the version the unit reports is to say whether it took.
+const QString ControllerWritten =
+    QStringLiteral("Upgrade Status - Controller firmware written, not yet confirmed by Vantrel device.\n");
+const QString ControllerUpgraded = QStringLiteral("Upgrade Status - Controler firmware upgrade completed successfully.\n");
+const QString LateForTheController =
+    QStringLiteral("The cancel came too late for the Controller firmware upgrade: it ran to its end.");
 const QStringList ConsoleLoadWords{"loadfilexmega", "loadfilefpga",  "loadfilefx3",     "loadfileapp",
                                    "loadfilemac",   "loadfileradio", "loadfilestorage", "loadfileble"};
 
@@ -139,8 +148,14 @@ private slots:
     void resultWaitIsShownAndClosingAsks();
     void staleQuestionsCloseThemselves_data();
     void staleQuestionsCloseThemselves();
-    void cancelThatCameTooLateForOneWriteStopsTheNext_data();
-    void cancelThatCameTooLateForOneWriteStopsTheNext();
+    void cancelAskedDuringTheControllerWrite_data();
+    void cancelAskedDuringTheControllerWrite();
+    void cancelSaysWhatWasWrittenBefore_data();
+    void cancelSaysWhatWasWrittenBefore();
+    void unitBackAfterTheWaitEnded_data();
+    void unitBackAfterTheWaitEnded();
+    void stepOneShowsTheWait_data();
+    void stepOneShowsTheWait();
     void wholeRoad_data();
     void wholeRoad();
 };
@@ -657,11 +672,14 @@ void TestUpgradeWindow::cancelDuringTheVideoProcessor()
     QCOMPARE(dialog->labelText(), QStringLiteral("Canceling upgrade...\nPlease wait..."));
     h.clock.release();
     QVERIFY(h.waitFor([&] { return h.answerer.boxes.size() == 2; }, 60000));
-    // Stopped because it was asked to: the result says so, not that the write failed.
+    // Stopped because it was asked to: the result says so, not that the write failed,
+    // after what was upgraded before it.
+    const QString stopped = QStringLiteral("The Video Processor firmware upgrade was stopped before its end.");
     QCOMPARE(h.answerer.boxes.at(1).kind, QStringLiteral("warning"));
-    QCOMPARE(h.answerer.boxes.at(1).text, StoppedText + "\nVantrel device may need the upgrade again.");
+    QCOMPARE(h.answerer.boxes.at(1).text, "Firmware upgrade cancelled: 1 of 2 components upgraded.\n" + stopped
+                                              + "\nVantrel device may need the upgrade again.");
     QVERIFY(!dialog->isVisible());
-    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Upgrade Status - " + StoppedText + "\n"); }));
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Upgrade Status - " + stopped + "\n"); }));
     QVERIFY(!h.statusLog().contains("Video Processor firmware upgrade appears to have failed"));
     // The piece it was on was the last.
     QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(10 * 57));
@@ -715,8 +733,8 @@ void TestUpgradeWindow::cancelDuringTheControllerImageComesTooLate()
     QCOMPARE(h.answerer.boxes.at(1).text, "Firmware upgrade cancelled: " + count + " components upgraded.\n" + late);
     QVERIFY(!dialog->isVisible());
     const QString log = h.statusLog();
-    QVERIFY(log.contains("Upgrade Status - " + late + "\nUpgrade Status - Firmware upgrade cancelled: " + count
-                         + " components upgraded.\n"));
+    QVERIFY(log.contains("Upgrade Status - " + late + "\n" + ControllerUpgraded
+                         + "Upgrade Status - Firmware upgrade cancelled: " + count + " components upgraded.\n"));
     QVERIFY(!log.contains(QStringLiteral("Upgrade Status - Firmware upgrade completed successfully.\n")));
     QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
     QVERIFY(!unit->commands().contains(33));
@@ -747,8 +765,10 @@ void TestUpgradeWindow::cancelWhileTheUnitRestarts()
     QCOMPARE(h.answerer.boxes.size(), 1);
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
     QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Upgrade Status"));
-    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade cancelled."));
-    QVERIFY(h.waitFor([&] { return h.statusLog().endsWith("Upgrade Status - Firmware upgrade cancelled.\n"); }));
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Firmware upgrade cancelled: 1 of 2 components upgraded."));
+    QVERIFY(h.waitFor([&] {
+        return h.statusLog().endsWith("Upgrade Status - Firmware upgrade cancelled: 1 of 2 components upgraded.\n");
+    }));
     QVERIFY(!h.statusLog().contains("Video Processor firmware upgrade appears to have failed"));
     QVERIFY(!dialog->isVisible());
     QVERIFY(!unit->commands().contains(33));  // the video processor was never started
@@ -1246,7 +1266,8 @@ void TestUpgradeWindow::resultAfterTheUnitIsBack_data()
 
     QTest::newRow("takes the new version")
         << "took" << "information" << "Firmware upgrade completed successfully."
-        << QStringList{waiting, "Upgrade Status - Firmware upgrade completed successfully.\n"} << upToDate;
+        << QStringList{waiting, ControllerUpgraded, "Upgrade Status - Firmware upgrade completed successfully.\n"}
+        << upToDate;
     QTest::newRow("keeps its old version")
         << "kept" << "warning"
         << "Firmware upgrade finished: 0 of 1 components upgraded.\nController firmware upgrade did not take effect: "
@@ -1282,7 +1303,8 @@ void TestUpgradeWindow::resultAfterTheUnitIsBack_data()
 
 // A unit without a video processor, a package with a controller and a video processor:
 // the wizard offers the controller alone, and the result is what the unit reports once
-// it is back, not what the worker answered.
+// it is back, not what the worker answered. The status log says the write ended, then
+// what the unit's version showed: its last word on the controller is the box's.
 void TestUpgradeWindow::resultAfterTheUnitIsBack()
 {
     QFETCH(QString, unitAfter);
@@ -1330,16 +1352,23 @@ void TestUpgradeWindow::resultAfterTheUnitIsBack()
     QCOMPARE(h.answerer.boxes.first().kind, kind);
     QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Upgrade Status"));
     QCOMPARE(h.answerer.boxes.first().text, text);
-    // The box comes first, then its lines, after the worker's own line for the component.
+    // The box comes first, then its lines, after the line that says the write ended.
     QVERIFY(h.waitFor([&] { return h.statusLog().contains(lines.last()); }));
     const QString log = h.statusLog();
-    int at = log.indexOf(QStringLiteral("Upgrade Status - Controler firmware upgrade completed successfully.\n"));
+    int at = log.indexOf(ControllerWritten);
     QVERIFY(at >= 0);
     for (const QString& line : lines) {
         const int next = log.indexOf(line, at);
         QVERIFY2(next > at, qPrintable(line));
         at = next;
     }
+    // Nothing says it was upgraded unless the unit's version does: of the two lines on
+    // the controller, the second is the box's word on it.
+    const bool took = kind == QLatin1String("information");
+    QCOMPARE(log.count(ControllerUpgraded), took ? 1 : 0);
+    const QStringList controllerLines = log.split(QLatin1Char('\n')).filter(QRegularExpression("Control+er firmware"));
+    QCOMPARE(controllerLines.size(), 2);
+    QCOMPARE(controllerLines.last() + QLatin1Char('\n'), lines.at(took ? 1 : lines.size() - 2));
     if (kind == QLatin1String("warning"))
         QVERIFY(!log.contains(QStringLiteral("Upgrade Status - Firmware upgrade completed successfully.\n")));
     if (!panel.isEmpty())
@@ -1394,7 +1423,8 @@ void TestUpgradeWindow::resultWaitIsShownAndClosingAsks()
         QCOMPARE(h.answerer.boxes.size(), 1);
         QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
         QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Firmware File Load Status"));
-        QCOMPARE(h.answerer.boxes.first().text, LoadRefused);
+        // The writes have ended: what the load waits for is the unit.
+        QCOMPARE(h.answerer.boxes.first().text, LoadRefusedWhileWaiting);
         h.answerer.boxes.clear();
         QVERIFY(!ui->upgradeBtn->isEnabled());
     }
@@ -1448,9 +1478,6 @@ void TestUpgradeWindow::staleQuestionsCloseThemselves_data()
     const QString done = QStringLiteral("Firmware upgrade completed successfully.");
     const QString unconfirmed =
         QStringLiteral("Controller firmware upgrade could not be confirmed: Vantrel device did not report its version.");
-    const QString late =
-        QStringLiteral("The cancel came too late for the Video Processor firmware upgrade: it ran to its end.");
-    const QString finished = QStringLiteral("Firmware upgrade finished: 1 of 1 components upgraded.");
     QTest::newRow("closing while the result waits, the unit comes back")
         << "close" << "unit back" << WaitQuestion << "information" << done
         << QStringList{"Upgrade Status - " + done + "\n"};
@@ -1461,11 +1488,12 @@ void TestUpgradeWindow::staleQuestionsCloseThemselves_data()
     QTest::newRow("closing during the batch, the batch ends")
         << "close" << "batch ends" << CloseQuestion << "information" << done
         << QStringList{"Upgrade Status - " + done + "\n"};
-    // The user asked to cancel and the write ended before the Yes: the result says the
-    // cancel came too late.
+    // The user asked to cancel and the write ended before any Yes: nothing was
+    // cancelled, and the result says nothing of a cancel.
     QTest::newRow("cancelling during the write, the batch ends")
-        << "cancel" << "batch ends" << CloseQuestion << "information" << finished + "\n" + late
-        << QStringList{"Upgrade Status - " + late + "\n", "Upgrade Status - " + finished + "\n"};
+        << "cancel" << "batch ends" << CloseQuestion << "information" << done
+        << QStringList{"Upgrade Status - Video Processor firmware upgrade completed successfully.\n",
+                       "Upgrade Status - " + done + "\n"};
 }
 
 // A question about the batch or about its result that is still open when its moment
@@ -1562,7 +1590,8 @@ void TestUpgradeWindow::staleQuestionsCloseThemselves()
         QVERIFY2(next >= at, qPrintable(line));
         at = next;
     }
-    QVERIFY(!log.contains(QStringLiteral("Firmware upgrade cancelled.")));
+    QVERIFY(!log.contains(QStringLiteral("Firmware upgrade cancelled")));
+    QVERIFY(!log.contains(QStringLiteral("came too late")));
     if (dialog)
         QVERIFY(!dialog->isVisible());
     // The question's moment is over: nothing asks before the window closes now.
@@ -1571,20 +1600,37 @@ void TestUpgradeWindow::staleQuestionsCloseThemselves()
     QCOMPARE(h.answerer.boxes.size(), 1);
 }
 
-void TestUpgradeWindow::cancelThatCameTooLateForOneWriteStopsTheNext_data()
+void TestUpgradeWindow::cancelAskedDuringTheControllerWrite_data()
 {
-    QTest::addColumn<bool>("duringTheNextWrite");  // the Yes: in the video processor's write, or before it
-    QTest::newRow("Yes in the video processor's write") << true;
-    QTest::newRow("Yes while the unit restarts between them") << false;
+    QTest::addColumn<QString>("next");  // after the controller: "none", its "restart", or the video processor's "write"
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("text");
+
+    const QString counted = QStringLiteral("Firmware upgrade cancelled: 1 of 2 components upgraded.\n");
+    // The question closes as if answered No when the batch ends: nothing was cancelled.
+    QTest::newRow("no Yes before the controller ended the batch")
+        << "none" << "information" << "Firmware upgrade completed successfully.";
+    // A late Yes: what was done comes first, then that the cancel came too late for it.
+    QTest::newRow("Yes while the unit restarts between them")
+        << "restart" << "information" << counted + LateForTheController;
+    QTest::newRow("Yes in the video processor's write")
+        << "write" << "warning"
+        << counted + LateForTheController
+               + "\nThe Video Processor firmware upgrade was stopped before its end.\nVantrel device may need the "
+                 "upgrade again.";
 }
 
 // The cancel is asked during the controller's write, which cannot stop; the controller
-// ends while the question is open, and the Yes comes during the video processor's write,
-// which stops, or before it began. The result says both: the controller ran to its end,
-// and what became of the video processor.
-void TestUpgradeWindow::cancelThatCameTooLateForOneWriteStopsTheNext()
+// ends while the question is open. The batch may end there, and the question closes as
+// if answered No; or the Yes comes during the video processor's write, which stops, or
+// before it began. A confirmed cancel's result counts what was upgraded, says the
+// controller ran to its end, and what became of the video processor.
+void TestUpgradeWindow::cancelAskedDuringTheControllerWrite()
 {
-    QFETCH(bool, duringTheNextWrite);
+    QFETCH(QString, next);
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+
     WindowHarness h;
     SimUnit* unit = attachAndLoad(h);
     QVERIFY(unit);
@@ -1593,21 +1639,22 @@ void TestUpgradeWindow::cancelThatCameTooLateForOneWriteStopsTheNext()
     holdAtPiece(h, unit, ImageComponent::Controller, 10, &controllerHeld);
     Ui_updatesdialog* ui = h.window->form();
     rowBox(ui, 0)->setChecked(true);
-    rowBox(ui, 1)->setChecked(true);
+    rowBox(ui, 1)->setChecked(next != QLatin1String("none"));
     ui->upgradeBtn->click();
     QProgressDialog* dialog = sharedDialog(h.window.get());
     QVERIFY(h.waitFor([&] { return controllerHeld && dialog->labelText().startsWith("Upgrading Controller component"); },
                       60000));
 
     QString asked;
+    bool answered = false;
     h.answerer.onQuestion = [&](QMessageBox* box) {
         if (asked.isNull()) {
             asked = box->text();
             // The controller's write goes on to its end under the question; the unit
             // then stands in the video processor's write, or in its restart before it.
-            if (duringTheNextWrite) {
+            if (next == QLatin1String("write")) {
                 holdAtPiece(h, unit, ImageComponent::VideoProcessor, 10, &nextHeld);
-            } else {
+            } else if (next == QLatin1String("restart")) {
                 unit->onNextRestart([&] {
                     h.clock.hold();
                     nextHeld = true;
@@ -1616,37 +1663,260 @@ void TestUpgradeWindow::cancelThatCameTooLateForOneWriteStopsTheNext()
             h.clock.release();
             return false;
         }
-        // Once the window has the controller's end as well.
-        if (!nextHeld || !h.statusLog().contains("Upgrade Status - Controler firmware upgrade completed successfully.\n"))
+        // Once the window has the controller's end as well; without a next step the
+        // question is never answered.
+        const QString log = h.statusLog();
+        if (next == QLatin1String("none") || !nextHeld || !(log.contains(ControllerWritten) || log.contains(ControllerUpgraded)))
             return false;
+        answered = true;
         box->button(QMessageBox::Yes)->click();
         return true;
     };
     dialog->findChild<QPushButton*>()->click();
     QCOMPARE(asked, CloseQuestion);
-    QVERIFY(h.waitFor([&] { return dialog->labelText() == QStringLiteral("Canceling upgrade...\nPlease wait..."); },
-                      60000));
-    h.answerer.onQuestion = nullptr;
+    if (next != QLatin1String("none")) {
+        QVERIFY(h.waitFor([&] { return dialog->labelText() == QStringLiteral("Canceling upgrade...\nPlease wait..."); },
+                          60000));
+        QVERIFY(answered);
+        h.answerer.onQuestion = nullptr;
+        h.answerer.boxes.clear();
+        h.clock.release();
+    }
+
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, kind);
+    QCOMPARE(h.answerer.boxes.first().text, text);
+    QVERIFY(!answered || next != QLatin1String("none"));
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(w))
+            QVERIFY2(!box->isVisible(), qPrintable(box->text()));
+    }
+    QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
+    const QString log = h.statusLog();
+    QCOMPARE(log.contains("Upgrade Status - " + LateForTheController + "\n"), next != QLatin1String("none"));
+    QVERIFY(log.contains(ControllerUpgraded));
+    if (next == QLatin1String("write")) {
+        QVERIFY(log.contains("Upgrade Status - The Video Processor firmware upgrade was stopped before its end.\n"));
+        QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(10 * 57));
+    } else {
+        QVERIFY(!unit->commands().contains(33));
+        QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), QByteArray());
+    }
+    // The head is the batch's last word.
+    const QString head = "Upgrade Status - " + text.section(QLatin1Char('\n'), 0, 0) + "\n";
+    QVERIFY2(log.indexOf(head) > log.indexOf(ControllerUpgraded), qPrintable(log.right(600)));
+}
+
+void TestUpgradeWindow::cancelSaysWhatWasWrittenBefore_data()
+{
+    QTest::addColumn<QString>("during");  // the restart after the controller, or the component being written
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("between the controller and the video processor")
+        << "restart" << "information" << "Firmware upgrade cancelled: 1 of 2 components upgraded.";
+    QTest::newRow("in the video processor's write")
+        << "fpga" << "warning"
+        << "Firmware upgrade cancelled: 1 of 2 components upgraded.\nThe Video Processor firmware upgrade was stopped "
+           "before its end.\nVantrel device may need the upgrade again.";
+    QTest::newRow("in the controller's write, which runs to its end")
+        << "xmega" << "information" << "Firmware upgrade cancelled: 1 of 2 components upgraded.\n" + LateForTheController;
+}
+
+// The controller, then the video processor, cancelled at each place in turn: wherever
+// the cancel takes, the result counts what was upgraded before it, as the unit reports
+// it once back.
+void TestUpgradeWindow::cancelSaysWhatWasWrittenBefore()
+{
+    QFETCH(QString, during);
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h);
+    QVERIFY(unit);
+    Ui_updatesdialog* ui = h.window->form();
+    rowBox(ui, 0)->setChecked(true);
+    rowBox(ui, 1)->setChecked(true);
+    std::atomic<bool> held{false};
+    QString label = QStringLiteral("Initializing next upgrade phase");
+    if (during == QLatin1String("restart")) {
+        unit->onNextRestart([&] {
+            h.clock.hold();
+            held = true;
+        });
+    } else if (during == QLatin1String("fpga")) {
+        holdAtPiece(h, unit, ImageComponent::VideoProcessor, 10, &held);
+        label = QStringLiteral("Upgrading Video Processor component");
+    } else {
+        holdAtPiece(h, unit, ImageComponent::Controller, 10, &held);
+        label = QStringLiteral("Upgrading Controller component");
+    }
+    ui->upgradeBtn->click();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith(label); }, 60000));
+    h.answerer.questionButton = QMessageBox::Yes;
+    dialog->findChild<QPushButton*>()->click();
+    // During a write the user is asked first; between components the cancel takes at once.
+    QCOMPARE(h.answerer.boxes.size(), during == QLatin1String("restart") ? 0 : 1);
     h.answerer.boxes.clear();
     h.clock.release();
 
-    const QString late =
-        QStringLiteral("The cancel came too late for the Controller firmware upgrade: it ran to its end.");
-    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
+    QVERIFY2(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000), qPrintable(h.statusLog().right(600)));
     QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, kind);
+    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Upgrade Status"));
+    QCOMPARE(h.answerer.boxes.first().text, text);
+    QVERIFY(!dialog->isVisible());
+    // The controller's write ended, then the unit's version showed it upgraded; the
+    // head is the batch's last word.
+    const QString log = h.statusLog();
+    QCOMPARE(log.count(ControllerWritten), 1);
+    QCOMPARE(log.count(ControllerUpgraded), 1);
+    QVERIFY(log.indexOf(ControllerWritten) < log.indexOf(ControllerUpgraded));
+    const QString head = "Upgrade Status - " + text.section(QLatin1Char('\n'), 0, 0) + "\n";
+    QVERIFY2(log.indexOf(head) > log.indexOf(ControllerUpgraded), qPrintable(log.right(600)));
+    QVERIFY(!log.contains(QStringLiteral("appears to have failed")));
+    QCOMPARE(h.window->worker()->pendingUpgrades(), 0u);
     QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
-    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Upgrade Status - " + late + "\n"); }));
-    if (!duringTheNextWrite) {
-        QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("information"));
-        QCOMPARE(h.answerer.boxes.first().text, "Firmware upgrade cancelled.\n" + late);
-        QVERIFY(h.statusLog().contains("Upgrade Status - Firmware upgrade cancelled.\n"));
-        QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), QByteArray());
-        return;
-    }
+}
+
+void TestUpgradeWindow::unitBackAfterTheWaitEnded_data()
+{
+    QTest::addColumn<QByteArray>("versionAfter");  // the controller's once written; empty: it keeps its own
+    QTest::addColumn<QString>("shown");            // its Current Version once back
+    QTest::addColumn<QString>("panel");            // its line on the page
+
+    QTest::newRow("it kept its version") << QByteArray() << "1.6" << "Scheduled for update";
+    QTest::newRow("it took the package's") << QByteArray::fromHex("0107") << "1.7" << "Up-to-date";
+}
+
+// The unit is back only after the wait for it ended: the page and the table compare the
+// versions the table shows, for the unit now linked.
+void TestUpgradeWindow::unitBackAfterTheWaitEnded()
+{
+    QFETCH(QByteArray, versionAfter);
+    QFETCH(QString, shown);
+    QFETCH(QString, panel);
+
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(Glint4kTx);
+    unit->setRestartOnUpgradeEnd(true, -1);
+    if (!versionAfter.isEmpty())
+        unit->setVersionAfterImage(ImageComponent::Controller, versionAfter);
+    h.start();
+    QVERIFY(unitShown(h));
+    QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.7"}}, {{"xmega.bin", controllerImage()}}, 1856), false));
+    Ui_updatesdialog* ui = h.window->form();
+    ui->s2_upgradeBtn->click();
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Upgrade Status - Waiting for Vantrel device to report its new "
+                                                          "firmware versions.\n"); }, 60000));
+    QVERIFY(h.waitFor([&] { return !unit->isPlugged(); }));
+    QVERIFY(h.waitFor([&] { return !h.window->worker()->isConnected(); }));
+    auto* wait = h.window->findChild<QTimer*>(QStringLiteral("upgradeVersionCheckTimer"));
+    QVERIFY(wait && wait->isActive());
+    wait->start(0);
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
-    QCOMPARE(h.answerer.boxes.first().text, late + "\n" + StoppedText + "\nVantrel device may need the upgrade again.");
-    QVERIFY(h.statusLog().contains("Upgrade Status - " + StoppedText + "\n"));
-    QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(10 * 57));
+
+    unit->setRestartOnUpgradeEnd(true, 500);
+    unit->plug();
+    QLabel* info = ui->s2_pyloDeviceFwInfoLabel;
+    QTableWidgetItem* current = ui->tableWidget->item(UpgradeTable::ControllerRow, 1);
+    QTableWidgetItem* offered = ui->tableWidget->item(UpgradeTable::ControllerRow, 2);
+    QVERIFY2(h.waitFor([&] { return current->text() == shown && info->text().contains(QLatin1String("<table")); }, 60000),
+             qPrintable(current->text() + " | " + info->text()));
+    QCOMPARE(offered->text(), QStringLiteral("1.7"));
+    QVERIFY2(info->text().contains("- Controller:</td><td width=\"50%\"><i>" + panel + "</i>"), qPrintable(info->text()));
+    // The page reads the table's comparison.
+    QCOMPARE(panel == QLatin1String("Up-to-date"), current->text() == offered->text());
+    QCOMPARE(ui->s2_upgradeBtn->isEnabled(), true);
+}
+
+void TestUpgradeWindow::stepOneShowsTheWait_data()
+{
+    QTest::addColumn<QString>("back");  // the button that leads to Step 1
+    QTest::addColumn<QString>("load");  // what asks for a load meanwhile: a button, or a console word
+
+    QTest::newRow("<< Back, Load from PC") << "s2_backBtn" << "s1_updateFromFileBtn";
+    QTest::newRow("<< Back, Load from Web") << "s2_backBtn" << "s1_checkUpdatesBtn";
+    QTest::newRow("simpler options, the advanced page's Load from PC") << "simplifyUpgradeOptionsBtn" << "updateFromFileBtn";
+    QTest::newRow("simpler options, a console word") << "simplifyUpgradeOptionsBtn" << "loadfilexmega";
+}
+
+// Step 1 shows what the rest of the Upgrade tab shows while the result waits for the
+// unit, and offers no load; a load asked for anyway is refused for what it waits for:
+// the batch while it runs, the unit once the writes have ended.
+void TestUpgradeWindow::stepOneShowsTheWait()
+{
+    QFETCH(QString, back);
+    QFETCH(QString, load);
+
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(Glint4kTx);
+    unit->setRestartOnUpgradeEnd(true, -1);
+    h.start();
+    QVERIFY(unitShown(h));
+    QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.7"}}, {{"xmega.bin", controllerImage()}}, 1856), false));
+    Ui_updatesdialog* ui = h.window->form();
+    const QString note = ui->s1_nextBtnLabel->text();
+    QVERIFY(note != VersionWait);
+    QPushButton* const loadButtons[] = {ui->s1_updateFromFileBtn, ui->s1_checkUpdatesBtn};
+
+    // Asks for a load as `load` does and returns the box that answered.
+    auto askToLoad = [&]() -> DialogAnswerer::Box {
+        h.answerer.boxes.clear();
+        if (load.startsWith(QLatin1String("loadfile"))) {
+            h.answerer.onDialog = answerTextInput(load);
+            if (!QMetaObject::invokeMethod(h.window.get(), "on_sendMessageBtn_clicked", Qt::DirectConnection))
+                return {};
+        } else if (auto* pressed = ui->upgradeStackedWidget->findChild<QPushButton*>(load)) {
+            emit pressed->clicked(false);
+        }
+        if (!h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 5000))
+            return {};
+        return h.answerer.boxes.takeFirst();
+    };
+
+    std::atomic<bool> held{false};
+    holdAtPiece(h, unit, ImageComponent::Controller, 1, &held);
+    ui->s2_upgradeBtn->click();
+    QVERIFY(h.waitFor([&] { return held.load(); }, 60000));
+    const DialogAnswerer::Box duringTheBatch = askToLoad();
+    QCOMPARE(duringTheBatch.kind, QStringLiteral("warning"));
+    QCOMPARE(duringTheBatch.text, LoadRefused);
+    h.clock.release();
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains("Upgrade Status - Waiting for Vantrel device to report its new "
+                                                          "firmware versions.\n"); }, 60000));
+    QVERIFY(h.waitFor([&] { return !unit->isPlugged(); }));
+
+    ui->upgradeStackedWidget->setCurrentIndex(back == QLatin1String("s2_backBtn") ? UpgradePage::WizardUpgrade
+                                                                                : UpgradePage::Advanced);
+    auto* toStepOne = ui->upgradeStackedWidget->findChild<QPushButton*>(back);
+    QVERIFY(toStepOne);
+    toStepOne->click();
+    QCOMPARE(ui->upgradeStackedWidget->currentIndex(), int(UpgradePage::WizardLoad));
+    QCOMPARE(ui->s1_nextBtnLabel->text(), VersionWait);
+    QCOMPARE(ui->s2_pyloDeviceFwInfoLabel->text(), VersionWait);
+    for (QPushButton* button : loadButtons)
+        QVERIFY2(!button->isEnabled(), qPrintable(button->objectName()));
+    const DialogAnswerer::Box whileWaiting = askToLoad();
+    QCOMPARE(whileWaiting.kind, QStringLiteral("warning"));
+    QCOMPARE(whileWaiting.title, QStringLiteral("Firmware File Load Status"));
+    QCOMPARE(whileWaiting.text, LoadRefusedWhileWaiting);
+    QVERIFY(h.statusLog().endsWith("Firmware File Load Status - Not loaded while waiting for the Vantrel device to report "
+                                   "its firmware versions.\n"));
+    QCOMPARE(firmwarePackageInfo().components[ComponentXmega].version, QStringLiteral("1.7"));
+
+    // The wait's end gives Step 1 back.
+    auto* wait = h.window->findChild<QTimer*>(QStringLiteral("upgradeVersionCheckTimer"));
+    QVERIFY(wait && wait->isActive());
+    wait->start(0);
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(ui->s1_nextBtnLabel->text(), note);
+    for (QPushButton* button : loadButtons)
+        QVERIFY2(button->isEnabled(), qPrintable(button->objectName()));
 }
 
 void TestUpgradeWindow::wholeRoad_data()
