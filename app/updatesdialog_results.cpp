@@ -151,8 +151,8 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
         }
     }
     const SettingButton* button = settingButton(id);
-    // The switch-off asked for after a trace failure is answered quietly: the user has
-    // seen that failure once, and units without the link library refuse the off too.
+    // The switch-off asked for after a trace level failure is answered quietly: the user
+    // has seen that failure once, and units without the link library refuse the off too.
     if (id == SettingRequestBits::TraceMode && m_traceOffRequested) {
         m_traceOffRequested = false;
         return;
@@ -160,8 +160,12 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
     if (!succeeded && (id == SettingRequestBits::TraceLevel || id == SettingRequestBits::TraceMode)) {
         ui->traceLogStartBtn->setText(QStringLiteral("Start Tracing"));
         tracing = false;
-        m_traceOffRequested = true;
-        comms->requestTraceMode(false);
+        // A failed trace mode request leaves nothing open on the unit; a session that a
+        // failed level leaves open is closed.
+        if (id == SettingRequestBits::TraceLevel) {
+            m_traceOffRequested = true;
+            comms->requestTraceMode(false);
+        }
     }
 
     const Outcome& outcome = button ? (succeeded ? button->success : button->failure)

@@ -594,6 +594,8 @@ private:
     };
     // "<sent> not confirmed" unless `ok`.
     static SettingOutcome confirmed(bool ok, const QString& sent);
+    // A link-library write of `what` by its result: "<what> not answered" and the like.
+    static SettingOutcome libraryWritten(int result, const QString& what);
 
     // One setting request in every layer of the worker, in the order the controller
     // link serves them; tests/tst_worker.cpp checks every request bit has one row.
@@ -1009,8 +1011,8 @@ inline PyloCommsThread::SettingRows PyloCommsThread::settingRows()
         {LutUpload, nullptr, M{}, C{&T::uploadLut}, R{}, Radio{}},
         {UnpairAll, nullptr, M{}, C{&T::unpairAllUnits}, R{}, Radio{}},
         {WiredPairing, nullptr, M{}, C{nullptr, NoApply, nullptr, &T::serveWiredPairing}, R{}, Radio{}},
-        {TraceLevel, nullptr, M{}, C{&T::writeTraceLevel}, R{}, Radio{}},
-        {TraceMode, nullptr, M{}, C{&T::setTraceMode}, R{}, Radio{}},
+        {TraceLevel, "Trace level", M{}, C{&T::writeTraceLevel}, R{}, Radio{}},
+        {TraceMode, "Trace mode", M{}, C{&T::setTraceMode}, R{}, Radio{}},
         {TcpCommand, nullptr, M{}, C{nullptr, NoApply, nullptr, &T::executeTcpCommand}, R{}, Radio{}},
     };
     static_assert(firstRowNotApart(rows) < 0,

@@ -399,12 +399,13 @@ void TestWindow::oneFailedTraceClickShowsOneWarning()
     Ui_updatesdialog* ui = h.window->form();
     ui->traceLogStartBtn->click();
     QCOMPARE(ui->traceLogStartBtn->text(), QStringLiteral("Stop Tracing"));
-    // The refusal, then the refusal of the switch-off the window asks for after it.
-    QVERIFY(h.waitFor([&] { return answered == 2; }));
+    // The refusal, with its cause; nothing was opened, so nothing more is asked.
+    QVERIFY(h.waitFor([&] { return answered == 1; }));
     QCOMPARE(h.answerer.boxes.size(), 1);
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Error - Failed to apply Trace Mode setting!"));
     QCOMPARE(h.statusLog().count("Device Trace Mode Setting - Failed to apply Trace Mode setting.\n"), 1);
+    QCOMPARE(h.statusLog().count("Trace mode: not available on this unit\n"), 1);
     QCOMPARE(ui->traceLogStartBtn->text(), QStringLiteral("Start Tracing"));
     QVERIFY(!h.window->findChildren<QProgressDialog*>().first()->isVisible());
 }
