@@ -278,6 +278,8 @@ void updatesdialog::startWorker(const PyloCommsEnvironment& environment)
             [this](int fileId, const QString& failure) { m_upgradeStepFailures.insert(fileId, failure); });
     connect(comms.get(), &PyloCommsThread::settingStepFailed, this,
             [this](qlonglong bit, const QString& failure) { m_settingStepFailures.insert(bit, failure); });
+    connect(comms.get(), &PyloCommsThread::settingRefusedForUnit, this,
+            [this](qlonglong bit) { m_settingsRefusedForUnit.insert(bit); });
     connect(comms.get(), &PyloCommsThread::wiredPairingStatus, this, &updatesdialog::wiredPairingStatus);
     connect(comms.get(), &PyloCommsThread::sendCmdResponse, this, &updatesdialog::onReplyWrite);
 

@@ -31,6 +31,7 @@
 #include <QDialog>
 #include <QFile>
 #include <QHash>
+#include <QSet>
 #include <QList>
 #include <QPointer>
 #include <QProgressDialog>
@@ -466,6 +467,7 @@ private:
     // its line follows the answer's own in the status log.
     QHash<qlonglong, QString> m_upgradeStepFailures;
     QHash<qlonglong, QString> m_settingStepFailures;
+    QSet<qlonglong> m_settingsRefusedForUnit;  // writes the worker refused: their unit had gone
     void logStepFailure(const QString& failure);
 
     // ---- TCP command port: the product opens none ----

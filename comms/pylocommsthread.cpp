@@ -690,7 +690,10 @@ bool PyloCommsThread::settingDue(quint64 bit)
         if (link == AnyLink || link == m_link)
             return true;
     }
-    // A TCP client hears on its socket, and a wired-pairing watch or run ends.
+    // The window says why nothing was sent; a TCP client hears on its socket, and a
+    // wired-pairing watch or run ends.
+    if (bit != SettingRequestBits::TcpCommand)
+        emit settingRefusedForUnit(qlonglong(bit));
     refuseSettings(bit);
     return false;
 }

@@ -351,6 +351,9 @@ signals:
     // as "<step>: <cause>", for the status log.
     void upgradeStepFailed(int fileId, QString failure);
     void settingStepFailed(qlonglong bit, QString failure);
+    // Sent just before the failure answer of a write chosen for a unit that is no longer
+    // linked: nothing of it was sent.
+    void settingRefusedForUnit(qlonglong bit);
 
 private:
     void init(const PyloCommsEnvironment& environment);
