@@ -311,7 +311,9 @@ private:
     void showBusyDialog(const QString& title, const QString& label);
     void appendTraceLine(const QString& line, bool followEnd);
     void chooseTraceFile(bool app);
-    void setFirstGenModel(int code);
+    // Names the unit of `link` by a first-generation code; false once that unit has gone.
+    bool setFirstGenModel(int code, quint32 link);
+    void forgetFirstGenChoiceOfOtherUnit();
     // The identity notice in steps (updatesdialog_display.cpp). The model's step is true
     // when the unit shown is another model, revision or link than before.
     bool applyModelNotice(int mode);
@@ -425,6 +427,7 @@ private:
     int m_questionLinkMode = 0;
     int m_questionShownModel = 0;
     bool m_questionClosedForUnit = false;
+    quint32 m_firstGenChoiceLink = 0;  // the link the list's and dialogs' choice was made for
     quint32 m_consoleLink = 0;  // the link a console message was asked for on
     // The third generation's Unpair All goes as console text, which the worker answers
     // as served whatever the unit said; only its line tells that the unit took it.

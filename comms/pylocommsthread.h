@@ -99,7 +99,9 @@ public:
     void setMacTraceFile(const QString& path);
     void cancelWiredPairing();
     void clearUpgradeRequests();
-    void setModelInfo(const PyloModelInfo* info, bool known);
+    // The model the window names for the unit of `link` (linkNumber()), or its withdrawal;
+    // refused (false) once that unit has gone. AnyLink: whatever unit is there.
+    bool setModelInfo(const PyloModelInfo* info, bool known, quint32 link = AnyLink);
     // Raised by the worker for a first-generation unit; the window clears it.
     bool firstGenQuestion() const;
     void setFirstGenQuestion(bool raised);
@@ -357,6 +359,8 @@ signals:
 
 private:
     void init(const PyloCommsEnvironment& environment);
+    // linkNumber() with the mutex held.
+    quint32 currentLink() const;
     // Every request setter: under one lock `store` saves the arguments and `bit` is set
     // in `mask` (settingRequests or upgradeRequests); then the loop is woken.
     template <class Store>
