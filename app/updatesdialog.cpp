@@ -180,8 +180,6 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
 
     startWorker(environment.comms);
 
-    connect(comms.get(), &PyloCommsThread::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
-    connect(comms.get(), &PyloCommsThread::sendDebugOutput, this, [this](const QString& line) { noteTextUnpairLine(line); });
     connect(analytics, &googleAnalytics::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
     connectTraceLines();
     connect(ui->pyloOptionsTabs, &QTabWidget::currentChanged, this, &updatesdialog::mainTabSelected);
@@ -282,6 +280,9 @@ void updatesdialog::startWorker(const PyloCommsEnvironment& environment)
             [this](qlonglong bit) { m_settingsRefusedForUnit.insert(bit); });
     connect(comms.get(), &PyloCommsThread::wiredPairingStatus, this, &updatesdialog::wiredPairingStatus);
     connect(comms.get(), &PyloCommsThread::sendCmdResponse, this, &updatesdialog::onReplyWrite);
+    // Before the start: the worker's first line may come at once.
+    connect(comms.get(), &PyloCommsThread::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
+    connect(comms.get(), &PyloCommsThread::sendDebugOutput, this, [this](const QString& line) { noteTextUnpairLine(line); });
 
     comms->startThread();
 }
