@@ -180,8 +180,6 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
 
     startWorker(environment.comms);
 
-    connect(comms.get(), &PyloCommsThread::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
-    connect(comms.get(), &PyloCommsThread::sendDebugOutput, this, [this](const QString& line) { noteTextUnpairLine(line); });
     connect(analytics, &googleAnalytics::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
     connectTraceLines();
     connect(ui->pyloOptionsTabs, &QTabWidget::currentChanged, this, &updatesdialog::mainTabSelected);
@@ -278,8 +276,13 @@ void updatesdialog::startWorker(const PyloCommsEnvironment& environment)
             [this](int fileId, const QString& failure) { m_upgradeStepFailures.insert(fileId, failure); });
     connect(comms.get(), &PyloCommsThread::settingStepFailed, this,
             [this](qlonglong bit, const QString& failure) { m_settingStepFailures.insert(bit, failure); });
+    connect(comms.get(), &PyloCommsThread::settingRefusedForUnit, this,
+            [this](qlonglong bit) { m_settingsRefusedForUnit.insert(bit); });
     connect(comms.get(), &PyloCommsThread::wiredPairingStatus, this, &updatesdialog::wiredPairingStatus);
     connect(comms.get(), &PyloCommsThread::sendCmdResponse, this, &updatesdialog::onReplyWrite);
+    // Before the start: the worker's first line may come at once.
+    connect(comms.get(), &PyloCommsThread::sendDebugOutput, this, &updatesdialog::receiveDebugOutput);
+    connect(comms.get(), &PyloCommsThread::sendDebugOutput, this, [this](const QString& line) { noteTextUnpairLine(line); });
 
     comms->startThread();
 }

@@ -31,6 +31,7 @@
 #include <QDialog>
 #include <QFile>
 #include <QHash>
+#include <QSet>
 #include <QList>
 #include <QPointer>
 #include <QProgressDialog>
@@ -311,7 +312,9 @@ private:
     void showBusyDialog(const QString& title, const QString& label);
     void appendTraceLine(const QString& line, bool followEnd);
     void chooseTraceFile(bool app);
-    void setFirstGenModel(int code);
+    // Names the unit of `link` by a first-generation code; false once that unit has gone.
+    bool setFirstGenModel(int code, quint32 link);
+    void forgetFirstGenChoiceOfOtherUnit();
     // The identity notice in steps (updatesdialog_display.cpp). The model's step is true
     // when the unit shown is another model, revision or link than before.
     bool applyModelNotice(int mode);
@@ -425,6 +428,7 @@ private:
     int m_questionLinkMode = 0;
     int m_questionShownModel = 0;
     bool m_questionClosedForUnit = false;
+    quint32 m_firstGenChoiceLink = 0;  // the link the list's and dialogs' choice was made for
     quint32 m_consoleLink = 0;  // the link a console message was asked for on
     // The third generation's Unpair All goes as console text, which the worker answers
     // as served whatever the unit said; only its line tells that the unit took it.
@@ -469,6 +473,7 @@ private:
     // its line follows the answer's own in the status log.
     QHash<qlonglong, QString> m_upgradeStepFailures;
     QHash<qlonglong, QString> m_settingStepFailures;
+    QSet<qlonglong> m_settingsRefusedForUnit;  // writes the worker refused: their unit had gone
     void logStepFailure(const QString& failure);
 
     // ---- TCP command port: the product opens none ----

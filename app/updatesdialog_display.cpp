@@ -67,13 +67,30 @@ int pairingPageFor(PairingFamily family)
 
 } // namespace
 
-void updatesdialog::setFirstGenModel(int code)
+bool updatesdialog::setFirstGenModel(int code, quint32 link)
 {
     const PyloModelInfo info = firstGenModelInfo(code);
-    comms->setModelInfo(&info, true);
+    if (!comms->setModelInfo(&info, true, link))
+        return false;
     // "Other": the cleared record, then back to the unit's own identity.
     if (!firstGenUnit(code))
-        comms->setModelInfo(nullptr, false);
+        comms->setModelInfo(nullptr, false, link);
+    m_firstGenChoiceLink = link;
+    return true;
+}
+
+// The list and the dialogs show the choice made for the unit they were answered for;
+// another unit starts with none.
+void updatesdialog::forgetFirstGenChoiceOfOtherUnit()
+{
+    if (comms->linkNumber() == m_firstGenChoiceLink)
+        return;
+    m_firstGenChoiceLink = PyloCommsThread::AnyLink;
+    ui->origPyloComboBox->setCurrentIndex(FirstGenCodeNone);
+    if (SelectPyloModelDialog* dialog = selectPyloModelDialog.ifMade())
+        dialog->setModelCode(FirstGenCodeNone);
+    if (OriginalPyloModelSelectDialog* dialog = originalPyloModelSelectDialog.ifMade())
+        dialog->setModel(-1);
 }
 
 void updatesdialog::hideColourPanel()
@@ -92,6 +109,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
     if (!isConnected)
         m_versionCheck.linkLost();
     closeSettingsDialogIfUnitChanged();
+    forgetFirstGenChoiceOfOtherUnit();
     // A queued notice shows the link as it is now, not as it was.
     const bool linked = comms->isConnected();
     const int mode = comms->usbCommsMode();
@@ -400,7 +418,10 @@ void updatesdialog::reselectPackageComponents()
 
 void updatesdialog::on_origPyloComboBox_activated(int index)
 {
-    setFirstGenModel(index);
+    if (!setFirstGenModel(index, comms->linkNumber())) {
+        ui->origPyloComboBox->setCurrentIndex(FirstGenCodeNone);
+        return;
+    }
     selectPyloModelDialog.use()->setModelCode(index);
     deviceInfoChanged(qlonglong(DeviceInfoBits::Model));
 }
@@ -409,10 +430,15 @@ void updatesdialog::showSelectModelDialog()
 {
     if (selectPyloModelDialog.isVisible())
         return;
-    if (selectPyloModelDialog.use()->exec() == QDialog::Accepted) {
+    const quint32 link = comms->linkNumber();
+    const int answer = selectPyloModelDialog.use()->exec();
+    // The answer is about the unit that was asked; one linked meanwhile shows as itself.
+    if (comms->linkNumber() != link)
+        return;
+    if (answer == QDialog::Accepted) {
         const int code = selectPyloModelDialog.use()->modelCode();
-        setFirstGenModel(code);
-        ui->origPyloComboBox->setCurrentIndex(code);
+        if (setFirstGenModel(code, link))
+            ui->origPyloComboBox->setCurrentIndex(code);
     }
     deviceInfoChanged(qlonglong(DeviceInfoBits::Model));
 }
@@ -432,7 +458,8 @@ void updatesdialog::showOriginalPyloModelSelectDialog(PyloModelInfo sbmi)
         // No choice: the unit shows as unknown for as long as it stays linked; the
         // worker forgets the cleared record with the link, and asks again on the next.
         const PyloModelInfo cleared = firstGenModelInfo(-1);
-        comms->setModelInfo(&cleared, true);
+        if (!comms->setModelInfo(&cleared, true, link))
+            return;
         comms->setFirstGenQuestion(false);
         originalPyloModelSelectDialog.use()->setModel(-1);
         deviceInfoChanged(qlonglong(DeviceInfoBits::Model));
@@ -446,7 +473,9 @@ void updatesdialog::showOriginalPyloModelSelectDialog(PyloModelInfo sbmi)
     chosen.model = firstGenModelCode(transmitter ? (pro ? FirstGenKind::ProSdiTx : FirstGenKind::PyloSdiTx)
                                                  : (pro ? FirstGenKind::ProSdiRx : FirstGenKind::PyloSdiRx));
     chosen.serial = quint32(chosen.model) * 100000u;
-    comms->setModelInfo(&chosen, true);
+    if (!comms->setModelInfo(&chosen, true, link))
+        return;
+    m_firstGenChoiceLink = link;
     originalPyloModelSelectDialog.use()->setModel(choice);
     comms->setFirstGenQuestion(false);
     deviceInfoChanged(qlonglong(DeviceInfoBits::Model));

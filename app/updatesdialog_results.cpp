@@ -115,6 +115,16 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
     progressDialog->hide();
     quint64 id = quint64(deviceInfoId);
     const QString stepFailure = m_settingStepFailures.take(deviceInfoId);
+    const bool forAnotherUnit = m_settingsRefusedForUnit.remove(deviceInfoId);
+    // After the failure's own box and line: why it failed, or that it was chosen for a
+    // unit that is no longer there.
+    const auto explainFailure = [&] {
+        if (succeeded)
+            return;
+        logStepFailure(stepFailure);
+        if (forAnotherUnit)
+            logNothingSentForUnitChange();
+    };
 
     // The text of the third generation's Unpair All is answered as the unpair: silent
     // when the unit took it, else the unpair's own failure.
@@ -133,6 +143,7 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
         setOptionTabsEnabled(true);
         if (!succeeded)
             endWiredPairingOnFailure();
+        explainFailure();
         return;
     }
     // A lost link fails the wired-pairing request together with the others.
@@ -140,8 +151,10 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
         setOptionTabsEnabled(true);
         endWiredPairingOnFailure();
     }
-    if (presetAnswer(succeeded, id))
+    if (presetAnswer(succeeded, id)) {
+        explainFailure();
         return;
+    }
 
     const ResultRow* row = &DefaultRow;
     for (const ResultRow& candidate : ResultRows) {
@@ -151,8 +164,8 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
         }
     }
     const SettingButton* button = settingButton(id);
-    // The switch-off asked for after a trace failure is answered quietly: the user has
-    // seen that failure once, and units without the link library refuse the off too.
+    // The switch-off asked for after a trace level failure is answered quietly: the user
+    // has seen that failure once, and units without the link library refuse the off too.
     if (id == SettingRequestBits::TraceMode && m_traceOffRequested) {
         m_traceOffRequested = false;
         return;
@@ -160,8 +173,12 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
     if (!succeeded && (id == SettingRequestBits::TraceLevel || id == SettingRequestBits::TraceMode)) {
         ui->traceLogStartBtn->setText(QStringLiteral("Start Tracing"));
         tracing = false;
-        m_traceOffRequested = true;
-        comms->requestTraceMode(false);
+        // A failed trace mode request leaves nothing open on the unit; a session that a
+        // failed level leaves open is closed.
+        if (id == SettingRequestBits::TraceLevel) {
+            m_traceOffRequested = true;
+            comms->requestTraceMode(false);
+        }
     }
 
     const Outcome& outcome = button ? (succeeded ? button->success : button->failure)
@@ -183,8 +200,7 @@ void updatesdialog::setFinished(bool succeeded, qlonglong deviceInfoId)
             line.replace(QLatin1String("%1"), deviceTitleText);
         receiveDebugOutput(line);
     }
-    if (!succeeded)
-        logStepFailure(stepFailure);
+    explainFailure();
 }
 
 namespace {

@@ -27,6 +27,11 @@ void LibusbTransport::exit()
     libusb_exit(nullptr);
 }
 
+QString LibusbTransport::resultText(int result) const
+{
+    return QString::fromUtf8(libusb_strerror(result));
+}
+
 int LibusbTransport::getDeviceList(std::vector<UsbDevice*>& devices)
 {
     devices.clear();

@@ -50,6 +50,10 @@ void resetLinkLibrary();
 
 // Calls that tolerate unbound entries.
 namespace linklib {
+// What an entry point answers besides 0: no connection to the chip, the chip refused
+// (or the command did not fit), the command did not go out, no answer came in time,
+// or a stop ended the wait.
+enum Result : int { NoConnection = -1, Refused = 1, NotWritten = 2, TimedOut = 3, Aborted = 4 };
 int setPersistentHandle(UsbDeviceHandle* h, bool on, const char* app, const char* mac);
 int writeCommand(UsbDeviceHandle* h, int id, const quint8* data, int length, const char* app,
                  const char* mac);

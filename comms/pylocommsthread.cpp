@@ -393,15 +393,19 @@ void PyloCommsThread::clearUpgradeRequests()
     upgradeRequests = 0;
 }
 
-void PyloCommsThread::setModelInfo(const PyloModelInfo* info, bool known)
+bool PyloCommsThread::setModelInfo(const PyloModelInfo* info, bool known, quint32 link)
 {
     QMutexLocker lock(&mutex);
+    // A model chosen for a unit that has gone is not the next unit's.
+    if (link != AnyLink && link != currentLink())
+        return false;
     if (known && info)
         deviceModel = *info;
     // Withdrawing the window's model brings back the unit's own identity.
     if (modelFromWindow && !(known && info))
         identityRead = false;
     modelFromWindow = known && info;
+    return true;
 }
 
 bool PyloCommsThread::firstGenQuestion() const
@@ -457,6 +461,11 @@ quint32 PyloCommsThread::pendingUpgrades() const
 quint32 PyloCommsThread::linkNumber() const
 {
     QMutexLocker lock(&mutex);
+    return currentLink();
+}
+
+quint32 PyloCommsThread::currentLink() const
+{
     // The bootloader is a unit too: the controller route's image is chosen for it.
     const bool linked = connected || commsMode == UsbCommsBootloader;
     return linked ? m_link : m_link | UnlinkedBit;
@@ -690,7 +699,10 @@ bool PyloCommsThread::settingDue(quint64 bit)
         if (link == AnyLink || link == m_link)
             return true;
     }
-    // A TCP client hears on its socket, and a wired-pairing watch or run ends.
+    // The window says why nothing was sent; a TCP client hears on its socket, and a
+    // wired-pairing watch or run ends.
+    if (bit != SettingRequestBits::TcpCommand)
+        emit settingRefusedForUnit(qlonglong(bit));
     refuseSettings(bit);
     return false;
 }
@@ -831,8 +843,11 @@ void PyloCommsThread::clearReadFlags()
 
 void PyloCommsThread::forgetLinkedUnit()
 {
-    if (deviceModel.serial != 0)
-        m_reconnectSerial = deviceModel.serial;
+    // The unit is looked for again by the serial it reported, never by one the window
+    // made up for the model it named.
+    const quint32 reported = modelFromWindow ? m_linkSerial : deviceModel.serial;
+    if (reported != 0)
+        m_reconnectSerial = reported;
     deviceModel = PyloModelInfo();
     modelFromWindow = false;
     std::memset(controllerVer, 0, sizeof controllerVer);

@@ -99,7 +99,9 @@ public:
     void setMacTraceFile(const QString& path);
     void cancelWiredPairing();
     void clearUpgradeRequests();
-    void setModelInfo(const PyloModelInfo* info, bool known);
+    // The model the window names for the unit of `link` (linkNumber()), or its withdrawal;
+    // refused (false) once that unit has gone. AnyLink: whatever unit is there.
+    bool setModelInfo(const PyloModelInfo* info, bool known, quint32 link = AnyLink);
     // Raised by the worker for a first-generation unit; the window clears it.
     bool firstGenQuestion() const;
     void setFirstGenQuestion(bool raised);
@@ -351,9 +353,14 @@ signals:
     // as "<step>: <cause>", for the status log.
     void upgradeStepFailed(int fileId, QString failure);
     void settingStepFailed(qlonglong bit, QString failure);
+    // Sent just before the failure answer of a write chosen for a unit that is no longer
+    // linked: nothing of it was sent.
+    void settingRefusedForUnit(qlonglong bit);
 
 private:
     void init(const PyloCommsEnvironment& environment);
+    // linkNumber() with the mutex held.
+    quint32 currentLink() const;
     // Every request setter: under one lock `store` saves the arguments and `bit` is set
     // in `mask` (settingRequests or upgradeRequests); then the loop is woken.
     template <class Store>
@@ -594,6 +601,8 @@ private:
     };
     // "<sent> not confirmed" unless `ok`.
     static SettingOutcome confirmed(bool ok, const QString& sent);
+    // A link-library write of `what` by its result: "<what> not answered" and the like.
+    static SettingOutcome libraryWritten(int result, const QString& what);
 
     // One setting request in every layer of the worker, in the order the controller
     // link serves them; tests/tst_worker.cpp checks every request bit has one row.
@@ -1009,8 +1018,8 @@ inline PyloCommsThread::SettingRows PyloCommsThread::settingRows()
         {LutUpload, nullptr, M{}, C{&T::uploadLut}, R{}, Radio{}},
         {UnpairAll, nullptr, M{}, C{&T::unpairAllUnits}, R{}, Radio{}},
         {WiredPairing, nullptr, M{}, C{nullptr, NoApply, nullptr, &T::serveWiredPairing}, R{}, Radio{}},
-        {TraceLevel, nullptr, M{}, C{&T::writeTraceLevel}, R{}, Radio{}},
-        {TraceMode, nullptr, M{}, C{&T::setTraceMode}, R{}, Radio{}},
+        {TraceLevel, "Trace level", M{}, C{&T::writeTraceLevel}, R{}, Radio{}},
+        {TraceMode, "Trace mode", M{}, C{&T::setTraceMode}, R{}, Radio{}},
         {TcpCommand, nullptr, M{}, C{nullptr, NoApply, nullptr, &T::executeTcpCommand}, R{}, Radio{}},
     };
     static_assert(firstRowNotApart(rows) < 0,

@@ -37,9 +37,13 @@ bool PyloCommsThread::taskStart()
     if (!app || thread != app->thread())
         thread->setPriority(QThread::HighestPriority);
 
-    m_usbInitialised = m_usb->init() == 0;
+    const int initialised = m_usb->init();
+    m_usbInitialised = initialised == 0;
     if (!m_usbInitialised) {
         qCWarning(lcUsb) << "Error initializing USB library";
+        // Otherwise the window looks as if no unit were plugged in.
+        emit sendDebugOutput(QStringLiteral("Connection Status - USB cannot be used: %1. No unit can be found.\n")
+                                 .arg(m_usb->resultText(initialised)));
         taskEnd();
         return false;
     }

@@ -55,7 +55,32 @@ QString storageWrite(quint16 cell)
     return QStringLiteral("storage cell 0x%1 write").arg(cell, 2, 16, QLatin1Char('0'));
 }
 
+const QString ChipTraceLevelWrite = QStringLiteral("chip trace level write");
+
+// Tracing goes through the link library's session; a unit without it has none.
+const QString NoTraceSession = QStringLiteral("not available on this unit");
+
+// A link-library call that did not succeed, by what its result tells.
+QString libraryFailure(const QString& what, int result)
+{
+    switch (result) {
+    case linklib::Refused: return what + QStringLiteral(" refused");
+    case linklib::TimedOut: return what + QStringLiteral(" not answered");
+    case linklib::Aborted: return what + QStringLiteral(" stopped");
+    case linklib::NotWritten: return what + QStringLiteral(" not sent");
+    case linklib::NoConnection: return what + QStringLiteral(" not sent: no connection to the chip");
+    default: return what + QStringLiteral(" failed (result %1)").arg(result);
+    }
+}
+
 } // namespace
+
+PyloCommsThread::SettingOutcome PyloCommsThread::libraryWritten(int result, const QString& what)
+{
+    if (result == 0)
+        return {};
+    return {false, libraryFailure(what, result)};
+}
 
 // Has the unit take a written setting into use. Nothing here is reported: a restart
 // usually ends the link, which the next pass notices.
@@ -475,22 +500,24 @@ PyloCommsThread::SettingOutcome PyloCommsThread::writeTraceLevel(const RequestPa
 {
     emit sendDebugOutput(QStringLiteral("Setting Status - Set Trace Level in %1\n").arg(DeviceName));
     if (!pass.library)
-        return {false};
+        return {false, NoTraceSession};
     quint8 level;
     {
         QMutexLocker lock(&mutex);
         level = traceLevelRequest;
     }
-    // One more try when the first fails.
-    return {radioApiSet(RadioApiId::TraceLevelSet, &level, 1) == 0
-        || radioApiSet(RadioApiId::TraceLevelSet, &level, 1) == 0};
+    // One more try when the first fails; the second's answer is the cause.
+    int result = radioApiSet(RadioApiId::TraceLevelSet, &level, 1);
+    if (result != 0)
+        result = radioApiSet(RadioApiId::TraceLevelSet, &level, 1);
+    return libraryWritten(result, ChipTraceLevelWrite);
 }
 
 PyloCommsThread::SettingOutcome PyloCommsThread::setTraceMode(const RequestPass& pass, const SettingRow&)
 {
     emit sendDebugOutput(QStringLiteral("Setting Status - Set Trace Mode in %1\n").arg(DeviceName));
     if (!pass.library)
-        return {false};
+        return {false, NoTraceSession};
     bool on;
     quint8 level;
     UsbDeviceHandle* handle;
@@ -505,11 +532,18 @@ PyloCommsThread::SettingOutcome PyloCommsThread::setTraceMode(const RequestPass&
     }
     if (on) {
         // A chip that does not take the level will not trace either: no session for it.
-        if (radioApiSet(RadioApiId::TraceLevelSet, &level, 1) != 0)
-            return {false};
-        // Only an open session stops the information pass; a failed one must not.
-        if (setLibrarySession(handle, true) != 0)
-            return {false};
+        const SettingOutcome levelTaken = libraryWritten(radioApiSet(RadioApiId::TraceLevelSet, &level, 1),
+                                                         ChipTraceLevelWrite);
+        if (!levelTaken.ok)
+            return levelTaken;
+        // Only an open session stops the information pass; a failed one must not. The
+        // controller was told a session begins, so it is told it ended: a failed start
+        // leaves nothing open.
+        const int opened = setLibrarySession(handle, true);
+        if (opened != 0) {
+            setLibrarySession(handle, false);
+            return {false, QStringLiteral("trace session did not open (result %1)").arg(opened)};
+        }
         {
             QMutexLocker lock(&mutex);
             traceSessionWanted = true;
@@ -526,7 +560,7 @@ PyloCommsThread::SettingOutcome PyloCommsThread::setTraceMode(const RequestPass&
     }
     setLibrarySession(handle, false);
     const quint8 off = 3;
-    return {radioApiSet(RadioApiId::TraceLevelSet, &off, 1) == 0};
+    return libraryWritten(radioApiSet(RadioApiId::TraceLevelSet, &off, 1), ChipTraceLevelWrite);
 }
 
 bool PyloCommsThread::takeTcpRequest(TcpRequest& out)

@@ -4,6 +4,7 @@
 #include "selectpylomodeldialog.h"
 #include "serialrevhelpdialog.h"
 #include "ui_updatesdialog.h"
+#include "swapbench.h"
 #include "windowharness.h"
 
 #include <QComboBox>
@@ -133,6 +134,8 @@ private slots:
 
     // The window's question for a unit that reports 720; last, as it brings a window up.
     void closedQuestionComesBackWhenTheUnitIsLinkedAgain();
+    void choiceStaysWithItsUnit_data();
+    void choiceStaysWithItsUnit();
 
 private:
     QTemporaryDir m_settingsDir;
@@ -666,6 +669,111 @@ void TestFirstGen::closedQuestionComesBackWhenTheUnitIsLinkedAgain()
     QCOMPARE(shown(), QStringLiteral("Unrecognized Device / N/A / controller row shown"));
     QVERIFY(!h.window->worker()->firstGenQuestion());
     QCOMPARE(shownWhenAsked.size(), 2);
+}
+
+void TestFirstGen::choiceStaysWithItsUnit_data()
+{
+    QTest::addColumn<bool>("bootloader");  // the first unit: a 720's bootloader, or a 720 that asks
+    QTest::addColumn<int>("choice");       // its answer: a code, or for the 720 0/1 (-1 closed)
+    QTest::addColumn<QString>("next");
+    QTest::newRow("720 named Pylo PRO, plugged in again") << false << 1 << "same unit";
+    QTest::newRow("720 question closed, plugged in again") << false << -1 << "same unit";
+    QTest::newRow("bootloader named, a 986 linked while its question is open") << true << 7 << "986";
+    QTest::newRow("bootloader named, another bootloader") << true << 7 << "bootloader";
+}
+
+// A first-generation unit the user named, then gone: the model chosen for it stays its
+// own. No other unit takes it, the unit plugged in again is looked for by the serial it
+// reported (not one made up for the model), and the list and the dialogs start the
+// next unit with no choice.
+void TestFirstGen::choiceStaysWithItsUnit()
+{
+    QFETCH(bool, bootloader);
+    QFETCH(int, choice);
+    QFETCH(QString, next);
+
+    WindowHarness h;
+    sim::SimUnit* first = bootloader ? h.bus.addDfuBootloader() : h.bus.addController(72000001u, 4);
+    sim::SimUnit* second = nullptr;
+    if (next == QLatin1String("986"))
+        second = h.bus.addController(98600008u, 1);
+    else if (next == QLatin1String("bootloader"))
+        second = h.bus.addDfuBootloader();
+    if (second)
+        second->unplug();
+    PyloCommsThread* worker = nullptr;
+    Ui_updatesdialog* ui = nullptr;
+
+    int asked = 0;
+    int codeWhenAskedAgain = -2;
+    int listWhenAskedAgain = -2;
+    h.answerer.onDialog = [&](QDialog* dialog) {
+        auto* select = qobject_cast<SelectPyloModelDialog*>(dialog);
+        auto* original = qobject_cast<OriginalPyloModelSelectDialog*>(dialog);
+        if (!select && !original) {
+            dialog->reject();
+            return;
+        }
+        if (++asked > 1) {
+            codeWhenAskedAgain = select ? select->modelCode() : original->model();
+            listWhenAskedAgain = ui->origPyloComboBox->currentIndex();
+            dialog->reject();
+            return;
+        }
+        if (next == QLatin1String("986")) {
+            // Answered before the window has heard of the swap: the worker has the 986
+            // linked and identified by then.
+            first->unplug();
+            second->plug();
+            QVERIFY(waitWithoutEvents([&] { return worker->isConnected() && worker->modelInfo().model == 986; }));
+        }
+        if (select) {
+            select->setModelCode(choice);
+            select->accept();
+        } else if (choice >= 0) {
+            original->setModel(choice);
+            original->accept();
+        } else {
+            original->close();
+        }
+    };
+    h.start();
+    worker = h.window->worker();
+    ui = h.window->form();
+    QVERIFY(h.waitFor([&] { return asked >= 1; }));
+
+    if (next == QLatin1String("986")) {
+        QVERIFY(h.waitFor([&] { return ui->serialNumLabel->text() == QStringLiteral("98600008 A"); }));
+        // Passes later the 986 is still itself, read once: the worker never held the
+        // bootloader's model for it.
+        QVERIFY(h.waitFor([&] { return second->commands().count(CmdPing) >= 3; }));
+        QCOMPARE(second->commands().count(CmdIdentity), 1);
+        QCOMPARE(worker->modelInfo().model, 986);
+        QCOMPARE(worker->modelInfo().serial, 98600008u);
+        {
+            QMutexLocker lock(&worker->mutex);
+            QVERIFY(!worker->modelFromWindow);
+        }
+        QCOMPARE(ui->serialNumLabel->text(), QStringLiteral("98600008 A"));
+        QCOMPARE(ui->origPyloComboBox->currentIndex(), FirstGenCodeNone);
+        QCOMPARE(asked, 1);
+        return;
+    }
+
+    const QString named = bootloader ? QStringLiteral("N/A") : choice >= 0 ? QStringLiteral("N/A") : QStringLiteral("-100000");
+    QVERIFY(h.waitFor([&] { return ui->serialNumLabel->text() == named; }));
+    first->unplug();
+    QVERIFY(h.waitFor([&] { return worker->linkNumber() & 0x80000000u; }));
+    h.bus.clearCalls();
+    (second ? second : first)->plug();
+    QVERIFY(h.waitFor([&] { return asked == 2; }));
+    // Asked again with nothing chosen: the last unit's answer is not offered as this one's.
+    QCOMPARE(codeWhenAskedAgain, bootloader ? FirstGenCodeNone : -1);
+    QCOMPARE(listWhenAskedAgain, FirstGenCodeNone);
+    if (!bootloader) {
+        // Taken at the first look: one open of the unit, which kept it.
+        QCOMPARE(h.bus.calls().filter(QRegularExpression(QStringLiteral("^0 open"))).size(), 1);
+    }
 }
 
 QTEST_MAIN(TestFirstGen)

@@ -208,17 +208,21 @@ void TestLinkWindow::traceModeFollowsTheChip_data()
 {
     QTest::addColumn<QString>("fails");
     QTest::addColumn<int>("kind");
-    QTest::newRow("chip answers") << QString() << int(ChipRule::Nack);
-    QTest::newRow("start, chip silent") << "start" << int(ChipRule::Silence);
-    QTest::newRow("start, chip refuses") << "start" << int(ChipRule::Nack);
-    QTest::newRow("stop, chip silent") << "stop" << int(ChipRule::Silence);
-    QTest::newRow("stop, chip refuses") << "stop" << int(ChipRule::Nack);
+    QTest::addColumn<QString>("cause");
+    const QString silent = QStringLiteral("Trace mode: chip trace level write not answered\n");
+    const QString refused = QStringLiteral("Trace mode: chip trace level write refused\n");
+    QTest::newRow("chip answers") << QString() << int(ChipRule::Nack) << QString();
+    QTest::newRow("start, chip silent") << "start" << int(ChipRule::Silence) << silent;
+    QTest::newRow("start, chip refuses") << "start" << int(ChipRule::Nack) << refused;
+    QTest::newRow("stop, chip silent") << "stop" << int(ChipRule::Silence) << silent;
+    QTest::newRow("stop, chip refuses") << "stop" << int(ChipRule::Nack) << refused;
 }
 
 void TestLinkWindow::traceModeFollowsTheChip()
 {
     QFETCH(QString, fails);
     QFETCH(int, kind);
+    QFETCH(QString, cause);
 
     // The information pass ahead of each request reads the chip through the library,
     // a long pass in the sanitizer build on a busy machine.
@@ -239,21 +243,43 @@ void TestLinkWindow::traceModeFollowsTheChip()
     Ui_updatesdialog* ui = w.ui();
     const QString succeeded = QStringLiteral("Trace Mode Set succeeded.\n");
     const QString failed = QStringLiteral("Failed to apply Trace Mode setting.\n");
+    const QString sent = QStringLiteral("Setting Status - Set Trace Mode in Vantrel device\n");
+    // The failure line, then its step and cause.
+    const auto causeFollows = [&] {
+        const QString log = w.h.statusLog();
+        return log.count(cause) == 1 && log.indexOf(cause) > log.indexOf(failed);
+    };
+    // Two requests answered one after the other: a trace request the window made before
+    // them was served in the first one's pass, and its answer came before the second's.
+    const auto settled = [&] {
+        const QString lutOn = QStringLiteral("LUT ON request succeeded.\n");
+        for (int i = 0; i < 2; ++i) {
+            const int before = w.h.statusLog().count(lutOn);
+            w.h.window->worker()->requestLutOn(w.h.window->worker()->linkNumber());
+            if (!w.h.waitFor([&] { return w.h.statusLog().count(lutOn) > before; }, AnswerCapMs))
+                return false;
+        }
+        return true;
+    };
 
     if (fails == QLatin1String("start"))
         w.unit->chip().addRule(rule);
     ui->traceLogStartBtn->click();
     QVERIFY(w.h.waitFor([&] { return answers == 1; }, AnswerCapMs));
     if (fails == QLatin1String("start")) {
-        // The window switches the failed start off again, quietly.
-        QVERIFY(w.h.waitFor([&] { return answers == 2; }, AnswerCapMs));
+        // The failed start left nothing open: the window asks for nothing more.
         QVERIFY(!ostraPersistentHandle);
+        QVERIFY(!w.unit->state().sessionRelay);
         QCOMPARE(w.h.statusLog().count(succeeded), 0);
         QCOMPARE(w.h.statusLog().count(failed), 1);
+        QVERIFY2(causeFollows(), qPrintable(w.h.statusLog()));
         QCOMPARE(w.h.statusLog().count(NoDefinitionsLine), 0);
         QCOMPARE(w.h.answerer.boxes.size(), 1);
         QCOMPARE(w.h.answerer.boxes.first().text, QStringLiteral("Error - Failed to apply Trace Mode setting!"));
         QCOMPARE(ui->traceLogStartBtn->text(), QStringLiteral("Start Tracing"));
+        QVERIFY(settled());
+        QCOMPARE(answers, 1);
+        QCOMPARE(w.h.statusLog().count(sent), 1);
         return;
     }
     QCOMPARE(w.h.statusLog().count(succeeded), 1);
@@ -273,11 +299,17 @@ void TestLinkWindow::traceModeFollowsTheChip()
         QVERIFY(w.h.answerer.boxes.isEmpty());
         return;
     }
-    QVERIFY(w.h.waitFor([&] { return answers == 3; }, AnswerCapMs));
+    QCOMPARE(answers, 2);
     QCOMPARE(w.h.statusLog().count(succeeded), 1);
     QCOMPARE(w.h.statusLog().count(failed), 1);
+    QVERIFY2(causeFollows(), qPrintable(w.h.statusLog()));
     QCOMPARE(w.h.answerer.boxes.size(), 1);
     QCOMPARE(w.h.answerer.boxes.first().text, QStringLiteral("Error - Failed to apply Trace Mode setting!"));
+    QVERIFY(!w.unit->state().sessionRelay);
+    // The start's line and the stop's, and no request after the failed stop.
+    QVERIFY(settled());
+    QCOMPARE(answers, 2);
+    QCOMPARE(w.h.statusLog().count(sent), 2);
 }
 
 void TestLinkWindow::radioUpgradeFromPackage_data()

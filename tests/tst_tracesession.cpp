@@ -46,6 +46,7 @@ struct TraceRig {
     SimUnit* unit;
     QStringList log;
     QStringList appLines;
+    QStringList stepFailures;
     // The library's own transfers, counted on their way to the bus.
     std::unique_ptr<CountingTransport> library;
     // While set, the library's persistent connection does not open.
@@ -71,6 +72,8 @@ struct TraceRig {
                          [this](const QString& line) { log << line; });
         QObject::connect(h.worker.get(), &PyloCommsThread::sendAppLogOutput, h.recorder.get(),
                          [this](const QString& line) { appLines << line; });
+        QObject::connect(h.worker.get(), &PyloCommsThread::settingStepFailed, h.recorder.get(),
+                         [this](qlonglong, const QString& failure) { stepFailures << failure; });
     }
     ~TraceRig()
     {
@@ -129,6 +132,8 @@ private slots:
     void roads();
     void traceLevelWriteDecides_data();
     void traceLevelWriteDecides();
+    void failedTraceRequestSaysWhy_data();
+    void failedTraceRequestSaysWhy();
     void silentChipKeepsTheLoopServing();
     void unpluggedWhileTracingComesBack();
     void failedReopenEndsTracing_data();
@@ -272,6 +277,63 @@ void TestTraceSession::traceLevelWriteDecides()
     }
     // No session holds the information pass: the controller is pinged again.
     QVERIFY(rig.h.waitForCommand(rig.unit, CmdPing, rig.unit->commands().count(CmdPing) + 2));
+}
+
+// A trace start or stop the chip does not take, or a session that does not open: the
+// failure names its step and cause, and nothing is left open on the unit for a later
+// request to close.
+void TestTraceSession::failedTraceRequestSaysWhy_data()
+{
+    QTest::addColumn<bool>("starting");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("cause");
+    const QString silent = QStringLiteral("Trace mode: chip trace level write not answered");
+    const QString refused = QStringLiteral("Trace mode: chip trace level write refused");
+    QTest::newRow("start, chip silent") << true << "silent" << silent;
+    QTest::newRow("start, chip refuses") << true << "refuses" << refused;
+    QTest::newRow("start, session does not open")
+        << true << "no open" << QStringLiteral("Trace mode: trace session did not open (result -1)");
+    QTest::newRow("stop, chip silent") << false << "silent" << silent;
+    QTest::newRow("stop, chip refuses") << false << "refuses" << refused;
+}
+
+void TestTraceSession::failedTraceRequestSaysWhy()
+{
+    QFETCH(bool, starting);
+    QFETCH(QString, fault);
+    QFETCH(QString, cause);
+
+    TraceRig rig;
+    if (starting) {
+        rig.h.start();
+        QVERIFY(rig.h.waitFor([&] { return rig.h.recorder->infoBits() & DeviceInfoBits::RadioInfo; }));
+    } else {
+        QVERIFY(rig.startTracing());
+    }
+    if (fault == QLatin1String("no open")) {
+        rig.opensFail.store(true);
+    } else {
+        ChipRule rule;
+        rule.kind = fault == QLatin1String("silent") ? ChipRule::Silence : ChipRule::Nack;
+        rule.command = RadioApiId::TraceLevelSet;
+        rule.times = -1;
+        rig.unit->chip().addRule(rule);
+    }
+    rig.h.worker->requestTraceMode(starting);
+
+    QVERIFY(rig.answered(QStringLiteral("setFinished false TraceMode")));
+    QCOMPARE(rig.stepFailures, QStringList{cause});
+    QCOMPARE(rig.log.count(QStringLiteral("Setting Status - Set Trace Mode in Vantrel device\n")), starting ? 1 : 2);
+    // The controller hears the end of every session it was told began.
+    QVERIFY(!ostraPersistentHandle);
+    QVERIFY(!rig.unit->state().sessionRelay);
+    QCOMPARE(rig.unit->commands().count(CmdLibrarySessionClose), rig.unit->commands().count(CmdLibrarySessionOpen));
+    {
+        QMutexLocker lock(rig.h.worker->sharedMutex());
+        QVERIFY(!rig.h.worker->traceSessionWanted);
+    }
+    QVERIFY(rig.h.waitForCommand(rig.unit, CmdPing, rig.unit->commands().count(CmdPing) + 2));
+    QCOMPARE(rig.h.recorder->count(QStringLiteral("setFinished false TraceMode")), 1);
 }
 
 // A chip that stops answering: tracing can be neither stopped nor started again, and

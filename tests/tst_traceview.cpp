@@ -585,8 +585,8 @@ void TestTraceView::tracingThatCannotComeBackShowsOff()
         opensFail.store(true);
     }
     unit->plug();
-    // The failure, then the window's own quiet switch-off.
-    QVERIFY(h.waitFor([&] { return answers == 3; }, AnswerCapMs));
+    // The failure; the worker left nothing open, so the window asks for no switch-off.
+    QVERIFY(h.waitFor([&] { return answers == 2; }, AnswerCapMs));
     QCOMPARE(h.statusLog().count(line), 1);
     QCOMPARE(h.statusLog().count(failed), 1);
     QCOMPARE(h.statusLog().count(succeeded), 1);
@@ -601,7 +601,7 @@ void TestTraceView::tracingThatCannotComeBackShowsOff()
     // Off means off: the button starts tracing, and with the fault gone it holds.
     opensFail.store(false);
     ui->traceLogStartBtn->click();
-    QVERIFY(h.waitFor([&] { return answers == 4; }, AnswerCapMs));
+    QVERIFY(h.waitFor([&] { return answers == 3; }, AnswerCapMs));
     QCOMPARE(h.statusLog().count(succeeded), 2);
     QVERIFY(ostraPersistentHandle);
     QCOMPARE(ui->traceLogStartBtn->text(), QStringLiteral("Stop Tracing"));

@@ -122,6 +122,8 @@ private slots:
     void escapeKeepsTheWindow();
     void secondGenerationTransmitterOnScreen();
     void bootloaderHidesRadioRowsAndAsksForTheModel();
+    void usbThatCannotStartIsSaid_data();
+    void usbThatCannotStartIsSaid();
     void regionWarningForAnInvalidRegion();
     void silentRadioVersionIsShownAsNotRead();
     void firstGenerationQuestionSetsTheChosenModel();
@@ -399,12 +401,13 @@ void TestWindow::oneFailedTraceClickShowsOneWarning()
     Ui_updatesdialog* ui = h.window->form();
     ui->traceLogStartBtn->click();
     QCOMPARE(ui->traceLogStartBtn->text(), QStringLiteral("Stop Tracing"));
-    // The refusal, then the refusal of the switch-off the window asks for after it.
-    QVERIFY(h.waitFor([&] { return answered == 2; }));
+    // The refusal, with its cause; nothing was opened, so nothing more is asked.
+    QVERIFY(h.waitFor([&] { return answered == 1; }));
     QCOMPARE(h.answerer.boxes.size(), 1);
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Error - Failed to apply Trace Mode setting!"));
     QCOMPARE(h.statusLog().count("Device Trace Mode Setting - Failed to apply Trace Mode setting.\n"), 1);
+    QCOMPARE(h.statusLog().count("Trace mode: not available on this unit\n"), 1);
     QCOMPARE(ui->traceLogStartBtn->text(), QStringLiteral("Start Tracing"));
     QVERIFY(!h.window->findChildren<QProgressDialog*>().first()->isVisible());
 }
@@ -528,6 +531,34 @@ void TestWindow::bootloaderHidesRadioRowsAndAsksForTheModel()
         QVERIFY(ui->tableWidget->isRowHidden(row));
     QVERIFY(ui->origPyloComboBox->isVisibleTo(ui->pyloInfoGroupBox));
     QCOMPARE(ui->pyloInfoGroupBox->title(), QStringLiteral("Select Vantrel Model Type:"));
+}
+
+void TestWindow::usbThatCannotStartIsSaid_data()
+{
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no permission") << int(UsbErrorAccess) << "Access denied (insufficient permissions)";
+    QTest::newRow("no memory") << int(UsbErrorNoMem) << "Insufficient memory";
+}
+
+// The USB library does not start: the status log says so and why, once, instead of the
+// window looking as if no unit were plugged in.
+void TestWindow::usbThatCannotStartIsSaid()
+{
+    QFETCH(int, result);
+    QFETCH(QString, reason);
+
+    WindowHarness h;
+    h.bus.addController(SecondGenTx);
+    h.bus.failInit(result);
+    h.start();
+    const QString line = QStringLiteral("Connection Status - USB cannot be used: %1. No unit can be found.\n").arg(reason);
+    QVERIFY2(h.waitFor([&] { return h.statusLog().contains(line); }), qPrintable(h.statusLog()));
+    QVERIFY(h.window->worker()->thread()->wait(60000));
+    QCoreApplication::processEvents();
+    QCOMPARE(h.statusLog().count(line), 1);
+    QVERIFY(!h.statusLog().contains(QLatin1String("Connected to")));
+    QVERIFY(!h.window->worker()->isConnected());
 }
 
 void TestWindow::regionWarningForAnInvalidRegion()

@@ -279,7 +279,7 @@ void TestWriteSwap::swapBeforeTheWorkersTurn_data()
 
 // The unit goes, and another is linked and identified, after the slot took its link
 // and before the worker's turn: the write carries the first unit's link, so the worker
-// refuses it, and the user sees its failure.
+// refuses it, and the user sees its failure and, in the status log, why.
 void TestWriteSwap::swapBeforeTheWorkersTurn()
 {
     QFETCH(quint32, serial);
@@ -314,6 +314,7 @@ void TestWriteSwap::swapBeforeTheWorkersTurn()
     QCOMPARE(otherBoxes(b.h.answerer), QStringList{failure});
     for (const char* mark : SuccessMarks)
         QVERIFY2(!b.newLog().contains(QLatin1String(mark)), qPrintable(b.newLog()));
+    QVERIFY2(b.newLog().count(QLatin1String(NothingSentLine)) == 1, qPrintable(b.newLog()));
     QVERIFY(!b.busy->isVisible());
 }
 

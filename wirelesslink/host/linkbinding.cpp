@@ -9,6 +9,10 @@
 
 #include <QString>
 
+static_assert(int(linklib::TimedOut) == int(EventInterface::WaitTimedOut)
+                  && int(linklib::Aborted) == int(EventInterface::WaitAborted),
+              "the worker reads the library's wait results by these names");
+
 namespace {
 
 // The worker is looked up at each report: it is set and cleared while the
