@@ -297,7 +297,7 @@ private:
     void closeStaleUpgradeQuestions();
     void cancelCameTooLateForWhatEnded();
     void showPackageNotOpened(const char* reason);
-    bool packageSupportsUnit() const;
+    bool packageSupportsUnit(const PyloModelInfo& model) const;
     // Asked before the window closes while a batch runs or its result waits; true: close.
     bool mayCloseDuringUpgrade();
     // While the result waits, the Upgrade tab says so and offers no launch; true then.

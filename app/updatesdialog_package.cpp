@@ -467,7 +467,7 @@ void updatesdialog::updateUpgradeComponentsDisplay()
     ui->upgradeBtn->setEnabled(!m_versionCheck.waiting());
 
     const PyloModelInfo model = comms->modelInfo();
-    const bool supported = packageSupportsUnit();
+    const bool supported = packageSupportsUnit(model);
     m_newVersionsSupported = supported;
     QString compatibility;
     if (supported)
@@ -498,9 +498,8 @@ void updatesdialog::updateUpgradeComponentsDisplay()
 }
 
 // The table's New Version column and the page's lines go by this one answer.
-bool updatesdialog::packageSupportsUnit() const
+bool updatesdialog::packageSupportsUnit(const PyloModelInfo& model) const
 {
-    const PyloModelInfo model = comms->modelInfo();
     return firmwarePackageInfo().isSupportedNewGenModel(model.model, quint8(model.revision & 0xFF));
 }
 
@@ -559,7 +558,7 @@ void updatesdialog::updateFirmwareInfoDisplay()
 
     // The page compares the table's versions: a column made while another answer held
     // (the unit away when a result was shown) is made again for the unit now linked.
-    const bool supported = packageSupportsUnit();
+    const bool supported = packageSupportsUnit(comms->modelInfo());
     if (supported != m_newVersionsSupported)
         updateUpgradeComponentsDisplay();
 

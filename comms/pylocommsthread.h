@@ -27,7 +27,6 @@ class QEventLoop;
 class PresetFlashImage;
 class SharedStamp;
 struct PresetAreaWindow;
-struct DeviceMatch;
 
 // What the worker is wired to: the USB transport, the clock of every wait and the
 // key of the cross-instance stamp (empty: no stamp). The defaults are the product's.
@@ -458,14 +457,12 @@ private:
     bool reconnectRestartedRadio(const FollowedUnit& unit, int tries, qint64 pauseMs);
     // Whether the device instance of the link is still on the bus.
     bool linkDevicePresent();
-    // The controllers in their DFU bootloader now on the bus.
-    QList<UsbDeviceDescriptor> bootloadersOnBus();
     // Tells the status log once per plug that a unit found on the bus could not be
     // opened or claimed, and why; `result` 0 means the unit was taken.
     void noteOpenOutcome(UsbDevice* device, const UsbDeviceDescriptor& desc, int result);
     // Tells the debug log of a unit of ours new on the bus; adds it to `ours`.
     void noteUnitFound(const UsbDeviceDescriptor& desc, QList<UsbDeviceDescriptor>* ours);
-    bool isPresent(const DeviceMatch& match);
+    bool isPresent(bool (*wanted)(UnitRole));
     // What of ours is on the bus, from one listing: the presence tests' answers.
     struct BusSurvey {
         bool controller = false;

@@ -60,26 +60,19 @@ const QString ChipTraceLevelWrite = QStringLiteral("chip trace level write");
 // Tracing goes through the link library's session; a unit without it has none.
 const QString NoTraceSession = QStringLiteral("not available on this unit");
 
-// A link-library call that did not succeed, by what its result tells.
-QString libraryFailure(const QString& what, int result)
-{
-    switch (result) {
-    case linklib::Refused: return what + QStringLiteral(" refused");
-    case linklib::TimedOut: return what + QStringLiteral(" not answered");
-    case linklib::Aborted: return what + QStringLiteral(" stopped");
-    case linklib::NotWritten: return what + QStringLiteral(" not sent");
-    case linklib::NoConnection: return what + QStringLiteral(" not sent: no connection to the chip");
-    default: return what + QStringLiteral(" failed (result %1)").arg(result);
-    }
-}
-
 } // namespace
 
 PyloCommsThread::SettingOutcome PyloCommsThread::libraryWritten(int result, const QString& what)
 {
-    if (result == 0)
-        return {};
-    return {false, libraryFailure(what, result)};
+    switch (result) {
+    case 0: return {};
+    case linklib::Refused: return {false, what + QStringLiteral(" refused")};
+    case linklib::TimedOut: return {false, what + QStringLiteral(" not answered")};
+    case linklib::Aborted: return {false, what + QStringLiteral(" stopped")};
+    case linklib::NotWritten: return {false, what + QStringLiteral(" not sent")};
+    case linklib::NoConnection: return {false, what + QStringLiteral(" not sent: no connection to the chip")};
+    default: return {false, what + QStringLiteral(" failed (result %1)").arg(result)};
+    }
 }
 
 // Has the unit take a written setting into use. Nothing here is reported: a restart

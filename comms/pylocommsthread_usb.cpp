@@ -26,30 +26,11 @@ constexpr qint64 LateQuietMs = 250;
 constexpr qint64 LateDrainLimitMs = 2000;
 constexpr qint64 StampWindowSeconds = 13;
 
-} // namespace
-
-struct DeviceMatch {
-    quint16 vendor;
-    quint16 product;
-    bool checkRelease;
-    quint16 release;
-    bool checkClass;
-    quint8 deviceClass;
-
-    bool matches(const UsbDeviceDescriptor& d) const
-    {
-        return d.vendorId == vendor && d.productId == product
-            && (!checkRelease || d.bcdDevice == release)
-            && (!checkClass || d.deviceClass == deviceClass);
-    }
-};
-
-namespace {
-
-constexpr DeviceMatch AnyController{ControllerVendor, ControllerProduct, false, 0, false, 0};
-constexpr DeviceMatch RadioModule{RadioVendor, RadioProduct, true, 0x0000, true, 0};
-constexpr DeviceMatch DfuBootloader{ControllerVendor, ControllerProduct, true, BootloaderRelease, true, 0};
-constexpr DeviceMatch UsbDriverBoot{UsbDriverBootVendor, UsbDriverBootProduct, true, 0x0000, true, 0xEF};
+// The controller's ids, in its application or in its bootloader.
+bool controllerIds(UnitRole role)
+{
+    return role == UnitRole::Controller || role == UnitRole::Bootloader;
+}
 
 // What a device of ours is, for the debug log; null for anyone else's.
 const char* unitKind(const UsbDeviceDescriptor& d)
@@ -386,11 +367,11 @@ int PyloCommsThread::pylo_ble_dfu_mode()
 
 // ---- presence ----
 
-bool PyloCommsThread::isPresent(const DeviceMatch& match)
+bool PyloCommsThread::isPresent(bool (*wanted)(UnitRole))
 {
     bool found = false;
     scanDevices([&](UsbDevice*, const UsbDeviceDescriptor& desc) {
-        found = match.matches(desc);
+        found = wanted(unitRole(desc));
         return found;
     });
     return found;
@@ -400,9 +381,10 @@ PyloCommsThread::BusSurvey PyloCommsThread::surveyBus()
 {
     BusSurvey survey;
     scanDevices([&](UsbDevice*, const UsbDeviceDescriptor& desc) {
-        survey.controller = survey.controller || AnyController.matches(desc);
-        survey.radioModule = survey.radioModule || RadioModule.matches(desc);
-        if (DfuBootloader.matches(desc)) {
+        const UnitRole role = unitRole(desc);
+        survey.controller = survey.controller || controllerIds(role);
+        survey.radioModule = survey.radioModule || role == UnitRole::RadioModule;
+        if (role == UnitRole::Bootloader) {
             survey.dfuBootloader = true;
             survey.bootloaders.append(desc);
         }
@@ -425,10 +407,19 @@ bool PyloCommsThread::linkDevicePresent()
     return found;
 }
 
-bool PyloCommsThread::isControllerPresent() { return isPresent(AnyController); }
-bool PyloCommsThread::isRadioModulePresent() { return isPresent(RadioModule); }
-bool PyloCommsThread::isDfuBootloaderPresent() { return isPresent(DfuBootloader); }
-bool PyloCommsThread::isUsbDriverBootPresent() { return isPresent(UsbDriverBoot); }
+bool PyloCommsThread::isControllerPresent() { return isPresent(controllerIds); }
+bool PyloCommsThread::isRadioModulePresent()
+{
+    return isPresent([](UnitRole role) { return role == UnitRole::RadioModule; });
+}
+bool PyloCommsThread::isDfuBootloaderPresent()
+{
+    return isPresent([](UnitRole role) { return role == UnitRole::Bootloader; });
+}
+bool PyloCommsThread::isUsbDriverBootPresent()
+{
+    return isPresent([](UnitRole role) { return role == UnitRole::UsbDriverBoot; });
+}
 
 // ---- openers ----
 
@@ -448,7 +439,7 @@ UsbDeviceHandle* PyloCommsThread::openClaimed(UsbDevice* device, const UsbDevice
         // A reset would take the unit from the program that holds it. The DFU
         // bootloader has no controller interface to claim, so a reset there only
         // cuts off the tool that may be flashing it.
-        if (rc != UsbErrorBusy && !DfuBootloader.matches(desc))
+        if (rc != UsbErrorBusy && unitRole(desc) != UnitRole::Bootloader)
             m_usb->resetDevice(handle);
         m_usb->close(handle);
         return nullptr;
@@ -600,7 +591,7 @@ void PyloCommsThread::openControllerBySerial(quint16 vendor, quint16 product, qu
 void PyloCommsThread::openRadioDevice()
 {
     scanDevices([&](UsbDevice* device, const UsbDeviceDescriptor& desc) {
-        return RadioModule.matches(desc) && openRadioOn(device, desc);
+        return unitRole(desc) == UnitRole::RadioModule && openRadioOn(device, desc);
     });
 }
 

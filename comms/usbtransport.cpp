@@ -20,25 +20,8 @@ void setUsbTransport(UsbTransport* transport)
     installed.store(transport);
 }
 
-// In libusb's words, so a transport without its own reads as libusb does.
 QString UsbTransport::resultText(int result) const
 {
-    switch (result) {
-    case UsbSuccess: return QStringLiteral("Success");
-    case UsbErrorIo: return QStringLiteral("Input/Output Error");
-    case UsbErrorInvalidParam: return QStringLiteral("Invalid parameter");
-    case UsbErrorAccess: return QStringLiteral("Access denied (insufficient permissions)");
-    case UsbErrorNoDevice: return QStringLiteral("No such device (it may have been disconnected)");
-    case UsbErrorNotFound: return QStringLiteral("Entity not found");
-    case UsbErrorBusy: return QStringLiteral("Resource busy");
-    case UsbErrorTimeout: return QStringLiteral("Operation timed out");
-    case UsbErrorOverflow: return QStringLiteral("Overflow");
-    case UsbErrorPipe: return QStringLiteral("Pipe error");
-    case UsbErrorInterrupted: return QStringLiteral("System call interrupted (perhaps due to signal)");
-    case UsbErrorNoMem: return QStringLiteral("Insufficient memory");
-    case UsbErrorNotSupported: return QStringLiteral("Operation not supported or unimplemented on this platform");
-    case UsbErrorOther: return QStringLiteral("Other error");
-    }
     return QStringLiteral("USB result %1").arg(result);
 }
 

@@ -61,7 +61,8 @@ public:
 
     virtual int init() = 0;
     virtual void exit() = 0;
-    // What a result code means, for the user: the USB library's own words where it has them.
+    // What a result code means, for the user: the USB library's own words where it has
+    // them, else the bare code.
     virtual QString resultText(int result) const;
 
     // Fills `devices` with referenced devices; returns their count or a negative code.

@@ -436,6 +436,23 @@ SimUnit* attachAndLoad(WindowHarness& h, const QByteArray& controller = controll
     return unit;
 }
 
+// A unit shown with a package offering a newer controller alone; after the controller's
+// write it stays away until the test plugs it in again. `versionAfter` (empty: none set)
+// is what it reports then.
+SimUnit* attachUnitThatStaysAway(WindowHarness& h, const QByteArray& versionAfter = {})
+{
+    SimUnit* unit = h.bus.addController(Glint4kTx);
+    unit->setRestartOnUpgradeEnd(true, -1);
+    if (!versionAfter.isEmpty())
+        unit->setVersionAfterImage(ImageComponent::Controller, versionAfter);
+    h.start();
+    if (!unitShown(h))
+        return nullptr;
+    if (!h.window->loadFirmwarePackage(makePackage({{"xmega", "1.7"}}, {{"xmega.bin", controllerImage()}}, 1856), false))
+        return nullptr;
+    return unit;
+}
+
 // Starts an upgrade of the video processor alone, written slowly enough to act while it
 // runs; the status dialog once it says so, or null.
 QProgressDialog* startSlowVideoProcessorUpgrade(WindowHarness& h, SimUnit* unit)
@@ -1382,11 +1399,8 @@ void TestUpgradeWindow::resultAfterTheUnitIsBack()
 void TestUpgradeWindow::resultWaitIsShownAndClosingAsks()
 {
     WindowHarness h;
-    SimUnit* unit = h.bus.addController(Glint4kTx);
-    unit->setRestartOnUpgradeEnd(true, -1);
-    h.start();
-    QVERIFY(unitShown(h));
-    QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.7"}}, {{"xmega.bin", controllerImage()}}, 1856), false));
+    SimUnit* unit = attachUnitThatStaysAway(h);
+    QVERIFY(unit);
     Ui_updatesdialog* ui = h.window->form();
     QVERIFY(ui->s2_upgradeBtn->isEnabled());
     ui->s2_upgradeBtn->click();
@@ -1527,13 +1541,8 @@ void TestUpgradeWindow::staleQuestionsCloseThemselves()
     } else {
         // The controller alone; the unit stays away after its restart until the test
         // plugs it in again.
-        unit = h.bus.addController(Glint4kTx);
-        unit->setRestartOnUpgradeEnd(true, -1);
-        unit->setVersionAfterImage(ImageComponent::Controller, QByteArray::fromHex("0107"));
-        h.start();
-        QVERIFY(unitShown(h));
-        QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.7"}}, {{"xmega.bin", controllerImage()}}, 1856),
-                                              false));
+        unit = attachUnitThatStaysAway(h, QByteArray::fromHex("0107"));
+        QVERIFY(unit);
         ui = h.window->form();
         ui->s2_upgradeBtn->click();
         QVERIFY(h.waitFor([&] { return !unit->isPlugged(); }, 60000));
@@ -1801,13 +1810,8 @@ void TestUpgradeWindow::unitBackAfterTheWaitEnded()
     QFETCH(QString, panel);
 
     WindowHarness h;
-    SimUnit* unit = h.bus.addController(Glint4kTx);
-    unit->setRestartOnUpgradeEnd(true, -1);
-    if (!versionAfter.isEmpty())
-        unit->setVersionAfterImage(ImageComponent::Controller, versionAfter);
-    h.start();
-    QVERIFY(unitShown(h));
-    QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.7"}}, {{"xmega.bin", controllerImage()}}, 1856), false));
+    SimUnit* unit = attachUnitThatStaysAway(h, versionAfter);
+    QVERIFY(unit);
     Ui_updatesdialog* ui = h.window->form();
     ui->s2_upgradeBtn->click();
     QVERIFY(h.waitFor([&] { return h.statusLog().contains("Upgrade Status - Waiting for Vantrel device to report its new "
@@ -1854,11 +1858,8 @@ void TestUpgradeWindow::stepOneShowsTheWait()
     QFETCH(QString, load);
 
     WindowHarness h;
-    SimUnit* unit = h.bus.addController(Glint4kTx);
-    unit->setRestartOnUpgradeEnd(true, -1);
-    h.start();
-    QVERIFY(unitShown(h));
-    QVERIFY(h.window->loadFirmwarePackage(makePackage({{"xmega", "1.7"}}, {{"xmega.bin", controllerImage()}}, 1856), false));
+    SimUnit* unit = attachUnitThatStaysAway(h);
+    QVERIFY(unit);
     Ui_updatesdialog* ui = h.window->form();
     const QString note = ui->s1_nextBtnLabel->text();
     QVERIFY(note != VersionWait);

@@ -13,6 +13,7 @@ public:
 
     int init() override { return m_inner->init(); }
     void exit() override { m_inner->exit(); }
+    QString resultText(int result) const override { return m_inner->resultText(result); }
     int getDeviceList(std::vector<UsbDevice*>& devices) override { return m_inner->getDeviceList(devices); }
     void freeDeviceList(std::vector<UsbDevice*>& devices) override { m_inner->freeDeviceList(devices); }
     int getDeviceDescriptor(UsbDevice* device, UsbDeviceDescriptor* out) override

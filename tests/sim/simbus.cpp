@@ -6,6 +6,7 @@
 
 #include <QDebug>
 #include "simlock.h"
+#include <libusb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1445,6 +1446,12 @@ int SimBus::init()
 
 void SimBus::exit()
 {
+}
+
+// The codes are libusb's, and so are their words.
+QString SimBus::resultText(int result) const
+{
+    return QString::fromUtf8(libusb_strerror(result));
 }
 
 int SimBus::getDeviceList(std::vector<UsbDevice*>& devices)

@@ -415,6 +415,7 @@ public:
     // UsbTransport
     int init() override;
     void exit() override;
+    QString resultText(int result) const override;
     int getDeviceList(std::vector<UsbDevice*>& devices) override;
     void freeDeviceList(std::vector<UsbDevice*>& devices) override;
     int getDeviceDescriptor(UsbDevice* device, UsbDeviceDescriptor* out) override;
