@@ -440,6 +440,8 @@ private:
         int looks = 0;                          // how many looks at the bus it took
         UsbDeviceDescriptor device;             // Found: linked, quietly (a bootloader: found)
         UnitChoice telling;                     // the look that said most of why none was taken
+        bool stayed = false;                    // at the last look the device the unit was was still listed
+        QList<UsbDeviceDescriptor> beside;      // what appeared while it was listed: another unit's
         QList<quint32> serials;                 // controllers that answered with another serial
         QList<UsbDeviceDescriptor> otherSide;   // modules that said they are of another side
     };

@@ -10,6 +10,8 @@
 #include <QMutexLocker>
 #include <QStringList>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int DfuWaitTries = 90;
@@ -23,6 +25,12 @@ QString placesText(const QList<UsbDeviceDescriptor>& devices)
         places << usbPlaceText(d);
     places.removeDuplicates();
     return places.join(QStringLiteral(", "));
+}
+
+bool listed(const QList<UsbDeviceDescriptor>& devices, const UsbDeviceDescriptor& device)
+{
+    return std::any_of(devices.begin(), devices.end(),
+                       [&device](const UsbDeviceDescriptor& d) { return sameUsbInstance(d, device); });
 }
 
 // The status log's name for what the unit comes back as.
@@ -97,9 +105,11 @@ bool PyloCommsThread::takeUnit(const FollowedUnit& unit, const UsbDeviceDescript
     return true;
 }
 
-PyloCommsThread::UnitWaitEnd PyloCommsThread::awaitUnit(const FollowedUnit& unit, const UnitWait& wait)
+PyloCommsThread::UnitWaitEnd PyloCommsThread::awaitUnit(const FollowedUnit& followed, const UnitWait& wait)
 {
     UnitWaitEnd end;
+    // What appears while the unit's own device is still there stays another unit's.
+    FollowedUnit unit = followed;
     for (int i = 0; i < wait.tries; ++i) {
         end.looks = i + 1;
         if (!sleepUnlessStopped(wait.pauseMs)) {
@@ -121,6 +131,12 @@ PyloCommsThread::UnitWaitEnd PyloCommsThread::awaitUnit(const FollowedUnit& unit
         if (unit.comesBackAs == UnitRole::Controller && unit.serial == 0 && stampHoldsOff())
             continue;
         const UnitChoice choice = chooseUnit(unit, ourUnitsOnBus());
+        end.stayed = choice.stays;
+        for (const UsbDeviceDescriptor& d : choice.appeared) {
+            if (!listed(unit.beside, d))
+                unit.beside.append(d);
+        }
+        end.beside = unit.beside;
         if (choice.miss != UnitMiss::None && int(choice.miss) >= int(end.telling.miss))
             end.telling = choice;
         if (choice.final()) {
@@ -131,6 +147,11 @@ PyloCommsThread::UnitWaitEnd PyloCommsThread::awaitUnit(const FollowedUnit& unit
             if (takeUnit(unit, device, &end)) {
                 end.how = UnitWaitEnd::Found;
                 end.device = device;
+                if (onlyNewnessTells(unit))
+                    qCDebug(lcUsb).noquote()
+                        << QStringLiteral("took the %1 at %2 as the unit: the only new %1 on the bus since its "
+                                          "own device left, as nothing else tells units apart here")
+                               .arg(QLatin1String(unitRoleName(unit.comesBackAs)), usbPlaceText(device));
                 return end;
             }
         }
@@ -146,6 +167,22 @@ void PyloCommsThread::sayUnitNotTaken(const FollowedUnit& unit, const UnitWaitEn
     const QString noun = nounOf(role);
     const QString taken = role == UnitRole::Bootloader ? QStringLiteral("flashed") : QStringLiteral("taken");
     const UnitChoice& seen = end.telling;
+    // What the unit was before it was told to restart, by what sat there.
+    const UnitRole satRole = unitRole(unit.sat);
+    const QString sat = QStringLiteral("the %1 at %2")
+                            .arg(QLatin1String(unitRoleName(satRole) ? unitRoleName(satRole) : "device"),
+                                 usbPlaceText(unit.sat));
+    const QString notBack = satRole == role ? QStringLiteral("%1 did not come back after its restart").arg(sat)
+                                            : QStringLiteral("%1 did not come back as a %2").arg(sat, noun);
+    const auto answeredInstead = [&](const QList<UsbDeviceDescriptor>& others) {
+        return QStringLiteral("%1; the %2 at %3 answered instead and was left alone").arg(notBack, noun, placesText(others));
+    };
+    // The unit's own device never left: it was not restarted, or did not enter its bootloader.
+    const QString stayed = unit.serial != 0 && role == UnitRole::Controller && satRole == role
+        ? QStringLiteral("unit %1 did not restart: its controller is still at %2").arg(unit.serial).arg(usbPlaceText(unit.sat))
+        : role == UnitRole::Bootloader ? QStringLiteral("the unit did not enter its bootloader: %1 is still on the bus").arg(sat)
+        : satRole == role              ? QStringLiteral("%1 did not restart: it is still on the bus").arg(sat)
+                                       : QStringLiteral("%1 did not start as a %2: it is still on the bus").arg(sat, noun);
     QString line;
     if (!end.serials.isEmpty()) {
         QStringList serials;
@@ -174,25 +211,40 @@ void PyloCommsThread::sayUnitNotTaken(const FollowedUnit& unit, const UnitWaitEn
             line = role == UnitRole::Bootloader
                 ? QStringLiteral("a bootloader appeared at %1, not where the unit was plugged (%2), and was not taken")
                       .arg(placesText(seen.elsewhere), usbPlaceText(unit.sat))
-                : QStringLiteral("the %1 at %2 did not come back after its restart; the %1 at %3 answered instead "
-                                 "and was left alone")
-                      .arg(noun, usbPlaceText(unit.sat), placesText(seen.elsewhere + end.otherSide));
+                : answeredInstead(seen.elsewhere + end.otherSide);
+            break;
+        case UnitMiss::Stays:
+            // First that it never left; then what else was there, none of it taken.
+            line = end.stayed ? stayed : notBack;
+            if (!end.beside.isEmpty())
+                line += QStringLiteral("; the %1 at %2 appeared while it was there, is another unit's and was not %3")
+                            .arg(noun, placesText(end.beside), taken);
+            if (!seen.elsewhere.isEmpty())
+                line += QStringLiteral("; the %1 at %2 appeared elsewhere and was not %3")
+                            .arg(noun, placesText(seen.elsewhere), taken);
+            {
+                QList<UsbDeviceDescriptor> before;
+                for (const UsbDeviceDescriptor& d : seen.earlier) {
+                    if (!listed(end.beside, d))
+                        before.append(d);
+                }
+                if (!before.isEmpty())
+                    line += QStringLiteral("; the %1 at %2 is another unit's and was left alone").arg(noun, placesText(before));
+            }
             break;
         case UnitMiss::OnlyEarlier:
             line = role == UnitRole::Bootloader
                 ? QStringLiteral("the unit did not enter its bootloader; the bootloader at %1 is another unit's and "
                                  "was left alone")
                       .arg(placesText(seen.earlier))
-                : QStringLiteral("the %1 at %2 did not come back after its restart; the %1 at %3 answered instead "
-                                 "and was left alone")
-                      .arg(noun, usbPlaceText(unit.sat), placesText(seen.earlier + end.otherSide));
+                : answeredInstead(seen.earlier + end.otherSide);
             break;
         case UnitMiss::None:
         case UnitMiss::NothingYet:
             if (!end.otherSide.isEmpty())
-                line = QStringLiteral("the %1 at %2 did not come back after its restart; the %1 at %3 answered "
-                                      "instead and was left alone")
-                           .arg(noun, usbPlaceText(unit.sat), placesText(end.otherSide));
+                line = answeredInstead(end.otherSide);
+            else if (end.stayed)
+                line = stayed;
             break;
         }
     }
@@ -216,6 +268,8 @@ QString PyloCommsThread::unitWaitCause(const UnitWaitEnd& end, int tries)
     case UnitWaitEnd::NotBack:
         break;
     }
+    if (end.stayed)
+        return QStringLiteral("it did not restart (still on the bus as it was after %1 tries)").arg(tries);
     return QStringLiteral("not back after its restart (%1 tries)").arg(tries);
 }
 
@@ -263,7 +317,7 @@ bool PyloCommsThread::waitForDfuBootloader(const FollowedUnit& unit, int dropped
     case UnitWaitEnd::NotBack:
         // Another unit's bootloader, or one elsewhere, ends the batch as a unit that did
         // not come back; with none at all the user did not put it in its bootloader.
-        if (!end.telling.earlier.isEmpty() || !end.telling.elsewhere.isEmpty()) {
+        if (!end.telling.earlier.isEmpty() || !end.telling.elsewhere.isEmpty() || !end.beside.isEmpty()) {
             sayUnitNotTaken(unit, end);
             failReconnect(step + QStringLiteral("the unit's bootloader did not appear within %1 s").arg(DfuWaitTries),
                           droppedMode);

@@ -52,24 +52,36 @@ UnitChoice chooseUnit(const FollowedUnit& unit, const QList<UsbDeviceDescriptor>
             kind.append(d);
     }
     const auto atPlace = [&unit](const UsbDeviceDescriptor& d) { return unit.placeTells() && sameUsbPlace(d, unit.sat); };
+    const auto known = [&unit](const UsbDeviceDescriptor& d) { return among(unit.before, d) || among(unit.beside, d); };
+    // A restart, or the way into the bootloader, always gives a new device: while the one
+    // the unit was is listed, it has not gone yet.
+    choice.stays = unit.satKnown && among(bus, unit.sat);
 
     // A serial tells a controller apart wherever it is plugged; the one where the unit sat
     // is asked first.
     if (unit.comesBackAs == UnitRole::Controller && unit.serial != 0) {
+        if (choice.stays) {
+            for (const UsbDeviceDescriptor& d : kind) {
+                if (sameUsbInstance(d, unit.sat))
+                    continue;
+                (known(d) ? choice.earlier : choice.appeared).append(d);
+            }
+            choice.miss = UnitMiss::Stays;
+            return choice;
+        }
         std::stable_partition(kind.begin(), kind.end(), atPlace);
         choice.take = kind;
         choice.miss = kind.isEmpty() ? UnitMiss::NothingYet : UnitMiss::None;
         return choice;
     }
 
-    // Without one, only a device that appeared since the restart can be the unit: the
-    // one it was, still there, has not restarted yet, and any other there before is
-    // another unit's.
+    // Without one, only a device that appeared since the restart can be the unit: any
+    // other there before is another unit's.
     QList<UsbDeviceDescriptor> fresh;
     for (const UsbDeviceDescriptor& d : kind) {
         if (unit.satKnown && sameUsbInstance(d, unit.sat))
             continue;
-        if (among(unit.before, d))
+        if (known(d))
             choice.earlier.append(d);
         else if (unit.placeTells() && !atPlace(d))
             choice.elsewhere.append(d);
@@ -77,6 +89,12 @@ UnitChoice chooseUnit(const FollowedUnit& unit, const QList<UsbDeviceDescriptor>
             fresh.append(d);
     }
 
+    // Nor is one that appears while the unit's own device is still there.
+    if (choice.stays) {
+        choice.miss = UnitMiss::Stays;
+        choice.appeared = fresh;
+        return choice;
+    }
     // A bare module, or a controller whose serial is not known, says too little of itself
     // to be told from one beside it.
     const bool mustBeAlone = unit.comesBackAs == UnitRole::RadioModule || unit.comesBackAs == UnitRole::Controller;
@@ -88,11 +106,12 @@ UnitChoice chooseUnit(const FollowedUnit& unit, const QList<UsbDeviceDescriptor>
     // Where no place tells units apart, a unit that left and came back is new too: once
     // one that was there has gone, a new device could be that one.
     if (!unit.placeTells() && !fresh.isEmpty()) {
-        const bool earlierLeft = std::any_of(unit.before.begin(), unit.before.end(), [&](const UsbDeviceDescriptor& old) {
+        const auto left = [&](const UsbDeviceDescriptor& old) {
             return !(unit.satKnown && sameUsbInstance(old, unit.sat)) && unitRole(old) != UnitRole::None
                 && !among(bus, old);
-        });
-        if (earlierLeft) {
+        };
+        if (std::any_of(unit.before.begin(), unit.before.end(), left)
+            || std::any_of(unit.beside.begin(), unit.beside.end(), left)) {
             choice.miss = UnitMiss::EarlierLeft;
             choice.couldBe = fresh;
             return choice;
@@ -140,4 +159,9 @@ QString followedText(const FollowedUnit& unit)
     if (unit.side != 0)
         text += QStringLiteral(", side %1").arg(unit.side);
     return text;
+}
+
+bool onlyNewnessTells(const FollowedUnit& unit)
+{
+    return unit.serial == 0 && !unit.placeTells();
 }

@@ -36,6 +36,8 @@ struct FollowedUnit {
     bool satKnown = false;
     // Our units on the bus as it was told to restart, itself among them.
     QList<UsbDeviceDescriptor> before;
+    // Those that appeared while the device it was still sat on the bus: another unit's.
+    QList<UsbDeviceDescriptor> beside;
 
     // Whether where it sat can tell it from another: the bus reports port numbers.
     bool placeTells() const { return satKnown && sat.portCount != 0; }
@@ -45,6 +47,7 @@ struct FollowedUnit {
 enum class UnitMiss {
     None,         // `take` holds the devices to open and confirm
     NothingYet,   // nothing of its kind that could be it
+    Stays,        // the device it was is still on the bus: it has not restarted, and anything new is another's
     OnlyEarlier,  // only units that were on the bus before the restart
     Elsewhere,    // new ones, but not where it sat
     Beside,       // a radio module, or a controller no serial tells, not alone of its kind on the bus
@@ -58,6 +61,8 @@ struct UnitChoice {
     QList<UsbDeviceDescriptor> couldBe;    // Beside, EarlierLeft, Several: the ones that could be it
     QList<UsbDeviceDescriptor> earlier;    // of its kind and on the bus before
     QList<UsbDeviceDescriptor> elsewhere;  // of its kind, new, and not where it sat
+    QList<UsbDeviceDescriptor> appeared;   // Stays: of its kind and new, so another unit's
+    bool stays = false;                    // the device it was is still on the bus
 
     // Waiting longer cannot make such a miss sure: the wait ends at once.
     bool final() const { return miss == UnitMiss::EarlierLeft || miss == UnitMiss::Several; }
@@ -69,3 +74,5 @@ UnitChoice chooseUnit(const FollowedUnit& unit, const QList<UsbDeviceDescriptor>
 bool confirmsUnit(const FollowedUnit& unit, quint32 reportedSerial, int reportedSide);
 // "unit 252100042", "the controller bootloader at bus 1 port 3 address 9": for a debug line.
 QString followedText(const FollowedUnit& unit);
+// Whether nothing but being the only new device of its kind tells the unit: no serial, no place.
+bool onlyNewnessTells(const FollowedUnit& unit);

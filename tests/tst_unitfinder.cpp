@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <algorithm>
+
 Q_DECLARE_METATYPE(UsbDeviceDescriptor)
 Q_DECLARE_METATYPE(FollowedUnit)
 Q_DECLARE_METATYPE(UnitMiss)
@@ -98,11 +100,13 @@ void TestUnitFinder::chooses_data()
     QTest::newRow("bootloader: only the one there before")
         << toBootloader << Devices{bootloader(5, 11)} << UnitMiss::OnlyEarlier << QList<int>{};
     QTest::newRow("bootloader: the unit not gone yet")
-        << toBootloader << withX << UnitMiss::OnlyEarlier << QList<int>{};
+        << toBootloader << withX << UnitMiss::Stays << QList<int>{};
     QTest::newRow("bootloader: a new one elsewhere")
         << toBootloader << Devices{bootloader(5, 11), bootloader(6, 13)} << UnitMiss::Elsewhere << QList<int>{};
+    QTest::newRow("bootloader: the other one power-cycled, on its own port, the unit not gone yet")
+        << toBootloader << Devices{controller(3, 10), bootloader(5, 13)} << UnitMiss::Stays << QList<int>{};
     QTest::newRow("bootloader: the other one power-cycled, on its own port")
-        << toBootloader << Devices{controller(3, 10), bootloader(5, 13)} << UnitMiss::Elsewhere << QList<int>{};
+        << toBootloader << Devices{bootloader(5, 13)} << UnitMiss::Elsewhere << QList<int>{};
     QTest::newRow("bootloader: a unit never seen, plugged where the unit sat")
         << toBootloader << Devices{bootloader(5, 11), bootloader(3, 14)} << UnitMiss::None << QList<int>{14};
 
@@ -114,13 +118,25 @@ void TestUnitFinder::chooses_data()
     QTest::newRow("no ports, bootloader: two new ones")
         << toBootloaderNoPorts << Devices{bootloader(0, 11), bootloader(0, 12), bootloader(0, 13)}
         << UnitMiss::Several << QList<int>{};
-    QTest::newRow("no ports, bootloader: the other one power-cycled while the unit stays")
-        << toBootloaderNoPorts << Devices{controller(0, 10), bootloader(0, 13)} << UnitMiss::EarlierLeft
+    // While the unit is still a controller, whatever appears is another unit's.
+    QTest::newRow("no ports, bootloader: a new one while the unit stays")
+        << toBootloaderNoPorts << Devices{controller(0, 10), bootloader(0, 11), bootloader(0, 13)} << UnitMiss::Stays
         << QList<int>{};
+    QTest::newRow("no ports, bootloader: the other one power-cycled while the unit stays")
+        << toBootloaderNoPorts << Devices{controller(0, 10), bootloader(0, 13)} << UnitMiss::Stays << QList<int>{};
+    FollowedUnit afterOneBeside = toBootloaderNoPorts;
+    afterOneBeside.beside = {bootloader(0, 13)};
+    QTest::newRow("no ports, bootloader: the unit's appears beside one that came while it stayed")
+        << afterOneBeside << Devices{bootloader(0, 11), bootloader(0, 13), bootloader(0, 14)} << UnitMiss::None
+        << QList<int>{14};
+    QTest::newRow("no ports, bootloader: one that came while the unit stayed has left again")
+        << afterOneBeside << Devices{bootloader(0, 11), bootloader(0, 14)} << UnitMiss::EarlierLeft << QList<int>{};
     QTest::newRow("no ports, bootloader: the other one gone, the unit's appears")
         << toBootloaderNoPorts << Devices{bootloader(0, 12)} << UnitMiss::EarlierLeft << QList<int>{};
     QTest::newRow("no ports, bootloader: the other one gone, nothing new yet")
-        << toBootloaderNoPorts << Devices{controller(0, 10)} << UnitMiss::NothingYet << QList<int>{};
+        << toBootloaderNoPorts << Devices{controller(0, 10)} << UnitMiss::Stays << QList<int>{};
+    QTest::newRow("no ports, bootloader: both gone, nothing new yet")
+        << toBootloaderNoPorts << Devices{} << UnitMiss::NothingYet << QList<int>{};
 
     // A controller that says its serial is found by it wherever it is.
     const FollowedUnit bySerial = follow(UnitRole::Controller, controller(3, 10), withX, SerialA);
@@ -130,6 +146,14 @@ void TestUnitFinder::chooses_data()
         << bySerial << Devices{controller(7, 22)} << UnitMiss::None << QList<int>{22};
     QTest::newRow("serial: a bootloader is no controller")
         << bySerial << Devices{bootloader(5, 11)} << UnitMiss::NothingYet << QList<int>{};
+    // A restart always gives a new address: the device it was, still listed, did not restart.
+    QTest::newRow("serial: still at its old address")
+        << bySerial << Devices{controller(3, 10), bootloader(5, 11)} << UnitMiss::Stays << QList<int>{};
+    QTest::newRow("serial: still at its old address, another plugged in")
+        << bySerial << Devices{controller(3, 10), controller(6, 24)} << UnitMiss::Stays << QList<int>{};
+    QTest::newRow("no ports, serial: still at its old address")
+        << follow(UnitRole::Controller, controller(0, 10), withXNoPorts, SerialA) << Devices{controller(0, 10)}
+        << UnitMiss::Stays << QList<int>{};
 
     // After its bootloader at port 3 was flashed, with no serial known: only the controller
     // that comes back there, alone.
@@ -148,12 +172,17 @@ void TestUnitFinder::chooses_data()
     QTest::newRow("no ports, after a flash: back alone")
         << follow(UnitRole::Controller, bootloader(0, 12), {bootloader(0, 12)}) << Devices{controller(0, 22)}
         << UnitMiss::None << QList<int>{22};
+    QTest::newRow("no ports, after a flash: a controller appears while the bootloader stays")
+        << follow(UnitRole::Controller, bootloader(0, 12), {bootloader(0, 12)})
+        << Devices{bootloader(0, 12), controller(0, 22)} << UnitMiss::Stays << QList<int>{};
+    QTest::newRow("after a flash: the bootloader still there, nothing new")
+        << afterFlash << Devices{bootloader(3, 12), bootloader(5, 11)} << UnitMiss::Stays << QList<int>{};
 
     // A bare radio module A at port 3; B is another module.
     const FollowedUnit radio = follow(UnitRole::RadioModule, module(3, 40), {controller(6, 50), module(3, 40)}, 0, 1);
     QTest::newRow("radio: back alone where it sat")
         << radio << Devices{controller(6, 50), module(3, 41)} << UnitMiss::None << QList<int>{41};
-    QTest::newRow("radio: not gone yet") << radio << Devices{module(3, 40)} << UnitMiss::NothingYet << QList<int>{};
+    QTest::newRow("radio: not gone yet") << radio << Devices{module(3, 40)} << UnitMiss::Stays << QList<int>{};
     QTest::newRow("radio: back beside another")
         << radio << Devices{module(3, 41), module(5, 42)} << UnitMiss::Beside << QList<int>{};
     QTest::newRow("radio: another alone, elsewhere")
@@ -166,6 +195,16 @@ void TestUnitFinder::chooses_data()
     QTest::newRow("no ports, radio: back alone")
         << follow(UnitRole::RadioModule, module(0, 40), {module(0, 40)}) << Devices{module(0, 41)} << UnitMiss::None
         << QList<int>{41};
+    QTest::newRow("no ports, radio: a new one while the unit stays")
+        << follow(UnitRole::RadioModule, module(0, 40), {module(0, 40)}) << Devices{module(0, 40), module(0, 41)}
+        << UnitMiss::Stays << QList<int>{};
+    // The direct radio link's way into the controller's bootloader.
+    QTest::newRow("no ports, from a module to its bootloader: a new one while the module stays")
+        << follow(UnitRole::Bootloader, module(0, 40), {module(0, 40)}) << Devices{module(0, 40), bootloader(0, 45)}
+        << UnitMiss::Stays << QList<int>{};
+    QTest::newRow("from a module to its bootloader: one elsewhere while the module stays")
+        << follow(UnitRole::Bootloader, module(3, 40), {module(3, 40)}) << Devices{module(3, 40), bootloader(5, 45)}
+        << UnitMiss::Stays << QList<int>{};
 }
 
 void TestUnitFinder::chooses()
@@ -184,6 +223,15 @@ void TestUnitFinder::chooses()
         QVERIFY(!choice.elsewhere.isEmpty());
     if (miss == UnitMiss::OnlyEarlier)
         QVERIFY(!choice.earlier.isEmpty());
+    // Only while the device it was is listed; what appeared beside it is named.
+    QCOMPARE(choice.stays, unit.satKnown && std::any_of(bus.begin(), bus.end(), [&unit](const UsbDeviceDescriptor& d) {
+                               return sameUsbInstance(d, unit.sat);
+                           }));
+    if (miss == UnitMiss::Stays)
+        QVERIFY(choice.stays);
+    // While it stays, what else of its kind is there is sorted for the status log.
+    if (miss == UnitMiss::Stays)
+        QVERIFY(choice.take.isEmpty());
     if (choice.final() || miss == UnitMiss::Beside)
         QVERIFY(!choice.couldBe.isEmpty());
 }

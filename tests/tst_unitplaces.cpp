@@ -9,6 +9,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -88,6 +89,37 @@ QByteArray fixture(const QString& name)
     return file.readAll();
 }
 
+// The fernwheel.usb debug lines, from any thread, while one is alive.
+struct UsbDebugLines {
+    UsbDebugLines()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.usb.debug=true"));
+        passedOn = qInstallMessageHandler(keep);
+    }
+    ~UsbDebugLines()
+    {
+        qInstallMessageHandler(passedOn);
+        QLoggingCategory::setFilterRules(QString());
+    }
+    static bool has(const QString& text)
+    {
+        QMutexLocker lock(&mutex);
+        return std::any_of(lines.begin(), lines.end(), [&text](const QString& line) { return line.contains(text); });
+    }
+    static void keep(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (type == QtDebugMsg && context.category && qstrcmp(context.category, "fernwheel.usb") == 0) {
+            QMutexLocker lock(&mutex);
+            lines << text;
+        } else if (passedOn) {
+            passedOn(type, context, text);
+        }
+    }
+    static inline QMutex mutex;
+    static inline QStringList lines;
+    static inline QtMessageHandler passedOn = nullptr;
+};
+
 // Plugs `unit` again on `port`.
 void plugAt(SimUnit* unit, int port)
 {
@@ -118,6 +150,8 @@ private slots:
     void withoutPortsAUnitThatLeftAndCameBackIsNotTaken();
     void radioLinkBootloaderRouteTakesOnlyItsController_data();
     void radioLinkBootloaderRouteTakesOnlyItsController();
+    void nothingNewIsTakenWhileTheUnitsOwnDeviceStays_data();
+    void nothingNewIsTakenWhileTheUnitsOwnDeviceStays();
 };
 
 // Unit A is linked; another unit sits in its bootloader on the same bus. The image
@@ -194,6 +228,7 @@ void TestUnitPlaces::withoutPortsOnlyALoneNewBootloaderIsFlashed_data()
 void TestUnitPlaces::withoutPortsOnlyALoneNewBootloaderIsFlashed()
 {
     QFETCH(bool, anotherAppears);
+    UsbDebugLines debug;
     DfuStandIn tool;
     WorkerHarness h;
     h.bus.setPortsReported(false);
@@ -227,6 +262,9 @@ void TestUnitPlaces::withoutPortsOnlyALoneNewBootloaderIsFlashed()
     QVERIFY(!calls.isEmpty());
     QVERIFY2(!calls.at(0).startsWith(QStringLiteral("atxmega128a4u:1,%1 ").arg(before->address())), qPrintable(calls.at(0)));
     QCOMPARE(tool.flashed(), image);
+    // Nothing but being new and alone told it: the debug log says so.
+    QVERIFY(UsbDebugLines::has(QStringLiteral("as the unit: the only new controller bootloader on the bus since its own "
+                                              "device left")));
 }
 
 // A unit in its bootloader is unplugged and another bootloader takes its place before
@@ -489,7 +527,8 @@ void TestUnitPlaces::withoutPortsAUnitThatLeftAndCameBackIsNotTaken()
         QVERIFY(h.waitFor([&] { return !unit->isPlugged(); }));
         cycleTheOther();
     } else {
-        // The unit itself never enters its bootloader: it stays a controller.
+        // The unit enters its bootloader as the other goes and comes back: either new
+        // bootloader could be the unit's.
         auto asked = std::make_shared<std::atomic<bool>>(false);
         onProgress(h, UpgradeRequestBits::XmegaDfu, -1, [&h, asked] {
             h.clock.hold();
@@ -497,6 +536,9 @@ void TestUnitPlaces::withoutPortsAUnitThatLeftAndCameBackIsNotTaken()
         });
         h.worker->requestXmegaDfuUpgrade(&image, h.worker->linkNumber());
         QVERIFY(h.waitFor([&] { return asked->load(); }));
+        unit->unplug();
+        unit->setIdentity(Identity::DfuBootloader);
+        unit->plug();
         cycleTheOther();
     }
 
@@ -558,6 +600,124 @@ void TestUnitPlaces::radioLinkBootloaderRouteTakesOnlyItsController()
              (QStringList{"upgradeFinished true XmegaDfu", "upgradeFinished false ReconnectFailed"}));
     QVERIFY2(log.has(QStringLiteral("the controller at bus 1 port %1 ").arg(other->port())), qPrintable(log.all()));
     QVERIFY2(log.has(QStringLiteral("answered instead and was left alone")), qPrintable(log.all()));
+    // What sat where the unit was is named as what it was: the bootloader that was flashed.
+    QVERIFY2(log.has(QStringLiteral("the controller bootloader at bus 1 port %1 address ").arg(unit->port())),
+             qPrintable(log.all()));
+    QVERIFY2(log.has(QStringLiteral("did not come back as a controller")), qPrintable(log.all()));
+}
+
+// The unit is told to restart, or to enter its bootloader, and its own device stays on
+// the bus; meanwhile another unit's device of the kind it would come back as appears.
+// That one is another unit's: nothing is written to it, and the batch ends as a failed
+// reconnect that names it. With a serial known, the old device is not the unit "back".
+void TestUnitPlaces::nothingNewIsTakenWhileTheUnitsOwnDeviceStays_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::addColumn<bool>("ports");
+    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<QStringList>("said");
+    const QStringList failed{"upgradeFinished false ReconnectFailed"};
+    const QStringList flashedThenFailed{"upgradeFinished true XmegaDfu", "upgradeFinished false ReconnectFailed"};
+    const QString appeared = QStringLiteral("appeared while it was there, is another unit's and was not ");
+    QTest::newRow("no ports, the controller's bootloader wait")
+        << "dfu" << false << failed
+        << QStringList{"the unit did not enter its bootloader: the controller at bus 1 port ? address ",
+                       "the bootloader at bus 1 port ? address %1 " + appeared + "flashed"};
+    QTest::newRow("no ports, the radio link's bootloader wait")
+        << "radioDfu" << false << failed
+        << QStringList{"the unit did not enter its bootloader: the radio module at bus 1 port ? address ",
+                       "the bootloader at bus 1 port ? address %1 " + appeared + "flashed"};
+    QTest::newRow("no ports, after a flash from the radio link the bootloader stays")
+        << "radioFlashed" << false << flashedThenFailed
+        << QStringList{"the controller bootloader at bus 1 port ? address ", "did not start as a controller",
+                       "the controller at bus 1 port ? address %1 " + appeared + "taken"};
+    QTest::newRow("no ports, a bare module's restart")
+        << "radioRestart" << false << failed
+        << QStringList{"the radio module at bus 1 port ? address ", "did not restart",
+                       "the radio module at bus 1 port ? address %1 " + appeared + "taken"};
+    QTest::newRow("a controller that keeps its address after its restart command")
+        << "restart" << true << QStringList{"upgradeFinished true Xmega", "upgradeFinished false ReconnectFailed"}
+        << QStringList{"unit 252100042 did not restart: its controller is still at bus 1 port "};
+    QTest::newRow("no ports, a controller that keeps its address after its restart command")
+        << "restart" << false << QStringList{"upgradeFinished true Xmega", "upgradeFinished false ReconnectFailed"}
+        << QStringList{"unit 252100042 did not restart: its controller is still at bus 1 port ? address "};
+}
+
+void TestUnitPlaces::nothingNewIsTakenWhileTheUnitsOwnDeviceStays()
+{
+    QFETCH(QString, road);
+    QFETCH(bool, ports);
+    QFETCH(QStringList, answers);
+    QFETCH(QStringList, said);
+    DfuStandIn tool;
+    WorkerHarness h;
+    h.bus.setPortsReported(ports);
+    const bool radioLink = road.startsWith(QLatin1String("radio"));
+    SimUnit* unit = radioLink ? h.bus.addRadioModule() : h.bus.addController(Corvid4kTx);
+    // The newcomer: never on the bus until the unit was told to go.
+    SimUnit* newcomer = road == "radioFlashed" ? h.bus.addController(OtherCorvid4kTx)
+        : road == "radioRestart"               ? h.bus.addRadioModule()
+                                               : nullptr;
+    if (newcomer)
+        newcomer->unplug();
+    h.start();
+    QVERIFY(h.waitFor([&] {
+        return h.recorder->infoBits() & (radioLink ? DeviceInfoBits::RadioVersion : DeviceInfoBits::ControllerVersion);
+    }));
+    StatusLog log(h);
+    std::unique_ptr<HeardAtTheAnswer> heard;
+    if (newcomer)
+        heard = std::make_unique<HeardAtTheAnswer>(h, newcomer);
+    h.recorder->clear();
+
+    // The clock stands still from the moment the unit is told to go until the newcomer is
+    // on the bus, so it is there at the worker's first look.
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    const auto holdThere = [&h, told] {
+        h.clock.hold();
+        told->store(true);
+    };
+    QByteArray image(3000, 'c');
+    QByteArray videoProcessor(2048, 'v');
+    QByteArray script("miranorestart=1\n1=10\n");
+    if (road == "dfu" || road == "radioDfu") {
+        onProgress(h, UpgradeRequestBits::XmegaDfu, -1, holdThere);
+        h.worker->requestXmegaDfuUpgrade(&image, h.worker->linkNumber());
+    } else if (road == "radioFlashed") {
+        onProgress(h, UpgradeRequestBits::XmegaDfu, -1, [unit] { unit->reenumerate(100, Identity::DfuBootloader); });
+        // The tool has flashed it; it stays a bootloader.
+        onProgress(h, UpgradeRequestBits::XmegaDfu, image.size(), holdThere);
+        h.worker->requestXmegaDfuUpgrade(&image, h.worker->linkNumber());
+    } else if (road == "radioRestart") {
+        unit->setRadioIgnoresRestart(true);
+        unit->onNextRadioRestart(holdThere);
+        h.worker->requestStorageUpgrade(&script, h.worker->linkNumber());
+    } else {
+        // Nothing appears: the unit is all there is, at its old address.
+        unit->setRestartOnUpgradeEnd(false);
+        told->store(true);
+        h.worker->requestFpgaUpgrade(&videoProcessor, h.worker->linkNumber());
+        h.worker->requestXmegaUpgrade(&image, h.worker->linkNumber());
+    }
+    QVERIFY(h.waitFor([&] { return told->load(); }));
+    if (newcomer)
+        newcomer->plug();
+    else if (road != "restart")
+        newcomer = h.bus.addDfuBootloader();
+    if (road != "restart")
+        h.clock.release();
+
+    QVERIFY(h.waitFor([&] { return h.recorder->linesOf("upgradeFinished").size() >= answers.size(); }, 60000));
+    QCOMPARE(h.recorder->linesOf("upgradeFinished"), answers);
+    if (road != "radioFlashed")
+        QCOMPARE(tool.calls(), QStringList());
+    if (heard)
+        QCOMPARE(heard->frames(), 0);
+    QVERIFY(unit->receivedImage(ImageComponent::VideoProcessor).isEmpty());
+    for (const QString& text : said) {
+        const QString expected = text.contains(QLatin1String("%1")) ? text.arg(newcomer->address()) : text;
+        QVERIFY2(log.has(expected), qPrintable(expected + QStringLiteral(" not in:\n") + log.all()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUnitPlaces)

@@ -296,6 +296,7 @@ struct SimUnit::Private {
     bool restartPending = false;  // answered command 21 and about to vanish
     std::function<void()> restartHook;  // run once at the next of those restarts
     std::function<void()> radioRestartHook;  // run once as a bare module next restarts
+    bool radioIgnoresRestart = false;         // a bare module takes 0xFF and stays as it is
     // onFrame: the command, the frames of it still to come, the hook.
     int frameHookCommand = -1;
     int frameHookFrames = 0;
@@ -597,6 +598,8 @@ struct SimBus::Private {
             unit->d->radioRestartHook = nullptr;
             hook();
         }
+        if (unit->d->radioIgnoresRestart)
+            return;
         reenumerate(unit, unit->d->radio->restartDelayMs);
     }
 
@@ -1301,6 +1304,12 @@ void SimUnit::setRadioRestartDelay(int delayMs)
 {
     SimLocker lock(&m_bus->d->mutex);
     d->radio->restartDelayMs = delayMs;
+}
+
+void SimUnit::setRadioIgnoresRestart(bool ignores)
+{
+    SimLocker lock(&m_bus->d->mutex);
+    d->radioIgnoresRestart = ignores;
 }
 
 void SimUnit::onNextRadioRestart(std::function<void()> hook)

@@ -341,8 +341,10 @@ public:
     // A bare module vanishes on 0xFF and is plugged again after this many clock ms
     // (negative: never comes back). Default 3000.
     void setRadioRestartDelay(int delayMs);
+    // A bare module that takes 0xFF and never restarts: it stays at its address.
+    void setRadioIgnoresRestart(bool ignores);
     // Runs `hook` once, under the bus lock, as the bare module vanishes for its next
-    // restart; it may only set flags (FastClock::hold, say).
+    // restart (or, ignoring it, would); it may only set flags (FastClock::hold, say).
     void onNextRadioRestart(std::function<void()> hook);
     // The module sends trace frames without end, a new one each time the host reads.
     void setTraceStream(bool on);
