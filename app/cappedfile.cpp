@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,51 +32,71 @@ FileRead missingOr(FileRead other)
 
 } // namespace
 
-FileRead readFileUpTo(const QString& path, qint64 cap, QByteArray& bytes)
+FileReadResult readFileUpTo(const QString& path, qint64 cap, const FileReadSteps& steps)
 {
-    bytes.clear();
+    FileReadResult result;
+    auto refuse = [&result](FileRead why) {
+        result.read = why;
+        result.bytes.clear();
+        return result;
+    };
     const QByteArray name = QFile::encodeName(path);
-    // Opening a FIFO waits for a writer, and a device may have no end or act on its open:
-    // only a regular file is opened.
-    struct stat status;
-    if (::stat(name.constData(), &status) != 0)
-        return missingOr(FileRead::Unreadable);
-    if (!S_ISREG(status.st_mode))
-        return FileRead::NotRegular;
-    // What is opened is asked again: something else may have taken the path since, and
-    // O_NONBLOCK keeps even that open from waiting.
-    const Descriptor file(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.fd < 0)
-        return missingOr(FileRead::Unreadable);
-    if (::fstat(file.fd, &status) != 0)
-        return FileRead::Unreadable;
-    if (!S_ISREG(status.st_mode))
-        return FileRead::NotRegular;
-    if (status.st_size > cap)
-        return FileRead::TooLarge;
-    bytes.reserve(int(status.st_size));
+    // Opening a FIFO waits for a writer, and a device may have no end or act on its
+    // open. A path-only descriptor opens neither: it only names what the path leads to.
+    const Descriptor node(::open(name.constData(), O_PATH | O_CLOEXEC));
+    if (node.fd < 0)
+        return refuse(missingOr(FileRead::Unreadable));
+    struct stat checked;
+    if (::fstat(node.fd, &checked) != 0)
+        return refuse(FileRead::Unreadable);
+    if (!S_ISREG(checked.st_mode))
+        return refuse(FileRead::NotRegular);
+    result.size = checked.st_size;
+    if (checked.st_size > cap)
+        return refuse(FileRead::TooLarge);
+    if (steps.checked)
+        steps.checked();
 
-    // In pieces, a byte past the cap at most: a file that grows stops there.
-    constexpr qint64 Piece = 1 << 20;
-    QByteArray piece(int(qMin(Piece, cap + 1)), Qt::Uninitialized);
+    // The file checked is opened through its own descriptor, never the path again: the
+    // path may lead somewhere else by now. O_NONBLOCK keeps even that open from waiting.
+    const QByteArray self = QByteArrayLiteral("/proc/self/fd/") + QByteArray::number(node.fd);
+    const Descriptor file(::open(self.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.fd < 0)
+        return refuse(FileRead::Unreadable);
+    struct stat status;
+    if (::fstat(file.fd, &status) != 0)
+        return refuse(FileRead::Unreadable);
+    if (status.st_dev != checked.st_dev || status.st_ino != checked.st_ino)
+        return refuse(FileRead::Changed);
+    result.size = status.st_size;
+    if (status.st_size > cap)
+        return refuse(FileRead::TooLarge);
+    if (steps.opened)
+        steps.opened();
+    result.bytes.reserve(int(status.st_size));
+
+    // In whole pieces, whatever is left to the cap: some files (the kernel's page maps)
+    // read only in 8-byte entries, and one that never ends still stops a piece past it.
+    constexpr int Piece = 64 * 1024;
+    std::vector<char> piece(Piece);
     for (;;) {
-        const qint64 room = cap + 1 - bytes.size();
-        const ssize_t got = ::read(file.fd, piece.data(), size_t(qMin(qint64(piece.size()), room)));
+        const ssize_t got = ::read(file.fd, piece.data(), size_t(Piece));
         if (got == 0)
             break;
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            bytes.clear();
-            return FileRead::Unreadable;
+            return refuse(FileRead::Unreadable);
         }
-        if (bytes.size() + got > cap) {
-            bytes.clear();
-            return FileRead::TooLarge;
-        }
-        bytes.append(piece.constData(), int(got));
+        if (qint64(result.bytes.size()) + got > cap)
+            return refuse(FileRead::TooLarge);
+        result.bytes.append(piece.data(), int(got));
     }
-    return FileRead::Read;
+    // Cut short while it was read: what there is is not the file that was chosen.
+    if (result.bytes.size() < status.st_size)
+        return refuse(FileRead::Changed);
+    result.read = FileRead::Read;
+    return result;
 }
 
 const char* fileReadText(FileRead read)
@@ -86,6 +107,9 @@ const char* fileReadText(FileRead read)
     case FileRead::NotRegular: return "not a regular file";
     case FileRead::Unreadable: return "cannot be read";
     case FileRead::TooLarge: return "over the size limit";
+    case FileRead::Changed: return "changed while it was read";
+    case FileRead::NoAnswer: return "the file did not answer";
+    case FileRead::Cancelled: return "cancelled";
     }
     return "";
 }

@@ -172,6 +172,11 @@ void updatesdialog::construct(const UpdatesDialogEnvironment& environment)
     setUpPages();
     setUpColourPresets();
     setUpProgressDialogs();
+    // Package and image files are read aside: a file system that stops answering holds
+    // no part of the window.
+    m_fileReader = new FileReader(environment.readFile, this);
+    connect(m_fileReader, &FileReader::finished, this, &updatesdialog::fileReadEnded);
+    m_startReadBound = environment.startReadBound ? environment.startReadBound : FileReadBoundStarter(startTimerBound);
 
     progressTimer = new QTimer(this);
     connect(progressTimer, &QTimer::timeout, this, &updatesdialog::onTimerTimeout);
@@ -248,6 +253,36 @@ void updatesdialog::setUpProgressDialogs()
     new ProgressDialogCloseGuard(progressDialog);
     new ProgressDialogCloseGuard(pairingProgressDialog);
     connect(pairingProgressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelWiredPairing);
+}
+
+// The note of a file read that takes a while, made the first time one does: an endless
+// bar and a Cancel, which the close button and Escape press as well.
+QProgressDialog* updatesdialog::fileReadNote()
+{
+    if (m_fileReadNote)
+        return m_fileReadNote;
+    auto* note = new QProgressDialog(QString(), tr("Cancel"), 0, 0, this);
+    note->setObjectName(QStringLiteral("fileReadNote"));
+    note->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    note->setMinimumWidth(420);
+    note->setAutoClose(false);
+    note->setAutoReset(false);
+    note->setWindowModality(Qt::WindowModal);
+    auto* bar = new QProgressBar(note);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    note->setBar(bar);
+    note->setMinimumDuration(0);
+    note->reset();
+    note->hide();
+    new ProgressDialogCloseGuard(note);
+    connect(note, &QProgressDialog::canceled, this, [this] {
+        // A press the guard passes on after the read has ended is for nothing.
+        if (m_fileReader->busy())
+            fileReadEnded({FileRead::Cancelled, {}, -1});
+    });
+    m_fileReadNote = note;
+    return note;
 }
 
 // The worker on a thread of its own, which its start asks for.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "downloadmanager.h"
+#include "filereader.h"
 #include "lazydialog.h"
 #include "presetflash.h"
 #include "pylocommsthread.h"
@@ -77,6 +78,8 @@ struct WiredPairingRow {
 struct UpdatesDialogEnvironment {
     PyloCommsEnvironment comms;
     QString defaultLutFolder;  // empty: found from the program's folder
+    FileReadFunction readFile;             // null: the file system's
+    FileReadBoundStarter startReadBound;   // null: real time
 };
 
 class updatesdialog : public QDialog
@@ -100,9 +103,10 @@ public:
     void selectPackageComponentsForDevice();
     // Opens a package and shows it; a package that does not open leaves the one before.
     bool loadFirmwarePackage(const QByteArray& package, bool interactive);
-    // The same for a package file, read up to the package cap; a file past it, or one
-    // that is not a regular file, is refused before it is read.
-    bool loadFirmwarePackageFile(const QString& path, bool interactive);
+    // The same for a package file, read aside up to the package cap; the package loads
+    // once the read ends. A file past the cap, or one that is not a regular file, is
+    // refused before it is read.
+    void loadFirmwarePackageFile(const QString& path, bool interactive);
     bool isPackageLoaded() const { return packageLoaded; }
     // Appends trace lines to `path` from now on (what the Logs tab's file choice does).
     void setTraceLogFile(const QString& path);
@@ -296,7 +300,9 @@ private:
     void endUpgradeBatch();
     void closeStaleUpgradeQuestions();
     void cancelCameTooLateForWhatEnded();
-    void showPackageNotOpened(const char* reason);
+    // `path`: the file refused, when the refusal is the file's rather than its package's.
+    void showPackageNotOpened(const char* reason, const QString& path = QString());
+    void packageFileRead(const QString& path, bool interactive, const FileReadResult& file);
     bool packageSupportsUnit(const PyloModelInfo& model) const;
     // Asked before the window closes while a batch runs or its result waits; true: close.
     bool mayCloseDuringUpgrade();
@@ -536,12 +542,39 @@ private:
     bool m_lutUploadRunning = false;  // the worker may be reading the upload buffer
     QString m_heldLutChange;          // a file change that came while it was
 
+    // Files read aside, one at a time, for the road that asked (updatesdialog_fileread.cpp).
+private:
+    enum class FileRoad { Package, Cache, Console };
+    // `component`: the console load word's, on its road.
+    void readFileFor(FileRoad road, const QString& path, qint64 cap, const UpgradeComponent* component = nullptr);
+    // True, and nothing starts, while a load the user asked for is being read.
+    bool ignoreLoadWhileReading();
+    void fileReadEnded(const FileReadResult& file);
+    void dropFileRead();
+    void showFileReadNote();
+    QProgressDialog* fileReadNote();
+    FileReader* m_fileReader = nullptr;
+    FileReadBoundStarter m_startReadBound;
+    FileRoad m_fileReadRoad = FileRoad::Package;
+    QString m_fileReadPath;
+    const UpgradeComponent* m_fileReadComponent = nullptr;
+    quint64 m_fileReadSerial = 0;  // the read the bounds below belong to
+    QPointer<QObject> m_fileReadNoteBound;
+    QPointer<QObject> m_fileReadGiveUpBound;
+    QProgressDialog* m_fileReadNote = nullptr;  // made on first use
+    bool m_cacheReloadWanted = false;  // the cache was due while the user's file was read
+
+public:
+    // For tests: the window's reader, whose threads a test may count.
+    const FileReader* fileReader() const { return m_fileReader; }
+
     // The developer console (updatesdialog_console.cpp).
 private slots:
     void on_sendMessageBtn_clicked();
 
 private:
     void consoleLoadFile(const UpgradeComponent& component);
+    void consoleFileRead(const UpgradeComponent& component, const QString& path, const FileReadResult& file);
     void consoleToggleTab(const QString& title, void (updatesdialog::*show)(bool), const char* word, const char* what);
     void consoleToggleFlag(bool& flag, const char* word);
     void consoleUnrecognized();

@@ -96,7 +96,7 @@ void updatesdialog::consoleLoadFile(const UpgradeComponent& c)
     const ConsoleLoad& load = c.console;
     // As a package load: the worker reads the images until the batch's last answer, and
     // the result compares the unit's versions with these records after it.
-    if (refuseLoadWhileUpgrading())
+    if (refuseLoadWhileUpgrading() || ignoreLoadWhileReading())
         return;
     // Nothing is offered for a component the unit does not have.
     const UpgradeLaunchState unit = upgradeLaunchState();
@@ -113,30 +113,49 @@ void updatesdialog::consoleLoadFile(const UpgradeComponent& c)
     if (path.isNull())
         return;
     savePackageFileLocation(QFileInfo(path).absolutePath());
-    if (!QFileInfo::exists(path)) {
+    // An image is at most what a package may bring. Whether it is there is asked aside,
+    // with the rest.
+    readFileFor(FileRoad::Console, path, kMaxPackagePayloadBytes, &c);
+}
+
+void updatesdialog::consoleFileRead(const UpgradeComponent& c, const QString& path, const FileReadResult& file)
+{
+    const ConsoleLoad& load = c.console;
+    auto refused = [&] {
+        receiveDebugOutput(QStringLiteral("Send Message - \"%1\": Refused %2: %3.\n")
+                               .arg(QLatin1String(load.word), path, QLatin1String(fileReadText(file.read))));
+    };
+    switch (file.read) {
+    case FileRead::Read:
+        break;
+    case FileRead::Missing:
         QMessageBox::warning(this, tr("File Load Status"), tr("Error - File does not exist!"));
         return;
-    }
-    // An image is at most what a package may bring. A record without data would be
-    // reported as loaded and then offer nothing to upgrade.
-    QByteArray bytes;
-    const FileRead read = readFileUpTo(path, kMaxPackagePayloadBytes, bytes);
-    switch (read) {
-    case FileRead::Read: break;
     case FileRead::TooLarge:
+        refused();
         QMessageBox::warning(this, tr("File Load Status"), tr("Error - File is too large!"));
         return;
-    case FileRead::Missing:
+    case FileRead::Cancelled:
+        // The user who cancelled knows why.
+        refused();
+        return;
     case FileRead::NotRegular:
     case FileRead::Unreadable:
-        receiveDebugOutput(QStringLiteral("Send Message - \"%1\": Refused %2: %3.\n")
-                               .arg(QLatin1String(load.word), path, QLatin1String(fileReadText(read))));
-        break;
-    }
-    if (bytes.isEmpty()) {
+    case FileRead::Changed:
+    case FileRead::NoAnswer:
+        refused();
         QMessageBox::warning(this, tr("File Load Status"), tr("Error - File could not be read!"));
         return;
     }
+    // A record without data would be reported as loaded and then offer nothing to upgrade.
+    if (file.bytes.isEmpty()) {
+        QMessageBox::warning(this, tr("File Load Status"), tr("Error - File could not be read!"));
+        return;
+    }
+    // A batch may have begun while the file was read.
+    if (refuseLoadWhileUpgrading())
+        return;
+    const QByteArray& bytes = file.bytes;
 
     FirmwarePackageInfo& info = firmwarePackageInfo();
     const QString name = load.recordName ? QString::fromLatin1(load.recordName) : path;
@@ -160,7 +179,7 @@ void updatesdialog::consoleLoadFile(const UpgradeComponent& c)
     tableRow.newVersion->setText(QString::fromLatin1(load.version));
     ui->upgradeBtn->setEnabled(true);
     packageLoaded = true;
-    // Read again after the file dialog: the unit shown has it (a Storage row shows once a
+    // Read again once the file is in: the unit shown has it (a Storage row shows once a
     // script is there), or the row is shown whatever the unit.
     const UpgradeLaunchState now = upgradeLaunchState();
     if (load.showsRow || (unitIdentified(now, info) && unitHasComponent(now, c.row)))

@@ -16,7 +16,6 @@
 
 #include <QCheckBox>
 #include <QFile>
-#include <QFileInfo>
 #include <QHash>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -34,10 +33,12 @@ const QString NotLoaded = QStringLiteral("...not loaded...");
 // The most lines one `*` on the supported-models tree makes: a few milliseconds' work.
 constexpr int LinesPerOpenAllKey = 2000;
 
-// Only the reason goes to the log, never the passphrase tried.
-QString packageRefusedLine(const char* reason)
+// Only the reason goes to the log, never the passphrase tried; `path` names a file
+// refused for what it is rather than for its package.
+QString packageRefusedLine(const char* reason, const QString& path = QString())
 {
-    return QStringLiteral("Firmware package refused: %1\n").arg(QLatin1String(reason));
+    const QString why = QLatin1String(reason);
+    return QStringLiteral("Firmware package refused: %1\n").arg(path.isEmpty() ? why : path + QStringLiteral(": ") + why);
 }
 
 // The debug log's line; the user's message and the status log's stay as they are.
@@ -398,46 +399,63 @@ void updatesdialog::reloadCachedPackage()
     loadFirmwarePackageFile(packageCacheFilePath(kind), false);
 }
 
-bool updatesdialog::loadFirmwarePackageFile(const QString& path, bool interactive)
+void updatesdialog::loadFirmwarePackageFile(const QString& path, bool interactive)
 {
-    QByteArray bytes;
     // A file is held to what a download of it may be.
-    const FileRead read = readFileUpTo(path, kMaxPackageDownloadBytes, bytes);
-    switch (read) {
+    readFileFor(interactive ? FileRoad::Package : FileRoad::Cache, path, kMaxPackageDownloadBytes);
+}
+
+void updatesdialog::packageFileRead(const QString& path, bool interactive, const FileReadResult& file)
+{
+    // The cache stands in for a package only while there is none: one loaded while it
+    // was read goes before it.
+    if (!interactive && ui->fwVerLabel->text() != NotLoaded) {
+        qCDebug(lcPackage).noquote() << QStringLiteral("dropped the cached package %1: a package was loaded meanwhile").arg(path);
+        return;
+    }
+    switch (file.read) {
     case FileRead::Read:
-        return loadFirmwarePackage(bytes, interactive);
-    case FileRead::TooLarge:
-        logRefusal(packageErrorText(PackageError::OverLimit), QFileInfo(path).size());
-        showPackageNotOpened(packageErrorText(PackageError::OverLimit));
-        return false;
+        loadFirmwarePackage(file.bytes, interactive);
+        return;
     case FileRead::Missing:
         // A silent load of a cache that is not there is no fault.
-        if (!interactive)
-            return false;
-        break;
+        if (interactive)
+            QMessageBox::warning(this, tr("File Load Status"), tr("Error - Firmware file does not exist!"));
+        return;
     case FileRead::NotRegular:
     case FileRead::Unreadable:
+    case FileRead::TooLarge:
+    case FileRead::Changed:
+    case FileRead::NoAnswer:
+    case FileRead::Cancelled:
         break;
     }
     // Refused before anything loaded is touched.
-    const char* reason = fileReadText(read);
-    qCDebug(lcPackage).noquote() << QStringLiteral("refused the package file %1: %2").arg(path, QLatin1String(reason));
-    if (interactive) {
-        showPackageNotOpened(reason);
-    } else {
+    const char* reason = fileReadText(file.read);
+    if (file.read == FileRead::TooLarge)
+        logRefusal(reason, file.size);
+    else
+        qCDebug(lcPackage).noquote() << QStringLiteral("refused the package file %1: %2").arg(path, QLatin1String(reason));
+    // The cache is the program's own: the log alone says why it was not loaded.
+    if (!interactive) {
         receiveDebugOutput(QStringLiteral("Firmware File Load Status - Did not load the cached firmware file %1.\n").arg(path));
         receiveDebugOutput(packageRefusedLine(reason));
+        return;
     }
-    return false;
+    // The user who cancelled knows why.
+    if (file.read == FileRead::Cancelled)
+        receiveDebugOutput(packageRefusedLine(reason, path));
+    else
+        showPackageNotOpened(reason, path);
 }
 
 // A package that did not open: the box, and `reason` (when there is one) in the status log.
-void updatesdialog::showPackageNotOpened(const char* reason)
+void updatesdialog::showPackageNotOpened(const char* reason, const QString& path)
 {
     QMessageBox::warning(this, tr("Firmware File Load Status"), tr("Error - Failed to extract firmware file!"));
     receiveDebugOutput(QStringLiteral("Firmware File Load Status - Failed to extract firmware file.\n"));
     if (reason)
-        receiveDebugOutput(packageRefusedLine(reason));
+        receiveDebugOutput(packageRefusedLine(reason, path));
 }
 
 // ---- displays ----

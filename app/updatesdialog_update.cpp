@@ -53,7 +53,7 @@ void updatesdialog::checkUpdatesFunction(DM_PACKAGE package)
 {
     const bool firmware = package == DM_FIRMWARE || package == DM_FIRMWARE_4K;
     // The check ends in a package load, and the status dialog belongs to the batch.
-    if (firmware && refuseLoadWhileUpgrading())
+    if (firmware && (refuseLoadWhileUpgrading() || ignoreLoadWhileReading()))
         return;
     // The user's check takes over from a silent start-up check still waiting on the network.
     if (firmware && downloadManager.getStatus() == DM_DOWNLOADING && isProgramCheck(downloadManager.getPackage()))
@@ -177,7 +177,7 @@ void updatesdialog::on_s1_checkUpdatesBtn_clicked()
 
 void updatesdialog::on_updateFromFileBtn_clicked()
 {
-    if (refuseLoadWhileUpgrading())
+    if (refuseLoadWhileUpgrading() || ignoreLoadWhileReading())
         return;
     QString folder;
     loadPackageFileLocation(folder);
@@ -186,10 +186,7 @@ void updatesdialog::on_updateFromFileBtn_clicked()
     if (path.isNull())
         return;
     savePackageFileLocation(QFileInfo(path).absolutePath());
-    if (!QFileInfo::exists(path)) {
-        QMessageBox::warning(this, tr("File Load Status"), tr("Error - Firmware file does not exist!"));
-        return;
-    }
+    // Whether it is there is asked aside, with the rest.
     loadFirmwarePackageFile(path, true);
 }
 

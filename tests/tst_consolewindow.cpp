@@ -68,9 +68,13 @@ void storeAnalyticsUrl(const QUrl& url)
 // The window on a second-generation transmitter (or another unit, or none) with an
 // analytics server of its own; every console line is typed into the real input dialog.
 struct Console {
-    explicit Console(bool withUnit = true, bool consent = false, quint32 unitSerial = SecondGenTx)
+    // `prepare` readies the harness before the window is made.
+    explicit Console(bool withUnit = true, bool consent = false, quint32 unitSerial = SecondGenTx,
+                     const std::function<void(WindowHarness&)>& prepare = {})
         : serial(unitSerial)
     {
+        if (prepare)
+            prepare(h);
         QVERIFY2(server.listen(), "no analytics server");
         server.route("POST", "/collect", TestHttpServer::Response::ok());
         if (consent)
@@ -94,6 +98,14 @@ struct Console {
         h.answerer.onDialog = answerTextInput(line, other, &shownTexts);
         ui()->sendMessageBtn->click();
         h.answerer.onDialog = [](QDialog* d) { d->reject(); };
+    }
+    // Types a load word, lets `other` answer the dialogs that follow, and waits for the
+    // box the read of its file ends with.
+    bool load(const QString& line, std::function<void(QDialog*)> other)
+    {
+        const int before = h.answerer.boxes.size();
+        say(line, other);
+        return h.waitFor([&] { return h.answerer.boxes.size() > before; }, 60000);
     }
     int messageAnswers() const
     {
@@ -150,6 +162,19 @@ std::function<void(QDialog*)> pick(const QString& path, QString* filter = nullpt
     };
 }
 
+// What becomes of a chosen file before the window has read it.
+enum class Change { None, Removed, CutShortWhileRead };
+
+// Picks `path` in the file dialog and removes it once the dialog has taken it.
+std::function<void(QDialog*)> pickThenRemove(const QString& path)
+{
+    return [path](QDialog* dialog) {
+        pick(path)(dialog);
+        if (qobject_cast<QFileDialog*>(dialog) && !QFile::remove(path))
+            qFatal("cannot remove %s", qPrintable(path));
+    };
+}
+
 // A package for the 2521 offering its video processor.
 QByteArray videoProcessorPackage()
 {
@@ -191,6 +216,8 @@ private slots:
     void unusableFileIsRefused();
     void oddFilesKeepThePackageBefore_data();
     void oddFilesKeepThePackageBefore();
+    void aReadThatDoesNotEnd_data();
+    void aReadThatDoesNotEnd();
     void linesForTheUnit_data();
     void linesForTheUnit();
     void wordsThatSendNothing_data();
@@ -263,7 +290,7 @@ void TestConsoleWindow::loadWords()
         ui->tableWidget->setRowHidden(tableRow, true);
     const QString path = writeFile(c.h.scope.path() + "/images/part.bin", "image bytes");
     QString shownFilter;
-    c.say(word, pick(path, &shownFilter));
+    QVERIFY(c.load(word, pick(path, &shownFilter)));
 
     QCOMPARE(shownFilter, filter);
     QCOMPARE(c.h.answerer.boxes.size(), 1);
@@ -358,9 +385,9 @@ void TestConsoleWindow::reloadKeepsTheNewerBytes()
     Console c(true, false, Corvid4kTx);
     QVERIFY(c.unitShown());
     const QString path = writeFile(c.h.scope.path() + "/images/video.rpd", "first");
-    c.say(QStringLiteral("  LoadFileFPGA  "), pick(path));
+    QVERIFY(c.load(QStringLiteral("  LoadFileFPGA  "), pick(path)));
     writeFile(path, "second, newer");
-    c.say(QStringLiteral("loadfilefpga"), pick(path));
+    QVERIFY(c.load(QStringLiteral("loadfilefpga"), pick(path)));
     QCOMPARE(recordNames(), QStringList{QStringLiteral("FPGA")});
     QCOMPARE(firmwarePackageInfo().packageFiles.at(0).data, QByteArray("second, newer"));
     // The input opens with the last line, trimmed.
@@ -368,10 +395,10 @@ void TestConsoleWindow::reloadKeepsTheNewerBytes()
 
     const QString radioA = writeFile(c.h.scope.path() + "/images/a.mrn", "radio a");
     const QString radioB = writeFile(c.h.scope.path() + "/images/b.mrn", "radio b");
-    c.say(QStringLiteral("loadfileradio"), pick(radioA));
+    QVERIFY(c.load(QStringLiteral("loadfileradio"), pick(radioA)));
     writeFile(radioA, "radio a, newer");
-    c.say(QStringLiteral("loadfileradio"), pick(radioA));
-    c.say(QStringLiteral("loadfileradio"), pick(radioB));
+    QVERIFY(c.load(QStringLiteral("loadfileradio"), pick(radioA)));
+    QVERIFY(c.load(QStringLiteral("loadfileradio"), pick(radioB)));
     QCOMPARE(recordNames(), (QStringList{QStringLiteral("FPGA"), radioA, radioB}));
     QCOMPARE(firmwarePackageInfo().findPackageFile(radioA)->data, QByteArray("radio a, newer"));
     QCOMPARE(firmwarePackageInfo().components[ComponentMiranoDual].fileName, radioB);
@@ -384,8 +411,8 @@ void TestConsoleWindow::consoleRecordsOutliveTheIdentity()
     Console c(false);
     const QString fpga = writeFile(c.h.scope.path() + "/images/video.rpd", "fpga bytes");
     const QString radio = writeFile(c.h.scope.path() + "/images/a.mrn", "radio bytes");
-    c.say(QStringLiteral("loadfilefpga"), pick(fpga));
-    c.say(QStringLiteral("loadfileradio"), pick(radio));
+    QVERIFY(c.load(QStringLiteral("loadfilefpga"), pick(fpga)));
+    QVERIFY(c.load(QStringLiteral("loadfileradio"), pick(radio)));
     QCOMPARE(firmwarePackageInfo().components[ComponentMiranoDual].fileName, radio);
 
     c.serial = Corvid4kTx;
@@ -401,36 +428,59 @@ void TestConsoleWindow::consoleRecordsOutliveTheIdentity()
 
 void TestConsoleWindow::unusableFileIsRefused_data()
 {
-    QTest::addColumn<qint64>("fileSize");  // a hole of this size; 0: an empty file
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qint64>("fileSize");  // past its bytes, a hole up to this size; 0: its bytes alone
+    QTest::addColumn<int>("change");  // what becomes of it once chosen (Change)
     QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("reason");  // the status log's word on it; "": no line
 
-    QTest::newRow("empty") << qint64(0) << "Error - File could not be read!";
+    QTest::newRow("empty") << QByteArray() << qint64(0) << int(Change::None) << "Error - File could not be read!"
+                           << QString();
     // Refused before a byte of it is held.
-    QTest::newRow("past what a package may bring") << (kMaxPackagePayloadBytes + 1) << "Error - File is too large!";
+    QTest::newRow("past what a package may bring") << QByteArray() << (kMaxPackagePayloadBytes + 1)
+                                                   << int(Change::None) << "Error - File is too large!"
+                                                   << "over the size limit";
+    QTest::newRow("cut short while it is read") << QByteArray(1000, 'i') << qint64(0) << int(Change::CutShortWhileRead)
+                                                << "Error - File could not be read!" << "changed while it was read";
+    // Whether it is there is asked with the read.
+    QTest::newRow("gone once chosen") << QByteArray("image bytes") << qint64(0) << int(Change::Removed)
+                                      << "Error - File does not exist!" << QString();
 }
 
-// A file that gives no bytes, or more than an image can be, is refused like a missing
-// one: a warning, and nothing but the remembered folder changes.
+// A file that gives no bytes, or more than an image can be, or not the bytes it held, is
+// refused like a missing one: a warning, the reason in the status log, and nothing but
+// the remembered folder changes.
 void TestConsoleWindow::unusableFileIsRefused()
 {
+    QFETCH(QByteArray, bytes);
     QFETCH(qint64, fileSize);
+    QFETCH(int, change);
     QFETCH(QString, text);
+    QFETCH(QString, reason);
 
-    Console c(true, false, Corvid4kTx);
+    Console c(true, false, Corvid4kTx, [&](WindowHarness& h) {
+        if (change == int(Change::CutShortWhileRead))
+            h.readFile = cutShortOnceOpened(h.scope.path() + QStringLiteral("/images/image.rpd"), bytes.size() / 2);
+    });
     QVERIFY(c.unitShown());
     const QString folder = c.h.scope.path() + QStringLiteral("/images");
-    const QString path = writeFile(folder + QStringLiteral("/image.rpd"), QByteArray());
+    const QString path = writeFile(folder + QStringLiteral("/image.rpd"), bytes);
     if (fileSize > 0)
         QVERIFY(QFile::resize(path, fileSize));
     Ui_updatesdialog* ui = c.ui();
     const QString versionBefore = ui->tableWidget->item(UpgradeTable::VideoProcessorRow, UpgradeTable::NewVersionColumn)->text();
     const bool upgradeEnabled = ui->upgradeBtn->isEnabled();
-    c.say(QStringLiteral("loadfilefpga"), pick(path));
+    QVERIFY(c.load(QStringLiteral("loadfilefpga"), change == int(Change::Removed) ? pickThenRemove(path) : pick(path)));
 
     QCOMPARE(c.h.answerer.boxes.size(), 1);
     QCOMPARE(c.h.answerer.boxes.at(0).kind, QStringLiteral("warning"));
     QCOMPARE(c.h.answerer.boxes.at(0).title, QStringLiteral("File Load Status"));
     QCOMPARE(c.h.answerer.boxes.at(0).text, text);
+    const QString line = "Send Message - \"loadfilefpga\": Refused " + path + ": " + reason + ".\n";
+    if (reason.isEmpty())
+        QVERIFY2(!c.h.statusLog().contains("Refused"), qPrintable(c.h.statusLog()));
+    else
+        QCOMPARE(c.logCount(line), 1);
     QCOMPARE(recordNames(), QStringList());
     QCOMPARE(firmwarePackageInfo().components[ComponentFpga].version, QString());
     QCOMPARE(firmwarePackageInfo().components[ComponentFpga].fileName, QString());
@@ -467,7 +517,7 @@ void TestConsoleWindow::oddFilesKeepThePackageBefore()
     const QStringList records = recordNames();
 
     const QString path = writeFile(c.h.scope.path() + QStringLiteral("/images/image.rpd"), "image bytes");
-    c.say(QStringLiteral("loadfilefpga"), pickOddFile(path, OddFile(odd)));
+    QVERIFY(c.load(QStringLiteral("loadfilefpga"), pickOddFile(path, OddFile(odd))));
 
     QCOMPARE(c.h.answerer.boxes.size(), 1);
     QCOMPARE(c.h.answerer.boxes.at(0).kind, QStringLiteral("warning"));
@@ -482,6 +532,81 @@ void TestConsoleWindow::oddFilesKeepThePackageBefore()
     QCOMPARE(info.components[ComponentFpga].version, QStringLiteral("2.3.0"));
     QCOMPARE(newVersion(), versionBefore);
     QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("2.0.1"));
+}
+
+void TestConsoleWindow::aReadThatDoesNotEnd_data()
+{
+    QTest::addColumn<bool>("cancel");  // the user cancels; else the read runs to its bound
+
+    QTest::newRow("no answer") << false;
+    QTest::newRow("cancelled") << true;
+}
+
+// An image on a file system that never answers holds no part of the window: after half a
+// second the window says it is reading it, with a Cancel, and after 10 s it gives it up
+// as an unreadable file. The package loaded before keeps its image, and the read, when
+// it returns at last, is not heard.
+void TestConsoleWindow::aReadThatDoesNotEnd()
+{
+    QFETCH(bool, cancel);
+
+    Console c(false, false, SecondGenTx, [](WindowHarness& h) { h.holdFileReads(); });
+    WindowHarness& h = c.h;
+    Ui_updatesdialog* ui = c.ui();
+    QVERIFY(h.window->loadFirmwarePackage(videoProcessorPackage(), false));
+    const QStringList records = recordNames();
+    const QString path = writeFile(h.scope.path() + QStringLiteral("/share/video.rpd"), "image bytes");
+    c.say(QStringLiteral("loadfilefpga"), pick(path));
+    QVERIFY(h.waitFor([&] { return h.heldReads.started() == 1; }));
+    QCOMPARE(h.heldReads.paths().first(), path);
+    QVERIFY(!h.heldReads.cameOnGuiThread());
+    QVERIFY(h.live());
+
+    h.readClock.advance(499);
+    QVERIFY(!h.readingNoteShown());
+    h.readClock.advance(1);
+    QVERIFY(h.readingNoteShown());
+    QProgressDialog* note = h.readingNote();
+    QCOMPARE(note->windowTitle(), QStringLiteral("File Load Status"));
+    QCOMPARE(note->labelText(), QStringLiteral("Reading video.rpd..."));
+    QCOMPARE(note->windowModality(), Qt::WindowModal);
+    QPushButton* cancelButton = note->findChild<QPushButton*>();
+    QVERIFY(cancelButton && cancelButton->isVisible());
+    QVERIFY(h.live());
+
+    const QString line = "Send Message - \"loadfilefpga\": Refused " + path + ": "
+        + (cancel ? QStringLiteral("cancelled") : QStringLiteral("the file did not answer")) + ".\n";
+    if (cancel) {
+        cancelButton->click();
+        QVERIFY(h.answerer.boxes.isEmpty());
+    } else {
+        h.readClock.advance(9499);
+        QVERIFY(h.readingNoteShown());
+        QCOMPARE(c.logCount(line), 0);
+        h.readClock.advance(1);
+        QCOMPARE(h.answerer.boxes.size(), 1);
+        QCOMPARE(h.answerer.boxes.at(0).kind, QStringLiteral("warning"));
+        QCOMPARE(h.answerer.boxes.at(0).title, QStringLiteral("File Load Status"));
+        QCOMPARE(h.answerer.boxes.at(0).text, QStringLiteral("Error - File could not be read!"));
+    }
+    QVERIFY(!h.readingNoteShown());
+    QCOMPARE(c.logCount(line), 1);
+    auto packageBefore = [&] {
+        const FirmwarePackageInfo& info = firmwarePackageInfo();
+        return recordNames() == records && info.findPackageFile(QStringLiteral("fpga.bin"))->data == "package fpga"
+            && !info.findPackageFile(QStringLiteral("FPGA")) && info.components[ComponentFpga].fileName != "FPGA"
+            && ui->fwVerLabel->text() == QLatin1String("2.0.1");
+    };
+    QVERIFY(packageBefore());
+
+    // The file system answers at last, with the image: nobody is listening.
+    const int boxes = h.answerer.boxes.size();
+    QVERIFY(h.heldReads.release());
+    QVERIFY(h.readsReturned());
+    QVERIFY(packageBefore());
+    QCOMPARE(h.answerer.boxes.size(), boxes);
+    QCOMPARE(ui->tableWidget->item(UpgradeTable::VideoProcessorRow, UpgradeTable::NewVersionColumn)->text() == "FPGA",
+             false);
 }
 
 void TestConsoleWindow::linesForTheUnit_data()

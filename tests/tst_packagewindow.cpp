@@ -25,6 +25,9 @@
 #include <QTreeWidgetItemIterator>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace sim;
 
 namespace {
@@ -137,6 +140,19 @@ void chooseFile(WindowHarness& h, const QString& path)
     h.answerer.onDialog = pickFile(path);
 }
 
+// What becomes of a chosen file before the window has read it.
+enum class Change { None, Removed, CutShortWhileRead };
+
+// Picks `path` in the next file dialog and removes it once the dialog has taken it.
+std::function<void(QDialog*)> pickThenRemove(const QString& path)
+{
+    return [path](QDialog* dialog) {
+        pickFile(path)(dialog);
+        if (qobject_cast<QFileDialog*>(dialog) && !QFile::remove(path))
+            qFatal("cannot remove %s", qPrintable(path));
+    };
+}
+
 // The start-up check must have ended before a firmware check can start.
 bool startUpCheckDone(WindowHarness& h)
 {
@@ -216,6 +232,8 @@ private slots:
     void loadFromFileWithTheSecondPassphrase();
     void filesAreReadUpToTheirCap_data();
     void filesAreReadUpToTheirCap();
+    void whatWasCheckedIsWhatIsRead_data();
+    void whatWasCheckedIsWhatIsRead();
     void failedLoadsKeepThePackageBefore_data();
     void failedLoadsKeepThePackageBefore();
     void supportedModelsOpenOnDemand_data();
@@ -228,6 +246,12 @@ private slots:
     void silentReloadOfTheCachedPackage();
     void oddCacheFilesAreRefusedSilently_data();
     void oddCacheFilesAreRefusedSilently();
+    void aReadThatDoesNotEnd_data();
+    void aReadThatDoesNotEnd();
+    void loadsWaitForTheFileBeingRead_data();
+    void loadsWaitForTheFileBeingRead();
+    void theUserFileGoesBeforeTheCache_data();
+    void theUserFileGoesBeforeTheCache();
     void updateCheckDownloadsLoadsAndCaches();
     void cancelDuringAStalledPackage();
     void failedPackageDownloadKeepsTheCache();
@@ -457,6 +481,9 @@ void TestPackageWindow::filesAreReadUpToTheirCap_data()
         QTest::newRow(odd.name) << QString() << qint64(0) << int(odd.kind) << int(result);
     }
     QTest::newRow("socket") << QString() << qint64(0) << int(OddFile::Socket) << int(FileRead::NotRegular);
+    // A regular file of size 0 that never ends, and reads only in 8-byte entries.
+    QTest::newRow("endless, though of size 0") << QStringLiteral("/proc/self/pagemap") << qint64(0) << -1
+                                               << int(FileRead::TooLarge);
 }
 
 void TestPackageWindow::filesAreReadUpToTheirCap()
@@ -475,37 +502,98 @@ void TestPackageWindow::filesAreReadUpToTheirCap()
     }
     if (odd >= 0)
         QVERIFY(putOddFile(OddFile(odd), path));
-    QByteArray bytes("left from before");
-    QCOMPARE(int(readFileUpTo(path, 1024, bytes)), result);
-    QCOMPARE(bytes, result == int(FileRead::Read) ? written : QByteArray());
+    const FileReadResult file = readFileUpTo(path, 1024);
+    QCOMPARE(int(file.read), result);
+    QCOMPARE(file.bytes, result == int(FileRead::Read) ? written : QByteArray());
+}
+
+void TestPackageWindow::whatWasCheckedIsWhatIsRead_data()
+{
+    QTest::addColumn<int>("swapIn");  // the OddFile put at the path once it is checked; -1: none
+    QTest::addColumn<qint64>("cutTo");  // the size the file is cut to once open; -1: not cut
+    QTest::addColumn<int>("result");
+
+    QTest::newRow("a FIFO in its place once checked") << int(OddFile::Fifo) << qint64(-1) << int(FileRead::Read);
+    QTest::newRow("a device in its place once checked") << int(OddFile::Device) << qint64(-1) << int(FileRead::Read);
+    QTest::newRow("cut short once open") << -1 << qint64(600) << int(FileRead::Changed);
+    QTest::newRow("emptied once open") << -1 << qint64(0) << int(FileRead::Changed);
+}
+
+// The file read is the one checked, whatever takes its path meanwhile, and a file that
+// gives fewer bytes than it held when it was opened is not taken for the file chosen.
+void TestPackageWindow::whatWasCheckedIsWhatIsRead()
+{
+    QFETCH(int, swapIn);
+    QFETCH(qint64, cutTo);
+    QFETCH(int, result);
+
+    QTemporaryDir scratch;
+    QByteArray written;
+    for (int i = 0; i < 1000; ++i)
+        written.append(char(i * 13));
+    const QString path = writeFile(scratch.filePath(QStringLiteral("file.bin")), written);
+    const QByteArray name = QFile::encodeName(path);
+    bool swapped = false;
+    bool fifoHasReader = false;
+    FileReadSteps steps;
+    steps.checked = [&] {
+        if (swapIn >= 0)
+            swapped = putOddFile(OddFile(swapIn), path);
+    };
+    steps.opened = [&] {
+        // A FIFO takes a writer that does not wait only while someone has it open to read.
+        if (swapIn == int(OddFile::Fifo)) {
+            const int writer = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            fifoHasReader = writer >= 0;
+            if (writer >= 0)
+                ::close(writer);
+        }
+        if (cutTo >= 0)
+            QVERIFY(::truncate(name.constData(), off_t(cutTo)) == 0);
+    };
+    const FileReadResult file = readFileUpTo(path, 1024, steps);
+    QCOMPARE(swapped, swapIn >= 0);
+    QVERIFY(!fifoHasReader);
+    QCOMPARE(int(file.read), result);
+    QCOMPARE(file.bytes, result == int(FileRead::Read) ? written : QByteArray());
 }
 
 void TestPackageWindow::failedLoadsKeepThePackageBefore_data()
 {
     QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("line");
-    QTest::addColumn<QString>("reason");  // the debug log's word on it
+    QTest::addColumn<QString>("line");  // "": none
+    QTest::addColumn<QString>("reason");  // the status log's word on it; "": none
+    QTest::addColumn<bool>("namesFile");  // the reason is the file's, and its line names it
     QTest::addColumn<qint64>("fileSize");  // past its bytes, a hole up to this size; 0: its bytes alone
     QTest::addColumn<int>("odd");  // the OddFile the chosen file becomes once chosen; -1: it stays
+    QTest::addColumn<int>("change");  // what happens to it once chosen (Change)
 
+    const QString title = QStringLiteral("Firmware File Load Status");
     const QString extract = QStringLiteral("Error - Failed to extract firmware file!");
     const QString info = QStringLiteral("Error - failed to get info on extracted firmware file!");
     const QString extractLine = QStringLiteral("Firmware File Load Status - Failed to extract firmware file.\n");
     const QString infoLine = QStringLiteral("Firmware File Load Status - Failed to get info on extracted firmware file.\n");
-    QTest::newRow("garbage") << QByteArray("this is not a package at all") << extract << extractLine
-                             << "not a firmware package" << qint64(0) << -1;
-    QTest::newRow("empty file") << QByteArray() << extract << extractLine << "not a firmware package" << qint64(0) << -1;
-    QTest::newRow("another passphrase") << makePackage("elsewhere") << extract << extractLine
-                                        << "wrong passphrase (decryption failed)" << qint64(0) << -1;
+    QTest::newRow("garbage") << QByteArray("this is not a package at all") << title << extract << extractLine
+                             << "not a firmware package" << false << qint64(0) << -1 << int(Change::None);
+    QTest::newRow("empty file") << QByteArray() << title << extract << extractLine << "not a firmware package" << false
+                                << qint64(0) << -1 << int(Change::None);
+    QTest::newRow("another passphrase") << makePackage("elsewhere") << title << extract << extractLine
+                                        << "wrong passphrase (decryption failed)" << false << qint64(0) << -1
+                                        << int(Change::None);
     // The second passphrase fails to decrypt it; the first finds the damage, which says more.
-    QTest::newRow("damaged under the first passphrase") << damagedPackage("mulbero") << extract << extractLine
-                                                        << "bad record checksum" << qint64(0) << -1;
-    QTest::newRow("cut short") << makePackage("oreblum").chopped(7) << extract << extractLine << "cut short" << qint64(0) << -1;
-    QTest::newRow("no package information") << makePackage("mulbero", "3.0.0", "upgrade", false) << info << infoLine
-                                            << "no packageinfo.json" << qint64(0) << -1;
-    QTest::newRow("not an upgrade package") << makePackage("mulbero", "3.0.0", "upgrade ") << info << infoLine
-                                            << "packagetype is not upgrade" << qint64(0) << -1;
+    QTest::newRow("damaged under the first passphrase") << damagedPackage("mulbero") << title << extract << extractLine
+                                                        << "bad record checksum" << false << qint64(0) << -1
+                                                        << int(Change::None);
+    QTest::newRow("cut short") << makePackage("oreblum").chopped(7) << title << extract << extractLine << "cut short"
+                               << false << qint64(0) << -1 << int(Change::None);
+    QTest::newRow("no package information") << makePackage("mulbero", "3.0.0", "upgrade", false) << title << info
+                                            << infoLine << "no packageinfo.json" << false << qint64(0) << -1
+                                            << int(Change::None);
+    QTest::newRow("not an upgrade package") << makePackage("mulbero", "3.0.0", "upgrade ") << title << info << infoLine
+                                            << "packagetype is not upgrade" << false << qint64(0) << -1
+                                            << int(Change::None);
 
     // A few kilobytes that inflate to 80 MiB, and package information past 1 MiB.
     QByteArray expands;
@@ -513,7 +601,8 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore_data()
                                  {{1, QStringLiteral("packageinfo.json"), QByteArray(R"({"packagetype":"upgrade"})")},
                                   {3, QStringLiteral("fpga.bin"), QByteArray(80 << 20, char(0xFF))}},
                                  expands, 1, 1));
-    QTest::newRow("expands past the size bound") << expands << extract << extractLine << "over the size limit" << qint64(0) << -1;
+    QTest::newRow("expands past the size bound") << expands << title << extract << extractLine << "over the size limit"
+                                                 << false << qint64(0) << -1 << int(Change::None);
     QByteArray notes(800 * 1024, Qt::Uninitialized);
     QRandomGenerator generator(7);
     for (char& c : notes)
@@ -522,27 +611,44 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore_data()
     QByteArray largeInfo;
     QVERIFY(buildFirmwarePackage("mulbero", {{1, QStringLiteral("packageinfo.json"), bigInfo}}, largeInfo, 1, 1));
     QTest::newRow("package information past 1 MiB")
-        << largeInfo << extract << extractLine << "packageinfo.json over the size limit" << qint64(0) << -1;
+        << largeInfo << title << extract << extractLine << "packageinfo.json over the size limit" << false << qint64(0)
+        << -1 << int(Change::None);
     // A file past what a package may be is refused before a byte of it is held: a hole
     // makes it that large on disk without the bytes.
-    QTest::newRow("file past the package cap") << makePackage("oreblum") << extract << extractLine
-                                               << "over the size limit" << (kMaxPackageDownloadBytes + 1) << -1;
+    QTest::newRow("file past the package cap") << makePackage("oreblum") << title << extract << extractLine
+                                               << "over the size limit" << true << (kMaxPackageDownloadBytes + 1) << -1
+                                               << int(Change::None);
     // Refused before they are opened (a FIFO would wait there for a writer, a device
     // may never end), or as unreadable rather than as no package.
     for (const OddFileCase& odd : OddFileCases)
-        QTest::newRow(odd.name) << QByteArray() << extract << extractLine << odd.reason << qint64(0) << int(odd.kind);
+        QTest::newRow(odd.name) << QByteArray() << title << extract << extractLine << odd.reason << true << qint64(0)
+                                << int(odd.kind) << int(Change::None);
+    // A whole package, but not all of it reaches the window.
+    QTest::newRow("cut short while it is read") << makePackage("mulbero", "3.0.0") << title << extract << extractLine
+                                                << "changed while it was read" << true << qint64(0) << -1
+                                                << int(Change::CutShortWhileRead);
+    // Whether it is there is asked with the read; the answer is the button's own.
+    QTest::newRow("gone once chosen") << makePackage("mulbero", "3.0.0") << "File Load Status"
+                                      << "Error - Firmware file does not exist!" << QString() << QString() << false
+                                      << qint64(0) << -1 << int(Change::Removed);
 }
 
 void TestPackageWindow::failedLoadsKeepThePackageBefore()
 {
     QFETCH(QByteArray, bytes);
+    QFETCH(QString, title);
     QFETCH(QString, text);
     QFETCH(QString, line);
     QFETCH(QString, reason);
+    QFETCH(bool, namesFile);
     QFETCH(qint64, fileSize);
     QFETCH(int, odd);
+    QFETCH(int, change);
 
     WindowHarness h;
+    const QString path = h.scope.path() + "/bad.bin";
+    if (change == int(Change::CutShortWhileRead))
+        h.readFile = cutShortOnceOpened(path, bytes.size() / 2);
     h.bus.addController(Corvid4kTx);
     h.start();
     Ui_updatesdialog* ui = h.window->form();
@@ -551,23 +657,32 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore()
     rowBox(ui, 0)->setChecked(true);
     h.answerer.boxes.clear();
 
-    const QString path = writeFile(h.scope.path() + "/bad.bin", bytes);
+    writeFile(path, bytes);
     if (fileSize > 0)
         QVERIFY(QFile::resize(path, fileSize));
     if (odd >= 0)
         h.answerer.onDialog = pickOddFile(path, OddFile(odd));
+    else if (change == int(Change::Removed))
+        h.answerer.onDialog = pickThenRemove(path);
     else
         chooseFile(h, path);
     ui->updateFromFileBtn->click();
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
-    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Firmware File Load Status"));
+    QCOMPARE(h.answerer.boxes.first().title, title);
     QCOMPARE(h.answerer.boxes.first().text, text);
-    QVERIFY(h.waitFor([&] { return h.statusLog().contains(line); }));
+    if (!line.isEmpty())
+        QVERIFY(h.waitFor([&] { return h.statusLog().contains(line); }));
     QCOMPARE(h.answerer.boxes.size(), 1);
-    // The reason goes to the log alone, and the passphrases never do.
+    // The reason goes to the log alone, and the passphrases never do; a file refused for
+    // what it is, rather than for its package, is named.
     const QString log = h.statusLog();
-    QVERIFY2(log.contains(line + "Firmware package refused: " + reason + "\n"), qPrintable(log));
+    if (reason.isEmpty()) {
+        QVERIFY2(!log.contains("Firmware package refused"), qPrintable(log));
+    } else {
+        const QString refusal = "Firmware package refused: " + (namesFile ? path + ": " : QString()) + reason + "\n";
+        QVERIFY2(log.contains(line + refusal), qPrintable(log));
+    }
     QVERIFY(!log.contains("mulbero") && !log.contains("oreblum"));
 
     QVERIFY(h.window->isPackageLoaded());
@@ -634,8 +749,9 @@ void TestPackageWindow::silentReloadOfTheCachedPackage_data()
     QTest::newRow("standard unit, standard cache") << SecondGenTx << 1 << false << "2.0.1" << 0 << qint64(0);
     // The cache can be damaged behind our back; the user hears about it once.
     QTest::newRow("damaged cache") << Corvid4kTx << 2 << true << "...not loaded..." << 1 << qint64(0);
+    // A cache file that cannot be used is the log's alone (see the odd cache files).
     QTest::newRow("cache past the package cap")
-        << Corvid4kTx << 2 << false << "...not loaded..." << 1 << (kMaxPackageDownloadBytes + 1);
+        << Corvid4kTx << 2 << false << "...not loaded..." << 0 << (kMaxPackageDownloadBytes + 1);
 }
 
 void TestPackageWindow::silentReloadOfTheCachedPackage()
@@ -666,24 +782,45 @@ void TestPackageWindow::silentReloadOfTheCachedPackage()
 
 void TestPackageWindow::oddCacheFilesAreRefusedSilently_data()
 {
-    addOddFileRows();
+    QTest::addColumn<int>("odd");  // the OddFile the cache is; -1: a package
+    QTest::addColumn<qint64>("fileSize");  // past the package, a hole up to this size; 0: the package alone
+    QTest::addColumn<bool>("cutShort");  // cut short while it is read
+    QTest::addColumn<QString>("reason");
+
+    for (const OddFileCase& odd : OddFileCases)
+        QTest::newRow(odd.name) << int(odd.kind) << qint64(0) << false << QString::fromLatin1(odd.reason);
+    QTest::newRow("past the package cap") << -1 << (kMaxPackageDownloadBytes + 1) << false << "over the size limit";
+    QTest::newRow("cut short while it is read") << -1 << qint64(0) << true << "changed while it was read";
 }
 
-// A cache that is no regular file, or cannot be read, is refused when its kind of unit
-// comes, in the status log alone; an image the console loaded before the unit stays.
+// A cache that is no regular file, cannot be read, is too large or changes while it is
+// read is refused when its kind of unit comes, in the status log alone, naming the cache
+// file; an image the console loaded before the unit stays.
 void TestPackageWindow::oddCacheFilesAreRefusedSilently()
 {
     QFETCH(int, odd);
+    QFETCH(qint64, fileSize);
+    QFETCH(bool, cutShort);
     QFETCH(QString, reason);
 
     WindowHarness h;
     const QString cache = packageCacheFilePath(DM_FIRMWARE_4K);
-    QVERIFY(putOddFile(OddFile(odd), cache));
+    if (odd >= 0) {
+        QVERIFY(putOddFile(OddFile(odd), cache));
+    } else {
+        const QByteArray package = makePackage("mulbero");
+        writeFile(cache, package);
+        if (fileSize > 0)
+            QVERIFY(QFile::resize(cache, fileSize));
+        if (cutShort)
+            h.readFile = cutShortOnceOpened(cache, package.size() / 2);
+    }
     h.start();
     Ui_updatesdialog* ui = h.window->form();
     const QString image = writeFile(h.scope.path() + "/images/video.rpd", "fpga bytes");
     h.answerer.onDialog = answerTextInput(QStringLiteral("loadfilefpga"), pickFile(image));
     ui->sendMessageBtn->click();
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
     QCOMPARE(h.answerer.boxes.size(), 1);
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("FPGA File has loaded successfully!"));
     h.answerer.boxes.clear();
@@ -694,12 +831,250 @@ void TestPackageWindow::oddCacheFilesAreRefusedSilently()
         + ".\nFirmware package refused: " + reason + "\n";
     QVERIFY2(h.waitFor([&] { return h.statusLog().contains(refused); }), qPrintable(h.statusLog()));
     QVERIFY(h.answerer.boxes.isEmpty());
+    QVERIFY(!h.statusLog().contains("Failed to extract"));
     QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("...not loaded..."));
     const FirmwarePackageInfo& info = firmwarePackageInfo();
     QCOMPARE(info.components[ComponentFpga].version, QStringLiteral("FPGA"));
     QVERIFY(info.findPackageFile(QStringLiteral("FPGA")));
     QCOMPARE(info.findPackageFile(QStringLiteral("FPGA"))->data, QByteArray("fpga bytes"));
     QVERIFY(h.window->isPackageLoaded());
+}
+
+void TestPackageWindow::aReadThatDoesNotEnd_data()
+{
+    QTest::addColumn<bool>("cache");  // the cached package at start; else Load from PC
+    QTest::addColumn<bool>("cancel");  // the user cancels; else the read runs to its bound
+
+    QTest::newRow("Load from PC, no answer") << false << false;
+    QTest::newRow("Load from PC, cancelled") << false << true;
+    QTest::newRow("cached package, no answer") << true << false;
+    QTest::newRow("cached package, cancelled") << true << true;
+}
+
+// A file that never answers (a network share that stopped) holds no part of the window:
+// after half a second the window says it is reading it, with a Cancel; after 10 s it
+// gives it up, as the road gives up a file it cannot use. The package or image loaded
+// before stays, and the read, when it returns at last, is not heard.
+void TestPackageWindow::aReadThatDoesNotEnd()
+{
+    QFETCH(bool, cache);
+    QFETCH(bool, cancel);
+
+    WindowHarness h;
+    h.holdFileReads();
+    const QString cacheFile = writeFile(packageCacheFilePath(DM_FIRMWARE_4K), makePackage("mulbero", "3.0.0"));
+    const QString chosen = writeFile(h.scope.path() + "/share/fw.bin", makePackage("mulbero", "3.0.0"));
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    const QString before = cache ? QStringLiteral("...not loaded...") : QStringLiteral("2.0.1");
+    if (cache) {
+        // What the console loaded before the unit came.
+        const QString image = writeFile(h.scope.path() + "/images/video.rpd", "fpga bytes");
+        h.answerer.onDialog = answerTextInput(QStringLiteral("loadfilefpga"), pickFile(image));
+        ui->sendMessageBtn->click();
+        QVERIFY(h.waitFor([&] { return h.heldReads.started() == 1; }));
+        QVERIFY(h.heldReads.release());
+        QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+        QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("FPGA File has loaded successfully!"));
+        h.bus.addController(Corvid4kTx);
+    } else {
+        QVERIFY(h.window->loadFirmwarePackage(makePackage("mulbero"), false));
+        chooseFile(h, chosen);
+        ui->updateFromFileBtn->click();
+    }
+    h.answerer.boxes.clear();
+    const int reads = cache ? 2 : 1;
+    QVERIFY(h.waitFor([&] { return h.heldReads.started() == reads; }));
+    QCOMPARE(h.heldReads.paths().last(), cache ? cacheFile : chosen);
+    QVERIFY(!h.heldReads.cameOnGuiThread());
+
+    // The window goes on: its events are handled, the unit comes up.
+    QVERIFY(h.live());
+    if (cache)
+        QVERIFY(h.waitFor([&] { return ui->serialNumLabel->text().startsWith("252100042"); }));
+    h.readClock.advance(499);
+    QVERIFY(!h.readingNoteShown());
+    h.readClock.advance(1);
+    QVERIFY(h.readingNoteShown());
+    QProgressDialog* note = h.readingNote();
+    QCOMPARE(note->windowTitle(), QStringLiteral("Firmware File Load Status"));
+    QCOMPARE(note->labelText(), cache ? QStringLiteral("Reading Pylo-4k_fw.bin...") : QStringLiteral("Reading fw.bin..."));
+    QCOMPARE(note->windowModality(), Qt::WindowModal);
+    QPushButton* cancelButton = note->findChild<QPushButton*>();
+    QVERIFY(cancelButton && cancelButton->isVisible());
+    QCOMPARE(cancelButton->text(), QStringLiteral("Cancel"));
+    QVERIFY(h.live());
+
+    const QString reason = cancel ? QStringLiteral("cancelled") : QStringLiteral("the file did not answer");
+    if (cancel) {
+        cancelButton->click();
+    } else {
+        h.readClock.advance(9499);
+        QVERIFY(h.readingNoteShown());
+        QVERIFY(h.answerer.boxes.isEmpty());
+        QVERIFY(!h.statusLog().contains(reason));
+        // The box is answered while the bound's call runs.
+        h.readClock.advance(1);
+    }
+    QVERIFY(!h.readingNoteShown());
+    const QString log = h.statusLog();
+    if (cache) {
+        QVERIFY(h.answerer.boxes.isEmpty());
+        QVERIFY2(log.contains("Firmware File Load Status - Did not load the cached firmware file " + cacheFile
+                              + ".\nFirmware package refused: " + reason + "\n"),
+                 qPrintable(log));
+        QVERIFY(!log.contains("Failed to extract"));
+    } else if (cancel) {
+        QVERIFY(h.answerer.boxes.isEmpty());
+        QVERIFY2(log.contains("Firmware package refused: " + chosen + ": cancelled\n"), qPrintable(log));
+        QVERIFY(!log.contains("Failed to extract"));
+    } else {
+        QCOMPARE(h.answerer.boxes.size(), 1);
+        QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
+        QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Firmware File Load Status"));
+        QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Error - Failed to extract firmware file!"));
+        QVERIFY2(log.contains("Firmware File Load Status - Failed to extract firmware file.\nFirmware package refused: "
+                              + chosen + ": the file did not answer\n"),
+                 qPrintable(log));
+    }
+    QCOMPARE(ui->fwVerLabel->text(), before);
+    if (cache)
+        QCOMPARE(firmwarePackageInfo().findPackageFile(QStringLiteral("FPGA"))->data, QByteArray("fpga bytes"));
+
+    // The file system answers at last, with a good package: nobody is listening.
+    const int boxes = h.answerer.boxes.size();
+    QVERIFY(h.heldReads.release());
+    QVERIFY(h.readsReturned());
+    QCOMPARE(h.heldReads.returned(), reads);
+    QCOMPARE(ui->fwVerLabel->text(), before);
+    QCOMPARE(h.answerer.boxes.size(), boxes);
+    QVERIFY(!h.statusLog().contains("Successfully loaded firmware file"));
+    QCOMPARE(h.heldReads.started(), reads);
+}
+
+void TestPackageWindow::loadsWaitForTheFileBeingRead_data()
+{
+    QTest::addColumn<QString>("road");  // a button, or a console word
+
+    QTest::newRow("Load from PC again") << "updateFromFileBtn";
+    QTest::newRow("Load from PC on Step 1") << "s1_updateFromFileBtn";
+    QTest::newRow("Load from Web") << "s1_checkUpdatesBtn";
+    QTest::newRow("a console load word") << "loadfilefpga";
+}
+
+// While a file the user chose is read, no other load starts, so none can land out of
+// turn: the file read lands, and after it the road asks for its file again.
+void TestPackageWindow::loadsWaitForTheFileBeingRead()
+{
+    QFETCH(QString, road);
+
+    WindowHarness h;
+    h.holdFileReads();
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(startUpCheckDone(h));
+    const QString first = writeFile(h.scope.path() + "/downloads/first.bin", makePackage("mulbero", "2.0.1"));
+    const QString second = writeFile(h.scope.path() + "/downloads/second.rpd", makePackage("mulbero", "3.0.0"));
+    chooseFile(h, first);
+    ui->updateFromFileBtn->click();
+    QVERIFY(h.waitFor([&] { return h.heldReads.started() == 1; }));
+    QVERIFY(!h.heldReads.cameOnGuiThread());
+    h.answerer.dialogClasses.clear();
+
+    const bool console = road.startsWith(QLatin1String("loadfile"));
+    auto ask = [&] {
+        if (console) {
+            h.answerer.onDialog = answerTextInput(road, pickFile(second));
+            ui->sendMessageBtn->click();
+        } else {
+            chooseFile(h, second);
+            auto* button = ui->upgradeStackedWidget->findChild<QPushButton*>(road);
+            QVERIFY(button);
+            button->click();
+        }
+    };
+    const QString webLine = QStringLiteral("Download Status - Attempting to load latest firmware file from the Internet.\n");
+    ask();
+    QVERIFY(h.live());
+    QCOMPARE(h.heldReads.started(), 1);
+    QCOMPARE(h.answerer.dialogClasses, console ? QStringList{"QInputDialog"} : QStringList());
+    QVERIFY(!h.statusLog().contains(webLine));
+    QVERIFY(!statusDialog(h.window.get()) || !statusDialog(h.window.get())->isVisible());
+    QVERIFY(h.answerer.boxes.isEmpty());
+
+    QVERIFY(h.heldReads.release());
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Successfully loaded firmware file."));
+    QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("2.0.1"));
+    QVERIFY(h.readsReturned());
+    QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("2.0.1"));
+
+    // Done with it, the road is open again.
+    ask();
+    if (road == QLatin1String("s1_checkUpdatesBtn")) {
+        QVERIFY(h.statusLog().contains(webLine));
+    } else {
+        QVERIFY(h.waitFor([&] { return h.heldReads.started() == 2; }));
+        QCOMPARE(h.heldReads.paths().last(), second);
+    }
+}
+
+void TestPackageWindow::theUserFileGoesBeforeTheCache_data()
+{
+    QTest::addColumn<bool>("userFileLoads");
+
+    QTest::newRow("the user's package loads") << true;
+    QTest::newRow("the user's file is no package") << false;
+}
+
+// The cache read when a unit comes is the window's own idea: a file the user chooses
+// meanwhile is read instead, and the cache is tried again only if that file did not
+// load. What the cache read finds after the user chose is never loaded.
+void TestPackageWindow::theUserFileGoesBeforeTheCache()
+{
+    QFETCH(bool, userFileLoads);
+
+    WindowHarness h;
+    h.holdFileReads();
+    const QString cache = writeFile(packageCacheFilePath(DM_FIRMWARE_4K), makePackage("mulbero", "1.9.0"));
+    const QString chosen = writeFile(h.scope.path() + "/downloads/fw.bin",
+                                     userFileLoads ? makePackage("mulbero", "2.0.1") : QByteArray("no package"));
+    h.bus.addController(Corvid4kTx);
+    h.start();
+    Ui_updatesdialog* ui = h.window->form();
+    QVERIFY(h.waitFor([&] { return h.heldReads.started() == 1; }));
+    QCOMPARE(h.heldReads.paths().first(), cache);
+    QVERIFY(!h.heldReads.cameOnGuiThread());
+
+    chooseFile(h, chosen);
+    ui->updateFromFileBtn->click();
+    QVERIFY(h.waitFor([&] { return h.heldReads.started() == 2; }));
+    QCOMPARE(h.heldReads.paths().last(), chosen);
+    // The cache's read comes back first, with its package: it is not loaded.
+    QVERIFY(h.heldReads.release());
+    QVERIFY(h.waitFor([&] { return h.window->fileReader()->threadsInRead() == 1; }));
+    QCoreApplication::processEvents();
+    QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("...not loaded..."));
+    QVERIFY(h.answerer.boxes.isEmpty());
+
+    QVERIFY(h.heldReads.release());
+    QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }));
+    QCOMPARE(h.answerer.boxes.first().text, userFileLoads ? QStringLiteral("Successfully loaded firmware file.")
+                                                          : QStringLiteral("Error - Failed to extract firmware file!"));
+    if (userFileLoads) {
+        QVERIFY(h.readsReturned());
+        QCOMPARE(h.heldReads.started(), 2);
+        QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("2.0.1"));
+    } else {
+        // The user's file did not load: the cache is read again, and loads.
+        QVERIFY(h.waitFor([&] { return h.heldReads.started() == 3; }));
+        QCOMPARE(h.heldReads.paths().last(), cache);
+        QVERIFY(h.heldReads.release());
+        QVERIFY(h.waitFor([&] { return ui->fwVerLabel->text() == QLatin1String("1.9.0"); }));
+        QCOMPARE(h.answerer.boxes.size(), 1);
+    }
+    QVERIFY(!h.statusLog().contains("Did not load the cached firmware file"));
 }
 
 void TestPackageWindow::updateCheckDownloadsLoadsAndCaches()

@@ -25,7 +25,11 @@
 #include <QtTest>
 #include <QUuid>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -243,8 +247,43 @@ void WindowHarness::make(const QString& updateIndexUrl)
     env.comms.sharedMemoryKey = QStringLiteral("FernwheelWindowTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     m_stampKeys.append(env.comms.sharedMemoryKey);
     env.defaultLutFolder = defaultLutFolder.isEmpty() ? scope.path() + QStringLiteral("/defaultLUTs") : defaultLutFolder;
+    env.readFile = readFile;
+    env.startReadBound = startReadBound;
     useWindowFontFamily();  // as main() does
     window.reset(new updatesdialog(env, nullptr));
+}
+
+void WindowHarness::holdFileReads()
+{
+    readFile = heldReads.reader();
+    startReadBound = readClock.starter();
+}
+
+bool WindowHarness::live()
+{
+    bool ran = false;
+    QTimer::singleShot(0, window.get(), [&ran] { ran = true; });
+    return waitFor([&] { return ran; });
+}
+
+bool WindowHarness::readsReturned()
+{
+    // A thread posts what it found before it counts itself out.
+    if (!waitFor([&] { return window->fileReader()->threadsInRead() == 0; }))
+        return false;
+    QCoreApplication::processEvents();
+    return true;
+}
+
+QProgressDialog* WindowHarness::readingNote() const
+{
+    return window->findChild<QProgressDialog*>(QStringLiteral("fileReadNote"));
+}
+
+bool WindowHarness::readingNoteShown() const
+{
+    QProgressDialog* note = readingNote();
+    return note && note->isVisible();
 }
 
 bool WindowHarness::waitFor(const std::function<bool()>& done, int realTimeoutMs)
@@ -271,6 +310,166 @@ void WindowHarness::showTraceLog()
 QString WindowHarness::statusLog() const
 {
     return window->form()->debugOutputTextBrowser->toPlainText();
+}
+
+struct HeldFileReads::State {
+    struct Read {
+        QString path;
+        bool released = false;
+        bool given = false;  // ends with `result`, not with what the file system says
+        FileReadResult result;
+    };
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<Read>> reads;
+    int returned = 0;
+    bool onGuiThread = false;
+    bool closing = false;
+};
+
+HeldFileReads::HeldFileReads() : m_state(std::make_shared<State>()) {}
+
+HeldFileReads::~HeldFileReads()
+{
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    m_state->closing = true;
+    m_state->changed.notify_all();
+    // The window's threads return at once now; a test must not leave them for the next.
+    if (!m_state->changed.wait_for(lock, std::chrono::seconds(60),
+                                   [this] { return m_state->returned == int(m_state->reads.size()); }))
+        qFatal("a held file read did not return");
+}
+
+FileReadFunction HeldFileReads::reader() const
+{
+    const std::shared_ptr<State> state = m_state;
+    return [state](const QString& path, qint64 cap) {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+            auto read = std::make_shared<State::Read>();
+            read->path = path;
+            read->released = true;
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->onGuiThread = true;
+            state->reads.push_back(read);
+            ++state->returned;
+            return readFileUpTo(path, cap);
+        }
+        auto read = std::make_shared<State::Read>();
+        read->path = path;
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->reads.push_back(read);
+        state->changed.notify_all();
+        state->changed.wait(lock, [&] { return read->released || state->closing; });
+        FileReadResult result{FileRead::Missing, {}, -1};
+        if (read->released) {
+            if (read->given) {
+                result = read->result;
+            } else {
+                lock.unlock();
+                result = readFileUpTo(path, cap);
+                lock.lock();
+            }
+        }
+        ++state->returned;
+        state->changed.notify_all();
+        return result;
+    };
+}
+
+int HeldFileReads::started() const
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return int(m_state->reads.size());
+}
+
+QStringList HeldFileReads::paths() const
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    QStringList paths;
+    for (const auto& read : m_state->reads)
+        paths << read->path;
+    return paths;
+}
+
+bool HeldFileReads::cameOnGuiThread() const
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->onGuiThread;
+}
+
+bool HeldFileReads::release()
+{
+    return release(nullptr);
+}
+
+bool HeldFileReads::release(const FileReadResult& result)
+{
+    return release(&result);
+}
+
+bool HeldFileReads::release(const FileReadResult* result)
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    for (const auto& read : m_state->reads) {
+        if (read->released)
+            continue;
+        read->released = true;
+        if (result) {
+            read->given = true;
+            read->result = *result;
+        }
+        m_state->changed.notify_all();
+        return true;
+    }
+    return false;
+}
+
+int HeldFileReads::returned() const
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->returned;
+}
+
+FileReadBoundStarter HeldReadClock::starter()
+{
+    return [this](int ms, std::function<void()> due) {
+        auto* handle = new QObject;
+        m_bounds.push_back({m_now + ms, std::move(due), handle});
+        return handle;
+    };
+}
+
+void HeldReadClock::advance(qint64 ms)
+{
+    m_now += ms;
+    for (;;) {
+        // A bound may start others, or end them, as it runs.
+        int next = -1;
+        for (int i = 0; i < int(m_bounds.size()); ++i) {
+            const Bound& bound = m_bounds[size_t(i)];
+            if (bound.fire && bound.handle && bound.due <= m_now && (next < 0 || bound.due < m_bounds[size_t(next)].due))
+                next = i;
+        }
+        if (next < 0)
+            return;
+        const std::function<void()> fire = std::move(m_bounds[size_t(next)].fire);
+        m_bounds[size_t(next)].fire = nullptr;
+        fire();
+    }
+}
+
+FileReadFunction cutShortOnceOpened(const QString& path, qint64 size)
+{
+    return [path, size](const QString& read, qint64 cap) {
+        FileReadSteps steps;
+        if (read == path) {
+            steps.opened = [path, size] {
+                if (::truncate(QFile::encodeName(path).constData(), off_t(size)) != 0)
+                    qFatal("cannot cut %s short", qPrintable(path));
+            };
+        }
+        return readFileUpTo(read, cap, steps);
+    };
 }
 
 std::function<void(QDialog*)> answerTextInput(const QString& text, std::function<void(QDialog*)> other,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "filereader.h"
 #include "simbus.h"
 #include "updatesdialog.h"
 
@@ -7,12 +8,14 @@
 #include <QEvent>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 // Answers the modal boxes and dialogs the window opens, and remembers what they said.
 class DialogAnswerer : public QObject
@@ -95,6 +98,59 @@ private:
     QByteArray m_oldHome;
 };
 
+// Stands in for the window's file reads: each waits on the thread the window gave it
+// until the test ends it, with what the file system says or with an outcome of the
+// test's choosing. Whatever is still held when this goes ends unread.
+class HeldFileReads
+{
+public:
+    HeldFileReads();
+    ~HeldFileReads();
+    HeldFileReads(const HeldFileReads&) = delete;
+    HeldFileReads& operator=(const HeldFileReads&) = delete;
+
+    FileReadFunction reader() const;
+    // Reads begun so far, in order; each read's path.
+    int started() const;
+    QStringList paths() const;
+    // A read asked for on the GUI thread is not held (that would hold the test too): it
+    // counts as begun, reads at once, and this says it came.
+    bool cameOnGuiThread() const;
+    // Ends the oldest read still held, as the file system answers it or with `result`;
+    // false when none is held.
+    bool release();
+    bool release(const FileReadResult& result);
+    // Reads that have returned to the window's reader.
+    int returned() const;
+
+private:
+    struct State;
+    bool release(const FileReadResult* result);
+    std::shared_ptr<State> m_state;
+};
+
+// A clock for the window's read bounds that stands still until the test moves it.
+class HeldReadClock
+{
+public:
+    FileReadBoundStarter starter();
+    // Runs, in their order, the bounds whose time has come and that are still wanted.
+    void advance(qint64 ms);
+
+private:
+    struct Bound {
+        qint64 due;
+        std::function<void()> fire;
+        QPointer<QObject> handle;
+    };
+    qint64 m_now = 0;
+    std::vector<Bound> m_bounds;
+};
+
+// Reads as the file system does, but cuts the file at `path` to `size` bytes once it is
+// open for the read.
+FileReadFunction cutShortOnceOpened(const QString& path, qint64 size);
+
 // The real window with the real worker on the simulated bus and a fast clock.
 class WindowHarness
 {
@@ -117,6 +173,21 @@ public:
     DialogAnswerer answerer;
     // The default LUT folder the window is given; empty: an empty folder of the test's own.
     QString defaultLutFolder;
+    // How the window reads files and times their reads; empty: as the product does.
+    FileReadFunction readFile;
+    FileReadBoundStarter startReadBound;
+    // Before make(): every file read is held, and its bounds run on readClock.
+    void holdFileReads();
+    // The window's event loop turns: a call posted now is made.
+    bool live();
+    // Every thread the window's file reads left has returned, and what each posted has
+    // been delivered.
+    bool readsReturned();
+    // The window's note of a file read that takes a while, once it has been made.
+    QProgressDialog* readingNote() const;
+    bool readingNoteShown() const;
+    HeldFileReads heldReads;
+    HeldReadClock readClock;
     std::unique_ptr<updatesdialog> window;
 
 private:
