@@ -102,7 +102,8 @@ public:
     void updateUpgradeComponentsDisplay();
     void selectPackageComponentsForDevice();
     // Opens a package and shows it; a package that does not open leaves the one before.
-    bool loadFirmwarePackage(const QByteArray& package, bool interactive);
+    // `cachePath`: the cached file at start, whose refusal is the status log's alone.
+    bool loadFirmwarePackage(const QByteArray& package, bool interactive, const QString& cachePath = QString());
     // The same for a package file, read aside up to the package cap; the package loads
     // once the read ends. A file past the cap, or one that is not a regular file, is
     // refused before it is read.
@@ -302,6 +303,7 @@ private:
     void cancelCameTooLateForWhatEnded();
     // `path`: the file refused, when the refusal is the file's rather than its package's.
     void showPackageNotOpened(const char* reason, const QString& path = QString());
+    void sayCacheNotLoaded(const QString& path, const QString& reason);
     void packageFileRead(const QString& path, bool interactive, const FileReadResult& file);
     bool packageSupportsUnit(const PyloModelInfo& model) const;
     // Asked before the window closes while a batch runs or its result waits; true: close.

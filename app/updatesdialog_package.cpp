@@ -177,7 +177,7 @@ void updatesdialog::makeTableProgressCell(int row, int column, QProgressBar** ou
 
 // ---- loading ----
 
-bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interactive)
+bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interactive, const QString& cachePath)
 {
     // The worker reads the loaded images while a batch runs, and the result that waits
     // after it compares with the package it ran from.
@@ -204,10 +204,13 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
             logRefusal(packageInfoErrorText(PackageInfoError::TooLarge), package.size());
         else
             logRefusal(packageErrorText(refusal), package.size(), tried);
-        if (opened)
-            showPackageNotOpened(packageInfoErrorText(PackageInfoError::TooLarge));
+        const char* reason = opened ? packageInfoErrorText(PackageInfoError::TooLarge)
+            : refusal != PackageError::None ? packageErrorText(refusal)
+                                            : nullptr;
+        if (!cachePath.isEmpty())
+            sayCacheNotLoaded(cachePath, QLatin1String(reason ? reason : "not a firmware package"));
         else
-            showPackageNotOpened(refusal != PackageError::None ? packageErrorText(refusal) : nullptr);
+            showPackageNotOpened(reason);
         return false;
     }
     FirmwarePackageInfo& info = firmwarePackageInfo();
@@ -215,7 +218,11 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
     candidate.packageFiles = records;
     candidate.clearPackageInfo();
     const PackageRecord* infoRecord = candidate.findPackageFile(PackageInfoName);
-    auto refuseInfo = [this](PackageInfoError reason) {
+    auto refuseInfo = [this, &cachePath](PackageInfoError reason) {
+        if (!cachePath.isEmpty()) {
+            sayCacheNotLoaded(cachePath, QLatin1String(packageInfoErrorText(reason)));
+            return;
+        }
         QMessageBox::warning(this, tr("Firmware File Load Status"),
                              tr("Error - failed to get info on extracted firmware file!"));
         receiveDebugOutput(QStringLiteral("Firmware File Load Status - Failed to get info on extracted firmware file.\n"));
@@ -223,7 +230,7 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
     };
     if (!infoRecord) {
         logRefusal(packageInfoErrorText(PackageInfoError::NoMember), package.size());
-        if (interactive)
+        if (interactive || !cachePath.isEmpty())
             refuseInfo(PackageInfoError::NoMember);
         return false;
     }
@@ -415,7 +422,7 @@ void updatesdialog::packageFileRead(const QString& path, bool interactive, const
     }
     switch (file.read) {
     case FileRead::Read:
-        loadFirmwarePackage(file.bytes, interactive);
+        loadFirmwarePackage(file.bytes, interactive, interactive ? QString() : path);
         return;
     case FileRead::Missing:
         // A silent load of a cache that is not there is no fault.
@@ -438,8 +445,7 @@ void updatesdialog::packageFileRead(const QString& path, bool interactive, const
         qCDebug(lcPackage).noquote() << QStringLiteral("refused the package file %1: %2").arg(path, QLatin1String(reason));
     // The cache is the program's own: the log alone says why it was not loaded.
     if (!interactive) {
-        receiveDebugOutput(QStringLiteral("Firmware File Load Status - Did not load the cached firmware file %1.\n").arg(path));
-        receiveDebugOutput(packageRefusedLine(reason));
+        sayCacheNotLoaded(path, QLatin1String(reason));
         return;
     }
     // The user who cancelled knows why.
@@ -447,6 +453,13 @@ void updatesdialog::packageFileRead(const QString& path, bool interactive, const
         receiveDebugOutput(packageRefusedLine(reason, path));
     else
         showPackageNotOpened(reason, path);
+}
+
+// The cache is the program's own: whatever makes it unusable, the log alone says so.
+void updatesdialog::sayCacheNotLoaded(const QString& path, const QString& reason)
+{
+    receiveDebugOutput(QStringLiteral("Firmware File Load Status - Did not load the cached firmware file %1.\n").arg(path));
+    receiveDebugOutput(packageRefusedLine(qPrintable(reason)));
 }
 
 // A package that did not open: the box, and `reason` (when there is one) in the status log.

@@ -747,8 +747,9 @@ void TestPackageWindow::silentReloadOfTheCachedPackage_data()
     QTest::newRow("4K unit, 4K cache") << Corvid4kTx << 2 << false << "2.0.1" << 0 << qint64(0);
     QTest::newRow("4K unit, standard cache only") << Corvid4kTx << 1 << false << "...not loaded..." << 0 << qint64(0);
     QTest::newRow("standard unit, standard cache") << SecondGenTx << 1 << false << "2.0.1" << 0 << qint64(0);
-    // The cache can be damaged behind our back; the user hears about it once.
-    QTest::newRow("damaged cache") << Corvid4kTx << 2 << true << "...not loaded..." << 1 << qint64(0);
+    // The cache can be damaged behind our back: the status log says so once, naming it,
+    // as for every cache that cannot be used.
+    QTest::newRow("damaged cache") << Corvid4kTx << 2 << true << "...not loaded..." << 0 << qint64(0);
     // A cache file that cannot be used is the log's alone (see the odd cache files).
     QTest::newRow("cache past the package cap")
         << Corvid4kTx << 2 << false << "...not loaded..." << 0 << (kMaxPackageDownloadBytes + 1);
@@ -772,6 +773,13 @@ void TestPackageWindow::silentReloadOfTheCachedPackage()
     h.start();
     Ui_updatesdialog* ui = h.window->form();
     QVERIFY(h.waitFor([&] { return ui->tableWidget->item(0, 1)->text() == "1.6"; }));
+    if (garbage) {
+        const QString said = QStringLiteral("Firmware File Load Status - Did not load the cached firmware file %1.\n"
+                                            "Firmware package refused: ")
+                                 .arg(cache);
+        QVERIFY2(h.waitFor([&] { return h.statusLog().contains(said); }), qPrintable(h.statusLog()));
+        QCOMPARE(h.statusLog().count(said), 1);
+    }
     h.waitFor([&] { return ui->fwVerLabel->text() == label && h.answerer.boxes.size() == boxes; }, 3000);
     QCOMPARE(ui->fwVerLabel->text(), label);
     QCOMPARE(h.answerer.boxes.size(), boxes);
