@@ -7,9 +7,10 @@
 class Clock;
 
 // The stamp copies of the program share: four bytes, UTC seconds, 0 = never written. It
-// lives in a file of the user's own, named by its key, in the user's runtime folder, under
-// a flock: the system gives that lock back when a copy holding it dies, and a copy that
-// holds it and never lets go costs the others at most a second, never a wait for good.
+// lives in a regular file of the user's own with no other name, named by its key, in the
+// user's runtime folder, under a flock: the system gives that lock back when a copy
+// holding it dies, and a copy that holds it and never lets go costs the others at most a
+// second, never a wait for good.
 class SharedStamp
 {
 public:

@@ -1,6 +1,7 @@
 // The stamp copies of the program share, when another copy holds its lock and never lets
 // go, when that copy was killed holding it, and when what lies at its place is no stamp.
 
+#include "sharedstamp.h"
 #include "workerharness.h"
 
 #include <QtTest>
@@ -9,9 +10,11 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +27,7 @@ constexpr quint32 SecondGenTx = 951u * 100000u + 5;
 // Where a copy keeps the stamp of `key`.
 QString stampPath(const QString& key)
 {
-    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QLatin1Char('/') + key;
+    return SharedStamp::pathFor(key);
 }
 
 // The stamp's warnings, from whichever thread says them.
@@ -216,14 +219,17 @@ void TestSharedStamp::holderKilledWhileItHeldTheLock()
     QCOMPARE(warningsEndingWith(ReadAsZero), 0);
 }
 
-// Nothing at the stamp's place but a regular file of the user's own is read or written,
-// and no kind of file there holds a start up.
+// Nothing at the stamp's place but a regular file of the user's own, under no other name,
+// is read or written, and no kind of file there holds a start up. What is no stamp is never
+// opened: a FIFO's reader would see a writer come and go, a device would act on the open.
 void TestSharedStamp::placeThatIsNoStamp_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::newRow("a link to a file of the user's") << QStringLiteral("link");
-    QTest::newRow("a FIFO") << QStringLiteral("fifo");
+    QTest::newRow("a second name of a file of the user's") << QStringLiteral("hard link");
+    QTest::newRow("a FIFO with a reader") << QStringLiteral("fifo");
     QTest::newRow("a folder") << QStringLiteral("folder");
+    QTest::newRow("a device") << QStringLiteral("device");
     QTest::newRow("another user's file") << QStringLiteral("foreign");
 }
 
@@ -231,27 +237,39 @@ void TestSharedStamp::placeThatIsNoStamp()
 {
     QFETCH(QString, kind);
 
-    QTemporaryDir elsewhere;
-    QVERIFY(elsewhere.isValid());
     const QString key = QStringLiteral("FernwheelStampTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString path = stampPath(key);
     const QByteArray file = QFile::encodeName(path);
-    const auto removeStamp = qScopeGuard([&] {
+    // Another file of the user's, beside the stamp so that a hard link can reach it.
+    const QString otherFile = path + QStringLiteral("-other");
+    const QByteArray otherBytes("\x01\x02\x03\x04", 4);
+    int fifoReader = -1;
+    const auto removeFiles = qScopeGuard([&] {
+        if (fifoReader >= 0)
+            ::close(fifoReader);
         if (!QFile::remove(path))
             QDir().rmdir(path);
+        QFile::remove(otherFile);
     });
-    const QString target = elsewhere.path() + QStringLiteral("/target");
-    const QByteArray targetBytes("\x01\x02\x03\x04", 4);
-    if (kind == QLatin1String("link")) {
-        QFile targetFile(target);
-        QVERIFY(targetFile.open(QIODevice::WriteOnly));
-        targetFile.write(targetBytes);
-        targetFile.close();
-        QVERIFY(QFile::link(target, path));
+    if (kind == QLatin1String("link") || kind == QLatin1String("hard link")) {
+        QFile other(otherFile);
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write(otherBytes);
+        other.close();
+        if (kind == QLatin1String("link"))
+            QVERIFY(QFile::link(otherFile, path));
+        else
+            QCOMPARE(::link(QFile::encodeName(otherFile).constData(), file.constData()), 0);
     } else if (kind == QLatin1String("fifo")) {
         QCOMPARE(::mkfifo(file.constData(), 0600), 0);
+        fifoReader = ::open(file.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(fifoReader >= 0);
     } else if (kind == QLatin1String("folder")) {
         QVERIFY(QDir().mkdir(path));
+    } else if (kind == QLatin1String("device")) {
+        // The null device's numbers: harmless to open, and only a privileged user makes one.
+        if (::mknod(file.constData(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+            QSKIP(qPrintable(QStringLiteral("no device can be made here: ") + qt_error_string(errno)));
     } else {
         if (::geteuid() != 0)
             QSKIP("only root can give a file to another user");
@@ -268,16 +286,26 @@ void TestSharedStamp::placeThatIsNoStamp()
     env.clock = &clock;
     env.sharedMemoryKey = key;
     PyloCommsThread worker(env);
-    QCOMPARE(warningsEndingWith(ReadAsZero), 1);
+    const int saidAtStart = warningsEndingWith(ReadAsZero);
     worker.writeSharedStamp(1800000000);
-    QCOMPARE(worker.readSharedStamp(), 0u);
+    const quint32 read = worker.readSharedStamp();
     PyloCommsThread other(env);
-    QCOMPARE(other.readSharedStamp(), 0u);
-    if (kind == QLatin1String("link")) {
-        QFile targetFile(target);
-        QVERIFY(targetFile.open(QIODevice::ReadOnly));
-        QCOMPARE(targetFile.readAll(), targetBytes);
+    const quint32 readByAnother = other.readSharedStamp();
+
+    if (QFile::exists(otherFile)) {
+        QFile after(otherFile);
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QCOMPARE(after.readAll().toHex(' '), otherBytes.toHex(' '));
     }
+    if (fifoReader >= 0) {
+        // A reader hears of a hang-up once a writer that came after it has gone: no event
+        // at all, so no writer ever had it open.
+        pollfd reader{fifoReader, POLLIN, 0};
+        QCOMPARE(::poll(&reader, 1, 0), 0);
+    }
+    QCOMPARE(saidAtStart, 1);
+    QCOMPARE(read, 0u);
+    QCOMPARE(readByAnother, 0u);
 }
 
 QTEST_GUILESS_MAIN(TestSharedStamp)
