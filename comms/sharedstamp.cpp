@@ -135,11 +135,17 @@ SharedStamp::SharedStamp(const QString& key, Clock* clock)
     m_fd = fd;
 }
 
+QString SharedStamp::runtimeFolder()
+{
+    static const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    return folder;
+}
+
 QString SharedStamp::pathFor(const QString& key)
 {
     if (key.isEmpty())
         return QString();
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    const QString folder = runtimeFolder();
     return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + key;
 }
 

@@ -22,6 +22,9 @@ public:
 
     // The stamp file of `key`; empty for an empty key or a user with no runtime folder.
     static QString pathFor(const QString& key);
+    // The user's runtime folder, asked for once in a process and kept: without a session's
+    // folder the toolkit warns on every ask. Empty when there is none to use.
+    static QString runtimeFolder();
 
     // 0 as well when the lock is not had in time.
     quint32 read();

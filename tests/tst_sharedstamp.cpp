@@ -1,6 +1,7 @@
 // The stamp copies of the program share, when another copy holds its lock and never lets
 // go, when that copy was killed holding it, and when what lies at its place is no stamp.
 
+#include "clock.h"
 #include "sharedstamp.h"
 #include "workerharness.h"
 
@@ -11,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -145,6 +147,73 @@ QByteArray image()
     return bytes;
 }
 
+const char* const ChildMode = "FERNWHEEL_STAMP_CHILD";
+// Only against a hang: no process here takes this long unless the code under test is stuck.
+constexpr int GuardMs = 180 * 1000;
+
+// A process of its own in a place of its own: home, settings, temporary and runtime
+// folders, the settings of a start after the first (consent answered, an update check
+// that fails at once instead of going out).
+class ScratchPlace
+{
+public:
+    ScratchPlace()
+    {
+        if (!m_dir.isValid())
+            return;
+        for (const char* folder : {"home", "config", "cache", "data", "tmp"})
+            if (!QDir(m_dir.path()).mkdir(QLatin1String(folder)))
+                return;
+        // As a session gives it: the user's alone.
+        if (::mkdir(QFile::encodeName(runtimeFolder()).constData(), 0700) != 0)
+            return;
+        QSettings manager(path("config/Vantrel/PyloManager.conf"), QSettings::IniFormat);
+        manager.setValue(QStringLiteral("Settings/EnableAnalytics"), false);
+        QSettings own(path("config/Vantrel/Vantrel Fernwheel.conf"), QSettings::IniFormat);
+        own.setValue(QStringLiteral("Settings/UpdateIndexUrl"), QStringLiteral("http://127.0.0.1:1/index.json"));
+        manager.sync();
+        own.sync();
+        m_valid = manager.status() == QSettings::NoError && own.status() == QSettings::NoError;
+    }
+    bool isValid() const { return m_valid; }
+    QString path(const char* inside) const { return m_dir.path() + QLatin1Char('/') + QLatin1String(inside); }
+    QString runtimeFolder() const { return path("runtime"); }
+    // Where the toolkit keeps runtime files when the session names no folder.
+    QString fallbackRuntimeFolder() const
+    {
+        const passwd* user = ::getpwuid(::geteuid());
+        return path("tmp") + QStringLiteral("/runtime-")
+            + (user ? QFile::decodeName(user->pw_name) : QString::number(::geteuid()));
+    }
+    // With the runtime folder above, or with none as in a session that names none.
+    QProcessEnvironment environment(bool withRuntimeFolder) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), path("home"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path("config"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), path("cache"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), path("data"));
+        env.insert(QStringLiteral("TMPDIR"), path("tmp"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.remove(QStringLiteral("QT_LOGGING_RULES"));
+        if (withRuntimeFolder)
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder());
+        else
+            env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        return env;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_valid = false;
+};
+
+// What a process wrote to stderr, for a failure's message.
+QByteArray errorsOf(QProcess& process)
+{
+    return "stderr:\n" + process.readAllStandardError().right(4000);
+}
+
 } // namespace
 
 class TestSharedStamp : public QObject
@@ -163,6 +232,8 @@ private slots:
     void holderKilledWhileItHeldTheLock();
     void placeThatIsNoStamp_data();
     void placeThatIsNoStamp();
+    void runtimeFolderWarnedOnce_data();
+    void runtimeFolderWarnedOnce();
 };
 
 // The connect pass and the batch's end each give up on the stamp after a second, say so
@@ -308,5 +379,66 @@ void TestSharedStamp::placeThatIsNoStamp()
     QCOMPARE(readByAnother, 0u);
 }
 
-QTEST_GUILESS_MAIN(TestSharedStamp)
+void TestSharedStamp::runtimeFolderWarnedOnce_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("stampName");
+    QTest::newRow("the program's start") << QStringLiteral(FERNWHEEL_PROGRAM) << QStringLiteral("PyloManagerSharedMem");
+    QTest::newRow("two stamps in one process") << QCoreApplication::applicationFilePath()
+                                               << QStringLiteral("FernwheelStampChild-second");
+}
+
+// Without XDG_RUNTIME_DIR the toolkit takes a folder of its own and warns each time it is
+// asked for one: said once in a process, and the stamps lie in that folder.
+void TestSharedStamp::runtimeFolderWarnedOnce()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, stampName);
+
+    ScratchPlace place;
+    QVERIFY(place.isValid());
+    QProcessEnvironment env = place.environment(false);
+    const bool child = program == QCoreApplication::applicationFilePath();
+    if (child)
+        env.insert(QLatin1String(ChildMode), QStringLiteral("1"));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(program, QStringList());
+    QVERIFY2(process.waitForStarted(GuardMs), qPrintable(process.errorString()));
+    const QString stamp = place.fallbackRuntimeFolder() + QLatin1Char('/') + stampName;
+    if (!child) {
+        // The window makes its worker's stamp as it starts: every ask has come by then.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(stamp) || process.state() == QProcess::NotRunning, GuardMs);
+        if (!QFile::exists(stamp))
+            QFAIL(errorsOf(process).constData());
+        process.terminate();  // it writes every line before it ends
+    }
+    QVERIFY(process.waitForFinished(GuardMs));
+    const QByteArray said = process.readAllStandardError();
+    QVERIFY2(said.count("XDG_RUNTIME_DIR not set") == 1, said.constData());
+    if (child) {
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(QFile::exists(stamp));
+    }
+}
+
+// Two stamps in one process, as a test with several workers makes them.
+int runChild()
+{
+    SharedStamp first(QStringLiteral("FernwheelStampChild-first"), Clock::system());
+    SharedStamp second(QStringLiteral("FernwheelStampChild-second"), Clock::system());
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsSet(ChildMode))
+        return runChild();
+    QCoreApplication app(argc, argv);
+    TestSharedStamp test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_sharedstamp.moc"
