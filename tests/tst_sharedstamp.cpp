@@ -1,5 +1,7 @@
 // The stamp copies of the program share, when another copy holds its lock and never lets
-// go, when that copy was killed holding it, and when what lies at its place is no stamp.
+// go, when that copy was killed holding it, and when what lies at its place is no stamp;
+// the runtime folder it lies in, when the session names none; and the tests and benches
+// that make stamps of their own, which leave none behind.
 
 #include "clock.h"
 #include "sharedstamp.h"
@@ -234,6 +236,8 @@ private slots:
     void placeThatIsNoStamp();
     void runtimeFolderWarnedOnce_data();
     void runtimeFolderWarnedOnce();
+    void ownKeysLeaveNoStampBehind_data();
+    void ownKeysLeaveNoStampBehind();
 };
 
 // The connect pass and the batch's end each give up on the stamp after a second, say so
@@ -421,6 +425,48 @@ void TestSharedStamp::runtimeFolderWarnedOnce()
         QCOMPARE(process.exitCode(), 0);
         QVERIFY(QFile::exists(stamp));
     }
+}
+
+void TestSharedStamp::ownKeysLeaveNoStampBehind_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("a worker test") << QStringLiteral(TST_WORKER_PROGRAM) << QStringList{"idlePassListsTheBusOnce"};
+    QTest::newRow("the link library's entry tests")
+        << QStringLiteral(TST_LINKENTRY_PROGRAM) << QStringList{"versionTextSplitIntoNumbers"};
+    QTest::newRow("a libusb test") << QStringLiteral(UMOCKDEV_RUNNER)
+                                   << QStringList{TST_LIBUSB_PROGRAM, "workerIdentifiesTheUnit"};
+    QTest::newRow("the upgrade bench") << QStringLiteral(BENCH_UPGRADE_PROGRAM) << QStringList{"1"};
+    QTest::newRow("the start-up bench's phases") << QStringLiteral(BENCH_STARTUP_PROGRAM)
+                                                 << QStringList{"child", "phases", "1"};
+    QTest::newRow("the start-up bench's look dump") << QStringLiteral(BENCH_STARTUP_PROGRAM)
+                                                    << QStringList{"child", "dump", "."};
+    QTest::newRow("the idle bench") << QStringLiteral(BENCH_IDLE_PROGRAM) << QStringList{"child", "none", "0", "0"};
+}
+
+// A test or bench that makes stamp keys of its own removes their files by its end: a day
+// of runs leaves the user's runtime folder as it found it.
+void TestSharedStamp::ownKeysLeaveNoStampBehind()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+
+    ScratchPlace place;
+    QVERIFY(place.isValid());
+    QProcessEnvironment env = place.environment(true);
+    // What is looked for here is the files left, not memory.
+    env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(place.path("tmp"));
+    process.start(program, arguments);
+    QVERIFY2(process.waitForStarted(GuardMs), qPrintable(process.errorString()));
+    QVERIFY(process.waitForFinished(GuardMs));
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        QFAIL(errorsOf(process).constData());
+    const QStringList left =
+        QDir(place.runtimeFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("left in the runtime folder: ") + left.join(QStringLiteral(", "))));
 }
 
 // Two stamps in one process, as a test with several workers makes them.
