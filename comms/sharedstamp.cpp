@@ -102,7 +102,7 @@ int openStamp(const QByteArray& path, QString* failure)
         const int error = errno;
         ::close(named);
         if (fd < 0) {
-            *failure = qt_error_string(error);
+            *failure = QStringLiteral("not opened through its handle: ") + qt_error_string(error);
             return -1;
         }
         return kept(fd, &seen, failure);
