@@ -1,5 +1,6 @@
 #include "host/linkbinding.h"
 #include "logoutput.h"
+#include "sharedstamp.h"
 #include "updatesdialog.h"
 #include "windowfont.h"
 
@@ -44,6 +45,18 @@ int answerOnTerminal(int argc, char* argv[])
     return -1;
 }
 
+// Without a session's runtime folder the toolkit warns each time it is asked for one, and
+// both the toolkit's start and the stamp ask. Asked once, here, and the answer named in the
+// environment, so every later ask has it.
+void settleRuntimeFolder()
+{
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        return;
+    const QString folder = SharedStamp::runtimeFolder();
+    if (!folder.isEmpty())
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder));
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -51,6 +64,7 @@ int main(int argc, char* argv[])
     if (const int exitCode = answerOnTerminal(argc, argv); exitCode >= 0)
         return exitCode;
 
+    settleRuntimeFolder();  // before the toolkit's own ask, and while no other thread runs
     QApplication app(argc, argv);
     LogOutput::install();
     useWindowFontFamily();

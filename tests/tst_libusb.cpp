@@ -2,6 +2,7 @@
 // umockdev's emulated usbdevfs. Runs under libumockdev-preload (see CMakeLists.txt).
 
 #include "libusbtransport.h"
+#include "ownstampkey.h"
 #include "usbemulator.h"
 #include "workerharness.h"
 
@@ -112,6 +113,7 @@ private:
 // The worker wired to libusb. Driven in place by the test thread, or started in
 // a thread of its own to run its loop.
 struct LibusbWorker {
+    const OwnStampKey stampKey{QStringLiteral("FernwheelTest-")};
     UsbEmulator emulator;
     LibusbTransport usb;
     FastClock clock;
@@ -128,7 +130,7 @@ struct LibusbWorker {
         PyloCommsEnvironment env;
         env.usb = &usb;
         env.clock = &clock;
-        env.sharedMemoryKey = QStringLiteral("FernwheelTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        env.sharedMemoryKey = stampKey.key();
         worker.reset(new PyloCommsThread(env));
         recorder.reset(new SignalRecorder(worker.get(), &clock));
     }

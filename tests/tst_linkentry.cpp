@@ -8,6 +8,7 @@
 #include "host/ostrahandle.h"
 #include "linklibrary.h"
 #include "mrnlibrary.h"
+#include "ownstampkey.h"
 #include "pylocommsthread.h"
 #include "pyloids.h"
 #include "simbus.h"
@@ -224,6 +225,7 @@ private slots:
     void radioUpgradeFromMrn();
 
 private:
+    const sim::OwnStampKey m_stampKey{QStringLiteral("FernwheelLinkEntry-")};  // each test's worker in turn
     std::unique_ptr<sim::FastClock> m_clock;
     std::unique_ptr<ChipController> m_controller;
     std::unique_ptr<PyloCommsThread> m_worker;
@@ -245,7 +247,7 @@ void TestLinkEntry::init()
     ostraDeviceType.store(0);
     PyloCommsEnvironment environment;
     environment.clock = m_clock.get();
-    environment.sharedMemoryKey = QStringLiteral("FernwheelLinkEntry-%1").arg(QCoreApplication::applicationPid());
+    environment.sharedMemoryKey = m_stampKey.key();
     m_worker.reset(new PyloCommsThread(environment));
     m_emitted.reset(new Emitted(m_worker.get()));
     commsThreadInstance = m_worker.get();

@@ -4,10 +4,10 @@
 #include "controllerframe.h"
 #include "dfustandin.h"
 #include "forwardingtransport.h"
+#include "ownstampkey.h"
 #include "radioframe.h"
 #include "workerharness.h"
 
-#include <QUuid>
 #include <QtTest>
 
 #include <atomic>
@@ -513,10 +513,11 @@ void TestWorker::idlePassListsTheBusOnce()
     SimBus bus(&fast);
     ListCounter usb(&bus);
     WaitCounter clock(&fast);
+    const sim::OwnStampKey stampKey(QStringLiteral("FernwheelTest-"));
     PyloCommsEnvironment env;
     env.usb = &usb;
     env.clock = &clock;
-    env.sharedMemoryKey = QStringLiteral("FernwheelTest-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    env.sharedMemoryKey = stampKey.key();
     PyloCommsThread worker(env);
     QThread thread;
     worker.moveToThread(&thread);

@@ -14,6 +14,7 @@
 //   bench_startup child dump FOLDER   grabs of every page and the font and colours
 //                                          of every widget, to compare two builds' looks
 
+#include "ownstampkey.h"
 #include "simbus.h"
 #include "ui_updatesdialog.h"
 #include "host/linkbinding.h"
@@ -38,7 +39,6 @@
 #include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QTimer>
-#include <QUuid>
 
 #include <time.h>
 
@@ -159,9 +159,11 @@ int childPhases(int argc, char* argv[], int runs)
     QTemporaryDir scratch;
     sim::FastClock clock(20.0);
     sim::SimBus bus(&clock);
+    const sim::OwnStampKey stampKey(QStringLiteral("FernwheelBench-"));  // one stamp for every window in turn
     UpdatesDialogEnvironment env;
     env.comms.usb = &bus;
     env.comms.clock = &clock;
+    env.comms.sharedMemoryKey = stampKey.key();
     env.defaultLutFolder = scratch.path() + QStringLiteral("/defaultLUTs");
 
     auto makeBare = []() -> std::unique_ptr<QWidget> {
@@ -171,7 +173,6 @@ int childPhases(int argc, char* argv[], int runs)
         return dialog;
     };
     auto makeWindow = [&]() -> std::unique_ptr<QWidget> {
-        env.comms.sharedMemoryKey = QStringLiteral("FernwheelBench-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
         auto window = std::make_unique<updatesdialog>(env, nullptr);
         if ((window->windowFlags() & Qt::WindowType_Mask) != Qt::Window)
             window->setWindowFlags(Flags);
@@ -227,10 +228,11 @@ int childDump(int argc, char* argv[], const QString& folder)
     QApplication app(argc, argv);
     sim::FastClock clock(20.0);
     sim::SimBus bus(&clock);
+    const sim::OwnStampKey stampKey(QStringLiteral("FernwheelBench-"));
     UpdatesDialogEnvironment env;
     env.comms.usb = &bus;
     env.comms.clock = &clock;
-    env.comms.sharedMemoryKey = QStringLiteral("FernwheelBench-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    env.comms.sharedMemoryKey = stampKey.key();
     useWindowFontFamily();
     updatesdialog window(env, nullptr);
     Ui_updatesdialog* ui = window.form();

@@ -6,6 +6,7 @@
 
 #include "pylocommsthread.h"
 #include "forwardingtransport.h"
+#include "ownstampkey.h"
 #include "simbus.h"
 
 #include <QCoreApplication>
@@ -13,7 +14,6 @@
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QThread>
-#include <QUuid>
 #include <QWaitCondition>
 
 #include <sys/resource.h>
@@ -121,10 +121,11 @@ int main(int argc, char** argv)
     sim::SimBus bus(&clock);
     sim::SimUnit* unit = bus.addController(2521u * 100000u + 1);
     CountingTransport usb(&bus);
+    const sim::OwnStampKey stampKey(QStringLiteral("FernwheelBench-"));
     PyloCommsEnvironment env;
     env.usb = &usb;
     env.clock = &clock;
-    env.sharedMemoryKey = QStringLiteral("FernwheelBench-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    env.sharedMemoryKey = stampKey.key();
     PyloCommsThread worker(env);
     worker.startThread();
     if (!worker.taskStart() || !worker.connectControllerLink(true)

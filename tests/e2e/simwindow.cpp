@@ -9,6 +9,7 @@
 #include "host/linkbinding.h"
 #include "host/ostrahandle.h"
 #include "linklibrary.h"
+#include "ownstampkey.h"
 #include "pylocommsthread.h"
 #include "simbus.h"
 #include "ui_updatesdialog.h"
@@ -30,7 +31,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
-#include <QUuid>
 #include <QWindow>
 
 #include <cstdio>
@@ -426,10 +426,11 @@ bool saveWiredPairing(QApplication& app, const UpdatesDialogEnvironment& env, co
     sim::RadioState txRadio = tx->radioState();
     txRadio.registrationStatuses = {1};  // asks for its peer until the run ends
     tx->setRadioState(txRadio);
+    const sim::OwnStampKey stampKey(QStringLiteral("FernwheelE2EPairing-"));
     UpdatesDialogEnvironment pairingEnv = env;
     pairingEnv.comms.usb = &pairingBus;
     pairingEnv.comms.clock = &pairingClock;
-    pairingEnv.comms.sharedMemoryKey = QStringLiteral("FernwheelE2EPairing-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    pairingEnv.comms.sharedMemoryKey = stampKey.key();
     updatesdialog window(pairingEnv, nullptr);
     window.show();
     Ui_updatesdialog* ui = window.form();
@@ -497,10 +498,11 @@ int main(int argc, char* argv[])
     radio.storage[1] = QByteArray(1, char(3));
     unit->setRadioState(radio);
 
+    const sim::OwnStampKey stampKey(QStringLiteral("FernwheelE2E-"));
     UpdatesDialogEnvironment env;
     env.comms.usb = &bus;
     env.comms.clock = &clock;
-    env.comms.sharedMemoryKey = QStringLiteral("FernwheelE2E-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    env.comms.sharedMemoryKey = stampKey.key();
     int rc = 0;
     {
         // As the program's entry point does.

@@ -2,6 +2,7 @@
 // every IN transfer the unit gave written down in the fuzz transport's form.
 //   record_worker_seeds <corpus folder>
 #include "forwardingtransport.h"
+#include "ownstampkey.h"
 #include "pylomodels.h"
 #include "presetflash.h"
 #include "simbus.h"
@@ -10,7 +11,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QUuid>
 
 #include <functional>
 
@@ -62,7 +62,7 @@ struct Run {
         PyloCommsEnvironment environment;
         environment.usb = &recorder;
         environment.clock = &clock;
-        environment.sharedMemoryKey = QStringLiteral("FernwheelSeeds-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        environment.sharedMemoryKey = stampKey.key();
         worker = std::make_unique<PyloCommsThread>(environment);
     }
 
@@ -72,6 +72,7 @@ struct Run {
         worker->upgradeRequests = bits;
     }
 
+    const sim::OwnStampKey stampKey{QStringLiteral("FernwheelSeeds-")};
     sim::FastClock clock;
     sim::SimBus bus;
     RecordingTransport recorder;

@@ -12,6 +12,7 @@
 
 #include "analyticsacceptdialog.h"
 #include "host/linkbinding.h"
+#include "ownstampkey.h"
 #include "simbus.h"
 #include "updatesdialog.h"
 #include "windowfont.h"
@@ -25,7 +26,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QUuid>
 
 #include <sys/resource.h>
 #include <time.h>
@@ -144,10 +144,11 @@ int child(int argc, char* argv[])
             return dialog;
         });
 
+    const sim::OwnStampKey stampKey(QStringLiteral("FernwheelBench-"));
     std::unique_ptr<sim::SimBus> bus;
     UpdatesDialogEnvironment environment;
     environment.comms.clock = Clock::system();
-    environment.comms.sharedMemoryKey = QStringLiteral("FernwheelBench-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    environment.comms.sharedMemoryKey = stampKey.key();
     if (which != QLatin1String("libusb")) {
         bus.reset(new sim::SimBus(Clock::system()));
         if (which == QLatin1String("unit"))
