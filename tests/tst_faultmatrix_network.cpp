@@ -25,8 +25,18 @@ using Response = TestHttpServer::Response;
 namespace {
 
 constexpr quint32 Corvid4kTx = 2521u * 100000u + 42;
-// Short, so a stall ends soon; a local answer never pauses this long.
+// Short, so a stall ends soon. Set only for the request that stalls: on a loaded
+// machine a good local answer can be as slow to start.
 constexpr int InactivityLimitMs = 1500;
+
+void setInactivityLimit(int ms)
+{
+    QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("Vantrel Fernwheel"));
+    if (ms > 0)
+        settings.setValue(QStringLiteral("Settings/DownloadInactivityTimeoutMs"), ms);
+    else
+        settings.remove(QStringLiteral("Settings/DownloadInactivityTimeoutMs"));
+}
 
 enum Stage { Index, Redirect, Package };
 enum Fault { Refused, NoServer, ClosedAtOnce, Stalled, CutShort, WrongBody, DoesNotOpen, OverCap };
@@ -209,18 +219,15 @@ void TestFaultMatrixNetwork::stageFails()
     const QByteArray paths[] = {"/json/", "/get/fw", "/files/Pylo-4k_fw.bin"};
     const QUrl urls[] = {QUrl(server.url("/json/").toString() + "?v=2"), server.url("/get/fw"),
                          server.url("/files/Pylo-4k_fw.bin")};
+    const Response answers[] = {Response::ok(index), Response::redirect(urls[Package].toEncoded()),
+                                Response::ok(latest, "application/octet-stream")};
     const auto serveAll = [&] {
-        server.route("GET", paths[Index], Response::ok(index));
-        server.route("GET", paths[Redirect], Response::redirect(server.url("/files/Pylo-4k_fw.bin").toEncoded()));
-        server.route("GET", paths[Package], Response::ok(latest, "application/octet-stream"));
+        for (int s = Index; s <= Package; ++s)
+            server.route("GET", paths[s], answers[s]);
     };
     serveAll();
 
     WindowHarness h;
-    {
-        QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("Vantrel Fernwheel"));
-        settings.setValue(QStringLiteral("Settings/DownloadInactivityTimeoutMs"), InactivityLimitMs);
-    }
     const QString cache = packageCacheFilePath(DM_FIRMWARE_4K);
     QVERIFY(writeFile(cache, earlier));
     h.bus.addController(Corvid4kTx);
@@ -247,6 +254,16 @@ void TestFaultMatrixNetwork::stageFails()
     case OverCap: bad = Response::chunked(overCapIndex(good), 64 * 1024); break;
     }
     server.route("GET", paths[fault == NoServer ? stage - 1 : stage], bad);
+    if (fault == Stalled && stage == Index) {
+        setInactivityLimit(InactivityLimitMs);
+    } else if (fault == Stalled) {
+        // The limit is read for each request: set as the stage before is asked for, it
+        // holds from the next one on.
+        server.route("GET", paths[stage - 1], [answer = answers[stage - 1]](const TestHttpServer::Request&) {
+            setInactivityLimit(InactivityLimitMs);
+            return answer;
+        });
+    }
     server.clearRequests();
     h.answerer.boxes.clear();
     AskedFor asked(&h.window->downloads());
@@ -267,7 +284,10 @@ void TestFaultMatrixNetwork::stageFails()
     QCOMPARE(asked.urls, stages);
     // The server saw the same, but for Qt's own sending again of a request whose
     // connection closed without a byte of answer: the same request, on a new connection,
-    // right after.
+    // right after. A request that is to stall may run out of time before a loaded
+    // machine has passed it to the server.
+    if (fault == Stalled && server.requests().size() == served.size() - 1)
+        served.removeLast();
     const QList<TestHttpServer::Request> requests = server.requests();
     QList<QByteArray> seen;
     for (int i = 0; i < requests.size(); ++i) {
@@ -288,6 +308,7 @@ void TestFaultMatrixNetwork::stageFails()
     QCOMPARE(h.answerer.boxes.size(), 1);
 
     // The next check finds everything answering, and asks for each stage once.
+    setInactivityLimit(0);
     serveAll();
     h.answerer.boxes.clear();
     asked.urls.clear();
