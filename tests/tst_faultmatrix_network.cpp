@@ -13,6 +13,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QSettings>
 #include <QtTest>
@@ -22,8 +25,18 @@ using Response = TestHttpServer::Response;
 namespace {
 
 constexpr quint32 Corvid4kTx = 2521u * 100000u + 42;
-// Short, so a stall ends soon; a local answer never pauses this long.
+// Short, so a stall ends soon. Set only for the request that stalls: on a loaded
+// machine a good local answer can be as slow to start.
 constexpr int InactivityLimitMs = 1500;
+
+void setInactivityLimit(int ms)
+{
+    QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("Vantrel Fernwheel"));
+    if (ms > 0)
+        settings.setValue(QStringLiteral("Settings/DownloadInactivityTimeoutMs"), ms);
+    else
+        settings.remove(QStringLiteral("Settings/DownloadInactivityTimeoutMs"));
+}
 
 enum Stage { Index, Redirect, Package };
 enum Fault { Refused, NoServer, ClosedAtOnce, Stalled, CutShort, WrongBody, DoesNotOpen, OverCap };
@@ -105,6 +118,52 @@ QProgressDialog* statusDialog(updatesdialog* window)
     return nullptr;
 }
 
+// The addresses the downloader asked for, one for each reply it got back, however often
+// Qt's HTTP layer put the request on the wire.
+class AskedFor : public QObject
+{
+public:
+    explicit AskedFor(const QObject* downloader)
+        : m_downloader(downloader)
+    {
+        for (QNetworkAccessManager* manager : downloader->findChildren<QNetworkAccessManager*>())
+            watch(manager);
+        // The downloader makes its network manager for a download and lets it go after.
+        qApp->installEventFilter(this);
+    }
+
+    QList<QUrl> urls;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_downloader && event->type() == QEvent::ChildAdded) {
+            // Still being made; looked at once made, which is before a reply of its can
+            // have finished: a reply finishes through the event queue too.
+            const QPointer<QObject> child = static_cast<QChildEvent*>(event)->child();
+            QMetaObject::invokeMethod(
+                this, [this, child] { watch(qobject_cast<QNetworkAccessManager*>(child.data())); },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    void watch(QNetworkAccessManager* manager)
+    {
+        if (manager)
+            connect(manager, &QNetworkAccessManager::finished, this,
+                    [this](QNetworkReply* reply) { urls.append(reply->request().url()); });
+    }
+
+    const QObject* m_downloader;
+};
+
+bool sameRequest(const TestHttpServer::Request& a, const TestHttpServer::Request& b)
+{
+    return a.method == b.method && a.target == b.target && a.headers == b.headers && a.body == b.body;
+}
+
 const char* const FailedDownload = "Failed to download firmware file";
 const char* const FailedExtract = "Error - Failed to extract firmware file!";
 
@@ -158,18 +217,17 @@ void TestFaultMatrixNetwork::stageFails()
     const QByteArray latest = makePackage("2.0.1");
     const QByteArray index = indexFor(server.url("/get/fw").toEncoded());
     const QByteArray paths[] = {"/json/", "/get/fw", "/files/Pylo-4k_fw.bin"};
+    const QUrl urls[] = {QUrl(server.url("/json/").toString() + "?v=2"), server.url("/get/fw"),
+                         server.url("/files/Pylo-4k_fw.bin")};
+    const Response answers[] = {Response::ok(index), Response::redirect(urls[Package].toEncoded()),
+                                Response::ok(latest, "application/octet-stream")};
     const auto serveAll = [&] {
-        server.route("GET", paths[Index], Response::ok(index));
-        server.route("GET", paths[Redirect], Response::redirect(server.url("/files/Pylo-4k_fw.bin").toEncoded()));
-        server.route("GET", paths[Package], Response::ok(latest, "application/octet-stream"));
+        for (int s = Index; s <= Package; ++s)
+            server.route("GET", paths[s], answers[s]);
     };
     serveAll();
 
     WindowHarness h;
-    {
-        QSettings settings(QStringLiteral("Vantrel"), QStringLiteral("Vantrel Fernwheel"));
-        settings.setValue(QStringLiteral("Settings/DownloadInactivityTimeoutMs"), InactivityLimitMs);
-    }
     const QString cache = packageCacheFilePath(DM_FIRMWARE_4K);
     QVERIFY(writeFile(cache, earlier));
     h.bus.addController(Corvid4kTx);
@@ -196,21 +254,50 @@ void TestFaultMatrixNetwork::stageFails()
     case OverCap: bad = Response::chunked(overCapIndex(good), 64 * 1024); break;
     }
     server.route("GET", paths[fault == NoServer ? stage - 1 : stage], bad);
+    if (fault == Stalled && stage == Index) {
+        setInactivityLimit(InactivityLimitMs);
+    } else if (fault == Stalled) {
+        // The limit is read for each request: set as the stage before is asked for, it
+        // holds from the next one on.
+        server.route("GET", paths[stage - 1], [answer = answers[stage - 1]](const TestHttpServer::Request&) {
+            setInactivityLimit(InactivityLimitMs);
+            return answer;
+        });
+    }
     server.clearRequests();
     h.answerer.boxes.clear();
+    AskedFor asked(&h.window->downloads());
 
     ui->s1_checkUpdatesBtn->click();
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
     QCOMPARE(h.answerer.boxes.first().text, message);
-    // Each stage before once; the failing one once, or twice where Qt tries a GET
-    // again on a connection closed without a byte.
+    // The program asked for each stage up to the failing one once, in order, and for
+    // nothing after it.
+    QList<QUrl> stages;
+    QList<QByteArray> served;
+    for (int s = Index; s <= stage; ++s) {
+        stages.append(fault == NoServer && s == stage ? QUrl(QString::fromLatin1(nowhere)) : urls[s]);
+        if (!(fault == NoServer && s == stage))
+            served.append(paths[s]);
+    }
+    QCOMPARE(asked.urls, stages);
+    // The server saw the same, but for Qt's own sending again of a request whose
+    // connection closed without a byte of answer: the same request, on a new connection,
+    // right after. A request that is to stall may run out of time before a loaded
+    // machine has passed it to the server.
+    if (fault == Stalled && server.requests().size() == served.size() - 1)
+        served.removeLast();
     const QList<TestHttpServer::Request> requests = server.requests();
-    const int expected = fault == NoServer ? int(stage) : int(stage) + 1;
-    QVERIFY2(requests.size() == expected || (fault == ClosedAtOnce && requests.size() == expected + 1),
-             qPrintable(QString::number(requests.size())));
-    for (int i = 0; i < requests.size(); ++i)
-        QCOMPARE(requests.at(i).path, QByteArray(paths[qMin(i, int(stage))]));
+    QList<QByteArray> seen;
+    for (int i = 0; i < requests.size(); ++i) {
+        const bool resent = fault == ClosedAtOnce && i > 0 && requests.at(i).path == paths[stage]
+            && sameRequest(requests.at(i - 1), requests.at(i))
+            && requests.at(i - 1).connection != requests.at(i).connection;
+        if (!resent)
+            seen.append(requests.at(i).path);
+    }
+    QCOMPARE(seen, served);
     QProgressDialog* dialog = statusDialog(h.window.get());
     QVERIFY(dialog);
     QVERIFY(!dialog->isVisible());
@@ -220,12 +307,15 @@ void TestFaultMatrixNetwork::stageFails()
     QCOMPARE(readFile(cache), earlier);
     QCOMPARE(h.answerer.boxes.size(), 1);
 
-    // The next check finds everything answering.
+    // The next check finds everything answering, and asks for each stage once.
+    setInactivityLimit(0);
     serveAll();
     h.answerer.boxes.clear();
+    asked.urls.clear();
     ui->s1_checkUpdatesBtn->click();
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.first().text, QStringLiteral("Successfully loaded firmware file."));
+    QCOMPARE(asked.urls, (QList<QUrl>{urls[Index], urls[Redirect], urls[Package]}));
     QCOMPARE(ui->fwVerLabel->text(), QStringLiteral("2.0.1"));
     QCOMPARE(readFile(cache), latest);
 }

@@ -227,7 +227,9 @@ bool TestHttpServer::waitForRequests(int count, int timeoutMs)
 void TestHttpServer::onNewConnection()
 {
     while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-        m_connections.insert(socket, Connection());
+        Connection connection;
+        connection.serial = ++m_accepted;
+        m_connections.insert(socket, connection);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             m_connections.remove(socket);
@@ -256,6 +258,7 @@ void TestHttpServer::onReadyRead(QTcpSocket* socket)
         return;
     }
     it->busy = true;
+    request.connection = it->serial;
     m_requests.append(request);
     const Response response = answerFor(request);
     emit requestReceived();

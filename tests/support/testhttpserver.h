@@ -28,6 +28,8 @@ public:
         QByteArray query;
         QList<QPair<QByteArray, QByteArray>> headers;
         QByteArray body;
+        // The connection it came on: 1 for the first accepted, counting up.
+        int connection = 0;
 
         // First value of a header, name compared case-insensitively.
         QByteArray header(const QByteArray& name) const;
@@ -104,6 +106,7 @@ private:
     {
         QByteArray buffer;
         bool busy = false; // an answer is being sent or held
+        int serial = 0;
     };
 
     void onNewConnection();
@@ -119,4 +122,5 @@ private:
     Handler m_fallback;
     QList<Request> m_requests;
     QHash<QTcpSocket*, Connection> m_connections;
+    int m_accepted = 0;
 };

@@ -127,6 +127,14 @@ private slots:
         QCOMPARE(first.header("x-test"), QByteArray("one"));
         QCOMPARE(first.body, QByteArray("payload-POST"));
         QVERIFY(!server.waitForRequests(4, 50));
+        // Kept alive, they came on one connection; another client comes on its own.
+        QVERIFY(first.connection > 0);
+        for (const TestHttpServer::Request& r : server.requests())
+            QCOMPARE(r.connection, first.connection);
+        QNetworkAccessManager other;
+        QVERIFY(fetch(other, request, "POST", "again").done);
+        QCOMPARE(server.requestCount(), 4);
+        QVERIFY(server.requests().last().connection != first.connection);
     }
 };
 
