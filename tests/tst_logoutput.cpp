@@ -1,8 +1,8 @@
 // The program's debug output: lines from any thread reach stderr whole and in order, in
-// batches, all of them by the time the process has ended or died of a fatal signal; debug
-// lines only when asked for. A stderr that nobody reads stops no thread but the writer:
-// lines past the buffer are dropped and counted, and exit waits for it a bounded time; a
-// reader that goes away ends nothing.
+// batches, all of them by the time the process has ended or died of a signal that ends it;
+// debug lines only when asked for. A stderr that nobody reads stops no thread but the writer:
+// lines past the buffer are dropped and counted, and exit waits for it a bounded time and
+// counts what it gave up; a reader that goes away ends nothing.
 
 #include "applog.h"
 #include "logoutput.h"
@@ -24,10 +24,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -40,6 +43,8 @@ const char* const ChildMode = "FERNWHEEL_LOGOUTPUT_CHILD";
 
 // Three threads' lines together stay under the buffer's bound: none may be dropped.
 constexpr int SignalLines = 10000;
+// Fewer for the row of each other signal, yet more than stderr's pipe holds.
+constexpr int OtherSignalLines = 1000;
 // Three threads' lines together are more than stderr's pipe and the buffer hold.
 constexpr int StallLines = 60000;
 // A file that takes only this many bytes, as a disk that fills up, and lines past it.
@@ -59,6 +64,13 @@ const FatalEnd FatalEnds[] = {
 };
 // The ends a terminal and its user make: Ctrl-C, Ctrl-\, the terminal closed.
 const FatalEnd TerminalEnds[] = {{"SIGINT", SIGINT}, {"SIGQUIT", SIGQUIT}, {"SIGHUP", SIGHUP}};
+// Every other signal whose default action ends the process, sent from outside.
+const FatalEnd OtherEnds[] = {
+    {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2},     {"SIGALRM", SIGALRM},   {"SIGVTALRM", SIGVTALRM},
+    {"SIGPROF", SIGPROF},     {"SIGIO", SIGIO},         {"SIGPWR", SIGPWR},     {"SIGSTKFLT", SIGSTKFLT},
+    {"SIGXCPU", SIGXCPU},     {"SIGXFSZ", SIGXFSZ},     {"SIGSYS", SIGSYS},     {"SIGTRAP", SIGTRAP},
+    {"SIGRTMIN", SIGRTMIN},   {"SIGRTMIN+1", SIGRTMIN + 1}, {"SIGRTMAX", SIGRTMAX},
+};
 
 // The signal a child mode ends by, 0 for none.
 int endingSignal(const QByteArray& mode)
@@ -69,8 +81,22 @@ int endingSignal(const QByteArray& mode)
     for (const FatalEnd& end : TerminalEnds)
         if (mode == end.name)
             return end.signal;
+    for (const FatalEnd& end : OtherEnds)
+        if (mode == end.name)
+            return end.signal;
     return 0;
 }
+
+// The lines each thread of a child logs before its signal ends it.
+int linesBeforeTheEnd(const QByteArray& mode)
+{
+    for (const FatalEnd& end : OtherEnds)
+        if (mode == end.name)
+            return OtherSignalLines;
+    return SignalLines;
+}
+
+volatile std::sig_atomic_t g_handled = 0;  // by the child's own handler
 
 void logLines(int thread, int count)
 {
@@ -122,12 +148,12 @@ int runEndingChild(const QByteArray& mode)
         logOnThreads(FileLines);
         return 0;
     }
-    if (mode == "slow reader exit" || mode == "slow reader SIGTERM") {
+    if (mode.startsWith("slow reader ")) {
         logOnThreads(StallLines);
         tellParent("done\n");
         waitForParent();  // until the test takes from stderr, slowly
-        if (mode == "slow reader SIGTERM") {
-            ::kill(::getpid(), SIGTERM);
+        if (const int signal = endingSignal(mode.mid(12))) {
+            ::kill(::getpid(), signal);
             for (;;)
                 ::pause();
         }
@@ -141,14 +167,14 @@ int runEndingChild(const QByteArray& mode)
         qCWarning(lcTrace) << "a warning";
         return 0;
     }
-    if (mode.startsWith("ignored ")) {
+    if (mode.startsWith("ignored ") || mode.startsWith("handled ")) {
         logOnThreads(10);
-        ::kill(::getpid(), mode.mid(8).toInt());
+        ::kill(::getpid(), mode.mid(8).toInt());  // the one thread that takes it handles it before kill returns
         qCDebug(lcTrace) << "the last line";
-        return 0;
+        return mode.startsWith("handled ") && !g_handled ? 3 : 0;
     }
     if (const int signal = endingSignal(mode)) {
-        logOnThreads(SignalLines);
+        logOnThreads(linesBeforeTheEnd(mode));
         qCDebug(lcTrace) << "the last line";
         if (signal == SIGABRT)
             std::abort();
@@ -176,6 +202,12 @@ int runChild(int argc, char** argv)
     }
     if (mode.startsWith("ignored "))
         std::signal(mode.mid(8).toInt(), SIG_IGN);  // as nohup, or a shell's background job, starts it
+    if (mode.startsWith("handled ")) {
+        struct sigaction own {};
+        own.sa_handler = [](int) { g_handled = 1; };
+        sigemptyset(&own.sa_mask);
+        ::sigaction(mode.mid(8).toInt(), &own, nullptr);
+    }
     if (mode == "file fills") {
         // Writes past the limit fail (EFBIG, no signal), as they would on a full disk, until
         // the disk has room again after the flush at exit.
@@ -264,8 +296,11 @@ public:
         sigset_t none, endings;
         sigemptyset(&none);
         sigemptyset(&endings);
-        for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM})
-            sigaddset(&endings, signal);
+        for (const FatalEnd& end : TerminalEnds)
+            sigaddset(&endings, end.signal);
+        for (const FatalEnd& end : OtherEnds)
+            sigaddset(&endings, end.signal);
+        sigaddset(&endings, SIGTERM);
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setsigdefault(&attributes, &endings);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -375,9 +410,63 @@ private:
 
 const QByteArray DroppedTail = " log lines dropped while stderr was not read\n";
 
+// What a child's stderr tells of its trace lines.
+struct Told
+{
+    qint64 read = 0;     // trace lines that came
+    qint64 dropped = 0;  // counted in notes while the child ran
+    qint64 givenUp = 0;  // counted in the note of its end
+    QString last;        // its last line
+    bool endsGivenUp = false;  // that note is the last line
+};
+
+Told toldIn(const QByteArray& error)
+{
+    const QRegularExpression traceLine(QStringLiteral("^fernwheel\\.trace: thread \\d line \\d+$"));
+    const QRegularExpression note(QStringLiteral("^fernwheel: (\\d+) log lines dropped while stderr was not read$"));
+    const QRegularExpression givenUp(QStringLiteral("^fernwheel: (\\d+) log lines not written at exit: stderr was too slow$"));
+    Told told;
+    for (const QString& line : QString::fromLocal8Bit(error).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        told.last = line;
+        told.endsGivenUp = false;
+        if (const QRegularExpressionMatch match = note.match(line); match.hasMatch()) {
+            told.dropped += match.captured(1).toLongLong();
+        } else if (const QRegularExpressionMatch match = givenUp.match(line); match.hasMatch()) {
+            told.givenUp += match.captured(1).toLongLong();
+            told.endsGivenUp = true;
+        } else if (traceLine.match(line).hasMatch()) {
+            ++told.read;
+        }
+    }
+    return told;
+}
+
+// Reads a child's stderr until its trace lines and the lines its notes count as dropped come
+// to `lines`: everything the child logged has come, or been counted.
+bool readErrorUntilCounted(Child& child, qint64 lines)
+{
+    const QByteArray head = "fernwheel: ";
+    qint64 counted = 0;
+    int parsed = 0;
+    while (counted < lines) {
+        if (!child.readErrorSome(65536))
+            return false;
+        const QByteArray& error = child.error();
+        for (int end; (end = error.indexOf('\n', parsed)) >= 0; parsed = end + 1) {
+            const QByteArray line = error.mid(parsed, end + 1 - parsed);
+            if (line.startsWith("fernwheel.trace: thread "))
+                ++counted;
+            else if (line.startsWith(head) && line.endsWith(DroppedTail))
+                counted += line.mid(head.size(), line.size() - head.size() - DroppedTail.size()).toLongLong();
+        }
+    }
+    return true;
+}
+
 // Checks a child's stderr: the three threads' lines, each thread's in order and from its
-// first, skipping lines only where a note counts them as dropped; then, last of all, the
-// child's last line. Gives the number of lines the notes count.
+// first, skipping lines only after a note that counts them as dropped (it comes before the
+// batch they would have followed); then, last of all, the child's last line. Gives the
+// number of lines the notes count.
 void checkThreadLines(const QByteArray& error, int linesPerThread, qint64* dropped)
 {
     const QRegularExpression traceLine(QStringLiteral("^fernwheel\\.trace: thread (\\d) line (\\d+)$"));
@@ -401,12 +490,11 @@ void checkThreadLines(const QByteArray& error, int linesPerThread, qint64* dropp
         const int thread = match.captured(1).toInt();
         QVERIFY2(thread < 3, qPrintable(line));
         const int index = match.captured(2).toInt();
-        if (noteSince[thread])
-            QVERIFY2(index >= next[thread], qPrintable(line));
-        else
-            QVERIFY2(index == next[thread], qPrintable(line));
+        if (index != next[thread]) {
+            QVERIFY2(noteSince[thread] && index > next[thread], qPrintable(line));
+            noteSince[thread] = false;
+        }
         next[thread] = index + 1;
-        noteSince[thread] = false;
         ++seen;
     }
     QCOMPARE(last, QStringLiteral("fernwheel.trace: the last line"));
@@ -425,17 +513,23 @@ private slots:
     void bufferKeepsWhatFitsItsCapacity_data();
     void bufferKeepsWhatFitsItsCapacity();
     void stalledReaderStopsNoLogger();
+    void slowReaderGetsTheDropCountBeforeTheNextBatch();
     void exitWithStalledReaderReturns();
     void slowReaderHoldsTheEndBriefly_data();
     void slowReaderHoldsTheEndBriefly();
     void fatalSignalWritesEveryLine_data();
     void fatalSignalWritesEveryLine();
+    void otherEndingSignalWritesEveryLine_data();
+    void otherEndingSignalWritesEveryLine();
     void closedReaderEndsNothing();
-    void ignoredTerminalSignalStaysIgnored_data();
-    void ignoredTerminalSignalStaysIgnored();
+    void signalIgnoredOrHandledStaysSo_data();
+    void signalIgnoredOrHandledStaysSo();
     void writeErrorIsCounted_data();
     void writeErrorIsCounted();
     void fileThatFillsUpCountsWhatItLost();
+
+private:
+    void checkEveryLineBeforeTheEnd();
 };
 
 void TestLogOutput::childProcessLines_data()
@@ -556,7 +650,7 @@ void TestLogOutput::bufferKeepsWhatFitsItsCapacity_data()
 
 // While the writer has not taken the batch, what waits is bounded by the buffer's
 // capacity: a line that does not fit is dropped and counted, one that fits still goes in,
-// and the count follows the lines kept.
+// and the count opens the batch.
 void TestLogOutput::bufferKeepsWhatFitsItsCapacity()
 {
     QFETCH(QList<int>, lines);
@@ -564,6 +658,9 @@ void TestLogOutput::bufferKeepsWhatFitsItsCapacity()
     int fds[2];
     QCOMPARE(::pipe2(fds, O_NONBLOCK), 0);
     QByteArray expected;
+    if (kept.size() < lines.size())
+        expected += "fernwheel: " + QByteArray::number(int(lines.size() - kept.size()))
+            + " log lines dropped while stderr was not read\n";
     {
         // Neither the timer nor the batch size sends anything before the end.
         LogBuffer buffer(fds[1], 3600 * 1000, 1 << 20, LogBuffer::NoteRoom + 200);
@@ -574,9 +671,6 @@ void TestLogOutput::bufferKeepsWhatFitsItsCapacity()
                 expected += line;
         }
     }
-    if (kept.size() < lines.size())
-        expected += "fernwheel: " + QByteArray::number(int(lines.size() - kept.size()))
-            + " log lines dropped while stderr was not read\n";
     QByteArray out;
     char chunk[4096];
     ssize_t n;
@@ -594,7 +688,7 @@ void TestLogOutput::stalledReaderStopsNoLogger()
     Child child;
     QVERIFY(child.start("stalled"));
     QVERIFY2(child.waitForOutput("done\n"), "the loggers stopped while stderr was full");
-    QVERIFY(child.readErrorUntil(DroppedTail));
+    QVERIFY(readErrorUntilCounted(child, 3 * StallLines));
     child.go();
     QVERIFY(child.readErrorToEnd());
     const int status = child.status();
@@ -605,6 +699,74 @@ void TestLogOutput::stalledReaderStopsNoLogger()
         return;
     QVERIFY(dropped > 0);
     qInfo("%lld of %d lines dropped", dropped, 3 * StallLines);
+}
+
+// A reader that takes stderr slowly, while a batch is on its way to it: the lines that do not
+// fit beside that batch are counted, and the note that says so comes before the next batch,
+// not behind it.
+void TestLogOutput::slowReaderGetsTheDropCountBeforeTheNextBatch()
+{
+    constexpr int LineBytes = 32;
+    constexpr int RoomLines = 256;  // the lines that fit the buffer beside the batch in flight
+    auto line = [](const char* batch, int i) {
+        return (batch + QByteArray::number(i).rightJustified(5, '0')).leftJustified(LineBytes - 1, '.') + '\n';
+    };
+    int fds[2];
+    QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
+    // One page: most of the first batch waits for the reader.
+    QCOMPARE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 4096);
+    auto waiting = [&] {
+        int bytes = 0;
+        return ::ioctl(fds[0], FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    QByteArray out;
+    std::mutex outMutex;
+    auto readSoFar = [&] {
+        std::lock_guard<std::mutex> lock(outMutex);
+        return out;
+    };
+    std::thread reader;
+    QByteArray expected;
+    {
+        LogBuffer buffer(fds[1], 3600 * 1000, 1 << 20, LogBuffer::NoteRoom + RoomLines * LineBytes);
+        for (int i = 0; i < RoomLines; ++i) {
+            expected += line("first batch, line ", i);
+            buffer.append(line("first batch, line ", i));
+        }
+        buffer.flush();
+        // The writer has taken the first batch, and the rest of it waits for the reader.
+        QTRY_VERIFY_WITH_TIMEOUT(waiting() > 0, GuardMs);
+        constexpr int Dropped = 44;
+        expected += "fernwheel: " + QByteArray::number(Dropped) + " log lines dropped while stderr was not read\n";
+        for (int i = 0; i < RoomLines + Dropped; ++i) {
+            if (i < RoomLines)
+                expected += line("second batch, line ", i);
+            buffer.append(line("second batch, line ", i));
+        }
+        buffer.flush();
+        // Half a kilobyte a millisecond at most.
+        reader = std::thread([&] {
+            char chunk[512];
+            for (;;) {
+                const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                {
+                    std::lock_guard<std::mutex> lock(outMutex);
+                    out.append(chunk, int(n));
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(readSoFar().size() >= expected.size(), GuardMs);
+    }
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    QCOMPARE(out.indexOf("fernwheel: "), RoomLines * LineBytes);
+    QCOMPARE(out, expected);
 }
 
 // At exit, the flush waits a bounded time for a stderr that nobody reads, then the process ends.
@@ -631,7 +793,8 @@ void TestLogOutput::slowReaderHoldsTheEndBriefly_data()
 
 // A reader that keeps taking stderr, only slowly: what the buffer holds would take it many
 // seconds, yet the flush at the end gives up on it, and the process has ended before the
-// reader had all its lines.
+// reader had all its lines. The last line the reader gets, within the bound, counts what the
+// end gave up: every line is read or counted.
 void TestLogOutput::slowReaderHoldsTheEndBriefly()
 {
     QFETCH(QByteArray, mode);
@@ -640,10 +803,17 @@ void TestLogOutput::slowReaderHoldsTheEndBriefly()
     QVERIFY(child.start(mode));
     QVERIFY2(child.waitForOutput("done\n"), "the loggers stopped while stderr was full");
     // 4 KiB every 10 ms, from before the end begins to the end of stderr.
+    const QByteArray givenUpTail = " log lines not written at exit: stderr was too slow\n";
     QVERIFY(child.readErrorSome(4096));
+    QElapsedTimer clock;
+    clock.start();
     child.go();
-    while (child.readErrorSome(4096))
+    qint64 givenUpAt = -1;
+    while (child.readErrorSome(4096)) {
+        if (givenUpAt < 0 && child.error().indexOf(givenUpTail, std::max(0, child.error().size() - 8192)) >= 0)
+            givenUpAt = clock.elapsed();
         QThread::msleep(10);
+    }
     QVERIFY2(child.errorEnded(), "stderr did not end");
     const int status = child.status();
     if (signal == 0)
@@ -651,17 +821,14 @@ void TestLogOutput::slowReaderHoldsTheEndBriefly()
     else
         QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == signal, qPrintable(QString::number(status)));
 
-    const QRegularExpression traceLine(QStringLiteral("^fernwheel\\.trace: thread \\d line \\d+$"));
-    const QRegularExpression note(QStringLiteral("^fernwheel: (\\d+) log lines dropped while stderr was not read$"));
-    qint64 told = 0;  // lines written, and lines a note counts as dropped
-    for (const QString& line : QString::fromLocal8Bit(child.error()).split(QLatin1Char('\n'))) {
-        if (const QRegularExpressionMatch match = note.match(line); match.hasMatch())
-            told += match.captured(1).toLongLong();
-        else if (traceLine.match(line).hasMatch())
-            ++told;
-    }
-    QVERIFY2(told < 3 * StallLines, "the end waited until the slow reader had every line");
-    qInfo("%lld of %d lines written or counted before the end", told, 3 * StallLines);
+    const Told told = toldIn(child.error());
+    QVERIFY2(told.read < 3 * StallLines, "the end waited until the slow reader had every line");
+    QVERIFY2(told.endsGivenUp, qPrintable(told.last));
+    QCOMPARE(told.read + told.dropped + told.givenUp, qint64(3 * StallLines));
+    // An upper bound only, with room for a loaded machine: the end gives up after 2 s.
+    QVERIFY2(givenUpAt < 2000 + 4000, qPrintable(QString::number(givenUpAt)));
+    qInfo("%lld of %d lines read, %lld counted as dropped, %lld as given up after %lld ms", told.read,
+          3 * StallLines, told.dropped, told.givenUp, givenUpAt);
 }
 
 void TestLogOutput::fatalSignalWritesEveryLine_data()
@@ -678,6 +845,26 @@ void TestLogOutput::fatalSignalWritesEveryLine_data()
 // them arrives, and the process still dies of its signal.
 void TestLogOutput::fatalSignalWritesEveryLine()
 {
+    checkEveryLineBeforeTheEnd();
+}
+
+void TestLogOutput::otherEndingSignalWritesEveryLine_data()
+{
+    QTest::addColumn<QByteArray>("mode");
+    QTest::addColumn<int>("signal");
+    for (const FatalEnd& end : OtherEnds)
+        QTest::addRow("%s", end.name) << QByteArray(end.name) << end.signal;
+}
+
+// Every other signal that ends a process unless it is handled, as from kill: the same.
+void TestLogOutput::otherEndingSignalWritesEveryLine()
+{
+    checkEveryLineBeforeTheEnd();
+}
+
+// A child in the mode of the current row ends by its signal, after every line it logged.
+void TestLogOutput::checkEveryLineBeforeTheEnd()
+{
     QFETCH(QByteArray, mode);
     QFETCH(int, signal);
     Child child;
@@ -687,7 +874,7 @@ void TestLogOutput::fatalSignalWritesEveryLine()
     QVERIFY2(WIFSIGNALED(status), qPrintable(QString::number(status)));
     QCOMPARE(WTERMSIG(status), signal);
     qint64 dropped = 0;
-    checkThreadLines(child.error(), SignalLines, &dropped);
+    checkThreadLines(child.error(), linesBeforeTheEnd(mode), &dropped);
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(dropped, qint64(0));
@@ -708,19 +895,28 @@ void TestLogOutput::closedReaderEndsNothing()
     QCOMPARE(WEXITSTATUS(status), 0);
 }
 
-void TestLogOutput::ignoredTerminalSignalStaysIgnored_data()
+void TestLogOutput::signalIgnoredOrHandledStaysSo_data()
 {
+    QTest::addColumn<QByteArray>("how");
     QTest::addColumn<int>("signal");
     for (const FatalEnd& end : TerminalEnds)
-        QTest::addRow("%s", end.name) << end.signal;
+        QTest::addRow("ignored %s", end.name) << QByteArray("ignored") << end.signal;
+    QTest::addRow("ignored SIGTERM") << QByteArray("ignored") << int(SIGTERM);
+    QTest::addRow("ignored SIGUSR1") << QByteArray("ignored") << int(SIGUSR1);
+    QTest::addRow("ignored SIGRTMIN") << QByteArray("ignored") << int(SIGRTMIN);
+    QTest::addRow("handled SIGTERM") << QByteArray("handled") << int(SIGTERM);
+    QTest::addRow("handled SIGUSR2") << QByteArray("handled") << int(SIGUSR2);
+    QTest::addRow("handled SIGRTMAX") << QByteArray("handled") << int(SIGRTMAX);
 }
 
-// Started with the signal ignored (nohup, a background job): it still ends nothing.
-void TestLogOutput::ignoredTerminalSignalStaysIgnored()
+// Started with the signal ignored (nohup, a background job), or handled by the program's
+// own code before the log output was set up: it still ends nothing.
+void TestLogOutput::signalIgnoredOrHandledStaysSo()
 {
+    QFETCH(QByteArray, how);
     QFETCH(int, signal);
     Child child;
-    QVERIFY(child.start("ignored " + QByteArray::number(signal)));
+    QVERIFY(child.start(how + ' ' + QByteArray::number(signal)));
     QVERIFY(child.readErrorToEnd());
     const int status = child.status();
     QVERIFY2(WIFEXITED(status), qPrintable(QStringLiteral("ended by signal %1").arg(WTERMSIG(status))));
