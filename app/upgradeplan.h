@@ -74,8 +74,8 @@ QList<FirmwarePanelLine> firmwarePanelLines(const UpgradeLaunchState& state, con
 // reports once it is identified again are compared with the package's, as the upgrade
 // page compares them (shownUpToDate): a component the page would still schedule for
 // update is not counted as upgraded; one whose version never came back is not either.
-// A cancelled batch that had written something is judged alike, so every end of a batch
-// says what was upgraded.
+// A cancelled or failed batch that had written something is judged alike, so every end
+// of a batch says what was upgraded.
 class UpgradeVersionCheck
 {
 public:
@@ -96,6 +96,11 @@ public:
     // The cancel stopped the component's write at its next piece; `cause` is the
     // worker's word on the step, for the status log.
     void stopped(int row, const QString& cause);
+    // The batch ended on a failure: the failure's box text, its status-log line (empty:
+    // none) and the worker's word on its step. The result names it after what was
+    // written before it.
+    void failed(const QString& text, const QString& line, const QString& cause);
+    bool failedBatch() const { return !m_failureText.isEmpty(); }
     // The batch's last answer came; true when versions are now to be read back.
     // `unitRestarts` false: the batch ended early, and the unit is not restarted for
     // what was written since its last restart, so its next read of those versions counts.
@@ -115,7 +120,8 @@ public:
     bool allUpgraded() const { return upgradedCount() == writtenCount(); }
     // "Firmware upgrade completed successfully." is the whole result.
     bool plainSuccess() const;
-    // The result is a warning: something written was not upgraded, or a write was stopped.
+    // The result is a warning: something written was not upgraded, a write was stopped,
+    // or the batch failed.
     bool resultWarns() const;
     // The result box, and the status-log lines after it: what the version check found
     // of each component it confirmed, the box's sentences, then its head.
@@ -142,9 +148,14 @@ private:
         QString packageVersion;
         QString after;
     };
+    // What the result says: the box's head and sentences, and the status-log lines.
+    struct Told {
+        QString head;
+        QStringList sentences;
+        QStringList lines;
+    };
     QString head() const;
-    QStringList lateCancelSentences() const;
-    QStringList sentences(const QString& deviceName) const;
+    Told told(const QString& deviceName) const;
     int plannedCount() const;
 
     Component m_components[UpgradeRowCount];
@@ -154,5 +165,8 @@ private:
     bool m_cancelled = false;
     int m_stoppedRow = -1;  // the write the cancel stopped
     QString m_stoppedCause;
+    QString m_failureText;  // the failure the batch ended on
+    QString m_failureLine;
+    QString m_failureCause;
     quint32 m_answeredInstead = 0;  // the serial of another unit that came back in its place
 };
