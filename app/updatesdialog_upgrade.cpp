@@ -154,8 +154,11 @@ bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& plan, bool advan
     // Off the controller's link the unit is not identified again after the batch.
     m_versionCheck.start(comms->modelInfo(), comms->usbCommsMode() == UsbCommsController);
     for (const UpgradePlanItem& item : plan) {
-        const PackageComponentInfo& component = firmwarePackageInfo().components[UpgradeComponents[item.row].component];
-        m_versionCheck.plan(item.row, component.currentVersion, component.version);
+        const PackageComponent which = UpgradeComponents[item.row].component;
+        const PackageComponentInfo& component = firmwarePackageInfo().components[which];
+        // A file the console loaded carries no version: its word only labels the row.
+        const bool versioned = !(consoleLoadedComponents & (1u << which));
+        m_versionCheck.plan(item.row, component.currentVersion, versioned ? component.version : QString());
     }
     if (advancedPage) {
         sendUsageEvent(QStringLiteral("Firmware Upgrade"), QStringLiteral("Upgrade"));
@@ -448,7 +451,10 @@ void updatesdialog::checkUpgradedVersions(quint64 deviceInfoBits)
     if (!m_upgradeRunning && !m_versionCheck.waiting())
         return;
     const UpgradeLaunchState shown = upgradeLaunchState();
-    if (m_versionCheck.notice(deviceInfoBits, comms->modelInfo(), shown.currentText)) {
+    QString reported[UpgradeRowCount];
+    for (const UpgradeComponent& c : UpgradeComponents)
+        reported[c.row] = firmwarePackageInfo().components[c.component].currentVersion;
+    if (m_versionCheck.notice(deviceInfoBits, comms->modelInfo(), shown.currentText, reported)) {
         m_versionCheckTimer->stop();
         showUpgradeResult();
     }

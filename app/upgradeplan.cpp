@@ -286,7 +286,8 @@ void UpgradeVersionCheck::linkLost()
     }
 }
 
-bool UpgradeVersionCheck::notice(quint64 bits, const PyloModelInfo& unit, const QString (&current)[UpgradeRowCount])
+bool UpgradeVersionCheck::notice(quint64 bits, const PyloModelInfo& unit, const QString (&shown)[UpgradeRowCount],
+                                 const QString (&reported)[UpgradeRowCount])
 {
     // Before the unit has gone down for its restart, an identity is the old one's.
     bool back = false;
@@ -317,9 +318,14 @@ bool UpgradeVersionCheck::notice(quint64 bits, const PyloModelInfo& unit, const 
             awaited = true;
             continue;
         }
-        c.after = current[row];
+        c.after = shown[row];
+        c.reported = reported[row];
         // The page's own comparison: what it would schedule for update was not upgraded.
-        c.state = shownUpToDate(row, c.after, c.packageVersion) ? State::Upgraded : State::NotUpgraded;
+        // A file without a version is told by the unit alone: what it reports changed.
+        bool upgraded = shownUpToDate(row, c.after, c.packageVersion);
+        if (c.packageVersion.isEmpty())
+            upgraded = !shownUpToDate(row, c.reported, c.before);
+        c.state = upgraded ? State::Upgraded : State::NotUpgraded;
     }
     // While the batch runs, what is found is kept for its result.
     if (!m_waiting)
@@ -362,7 +368,14 @@ int UpgradeVersionCheck::upgradedCount() const
 
 bool UpgradeVersionCheck::plainSuccess() const
 {
-    return !m_cancelled && !failedBatch() && allUpgraded();
+    if (m_cancelled || failedBatch() || !allUpgraded())
+        return false;
+    // A file without a version of its own has the version the unit reports named.
+    for (const Component& c : m_components) {
+        if (c.state == State::Upgraded && c.readBack && c.packageVersion.isEmpty())
+            return false;
+    }
+    return true;
 }
 
 bool UpgradeVersionCheck::resultWarns() const
@@ -402,7 +415,8 @@ QString UpgradeVersionCheck::head() const
 // too late, another unit that answered, what became of each component written, the write
 // the cancel stopped or the failure the batch ended on. The box opens with the head; in
 // the log it is the batch's last word, and each component's last word is what the check
-// found. A component found upgraded has its success line in the log alone.
+// found. A component found upgraded against the package's version has its success line
+// in the log alone.
 UpgradeVersionCheck::Told UpgradeVersionCheck::told(const QString& deviceName) const
 {
     Told out;
@@ -437,11 +451,13 @@ UpgradeVersionCheck::Told UpgradeVersionCheck::told(const QString& deviceName) c
         switch (c.state) {
         case State::Upgraded:
             // One taken on the worker's word had its line when its write ended.
-            if (c.readBack)
+            if (c.readBack && c.packageVersion.isEmpty())
+                say(texts->tookEffectText(deviceName, c.after));
+            else if (c.readBack)
                 out.lines << texts->successLine();
             break;
         case State::NotUpgraded:
-            say(texts->unchangedText(deviceName, c.after, c.packageVersion, c.after == c.before));
+            say(texts->unchangedText(deviceName, c.after, c.packageVersion, c.reported == c.before));
             break;
         case State::Unconfirmed: say(texts->unconfirmedText(deviceName)); break;
         case State::NotWritten:

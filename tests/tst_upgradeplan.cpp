@@ -167,7 +167,7 @@ bool playSteps(UpgradeVersionCheck& check, const PyloModelInfo& unit, const QStr
 }
 
 // "xmega=1.6>1.7 ...": the launch, each component with what the unit reported and the
-// package's version.
+// package's version (none after the '>': a file that carries none).
 void planLaunch(UpgradeVersionCheck& check, const QString& planned)
 {
     for (const QString& word : planned.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
@@ -203,6 +203,8 @@ private slots:
     void resultAfterALateCancel();
     void resultOfACancel_data();
     void resultOfACancel();
+    void resultOfAFileWithoutVersion_data();
+    void resultOfAFileWithoutVersion();
     void resultOfAFailure_data();
     void resultOfAFailure();
 
@@ -968,6 +970,104 @@ void TestUpgradePlan::resultOfACancel()
     QCOMPARE(check.resultLines(DeviceName), lines);
 }
 
+void TestUpgradePlan::resultOfAFileWithoutVersion_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("before");    // what the unit reported before the batch
+    QTest::addColumn<QString>("reported");  // and after it
+    QTest::addColumn<QString>("shown");     // what the page shows of that
+    QTest::addColumn<bool>("cancelled");    // after the write, with another component still to come
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("lines");
+
+    struct Written {
+        const char* tag;
+        UpgradeRowIndex row;
+        const char* subject;
+        const char* before;
+        const char* after;
+    };
+    const Written files[] = {
+        {"controller", RowXmega, "Controller firmware upgrade", "1.6", "1.8"},
+        {"video processor", RowFpga, "Video Processor firmware upgrade", "2.2.0", "2.3.1"},
+        {"usb driver", RowFx3, "USB Driver firmware upgrade", "1.0.3", "1.0.4"},
+        {"radio 2", RowMiranoMac, "Radio 2 firmware upgrade", "3.1.2.6", "3.1.2.7"},
+    };
+    auto line = [](const QString& sentence) { return "Upgrade Status - " + sentence + "\n"; };
+    for (const Written& f : files) {
+        for (bool cancelled : {false, true}) {
+            const char* ending = cancelled ? "cancelled" : "finished";
+            const QString took = QStringLiteral("%1 took effect: Vantrel device now reports version %2.")
+                                     .arg(QLatin1String(f.subject), QLatin1String(f.after));
+            const QString head = cancelled ? QStringLiteral("Firmware upgrade cancelled: %1 of 2 components upgraded.")
+                                           : QStringLiteral("Firmware upgrade completed successfully.");
+            QTest::addRow("%s, a new version, %s", f.tag, ending)
+                << int(f.row) << f.before << f.after << f.after << cancelled << "information"
+                << head.arg(1) + "\n" + took << QStringList{line(took), line(head.arg(1))};
+            const QString kept = QStringLiteral("%1 did not take effect: Vantrel device still reports version %2.")
+                                     .arg(QLatin1String(f.subject), QLatin1String(f.before));
+            const QString counted = cancelled ? QStringLiteral("Firmware upgrade cancelled: 0 of 2 components upgraded.")
+                                              : QStringLiteral("Firmware upgrade finished: 0 of 1 components upgraded.");
+            QTest::addRow("%s, the old version, %s", f.tag, ending)
+                << int(f.row) << f.before << f.before << f.before << cancelled << "warning"
+                << counted + "\n" + kept + "\n Please try again." << QStringList{line(kept), line(counted)};
+        }
+    }
+    // The page names a zero version by what else is programmed, so its text changes when
+    // another component is written; the unit still reports what it did.
+    const QString neverProgrammed = QStringLiteral(
+        "USB Driver firmware upgrade did not take effect: Vantrel device still reports version Not programmed.");
+    QTest::newRow("usb driver never programmed, kept")
+        << int(RowFx3) << "0.0.0" << "0.0.0" << "Not programmed" << false << "warning"
+        << "Firmware upgrade finished: 0 of 1 components upgraded.\n" + neverProgrammed + "\n Please try again."
+        << QStringList{line(neverProgrammed), line("Firmware upgrade finished: 0 of 1 components upgraded.")};
+    // Radio 2 changes only where its dotted parts do.
+    const QString sameParts = QStringLiteral(
+        "Radio 2 firmware upgrade did not take effect: Vantrel device reports version 3.1.2.6.1.");
+    QTest::newRow("radio 2, the same by its parts")
+        << int(RowMiranoMac) << "3.1.2.6" << "3.1.2.6.1" << "3.1.2.6.1" << false << "warning"
+        << "Firmware upgrade finished: 0 of 1 components upgraded.\n" + sameParts + "\n Please try again."
+        << QStringList{line(sameParts), line("Firmware upgrade finished: 0 of 1 components upgraded.")};
+}
+
+// A file without a version of its own (the console's) is judged by the unit alone: a
+// version that changed since before the batch is its upgrade, and is named; one that
+// did not is named as not taking effect. Whatever the batch's end.
+void TestUpgradePlan::resultOfAFileWithoutVersion()
+{
+    QFETCH(int, row);
+    QFETCH(QString, before);
+    QFETCH(QString, reported);
+    QFETCH(QString, shown);
+    QFETCH(bool, cancelled);
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+    QFETCH(QStringList, lines);
+
+    const PyloModelInfo unit{907, 90700042u, 1};
+    UpgradeVersionCheck check;
+    check.start(unit, true);
+    check.plan(row, before, QString());
+    if (cancelled) {
+        check.plan(RowMiranoApp, QStringLiteral("4.1.9"), QString());
+        check.cancel();
+    }
+    QVERIFY(check.written(row));
+    QVERIFY(check.awaitVersions());
+    check.linkLost();
+    QString shownNow[8];
+    QString reportedNow[8];
+    shownNow[row] = shown;
+    reportedNow[row] = reported;
+    QVERIFY(check.notice(DeviceInfoBits::Model | UpgradeVersionCheck::versionReadBit(row), unit, shownNow, reportedNow));
+    QVERIFY(!check.waiting());
+    QVERIFY(!check.plainSuccess());
+    QCOMPARE(check.resultWarns() ? QStringLiteral("warning") : QStringLiteral("information"), kind);
+    QCOMPARE(check.resultText(DeviceName), text);
+    QCOMPARE(check.resultLines(DeviceName), lines);
+}
+
 void TestUpgradePlan::resultOfAFailure_data()
 {
     QTest::addColumn<QString>("planned");  // as planLaunch reads it
@@ -1020,6 +1120,10 @@ void TestUpgradePlan::resultOfAFailure_data()
         << QStringLiteral("xmega=1.6>1.7 fpga=2.2.0>2.3.0") << "w:xmega; down; fail:reconnect; early; giveup"
         << failed(0, 2) + "\n" + controllerUnconfirmed + "\n" + reconnect
         << QStringList{line(controllerUnconfirmed), "Controller: not back after its restart (9 tries)\n", line(failed(0, 2))};
+    const QString took = QStringLiteral("Controller firmware upgrade took effect: Vantrel device now reports version 1.8.");
+    QTest::newRow("a file without a version before the failure")
+        << QStringLiteral("xmega=1.6> dual=5.0.0>") << "w:xmega; down; fail:dual; early; model xmega=1.8"
+        << failed(1, 2) + "\n" + took + "\n" + radioFailed << QStringList{line(took), radioLine, cause, line(failed(1, 2))};
 }
 
 // A batch that fails after it wrote something says what became of each component it
