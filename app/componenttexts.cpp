@@ -64,10 +64,21 @@ QString ComponentTexts::failureLine() const
 QString ComponentTexts::unchangedText(const QString& deviceName, const QString& reported,
                                       const QString& packageVersion, bool still) const
 {
+    if (packageVersion.isEmpty()) {
+        return subject(name, firmware)
+            + (still ? QStringLiteral(" did not take effect: %1 still reports version %2.")
+                     : QStringLiteral(" did not take effect: %1 reports version %2."))
+                  .arg(deviceName, reported);
+    }
     return subject(name, firmware)
         + (still ? QStringLiteral(" did not take effect: %1 still reports version %2, not %3.")
                  : QStringLiteral(" did not take effect: %1 reports version %2, not %3."))
               .arg(deviceName, reported, packageVersion);
+}
+
+QString ComponentTexts::tookEffectText(const QString& deviceName, const QString& reported) const
+{
+    return subject(name, firmware) + QStringLiteral(" took effect: %1 now reports version %2.").arg(deviceName, reported);
 }
 
 QString ComponentTexts::unconfirmedText(const QString& deviceName) const

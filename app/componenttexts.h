@@ -22,10 +22,12 @@ struct ComponentTexts {
     QString failureText() const;  // the warning box
     QString failureLine() const;  // status log, after the box
     // After the batch, when the unit was identified again: the component reports
-    // `reported`, not the package's version (`still`: the version it had before); or it
-    // reported no version.
+    // `reported`, not the package's version (`still`: the version it had before; an
+    // empty `packageVersion`: the file carried none); or it reported no version.
     QString unchangedText(const QString& deviceName, const QString& reported, const QString& packageVersion,
                           bool still = true) const;
+    // A file without a version of its own took effect: the component reports `reported`.
+    QString tookEffectText(const QString& deviceName, const QString& reported) const;
     QString unconfirmedText(const QString& deviceName) const;
     // A cancel while it is written, when it cannot stop: the status dialog's line, and
     // the result's once it has run to its end.

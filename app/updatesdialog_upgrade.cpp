@@ -154,8 +154,11 @@ bool updatesdialog::launchUpgrade(const QList<UpgradePlanItem>& plan, bool advan
     // Off the controller's link the unit is not identified again after the batch.
     m_versionCheck.start(comms->modelInfo(), comms->usbCommsMode() == UsbCommsController);
     for (const UpgradePlanItem& item : plan) {
-        const PackageComponentInfo& component = firmwarePackageInfo().components[UpgradeComponents[item.row].component];
-        m_versionCheck.plan(item.row, component.currentVersion, component.version);
+        const PackageComponent which = UpgradeComponents[item.row].component;
+        const PackageComponentInfo& component = firmwarePackageInfo().components[which];
+        // A file the console loaded carries no version: its word only labels the row.
+        const bool versioned = !(consoleLoadedComponents & (1u << which));
+        m_versionCheck.plan(item.row, component.currentVersion, versioned ? component.version : QString());
     }
     if (advancedPage) {
         sendUsageEvent(QStringLiteral("Firmware Upgrade"), QStringLiteral("Upgrade"));
@@ -360,27 +363,36 @@ void updatesdialog::upgradeFinished(bool succeeded, qlonglong fileId)
         endUpgradeBatch();
         awaitUpgradeResult(!stopped);
     } else {
+        const bool batchRan = m_upgradeRunning;
         endUpgradeBatch();
         analytics->resetEvent();
         analytics->currentEvent.category = QStringLiteral("Firmware Upgrade");
         analytics->currentEvent.action = QStringLiteral("Error");
+        QString text;
+        QString line;
         if (fileId == qlonglong(UpgradeRequestBits::ReconnectFailed)) {
-            QMessageBox::warning(this, tr("Upgrade Status"),
-                                 tr("Failed to reconnect during/following firmware upgrade. Please try again if necessary."));
-            logStepFailure(stepFailure);
+            text = tr("Failed to reconnect during/following firmware upgrade. Please try again if necessary.");
             analytics->currentEvent.label = QStringLiteral("Failed Restart");
         } else if (c) {
-            QMessageBox::warning(this, tr("Upgrade Status"), tr(c->failureText().toUtf8().constData()));
-            receiveDebugOutput(c->failureLine());
-            logStepFailure(stepFailure);
+            text = tr(c->failureText().toUtf8().constData());
+            line = c->failureLine();
             analytics->currentEvent.label = QLatin1String(c->eventLabel);
             analytics->currentEvent.value = lastTotalPercent;
         } else {
             // Several components at once: the link was lost with them pending.
-            QMessageBox::warning(this, tr("Upgrade Status"),
-                                 tr("Firmware upgrade was interrupted because %1 was disconnected.\n Please try again.")
-                                     .arg(deviceNameText));
-            receiveDebugOutput(QStringLiteral("Upgrade Status - Firmware upgrade was interrupted by a lost connection.\n"));
+            text = tr("Firmware upgrade was interrupted because %1 was disconnected.\n Please try again.").arg(deviceNameText);
+            line = QStringLiteral("Upgrade Status - Firmware upgrade was interrupted by a lost connection.\n");
+        }
+        if (batchRan && m_versionCheck.writtenCount() > 0) {
+            // What was written before the failure is told first, once the unit reports
+            // it; nothing restarts the unit for what was written since its last restart.
+            m_versionCheck.failed(text, line, stepFailure);
+            awaitUpgradeResult(false);
+        } else {
+            QMessageBox::warning(this, tr("Upgrade Status"), text);
+            if (!line.isEmpty())
+                receiveDebugOutput(line);
+            logStepFailure(stepFailure);
         }
         if (analyticsDialog->enabled)
             analytics->sendEvent(analytics->currentEvent);
@@ -439,7 +451,10 @@ void updatesdialog::checkUpgradedVersions(quint64 deviceInfoBits)
     if (!m_upgradeRunning && !m_versionCheck.waiting())
         return;
     const UpgradeLaunchState shown = upgradeLaunchState();
-    if (m_versionCheck.notice(deviceInfoBits, comms->modelInfo(), shown.currentText)) {
+    QString reported[UpgradeRowCount];
+    for (const UpgradeComponent& c : UpgradeComponents)
+        reported[c.row] = firmwarePackageInfo().components[c.component].currentVersion;
+    if (m_versionCheck.notice(deviceInfoBits, comms->modelInfo(), shown.currentText, reported)) {
         m_versionCheckTimer->stop();
         showUpgradeResult();
     }

@@ -286,7 +286,8 @@ void UpgradeVersionCheck::linkLost()
     }
 }
 
-bool UpgradeVersionCheck::notice(quint64 bits, const PyloModelInfo& unit, const QString (&current)[UpgradeRowCount])
+bool UpgradeVersionCheck::notice(quint64 bits, const PyloModelInfo& unit, const QString (&shown)[UpgradeRowCount],
+                                 const QString (&reported)[UpgradeRowCount])
 {
     // Before the unit has gone down for its restart, an identity is the old one's.
     bool back = false;
@@ -317,15 +318,27 @@ bool UpgradeVersionCheck::notice(quint64 bits, const PyloModelInfo& unit, const 
             awaited = true;
             continue;
         }
-        c.after = current[row];
+        c.after = shown[row];
+        c.reported = reported[row];
         // The page's own comparison: what it would schedule for update was not upgraded.
-        c.state = shownUpToDate(row, c.after, c.packageVersion) ? State::Upgraded : State::NotUpgraded;
+        // A file without a version is told by the unit alone: what it reports changed.
+        bool upgraded = shownUpToDate(row, c.after, c.packageVersion);
+        if (c.packageVersion.isEmpty())
+            upgraded = !shownUpToDate(row, c.reported, c.before);
+        c.state = upgraded ? State::Upgraded : State::NotUpgraded;
     }
     // While the batch runs, what is found is kept for its result.
     if (!m_waiting)
         return false;
     m_waiting = awaited;
     return !awaited;
+}
+
+void UpgradeVersionCheck::failed(const QString& text, const QString& line, const QString& cause)
+{
+    m_failureText = text;
+    m_failureLine = line;
+    m_failureCause = cause;
 }
 
 void UpgradeVersionCheck::giveUp()
@@ -355,12 +368,19 @@ int UpgradeVersionCheck::upgradedCount() const
 
 bool UpgradeVersionCheck::plainSuccess() const
 {
-    return !m_cancelled && allUpgraded();
+    if (m_cancelled || failedBatch() || !allUpgraded())
+        return false;
+    // A file without a version of its own has the version the unit reports named.
+    for (const Component& c : m_components) {
+        if (c.state == State::Upgraded && c.readBack && c.packageVersion.isEmpty())
+            return false;
+    }
+    return true;
 }
 
 bool UpgradeVersionCheck::resultWarns() const
 {
-    return !allUpgraded() || m_stoppedRow >= 0;
+    return !allUpgraded() || m_stoppedRow >= 0 || failedBatch();
 }
 
 int UpgradeVersionCheck::plannedCount() const
@@ -371,92 +391,57 @@ int UpgradeVersionCheck::plannedCount() const
     return n;
 }
 
-QStringList UpgradeVersionCheck::lateCancelSentences() const
-{
-    QStringList out;
-    // A cancel the user never confirmed came too late for nothing.
-    if (!m_cancelled)
-        return out;
-    for (UpgradeRowIndex row : UpgradeRowsInTableOrder) {
-        const ComponentTexts* texts = componentForRow(row);
-        if (texts && UpgradeComponents[row].request && m_components[row].lateCancel)
-            out << texts->lateCancelText();
-    }
-    return out;
-}
-
-// What the result says first. A cancelled batch counts what the user asked for against
-// what was upgraded before the cancel took; one that had written nothing says so alone.
+// What the result says first. A cancelled or failed batch counts what the user asked for
+// against what was upgraded before it ended; one cancelled before it had written anything
+// says so alone.
 QString UpgradeVersionCheck::head() const
 {
+    const QString counted = QStringLiteral("%1 of %2 components upgraded.").arg(upgradedCount());
+    if (failedBatch())
+        return QStringLiteral("Firmware upgrade failed: ") + counted.arg(plannedCount());
     if (!m_cancelled) {
         if (allUpgraded())
             return QStringLiteral("Firmware upgrade completed successfully.");
-        return QStringLiteral("Firmware upgrade finished: %1 of %2 components upgraded.")
-            .arg(upgradedCount())
-            .arg(writtenCount());
+        return QStringLiteral("Firmware upgrade finished: ") + counted.arg(writtenCount());
     }
     if (writtenCount() == 0) {
         const ComponentTexts* stopped = componentForRow(m_stoppedRow);
         return stopped ? stopped->cancelledText() : QStringLiteral("Firmware upgrade cancelled.");
     }
-    return QStringLiteral("Firmware upgrade cancelled: %1 of %2 components upgraded.")
-        .arg(upgradedCount())
-        .arg(plannedCount());
+    return QStringLiteral("Firmware upgrade cancelled: ") + counted.arg(plannedCount());
 }
 
-// In request order: a cancel that came too late, another unit that answered, one for
-// each component not counted as upgraded, then the write the cancel stopped.
-QStringList UpgradeVersionCheck::sentences(const QString& deviceName) const
+// One walk, in request order, for the box and the status log alike: a cancel that came
+// too late, another unit that answered, what became of each component written, the write
+// the cancel stopped or the failure the batch ended on. The box opens with the head; in
+// the log it is the batch's last word, and each component's last word is what the check
+// found. A component found upgraded against the package's version has its success line
+// in the log alone.
+UpgradeVersionCheck::Told UpgradeVersionCheck::told(const QString& deviceName) const
 {
-    QStringList out = lateCancelSentences();
-    if (m_answeredInstead != 0) {
-        out << QStringLiteral("Another unit (serial %1) answered after the restart, not the %2 that was upgraded.")
-                   .arg(m_answeredInstead)
-                   .arg(deviceName);
-    }
-    for (UpgradeRowIndex row : UpgradeRowsInTableOrder) {
-        const Component& c = m_components[row];
-        const ComponentTexts* texts = componentForRow(row);
-        if (!texts || !UpgradeComponents[row].request)
-            continue;
-        if (c.state == State::NotUpgraded)
-            out << texts->unchangedText(deviceName, c.after, c.packageVersion, c.after == c.before);
-        else if (c.state == State::Unconfirmed)
-            out << texts->unconfirmedText(deviceName);
-    }
-    const ComponentTexts* stopped = componentForRow(m_stoppedRow);
-    if (stopped && writtenCount() > 0)
-        out << stopped->stoppedText();
-    return out;
-}
-
-QString UpgradeVersionCheck::resultText(const QString& deviceName) const
-{
-    QString text = head();
-    const QStringList said = sentences(deviceName);
-    if (!said.isEmpty())
-        text += QLatin1Char('\n') + said.join(QLatin1Char('\n'));
-    if (!allUpgraded())
-        text += QStringLiteral("\n Please try again.");
-    if (m_stoppedRow >= 0)
-        text += QStringLiteral("\n%1 may need the upgrade again.").arg(deviceName);
-    return text;
-}
-
-// The sentences as the box has them, except that a component the check found upgraded
-// has its own success line where the others have theirs: each component's last word in
-// the log is what the check found. The head comes last, as the batch's last word.
-QStringList UpgradeVersionCheck::resultLines(const QString& deviceName) const
-{
+    Told out;
+    out.head = head();
     auto line = [](const QString& sentence) { return QStringLiteral("Upgrade Status - ") + sentence + QLatin1Char('\n'); };
-    QStringList lines;
-    for (const QString& sentence : lateCancelSentences())
-        lines << line(sentence);
+    auto say = [&out, &line](const QString& sentence) {
+        out.sentences << sentence;
+        out.lines << line(sentence);
+    };
+    auto cause = [&out](const QString& word) {
+        if (!word.isEmpty())
+            out.lines << word + QLatin1Char('\n');
+    };
+    // A cancel the user never confirmed came too late for nothing.
+    if (m_cancelled) {
+        for (UpgradeRowIndex row : UpgradeRowsInTableOrder) {
+            const ComponentTexts* texts = componentForRow(row);
+            if (texts && UpgradeComponents[row].request && m_components[row].lateCancel)
+                say(texts->lateCancelText());
+        }
+    }
     if (m_answeredInstead != 0) {
-        lines << line(QStringLiteral("Another unit (serial %1) answered after the restart, not the %2 that was upgraded.")
-                          .arg(m_answeredInstead)
-                          .arg(deviceName));
+        say(QStringLiteral("Another unit (serial %1) answered after the restart, not the %2 that was upgraded.")
+                .arg(m_answeredInstead)
+                .arg(deviceName));
     }
     for (UpgradeRowIndex row : UpgradeRowsInTableOrder) {
         const Component& c = m_components[row];
@@ -466,26 +451,56 @@ QStringList UpgradeVersionCheck::resultLines(const QString& deviceName) const
         switch (c.state) {
         case State::Upgraded:
             // One taken on the worker's word had its line when its write ended.
-            if (c.readBack)
-                lines << texts->successLine();
+            if (c.readBack && c.packageVersion.isEmpty())
+                say(texts->tookEffectText(deviceName, c.after));
+            else if (c.readBack)
+                out.lines << texts->successLine();
             break;
         case State::NotUpgraded:
-            lines << line(texts->unchangedText(deviceName, c.after, c.packageVersion, c.after == c.before));
+            say(texts->unchangedText(deviceName, c.after, c.packageVersion, c.reported == c.before));
             break;
-        case State::Unconfirmed: lines << line(texts->unconfirmedText(deviceName)); break;
+        case State::Unconfirmed: say(texts->unconfirmedText(deviceName)); break;
         case State::NotWritten:
         case State::Awaited: break;
         }
     }
     // The stopped write, with the worker's word on its step; with nothing written
-    // before it, it is the head.
+    // before it, it is the head, and the log's last word.
     if (const ComponentTexts* stopped = componentForRow(m_stoppedRow)) {
-        lines << line(writtenCount() > 0 ? stopped->stoppedText() : head());
-        if (!m_stoppedCause.isEmpty())
-            lines << m_stoppedCause + QLatin1Char('\n');
-        if (writtenCount() == 0)
-            return lines;
+        if (writtenCount() == 0) {
+            out.lines << line(out.head);
+            cause(m_stoppedCause);
+            return out;
+        }
+        say(stopped->stoppedText());
+        cause(m_stoppedCause);
     }
-    lines << line(head());
-    return lines;
+    // The failure keeps its own box text and log line.
+    if (failedBatch()) {
+        out.sentences << m_failureText;
+        if (!m_failureLine.isEmpty())
+            out.lines << m_failureLine;
+        cause(m_failureCause);
+    }
+    out.lines << line(out.head);
+    return out;
+}
+
+QString UpgradeVersionCheck::resultText(const QString& deviceName) const
+{
+    const Told said = told(deviceName);
+    QString text = said.head;
+    if (!said.sentences.isEmpty())
+        text += QLatin1Char('\n') + said.sentences.join(QLatin1Char('\n'));
+    // A failure's own text asks to try again.
+    if (!allUpgraded() && !failedBatch())
+        text += QStringLiteral("\n Please try again.");
+    if (m_stoppedRow >= 0)
+        text += QStringLiteral("\n%1 may need the upgrade again.").arg(deviceName);
+    return text;
+}
+
+QStringList UpgradeVersionCheck::resultLines(const QString& deviceName) const
+{
+    return told(deviceName).lines;
 }

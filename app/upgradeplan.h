@@ -74,15 +74,17 @@ QList<FirmwarePanelLine> firmwarePanelLines(const UpgradeLaunchState& state, con
 // reports once it is identified again are compared with the package's, as the upgrade
 // page compares them (shownUpToDate): a component the page would still schedule for
 // update is not counted as upgraded; one whose version never came back is not either.
-// A cancelled batch that had written something is judged alike, so every end of a batch
-// says what was upgraded.
+// A file without a version of its own (one the console loaded) is upgraded when the
+// version the unit reports changed. A cancelled or failed batch that had written
+// something is judged alike, so every end of a batch says what was upgraded.
 class UpgradeVersionCheck
 {
 public:
     // A launch on `unit`; `readBack` false (off the controller's link, where the unit is
     // not identified again) takes the worker's answers as they are.
     void start(const PyloModelInfo& unit, bool readBack);
-    // A component of the launch, with the version the unit reported and the package's.
+    // A component of the launch, with the version the unit reported and the package's;
+    // an empty `packageVersion` for a file that carries none.
     void plan(int row, const QString& before, const QString& packageVersion);
     // The worker answered the component's upgrade with success; true when the version
     // the unit reports afterwards is still to confirm it.
@@ -96,6 +98,11 @@ public:
     // The cancel stopped the component's write at its next piece; `cause` is the
     // worker's word on the step, for the status log.
     void stopped(int row, const QString& cause);
+    // The batch ended on a failure: the failure's box text, its status-log line (empty:
+    // none) and the worker's word on its step. The result names it after what was
+    // written before it.
+    void failed(const QString& text, const QString& line, const QString& cause);
+    bool failedBatch() const { return !m_failureText.isEmpty(); }
     // The batch's last answer came; true when versions are now to be read back.
     // `unitRestarts` false: the batch ended early, and the unit is not restarted for
     // what was written since its last restart, so its next read of those versions counts.
@@ -105,8 +112,16 @@ public:
     // unit back from its restart, for what was written before it.
     void linkLost();
     // A device-information notice for `unit`, with the version texts the upgrade page
-    // now shows (by upgradeRows index); true when it ended the wait.
-    bool notice(quint64 bits, const PyloModelInfo& unit, const QString (&current)[UpgradeRowCount]);
+    // now shows and the versions the unit reports (by upgradeRows index); true when it
+    // ended the wait. The page shows a version it cannot place ("Not programmed",
+    // "Unknown") by the versions of other rows, so a change is told by what it reports.
+    bool notice(quint64 bits, const PyloModelInfo& unit, const QString (&shown)[UpgradeRowCount],
+                const QString (&reported)[UpgradeRowCount]);
+    // Where the page shows the versions as reported.
+    bool notice(quint64 bits, const PyloModelInfo& unit, const QString (&current)[UpgradeRowCount])
+    {
+        return notice(bits, unit, current, current);
+    }
     // The wait ran out: what did not come back is unconfirmed.
     void giveUp();
 
@@ -115,7 +130,8 @@ public:
     bool allUpgraded() const { return upgradedCount() == writtenCount(); }
     // "Firmware upgrade completed successfully." is the whole result.
     bool plainSuccess() const;
-    // The result is a warning: something written was not upgraded, or a write was stopped.
+    // The result is a warning: something written was not upgraded, a write was stopped,
+    // or the batch failed.
     bool resultWarns() const;
     // The result box, and the status-log lines after it: what the version check found
     // of each component it confirmed, the box's sentences, then its head.
@@ -138,13 +154,19 @@ private:
         bool readBack = false;    // its state comes from a read after its write
         bool unitLeft = false;    // the unit went down since its write
         bool identified = false;  // and has been identified again since
-        QString before;
-        QString packageVersion;
-        QString after;
+        QString before;           // as the unit reported it
+        QString packageVersion;   // empty: the file carries none
+        QString after;            // as the page shows it
+        QString reported;         // as the unit reports it
+    };
+    // What the result says: the box's head and sentences, and the status-log lines.
+    struct Told {
+        QString head;
+        QStringList sentences;
+        QStringList lines;
     };
     QString head() const;
-    QStringList lateCancelSentences() const;
-    QStringList sentences(const QString& deviceName) const;
+    Told told(const QString& deviceName) const;
     int plannedCount() const;
 
     Component m_components[UpgradeRowCount];
@@ -154,5 +176,8 @@ private:
     bool m_cancelled = false;
     int m_stoppedRow = -1;  // the write the cancel stopped
     QString m_stoppedCause;
+    QString m_failureText;  // the failure the batch ended on
+    QString m_failureLine;
+    QString m_failureCause;
     quint32 m_answeredInstead = 0;  // the serial of another unit that came back in its place
 };

@@ -24,6 +24,8 @@
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <atomic>
+
 using namespace sim;
 
 namespace {
@@ -212,6 +214,8 @@ private slots:
     void loadWordForAComponentTheUnitLacks();
     void reloadKeepsTheNewerBytes();
     void consoleRecordsOutliveTheIdentity();
+    void consoleFilesAreJudgedByTheUnit_data();
+    void consoleFilesAreJudgedByTheUnit();
     void unusableFileIsRefused_data();
     void unusableFileIsRefused();
     void oddFilesKeepThePackageBefore_data();
@@ -424,6 +428,154 @@ void TestConsoleWindow::consoleRecordsOutliveTheIdentity()
     QCOMPARE(info.components[ComponentMiranoDual].fileName, radio);
     QCOMPARE(info.components[ComponentMiranoDual].version, QStringLiteral("MRN"));
     QCOMPARE(info.findPackageFile(radio)->data, QByteArray("radio bytes"));
+}
+
+void TestConsoleWindow::consoleFilesAreJudgedByTheUnit_data()
+{
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<bool>("takes");      // the unit reports new versions after the writes
+    QTest::addColumn<bool>("cancelled");  // between the first component and the second
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("text");
+
+    const QString done = QStringLiteral("Firmware upgrade completed successfully.\n");
+    const QString keptOne = QStringLiteral("Firmware upgrade finished: 0 of 1 components upgraded.\n");
+    const QString again = QStringLiteral("\n Please try again.");
+    const QString controllerTook =
+        QStringLiteral("Controller firmware upgrade took effect: Vantrel device now reports version 1.8.");
+    const QString controllerKept =
+        QStringLiteral("Controller firmware upgrade did not take effect: Vantrel device still reports version 1.6.");
+    const QString videoTook =
+        QStringLiteral("Video Processor firmware upgrade took effect: Vantrel device now reports version 2.3.1.");
+    const QString videoKept =
+        QStringLiteral("Video Processor firmware upgrade did not take effect: Vantrel device still reports version 2.2.0.");
+    const QString usbTook =
+        QStringLiteral("USB Driver firmware upgrade took effect: Vantrel device now reports version 1.0.5.");
+    const QString usbKept =
+        QStringLiteral("USB Driver firmware upgrade did not take effect: Vantrel device still reports version 1.0.3.");
+    const QStringList xmega{"loadfilexmega"};
+    const QStringList fpga{"loadfilefpga"};
+    const QStringList fx3{"loadfilefx3"};
+
+    QTest::newRow("loadfilexmega, a new version") << xmega << true << false << "information" << done + controllerTook;
+    QTest::newRow("loadfilexmega, the old version") << xmega << false << false << "warning"
+                                                    << keptOne + controllerKept + again;
+    QTest::newRow("loadfilefpga, a new version") << fpga << true << false << "information" << done + videoTook;
+    QTest::newRow("loadfilefpga, the old version") << fpga << false << false << "warning" << keptOne + videoKept + again;
+    QTest::newRow("loadfilefx3, a new version") << fx3 << true << false << "information" << done + usbTook;
+    QTest::newRow("loadfilefx3, the old version") << fx3 << false << false << "warning" << keptOne + usbKept + again;
+    QTest::newRow("all three, new versions")
+        << QStringList{"loadfilexmega", "loadfilefpga", "loadfilefx3"} << true << false << "information"
+        << done + controllerTook + "\n" + videoTook + "\n" + usbTook;
+    QTest::newRow("loadfilexmega, a new version, cancelled before the next")
+        << QStringList{"loadfilexmega", "loadfilefpga"} << true << true << "information"
+        << "Firmware upgrade cancelled: 1 of 2 components upgraded.\n" + controllerTook;
+    QTest::newRow("loadfilexmega, the old version, cancelled before the next")
+        << QStringList{"loadfilexmega", "loadfilefpga"} << false << true << "warning"
+        << "Firmware upgrade cancelled: 0 of 2 components upgraded.\n" + controllerKept + again;
+    QTest::newRow("loadfilefpga, a new version, cancelled before the next")
+        << QStringList{"loadfilefpga", "loadfilefx3"} << true << true << "information"
+        << "Firmware upgrade cancelled: 1 of 2 components upgraded.\n" + videoTook;
+    QTest::newRow("loadfilefpga, the old version, cancelled before the next")
+        << QStringList{"loadfilefpga", "loadfilefx3"} << false << true << "warning"
+        << "Firmware upgrade cancelled: 0 of 2 components upgraded.\n" + videoKept + again;
+}
+
+// Files loaded by the load words, written on a third-generation unit with no package:
+// each word stays its row's label, and the result goes by what the unit reports after
+// the writes against what it reported before, whether the batch finished or was
+// cancelled. No word is named as a version.
+void TestConsoleWindow::consoleFilesAreJudgedByTheUnit()
+{
+    QFETCH(QStringList, words);
+    QFETCH(bool, takes);
+    QFETCH(bool, cancelled);
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+
+    Console c(true, false, ThirdGenTx);
+    QVERIFY(c.unitShown());
+    c.unit->setRestartOnUpgradeEnd(true, 500);
+    if (takes) {
+        c.unit->setVersionAfterImage(ImageComponent::Controller, QByteArray::fromHex("0108"));
+        c.unit->setVersionAfterImage(ImageComponent::VideoProcessor, QByteArray::fromHex("020301"));
+        c.unit->setVersionAfterImage(ImageComponent::UsbDriver, QByteArray::fromHex("010005"));
+    }
+    Ui_updatesdialog* ui = c.ui();
+    QStringList labels;
+    for (const QString& word : words) {
+        const QString path = writeFile(c.h.scope.path() + "/images/" + word + ".bin", word.toUtf8() + " image");
+        QVERIFY(c.load(word, pick(path)));
+        for (const UpgradeComponent& component : UpgradeComponents) {
+            if (word != QLatin1String(component.console.word))
+                continue;
+            // The word is what the row shows as its new version.
+            labels << QLatin1String(component.console.version);
+            QCOMPARE(ui->tableWidget->item(component.tableRow, UpgradeTable::NewVersionColumn)->text(), labels.last());
+            QWidget* cell = ui->tableWidget->cellWidget(component.tableRow, UpgradeTable::UpgradeColumn);
+            QCheckBox* box = cell ? cell->findChild<QCheckBox*>() : nullptr;
+            QVERIFY(box && box->isEnabled());
+            box->setChecked(true);
+        }
+    }
+    QCOMPARE(labels.size(), words.size());
+    // The first write stands at its first piece until the launch has requested every
+    // component: these images are a few bytes, written before the next request otherwise.
+    std::atomic<bool> atFirstPiece{false};
+    if (words.size() > 1) {
+        const bool controllerFirst = words.first() == QLatin1String("loadfilexmega");
+        const ImageComponent first = controllerFirst ? ImageComponent::Controller : ImageComponent::VideoProcessor;
+        c.unit->withImageSessions([first](ImageSessions& sessions) { sessions.component(first).pieceDelayMs = 20; });
+        c.unit->onFrame(controllerFirst ? 18 : 34, 1, [&] {
+            c.h.clock.hold();
+            atFirstPiece = true;
+        });
+    }
+    std::atomic<bool> held{false};
+    if (cancelled) {
+        c.unit->onNextRestart([&] {
+            c.h.clock.hold();
+            held = true;
+        });
+    }
+    c.h.answerer.boxes.clear();
+    ui->upgradeBtn->click();
+    if (words.size() > 1) {
+        QVERIFY(c.h.waitFor([&] { return atFirstPiece.load(); }, 60000));
+        c.h.clock.release();
+    }
+    if (cancelled) {
+        QVERIFY(c.h.waitFor([&] { return held && c.busy->labelText().startsWith("Initializing next upgrade phase"); },
+                            60000));
+        c.busy->findChild<QPushButton*>()->click();
+        c.h.clock.release();
+    }
+
+    // The result's box, whatever else the unit's restart brings up.
+    auto results = [&] {
+        QList<DialogAnswerer::Box> found;
+        for (const DialogAnswerer::Box& box : c.h.answerer.boxes) {
+            if (box.title == QLatin1String("Upgrade Status"))
+                found << box;
+        }
+        return found;
+    };
+    QVERIFY2(c.h.waitFor([&] { return !results().isEmpty(); }, 60000), qPrintable(c.h.statusLog().right(800)));
+    QCOMPARE(results().size(), 1);
+    QCOMPARE(results().first().text, text);
+    QCOMPARE(results().first().kind, kind);
+    const QString head = "Upgrade Status - " + text.section(QLatin1Char('\n'), 0, 0) + "\n";
+    QVERIFY(c.h.waitFor([&] { return c.h.statusLog().contains(head); }));
+    const QString log = c.h.statusLog();
+    for (const QString& sentence : text.split(QLatin1Char('\n')).mid(1)) {
+        if (sentence.contains(QLatin1String("effect")))
+            QCOMPARE(c.logCount("Upgrade Status - " + sentence), 1);
+    }
+    for (const QString& label : labels) {
+        QVERIFY2(!text.contains(label), qPrintable(label));
+        QVERIFY2(!log.contains("version " + label), qPrintable(label));
+    }
+    QVERIFY(!log.contains(QStringLiteral("appears to have failed")));
 }
 
 void TestConsoleWindow::unusableFileIsRefused_data()

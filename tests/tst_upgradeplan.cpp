@@ -116,6 +116,67 @@ QString describe(const UpgradePlan& plan)
     return parts.join(QLatin1Char(' '));
 }
 
+// Plays `steps` on the check, one notice per ';': "w:row" its write ended, "down" the
+// link went down (the unit restarts), "model" identifies the unit again, "row=text"
+// brings the version the page now shows, "cancel" the Yes, "stop:row" the write the
+// cancel stopped, "fail:row" the component that failed ("fail:reconnect" the unit not
+// back after its restart), "end" the batch's last answer before the unit restarts,
+// "early" one after which nothing restarts it, "giveup" the wait running out.
+bool playSteps(UpgradeVersionCheck& check, const PyloModelInfo& unit, const QString& steps)
+{
+    QString current[8];
+    for (const QString& notice : steps.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        quint64 bits = 0;
+        for (const QString& word : notice.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            const QString row = word.section(QLatin1Char(':'), 1);
+            if (word.startsWith(QLatin1String("w:"))) {
+                check.written(rowNamed(row));
+            } else if (word.startsWith(QLatin1String("stop:"))) {
+                check.stopped(rowNamed(row), QStringLiteral("Step: cancelled"));
+            } else if (word == QLatin1String("fail:reconnect")) {
+                check.failed(QStringLiteral("Failed to reconnect during/following firmware upgrade. Please try again if "
+                                            "necessary."),
+                             QString(), QStringLiteral("Controller: not back after its restart (9 tries)"));
+            } else if (word.startsWith(QLatin1String("fail:"))) {
+                const ComponentTexts* texts = componentForRow(rowNamed(row));
+                if (!texts)
+                    return false;
+                check.failed(texts->failureText(), texts->failureLine(), QStringLiteral("Step: refused"));
+            } else if (word == QLatin1String("down")) {
+                check.linkLost();
+            } else if (word == QLatin1String("cancel")) {
+                check.cancel();
+            } else if (word == QLatin1String("end") || word == QLatin1String("early")) {
+                check.awaitVersions(word == QLatin1String("end"));
+            } else if (word == QLatin1String("giveup")) {
+                check.giveUp();
+            } else if (word == QLatin1String("model")) {
+                bits |= DeviceInfoBits::Model;
+            } else {
+                const int r = rowNamed(word.section(QLatin1Char('='), 0, 0));
+                if (r < 0)
+                    return false;
+                bits |= UpgradeVersionCheck::versionReadBit(r);
+                current[r] = word.section(QLatin1Char('='), 1);
+            }
+        }
+        if (bits)
+            check.notice(bits, unit, current);
+    }
+    return true;
+}
+
+// "xmega=1.6>1.7 ...": the launch, each component with what the unit reported and the
+// package's version (none after the '>': a file that carries none).
+void planLaunch(UpgradeVersionCheck& check, const QString& planned)
+{
+    for (const QString& word : planned.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QString versions = word.section(QLatin1Char('='), 1);
+        check.plan(rowNamed(word.section(QLatin1Char('='), 0, 0)), versions.section(QLatin1Char('>'), 0, 0),
+                   versions.section(QLatin1Char('>'), 1));
+    }
+}
+
 } // namespace
 
 class TestUpgradePlan : public QObject
@@ -142,6 +203,10 @@ private slots:
     void resultAfterALateCancel();
     void resultOfACancel_data();
     void resultOfACancel();
+    void resultOfAFileWithoutVersion_data();
+    void resultOfAFileWithoutVersion();
+    void resultOfAFailure_data();
+    void resultOfAFailure();
 
     void componentProgress_data();
     void componentProgress();
@@ -828,11 +893,7 @@ void TestUpgradePlan::resultOfACancel_data()
     auto line = [](const QString& sentence) { return "Upgrade Status - " + sentence + "\n"; };
     const QString videoStopped = QStringLiteral("The Video Processor firmware upgrade was stopped before its end.");
 
-    // "steps", in order, one notice per ';': "w:row" its write ended, "down" the link went
-    // down (the unit restarts), "model" identifies the unit again, "row=text" brings the
-    // version the page now shows, "cancel" the Yes, "stop:row" the write the cancel
-    // stopped, "end" the batch's last answer before the unit restarts, "early" one after
-    // which nothing restarts it, "giveup" the wait running out.
+    // "steps" as playSteps reads them.
     QTest::newRow("before the first write") << three << "cancel; end" << "information" << "Firmware upgrade cancelled."
                                             << QStringList{line("Firmware upgrade cancelled.")};
     QTest::newRow("the first write stopped")
@@ -899,44 +960,192 @@ void TestUpgradePlan::resultOfACancel()
     const PyloModelInfo unit{907, 90700042u, 1};
     UpgradeVersionCheck check;
     check.start(unit, true);
-    for (const QString& word : planned.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-        const QString versions = word.section(QLatin1Char('='), 1);
-        check.plan(rowNamed(word.section(QLatin1Char('='), 0, 0)), versions.section(QLatin1Char('>'), 0, 0),
-                   versions.section(QLatin1Char('>'), 1));
-    }
-    QString current[8];
-    for (const QString& notice : steps.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-        quint64 bits = 0;
-        for (const QString& word : notice.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-            const QString row = word.section(QLatin1Char(':'), 1);
-            if (word.startsWith(QLatin1String("w:")))
-                check.written(rowNamed(row));
-            else if (word.startsWith(QLatin1String("stop:")))
-                check.stopped(rowNamed(row), QStringLiteral("Step: cancelled"));
-            else if (word == QLatin1String("down"))
-                check.linkLost();
-            else if (word == QLatin1String("cancel"))
-                check.cancel();
-            else if (word == QLatin1String("end") || word == QLatin1String("early"))
-                check.awaitVersions(word == QLatin1String("end"));
-            else if (word == QLatin1String("giveup"))
-                check.giveUp();
-            else if (word == QLatin1String("model"))
-                bits |= DeviceInfoBits::Model;
-            else {
-                const int r = rowNamed(word.section(QLatin1Char('='), 0, 0));
-                QVERIFY2(r >= 0, qPrintable(word));
-                bits |= UpgradeVersionCheck::versionReadBit(r);
-                current[r] = word.section(QLatin1Char('='), 1);
-            }
-        }
-        if (bits)
-            check.notice(bits, unit, current);
-    }
+    planLaunch(check, planned);
+    QVERIFY2(playSteps(check, unit, steps), qPrintable(steps));
     QVERIFY(!check.waiting());
     QVERIFY(check.cancelled());
     QVERIFY(!check.plainSuccess());
     QCOMPARE(check.resultWarns() ? QStringLiteral("warning") : QStringLiteral("information"), kind);
+    QCOMPARE(check.resultText(DeviceName), text);
+    QCOMPARE(check.resultLines(DeviceName), lines);
+}
+
+void TestUpgradePlan::resultOfAFileWithoutVersion_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("before");    // what the unit reported before the batch
+    QTest::addColumn<QString>("reported");  // and after it
+    QTest::addColumn<QString>("shown");     // what the page shows of that
+    QTest::addColumn<bool>("cancelled");    // after the write, with another component still to come
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("lines");
+
+    struct Written {
+        const char* tag;
+        UpgradeRowIndex row;
+        const char* subject;
+        const char* before;
+        const char* after;
+    };
+    const Written files[] = {
+        {"controller", RowXmega, "Controller firmware upgrade", "1.6", "1.8"},
+        {"video processor", RowFpga, "Video Processor firmware upgrade", "2.2.0", "2.3.1"},
+        {"usb driver", RowFx3, "USB Driver firmware upgrade", "1.0.3", "1.0.4"},
+        {"radio 2", RowMiranoMac, "Radio 2 firmware upgrade", "3.1.2.6", "3.1.2.7"},
+    };
+    auto line = [](const QString& sentence) { return "Upgrade Status - " + sentence + "\n"; };
+    for (const Written& f : files) {
+        for (bool cancelled : {false, true}) {
+            const char* ending = cancelled ? "cancelled" : "finished";
+            const QString took = QStringLiteral("%1 took effect: Vantrel device now reports version %2.")
+                                     .arg(QLatin1String(f.subject), QLatin1String(f.after));
+            const QString head = cancelled ? QStringLiteral("Firmware upgrade cancelled: %1 of 2 components upgraded.")
+                                           : QStringLiteral("Firmware upgrade completed successfully.");
+            QTest::addRow("%s, a new version, %s", f.tag, ending)
+                << int(f.row) << f.before << f.after << f.after << cancelled << "information"
+                << head.arg(1) + "\n" + took << QStringList{line(took), line(head.arg(1))};
+            const QString kept = QStringLiteral("%1 did not take effect: Vantrel device still reports version %2.")
+                                     .arg(QLatin1String(f.subject), QLatin1String(f.before));
+            const QString counted = cancelled ? QStringLiteral("Firmware upgrade cancelled: 0 of 2 components upgraded.")
+                                              : QStringLiteral("Firmware upgrade finished: 0 of 1 components upgraded.");
+            QTest::addRow("%s, the old version, %s", f.tag, ending)
+                << int(f.row) << f.before << f.before << f.before << cancelled << "warning"
+                << counted + "\n" + kept + "\n Please try again." << QStringList{line(kept), line(counted)};
+        }
+    }
+    // The page names a zero version by what else is programmed, so its text changes when
+    // another component is written; the unit still reports what it did.
+    const QString neverProgrammed = QStringLiteral(
+        "USB Driver firmware upgrade did not take effect: Vantrel device still reports version Not programmed.");
+    QTest::newRow("usb driver never programmed, kept")
+        << int(RowFx3) << "0.0.0" << "0.0.0" << "Not programmed" << false << "warning"
+        << "Firmware upgrade finished: 0 of 1 components upgraded.\n" + neverProgrammed + "\n Please try again."
+        << QStringList{line(neverProgrammed), line("Firmware upgrade finished: 0 of 1 components upgraded.")};
+    // Radio 2 changes only where its dotted parts do.
+    const QString sameParts = QStringLiteral(
+        "Radio 2 firmware upgrade did not take effect: Vantrel device reports version 3.1.2.6.1.");
+    QTest::newRow("radio 2, the same by its parts")
+        << int(RowMiranoMac) << "3.1.2.6" << "3.1.2.6.1" << "3.1.2.6.1" << false << "warning"
+        << "Firmware upgrade finished: 0 of 1 components upgraded.\n" + sameParts + "\n Please try again."
+        << QStringList{line(sameParts), line("Firmware upgrade finished: 0 of 1 components upgraded.")};
+}
+
+// A file without a version of its own (the console's) is judged by the unit alone: a
+// version that changed since before the batch is its upgrade, and is named; one that
+// did not is named as not taking effect. Whatever the batch's end.
+void TestUpgradePlan::resultOfAFileWithoutVersion()
+{
+    QFETCH(int, row);
+    QFETCH(QString, before);
+    QFETCH(QString, reported);
+    QFETCH(QString, shown);
+    QFETCH(bool, cancelled);
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+    QFETCH(QStringList, lines);
+
+    const PyloModelInfo unit{907, 90700042u, 1};
+    UpgradeVersionCheck check;
+    check.start(unit, true);
+    check.plan(row, before, QString());
+    if (cancelled) {
+        check.plan(RowMiranoApp, QStringLiteral("4.1.9"), QString());
+        check.cancel();
+    }
+    QVERIFY(check.written(row));
+    QVERIFY(check.awaitVersions());
+    check.linkLost();
+    QString shownNow[8];
+    QString reportedNow[8];
+    shownNow[row] = shown;
+    reportedNow[row] = reported;
+    QVERIFY(check.notice(DeviceInfoBits::Model | UpgradeVersionCheck::versionReadBit(row), unit, shownNow, reportedNow));
+    QVERIFY(!check.waiting());
+    QVERIFY(!check.plainSuccess());
+    QCOMPARE(check.resultWarns() ? QStringLiteral("warning") : QStringLiteral("information"), kind);
+    QCOMPARE(check.resultText(DeviceName), text);
+    QCOMPARE(check.resultLines(DeviceName), lines);
+}
+
+void TestUpgradePlan::resultOfAFailure_data()
+{
+    QTest::addColumn<QString>("planned");  // as planLaunch reads it
+    QTest::addColumn<QString>("steps");    // as playSteps reads them
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("lines");
+
+    auto line = [](const QString& sentence) { return "Upgrade Status - " + sentence + "\n"; };
+    const QString controllerUpgraded = QStringLiteral("Upgrade Status - Controler firmware upgrade completed successfully.\n");
+    const QString videoUpgraded = QStringLiteral("Upgrade Status - Video Processor firmware upgrade completed successfully.\n");
+    const QString radioFailed = QStringLiteral("Radio firmware upgrade appears to have failed.\n Please try again.");
+    const QString radioLine = QStringLiteral("Upgrade Status - Radio firmware upgrade appears to have failed.\n");
+    const QString cause = QStringLiteral("Step: refused\n");
+    const QString controllerUnconfirmed =
+        QStringLiteral("Controller firmware upgrade could not be confirmed: Vantrel device did not report its version.");
+    const QString videoUnconfirmed = QStringLiteral(
+        "Video Processor firmware upgrade could not be confirmed: Vantrel device did not report its version.");
+    const QString two = QStringLiteral("xmega=1.6>1.7 dual=5.0.0>6.0.0");
+    const QString three = QStringLiteral("xmega=1.6>1.7 fpga=2.2.0>2.3.0 dual=5.0.0>6.0.0");
+    auto failed = [](int upgraded, int of) {
+        return QStringLiteral("Firmware upgrade failed: %1 of %2 components upgraded.").arg(upgraded).arg(of);
+    };
+
+    QTest::newRow("the second fails, the unit back")
+        << two << "w:xmega; down; fail:dual; early; model xmega=1.7" << failed(1, 2) + "\n" + radioFailed
+        << QStringList{controllerUpgraded, radioLine, cause, line(failed(1, 2))};
+    QTest::newRow("the second fails, the unit back before the failure")
+        << two << "w:xmega; down; model xmega=1.7; fail:dual; early" << failed(1, 2) + "\n" + radioFailed
+        << QStringList{controllerUpgraded, radioLine, cause, line(failed(1, 2))};
+    QTest::newRow("the second fails, the unit gone")
+        << two << "w:xmega; down; fail:dual; early; giveup" << failed(0, 2) + "\n" + controllerUnconfirmed + "\n" + radioFailed
+        << QStringList{line(controllerUnconfirmed), radioLine, cause, line(failed(0, 2))};
+    QTest::newRow("the third fails, the unit back")
+        << three << "w:xmega; down; w:fpga; down; fail:dual; early; model xmega=1.7 fpga=2.3.0"
+        << failed(2, 3) + "\n" + radioFailed << QStringList{controllerUpgraded, videoUpgraded, radioLine, cause, line(failed(2, 3))};
+    const QString videoKept = QStringLiteral(
+        "Video Processor firmware upgrade did not take effect: Vantrel device still reports version 2.2.0, not 2.3.0.");
+    QTest::newRow("the third fails, the unit back, one kept")
+        << three << "w:xmega; down; w:fpga; down; fail:dual; early; model xmega=1.7 fpga=2.2.0"
+        << failed(1, 3) + "\n" + videoKept + "\n" + radioFailed
+        << QStringList{controllerUpgraded, line(videoKept), radioLine, cause, line(failed(1, 3))};
+    QTest::newRow("the third fails, the unit gone")
+        << three << "w:xmega; down; w:fpga; down; fail:dual; early; giveup"
+        << failed(0, 3) + "\n" + controllerUnconfirmed + "\n" + videoUnconfirmed + "\n" + radioFailed
+        << QStringList{line(controllerUnconfirmed), line(videoUnconfirmed), radioLine, cause, line(failed(0, 3))};
+    // Its own box text, with no status-log line of its own; the cause follows.
+    const QString reconnect =
+        QStringLiteral("Failed to reconnect during/following firmware upgrade. Please try again if necessary.");
+    QTest::newRow("the unit not back for the second")
+        << QStringLiteral("xmega=1.6>1.7 fpga=2.2.0>2.3.0") << "w:xmega; down; fail:reconnect; early; giveup"
+        << failed(0, 2) + "\n" + controllerUnconfirmed + "\n" + reconnect
+        << QStringList{line(controllerUnconfirmed), "Controller: not back after its restart (9 tries)\n", line(failed(0, 2))};
+    const QString took = QStringLiteral("Controller firmware upgrade took effect: Vantrel device now reports version 1.8.");
+    QTest::newRow("a file without a version before the failure")
+        << QStringLiteral("xmega=1.6> dual=5.0.0>") << "w:xmega; down; fail:dual; early; model xmega=1.8"
+        << failed(1, 2) + "\n" + took + "\n" + radioFailed << QStringList{line(took), radioLine, cause, line(failed(1, 2))};
+}
+
+// A batch that fails after it wrote something says what became of each component it
+// wrote, as the unit reports it once back, counts them as a cancel does, then names the
+// failure with its own text.
+void TestUpgradePlan::resultOfAFailure()
+{
+    QFETCH(QString, planned);
+    QFETCH(QString, steps);
+    QFETCH(QString, text);
+    QFETCH(QStringList, lines);
+
+    const PyloModelInfo unit{2521, 252100042u, 1};
+    UpgradeVersionCheck check;
+    check.start(unit, true);
+    planLaunch(check, planned);
+    QVERIFY2(playSteps(check, unit, steps), qPrintable(steps));
+    QVERIFY(!check.waiting());
+    QVERIFY(check.failedBatch());
+    QVERIFY(!check.cancelled());
+    QVERIFY(!check.plainSuccess());
+    QVERIFY(check.resultWarns());
     QCOMPARE(check.resultText(DeviceName), text);
     QCOMPARE(check.resultLines(DeviceName), lines);
 }

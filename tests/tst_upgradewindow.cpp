@@ -152,6 +152,8 @@ private slots:
     void cancelAskedDuringTheControllerWrite();
     void cancelSaysWhatWasWrittenBefore_data();
     void cancelSaysWhatWasWrittenBefore();
+    void failureSaysWhatWasWrittenBefore_data();
+    void failureSaysWhatWasWrittenBefore();
     void unitBackAfterTheWaitEnded_data();
     void unitBackAfterTheWaitEnded();
     void stepOneShowsTheWait_data();
@@ -575,10 +577,14 @@ void TestUpgradeWindow::failureLogNamesItsStep_data()
                                                           << "Video processor: piece at 0x000474 refused (status 0x01)\n";
     QTest::newRow("video processor image refused at its end") << QList<int>{1} << 35 << status << 2 << 0 << videoBox
                                                               << videoLine << "Video processor: end refused (status 0x02)\n";
+    // The controller was written: the result waits for the unit, then says it could not
+    // be confirmed before it names the failure.
     QTest::newRow("no unit after the controller's restart")
         << QList<int>{0, 1} << -1 << 0 << 0 << 0
-        << "Failed to reconnect during/following firmware upgrade. Please try again if necessary." << ""
-        << "Controller: not back after its restart (9 tries)\n";
+        << "Firmware upgrade failed: 0 of 2 components upgraded.\nController firmware upgrade could not be confirmed: "
+           "Vantrel device did not report its version.\nFailed to reconnect during/following firmware upgrade. Please "
+           "try again if necessary."
+        << "" << "Controller: not back after its restart (9 tries)\n";
 }
 
 // The box keeps its text; the status log names the step that failed, and why, after
@@ -611,10 +617,20 @@ void TestUpgradeWindow::failureLogNamesItsStep()
     for (int row : rows)
         rowBox(ui, row)->setChecked(true);
     ui->upgradeBtn->click();
+    if (command < 0) {
+        QVERIFY(h.waitFor([&] { return h.statusLog().contains("Upgrade Status - Waiting for Vantrel device to report its "
+                                                              "new firmware versions.\n"); }, 60000));
+        QVERIFY(h.answerer.boxes.isEmpty());
+        // The wait's end, without sitting it out.
+        auto* wait = h.window->findChild<QTimer*>(QStringLiteral("upgradeVersionCheckTimer"));
+        QVERIFY(wait && wait->isActive());
+        wait->start(0);
+    }
     QVERIFY(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000));
     QCOMPARE(h.answerer.boxes.size(), 1);
     QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
     QCOMPARE(h.answerer.boxes.first().text, box);
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains(line + step); }));
     const QString log = h.statusLog();
     QVERIFY2(log.contains(line + step), qPrintable(log.right(400)));
     QCOMPARE(log.count(step), 1);
@@ -839,6 +855,9 @@ struct RadioLibraryStandIn {
     QStringList refused;
     SimBus* bus = nullptr;
     SimUnit* unit = nullptr;
+    // The upgrade fails, the unit having left the bus first where `leaves`.
+    std::atomic<bool> fails{false};
+    std::atomic<bool> leaves{false};
     RadioLibraryStandIn()
     {
         LinkLibraryEntryPoints& lib = linkLibrary();
@@ -850,7 +869,9 @@ struct RadioLibraryStandIn {
             QMutexLocker lock(&mutex);
             path = image.fileName();
             seen = image.open(QIODevice::ReadOnly) ? image.readAll() : QByteArray("no file");
-            return 0;
+            if (leaves)
+                unit->unplug();
+            return fails ? -1 : 0;
         };
     }
     ~RadioLibraryStandIn() { resetLinkLibrary(); }
@@ -1789,6 +1810,117 @@ void TestUpgradeWindow::cancelSaysWhatWasWrittenBefore()
     QVERIFY(!log.contains(QStringLiteral("appears to have failed")));
     QCOMPARE(h.window->worker()->pendingUpgrades(), 0u);
     QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
+}
+
+void TestUpgradeWindow::failureSaysWhatWasWrittenBefore_data()
+{
+    QTest::addColumn<quint32>("serial");
+    QTest::addColumn<bool>("videoProcessor");  // written between the controller and the Radio
+    QTest::addColumn<bool>("gone");            // the unit leaves as the Radio fails, and stays away
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("lines");    // in order, after the controller's write
+
+    const QString radioFailed = QStringLiteral("Radio firmware upgrade appears to have failed.\n Please try again.");
+    const QString radioLine = QStringLiteral("Upgrade Status - Radio firmware upgrade appears to have failed.\n");
+    const QString videoUpgraded = QStringLiteral("Upgrade Status - Video Processor firmware upgrade completed successfully.\n");
+    const QString controllerUnconfirmed =
+        QStringLiteral("Controller firmware upgrade could not be confirmed: Vantrel device did not report its version.");
+    const QString videoUnconfirmed = QStringLiteral(
+        "Video Processor firmware upgrade could not be confirmed: Vantrel device did not report its version.");
+    auto head = [](int upgraded, int of) {
+        return QStringLiteral("Firmware upgrade failed: %1 of %2 components upgraded.").arg(upgraded).arg(of);
+    };
+    auto line = [](const QString& sentence) { return "Upgrade Status - " + sentence + "\n"; };
+
+    QTest::newRow("an 1856, the second fails, the unit back")
+        << Glint4kTx << false << false << head(1, 2) + "\n" + radioFailed
+        << QStringList{ControllerUpgraded, radioLine, line(head(1, 2))};
+    QTest::newRow("an 1856, the second fails, the unit gone")
+        << Glint4kTx << false << true << head(0, 2) + "\n" + controllerUnconfirmed + "\n" + radioFailed
+        << QStringList{line(controllerUnconfirmed), radioLine, line(head(0, 2))};
+    QTest::newRow("a 2521, the third fails, the unit back")
+        << Corvid4kTx << true << false << head(2, 3) + "\n" + radioFailed
+        << QStringList{ControllerUpgraded, videoUpgraded, radioLine, line(head(2, 3))};
+    QTest::newRow("a 2521, the third fails, the unit gone")
+        << Corvid4kTx << true << true
+        << head(0, 3) + "\n" + controllerUnconfirmed + "\n" + videoUnconfirmed + "\n" + radioFailed
+        << QStringList{line(controllerUnconfirmed), line(videoUnconfirmed), radioLine, line(head(0, 3))};
+}
+
+// The controller (and the video processor) written, then the Radio fails: the result
+// waits for the unit as any end of a batch does, says once what became of each
+// component written before the failure, counts them, then names the failure. No
+// component's last word in the status log is that it was written.
+void TestUpgradeWindow::failureSaysWhatWasWrittenBefore()
+{
+    QFETCH(quint32, serial);
+    QFETCH(bool, videoProcessor);
+    QFETCH(bool, gone);
+    QFETCH(QString, text);
+    QFETCH(QStringList, lines);
+
+    RadioLibraryStandIn library;
+    library.fails = true;
+    library.leaves = gone;
+    WindowHarness h;
+    SimUnit* unit = h.bus.addController(serial);
+    library.serve(&h.bus, unit);
+    unit->setRestartOnUpgradeEnd(true, 500);
+    unit->setVersionAfterImage(ImageComponent::Controller, QByteArray::fromHex("0107"));
+    unit->setVersionAfterImage(ImageComponent::VideoProcessor, QByteArray::fromHex("020300"));
+    h.start();
+    QVERIFY(unitShown(h));
+    QList<QPair<QString, QString>> offered{{"xmega", "1.7"}, {"miranodual", "6.0.0.0"}};
+    QList<Member> members{{"xmega.bin", controllerImage()}, {"miranodual.bin", radioImage()}};
+    if (videoProcessor) {
+        offered.append(qMakePair(QStringLiteral("fpga"), QStringLiteral("2.3.0")));
+        members.append({"fpga.bin", videoProcessorImage()});
+    }
+    QVERIFY(h.window->loadFirmwarePackage(makePackage(offered, members, int(serial / 100000u)), false));
+    Ui_updatesdialog* ui = h.window->form();
+    rowBox(ui, UpgradeTable::ControllerRow)->setChecked(true);
+    if (videoProcessor)
+        rowBox(ui, UpgradeTable::VideoProcessorRow)->setChecked(true);
+    rowBox(ui, UpgradeTable::RadioRow)->setChecked(true);
+    // The unit stands at the first piece until the requests have been read.
+    std::atomic<bool> held{false};
+    holdAtPiece(h, unit, ImageComponent::Controller, 1, &held);
+    ui->upgradeBtn->click();
+    QVERIFY(h.waitFor([&] { return held.load(); }, 60000));
+    h.clock.release();
+
+    if (gone) {
+        QVERIFY(h.waitFor([&] { return h.statusLog().contains("Upgrade Status - Waiting for Vantrel device to report its "
+                                                              "new firmware versions.\n"); }, 60000));
+        QVERIFY(h.waitFor([&] { return !unit->isPlugged(); }));
+        QVERIFY(h.answerer.boxes.isEmpty());
+        // The wait's end, without sitting it out.
+        auto* wait = h.window->findChild<QTimer*>(QStringLiteral("upgradeVersionCheckTimer"));
+        QVERIFY(wait && wait->isActive());
+        wait->start(0);
+    }
+    QVERIFY2(h.waitFor([&] { return !h.answerer.boxes.isEmpty(); }, 60000), qPrintable(h.statusLog().right(800)));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("warning"));
+    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Upgrade Status"));
+    QCOMPARE(h.answerer.boxes.first().text, text);
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains(lines.last()); }));
+    const QString log = h.statusLog();
+    int at = log.indexOf(ControllerWritten);
+    QVERIFY2(at >= 0, qPrintable(log));
+    for (const QString& l : lines) {
+        const int next = log.indexOf(l, at);
+        QVERIFY2(next > at, qPrintable(l + " in\n" + log.mid(at)));
+        at = next;
+    }
+    // Each component is said once in the result, and the failure once.
+    QCOMPARE(log.count(QStringLiteral("Radio firmware upgrade appears to have failed.")), 1);
+    QCOMPARE(log.count(QStringLiteral("Controler firmware upgrade completed successfully.")), gone ? 0 : 1);
+    QCOMPARE(log.count(QStringLiteral("Controller firmware upgrade could not be confirmed")), gone ? 1 : 0);
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
+    QCOMPARE(library.image(), radioImage());
 }
 
 void TestUpgradeWindow::unitBackAfterTheWaitEnded_data()
