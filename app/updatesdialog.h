@@ -294,6 +294,7 @@ private:
     // The batch runs, or its result waits for the unit to report its versions.
     bool upgradeResultPending() const;
     bool refuseLaunchWhileUpgrading();
+    bool refuseLaunchWhileDisabled(const QPushButton* button) const;
     bool refuseLoadWhileUpgrading();
     // `link`: the worker's link when the Upgrade button was pressed.
     bool launchUpgrade(const QList<UpgradePlanItem>& plan, bool advancedPage, quint32 link);

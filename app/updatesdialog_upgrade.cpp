@@ -4,6 +4,7 @@
 #include "updatesdialog.h"
 
 #include "analyticsacceptdialog.h"
+#include "commslog.h"
 #include "componenttexts.h"
 #include "devicewords.h"
 #include "firmwarepackageinfo.h"
@@ -22,6 +23,7 @@
 #include <QDir>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTemporaryFile>
 #include <QTimer>
 
@@ -59,6 +61,16 @@ bool updatesdialog::refuseLaunchWhileUpgrading()
     return true;
 }
 
+// A slot reached while its button is disabled (not by a press) starts nothing: the
+// button's state is the window's answer, a package for other models among them.
+bool updatesdialog::refuseLaunchWhileDisabled(const QPushButton* button) const
+{
+    if (button->isEnabled())
+        return false;
+    qCDebug(lcUpgrade).noquote() << QStringLiteral("%1: no upgrade started, the button is disabled").arg(button->objectName());
+    return true;
+}
+
 // What the Upgrade buttons go by: the link, the model and the upgrade table as shown.
 UpgradeLaunchState updatesdialog::upgradeLaunchState() const
 {
@@ -82,7 +94,7 @@ void updatesdialog::on_upgradeBtn_clicked()
 {
     // The requests are for the unit the button was pressed for; no box comes before them.
     const quint32 link = comms->linkNumber();
-    if (refuseLaunchWhileUpgrading())
+    if (refuseLaunchWhileUpgrading() || refuseLaunchWhileDisabled(ui->upgradeBtn))
         return;
     const UpgradePlan plan = planAdvancedUpgrade(upgradeLaunchState(), firmwarePackageInfo());
     if (plan.refused()) {
@@ -97,7 +109,7 @@ void updatesdialog::on_upgradeBtn_clicked()
 void updatesdialog::on_s2_upgradeBtn_clicked()
 {
     const quint32 link = comms->linkNumber();
-    if (refuseLaunchWhileUpgrading())
+    if (refuseLaunchWhileUpgrading() || refuseLaunchWhileDisabled(ui->s2_upgradeBtn))
         return;
     totalUpgradeBytes = 0;
     doneUpgradeBytes = 0;

@@ -413,9 +413,14 @@ void PyloCommsThread::controllerUpgradeBatch()
         }
     }
 
+    // One area check for each batch that wrote the video processor. A batch that ends
+    // early keeps the unit on this link, so the mark is spent here: else every pass
+    // checks the area again, over the defaults the window is writing.
     QMutexLocker lock(&mutex);
-    if (upgradeRequests == 0 && videoProcessorUpgraded)
+    if (upgradeRequests == 0 && videoProcessorUpgraded) {
         presetCheckPending = true;
+        videoProcessorUpgraded = false;
+    }
 }
 
 StepOutcome PyloCommsThread::sendRadioAppDirect()

@@ -4,13 +4,16 @@
 
 #include "defaultlutfolder.h"
 #include "firmwarepackage.h"
+#include "formindexes.h"
 #include "presetflash.h"
 #include "pylomodels.h"
 #include "ui_updatesdialog.h"
 #include "windowharness.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QMutexLocker>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -22,6 +25,7 @@ namespace {
 
 constexpr quint32 OlderTx = 906u * 100000u + 7;     // not a library unit: 16 presets in the 8 MB window
 constexpr quint32 LibraryTx = 2521u * 100000u + 42;  // a library unit with the 32 MB window
+constexpr quint32 ConsoleOnlyRx = 907u * 100000u + 7;  // controller, USB driver and video processor; no package fits it
 constexpr quint32 LowBase = 0x320000;
 constexpr quint32 LowTable = 0x7F0000;
 constexpr quint32 LowHeader = 0x7FFF00;
@@ -240,6 +244,33 @@ bool upgradeVideoProcessor(WindowHarness& h, SimUnit* unit)
     return h.waitFor([&] { return boxIndex(h, QStringLiteral("Firmware upgrade completed successfully.")) >= 0; }, 60000);
 }
 
+// Types a console load word and picks `path` in the file dialog that follows; true once
+// the load's box came.
+bool consoleLoad(WindowHarness& h, const QString& word, const QString& path)
+{
+    const int before = h.answerer.boxes.size();
+    h.answerer.onDialog = answerTextInput(word, [path](QDialog* dialog) {
+        auto* files = qobject_cast<QFileDialog*>(dialog);
+        if (!files) {
+            dialog->reject();
+            return;
+        }
+        files->selectFile(path);
+        dialog->accept();
+    });
+    h.window->form()->sendMessageBtn->click();
+    h.answerer.onDialog = [](QDialog* d) { d->reject(); };
+    return h.waitFor([&] { return h.answerer.boxes.size() > before; });
+}
+
+int boxCount(const WindowHarness& h, const QString& text)
+{
+    int n = 0;
+    for (const DialogAnswerer::Box& box : h.answerer.boxes)
+        n += box.text == text ? 1 : 0;
+    return n;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(quint64)
@@ -265,6 +296,8 @@ private slots:
     void defaultRebuildStops();
     void videoProcessorUpgradeRebuildsTheDefaults();
     void transferFailureInTheCheckLeavesTheArea();
+    void batchEndedEarlyChecksTheAreaOnce_data();
+    void batchEndedEarlyChecksTheAreaOnce();
 };
 
 void TestPresetSync::defaultFolder_data()
@@ -715,6 +748,91 @@ void TestPresetSync::transferFailureInTheCheckLeavesTheArea()
     QVERIFY(!commands.contains(81));
     QCOMPARE(unit->flash(LowTable, 0x10000) + unit->flash(LowBase, 0x10000), before);
     QVERIFY(!busyDialog(h.window.get())->isVisible());
+}
+
+void TestPresetSync::batchEndedEarlyChecksTheAreaOnce_data()
+{
+    QTest::addColumn<bool>("eraseRefused");
+    QTest::addColumn<QString>("outcome");
+
+    QTest::newRow("the defaults are written") << false << "Successfully written LUTs.";
+    QTest::newRow("the defaults are refused") << true << "Failed to write LUTs. Please try again.";
+}
+
+// A batch that writes the video processor and then fails at the USB driver ends with
+// the unit still on its link. Its area, never written, is checked once and the defaults
+// are written once, whether or not the unit takes them; the passes after that check
+// nothing again.
+void TestPresetSync::batchEndedEarlyChecksTheAreaOnce()
+{
+    QFETCH(bool, eraseRefused);
+    QFETCH(QString, outcome);
+
+    WindowHarness h;
+    h.defaultLutFolder = makeDefaults(h.scope.path());
+    SimUnit* unit = attach(h, ConsoleOnlyRx);
+    unit->setRestartOnUpgradeEnd(true, 500);
+    CommandRule refuse;
+    refuse.kind = CommandRule::Status;
+    refuse.status = 1;
+    unit->script(65, refuse);  // the USB driver's start
+    if (eraseRefused) {
+        CommandRule silence;
+        silence.kind = CommandRule::Silence;
+        unit->script(80, silence);
+    }
+    h.start();
+    QVERIFY(unitShown(h));
+    // Checks that came again would each open their boxes inside the last one's: the
+    // third ends the road by taking the unit away, so that the boxes close.
+    int checks = 0;
+    QObject bound;
+    connect(h.window->worker(), &PyloCommsThread::setFinished, &bound, [&](bool succeeded, qlonglong id) {
+        if (!succeeded && quint64(id) == SettingRequestBits::PresetCheck && ++checks == 3)
+            unit->unplug();
+    }, Qt::QueuedConnection);
+
+    // On this unit the console is the way to write.
+    const QString fpga = h.scope.path() + QStringLiteral("/vp.rpd");
+    const QString fx3 = h.scope.path() + QStringLiteral("/usb.img");
+    writeFile(fpga, QByteArray(4096, 'v'));
+    writeFile(fx3, QByteArray(3000, 'u'));
+    QVERIFY(consoleLoad(h, QStringLiteral("loadfilefpga"), fpga));
+    QVERIFY(consoleLoad(h, QStringLiteral("loadfilefx3"), fx3));
+    QCOMPARE(h.answerer.boxes.takeFirst().text, QStringLiteral("FPGA File has loaded successfully!"));
+    QCOMPARE(h.answerer.boxes.takeFirst().text, QStringLiteral("FX3 File has loaded successfully!"));
+    Ui_updatesdialog* ui = h.window->form();
+    for (int row : {int(UpgradeTable::VideoProcessorRow), int(UpgradeTable::UsbDriverRow)}) {
+        QWidget* cell = ui->tableWidget->cellWidget(row, UpgradeTable::UpgradeColumn);
+        QCheckBox* box = cell ? cell->findChild<QCheckBox*>() : nullptr;
+        QVERIFY(box && box->isEnabled());
+        box->setChecked(true);
+    }
+    ui->upgradeBtn->click();
+    QVERIFY(h.waitFor([&] { return boxIndex(h, outcome) >= 0; }, 60000));
+    QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), QByteArray(4096, 'v'));
+
+    // Each pass of the link pings the unit; a check or a rebuild the passes bring again
+    // ends the wait as soon as it shows.
+    const auto areaReads = [&] {
+        int reads = 0;
+        unit->withPresetFlash([&](PresetFlash& flash) { reads = flash.readBegins(); });
+        return reads;
+    };
+    const auto rebuilds = [&] { return h.statusLog().count("Applying default LUT files from directory: "); };
+    unit->clearLogs();
+    QVERIFY(h.waitFor([&] {
+        return unit->commands().count(0) >= 4 || areaReads() > 1 || rebuilds() > 1 || boxCount(h, outcome) > 1;
+    }));
+    QCOMPARE(checks, 1);
+    QCOMPARE(areaReads(), 1);
+    QCOMPARE(rebuilds(), 1);
+    QCOMPARE(boxCount(h, outcome), 1);
+    QVERIFY(unit->isPlugged());
+    if (!eraseRefused) {
+        QCOMPARE(flashEntries(unit, LowTable).size(), 3);
+        QCOMPARE(unit->flash(LowHeader, 2).toHex(), QByteArray("aa01"));
+    }
 }
 
 QTEST_MAIN(TestPresetSync)

@@ -16,11 +16,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSettings>
 #include <QTimer>
@@ -56,6 +58,7 @@ const QStringList ConsoleLoadWords{"loadfilexmega", "loadfilefpga",  "loadfilefx
                                    "loadfilemac",   "loadfileradio", "loadfilestorage", "loadfileble"};
 
 constexpr quint32 Glint4kTx = 1856u * 100000u + 7;  // controller and BLE, no video processor
+constexpr quint32 ConsoleOnlyRx = 907u * 100000u + 7;  // controller, USB driver, video processor; no package fits it
 
 struct Member {
     QString name;
@@ -143,6 +146,8 @@ private slots:
     void wizardRequestsWhatDiffers();
     void panelNamesOnlyWhatIsRequested();
     void wizardRequestsNothingTheUnitLacks();
+    void slotsStartNothingWhileTheirButtonIsDisabled_data();
+    void slotsStartNothingWhileTheirButtonIsDisabled();
     void resultAfterTheUnitIsBack_data();
     void resultAfterTheUnitIsBack();
     void resultWaitIsShownAndClosingAsks();
@@ -1279,6 +1284,73 @@ void TestUpgradeWindow::wizardRequestsNothingTheUnitLacks()
                  && !log.contains("starting Storage upgrade") && !log.contains("pylo_storage_set"),
              qPrintable(log));
     QVERIFY(!unit->commands().contains(53));  // no radio application upgrade through the controller
+}
+
+void TestUpgradeWindow::slotsStartNothingWhileTheirButtonIsDisabled_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QList<int>>("ticked");
+
+    QTest::newRow("wizard") << "s2_upgradeBtn" << QList<int>{};
+    QTest::newRow("advanced page") << "upgradeBtn"
+                                   << QList<int>{UpgradeTable::ControllerRow, UpgradeTable::VideoProcessorRow};
+}
+
+// A package made for a unit the window does not take it for: the wizard's Upgrade is
+// disabled, and a slot reached without its button (the advanced page's disabled here
+// by hand) requests nothing, shows nothing and leaves the link as it was.
+void TestUpgradeWindow::slotsStartNothingWhileTheirButtonIsDisabled()
+{
+    QFETCH(QString, button);
+    QFETCH(QList<int>, ticked);
+
+    WindowHarness h;
+    ControllerState state;
+    state.serial = ConsoleOnlyRx;
+    SimUnit* unit = h.bus.addController(state);
+    unit->setRestartOnUpgradeEnd(true, 500);
+    h.start();
+    QVERIFY(unitShown(h));
+    QVERIFY(h.window->loadFirmwarePackage(
+        makePackage({{"xmega", "1.7"},
+                     {"fpga", "2.3.0"},
+                     {"fx3", "1.0.4"},
+                     {"miranoapp", "5.0.0"},
+                     {"miranoappupgradestorage", "5.0.0"},
+                     {"miranostorage", "7.0"}},
+                    {{"xmega.bin", controllerImage()},
+                     {"fpga.bin", videoProcessorImage()},
+                     {"fx3.bin", QByteArray(3000, 'u')},
+                     {"miranoapp.bin", QByteArray(":00000001FF\n")},
+                     {"miranoappupgradestorage.bin", QByteArray("1=10\n")},
+                     {"miranostorage.bin", QByteArray("1=10\n")}},
+                    907),
+        false));
+    Ui_updatesdialog* ui = h.window->form();
+    QCOMPARE(ui->s2_pyloDeviceFwInfoLabel->text(),
+             QStringLiteral("( Firmware upgrade file does not support current device )<br>"));
+    QVERIFY(!ui->s2_upgradeBtn->isEnabled());
+    for (int row : ticked)
+        rowBox(ui, row)->setChecked(true);
+    ui->upgradeBtn->setEnabled(false);
+    auto* pressed = ui->upgradeStackedWidget->findChild<QPushButton*>(button);
+    QVERIFY(pressed);
+    QVERIFY(!pressed->isEnabled());
+
+    QLoggingCategory::setFilterRules(QStringLiteral("fernwheel.upgrade.debug=true"));
+    const auto restore = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(button + QStringLiteral(": no upgrade started, the button is disabled")));
+    h.answerer.boxes.clear();
+    unit->clearLogs();
+    const QByteArray slot = "on_" + button.toLatin1() + "_clicked";
+    QVERIFY(QMetaObject::invokeMethod(h.window.get(), slot.constData(), Qt::DirectConnection));
+    QCOMPARE(h.window->worker()->pendingUpgrades(), 0u);
+    QVERIFY(!sharedDialog(h.window.get())->isVisible());
+    QVERIFY(!h.statusLog().contains("Upgrade Status - Upgrade process has started."));
+    // The link's next passes begin nothing either.
+    QVERIFY(h.waitFor([&] { return unit->commands().count(0) >= 3; }));
+    QVERIFY(!unit->commands().contains(20));
+    QCOMPARE(h.answerer.boxes.size(), 0);
 }
 
 void TestUpgradeWindow::resultAfterTheUnitIsBack_data()
