@@ -495,11 +495,13 @@ void updatesdialog::updateUpgradeComponentsDisplay()
     ui->s1_releaseNotesTextBrowser->setText(info.packageDescription);
     for (QWidget* w : wizard)
         w->show();
-    ui->upgradeBtn->setEnabled(!m_versionCheck.waiting());
 
     const PyloModelInfo model = comms->modelInfo();
     const bool supported = packageSupportsUnit(model);
     m_newVersionsSupported = supported;
+    // As Step 2's Start: a package that does not support the unit shown offers nothing.
+    // With no unit shown, the press says what is missing.
+    ui->upgradeBtn->setEnabled((supported || model.model == 0) && !m_versionCheck.waiting());
     QString compatibility;
     if (supported)
         compatibility = QStringLiteral("( supports current device )");
