@@ -476,6 +476,7 @@ private:
     QTimer* m_versionCheckTimer = nullptr;   // how long the unit may take to report them
     QString m_versionNoteText;               // the advanced page's note, while the wait stands in for it
     QString m_loadNoteText;                  // Step 1's note, likewise
+    bool m_resultWaitRestarts = true;        // the unit the result waits for restarts first
     bool m_newVersionsSupported = false;     // the answer the table's New Version column was made with
     // The failed step the worker names ahead of its failure answer, by the answer's bit;
     // its line follows the answer's own in the status log.

@@ -152,6 +152,8 @@ private slots:
     void cancelAskedDuringTheControllerWrite();
     void cancelSaysWhatWasWrittenBefore_data();
     void cancelSaysWhatWasWrittenBefore();
+    void waitNotesSayWhatIsAwaited_data();
+    void waitNotesSayWhatIsAwaited();
     void unitBackAfterTheWaitEnded_data();
     void unitBackAfterTheWaitEnded();
     void stepOneShowsTheWait_data();
@@ -1447,11 +1449,18 @@ void TestUpgradeWindow::resultWaitIsShownAndClosingAsks()
     for (int i = 0; i < ConsoleLoadWords.size(); ++i)
         inputs << QStringLiteral("QInputDialog");
     QCOMPARE(h.answerer.dialogClasses, inputs);
-    // Nor does a load that asks nothing, as the cached package's reload and a finished
-    // download make.
-    QVERIFY(!h.window->loadFirmwarePackage(makePackage({{"xmega", "1.8"}}, {{"xmega.bin", controllerImage()}}, 1856),
-                                           false));
+    // Nor does a load that asks nothing, as the cached package's reload makes; a finished
+    // download, which asks, is refused in the same words as every other road.
+    const QByteArray newer = makePackage({{"xmega", "1.8"}}, {{"xmega.bin", controllerImage()}}, 1856);
+    QVERIFY(!h.window->loadFirmwarePackage(newer, false));
     QVERIFY(h.answerer.boxes.isEmpty());
+    QVERIFY(!h.window->loadFirmwarePackage(newer, true));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Firmware File Load Status"));
+    QCOMPARE(h.answerer.boxes.first().text, LoadRefusedWhileWaiting);
+    QVERIFY(h.statusLog().endsWith("Firmware File Load Status - Not loaded while waiting for the Vantrel device to "
+                                   "report its firmware versions.\n"));
+    h.answerer.boxes.clear();
     QCOMPARE(firmwarePackageInfo().components[ComponentXmega].version, QStringLiteral("1.7"));
     QCOMPARE(ui->s2_pyloDeviceFwInfoLabel->text(), waiting);
     QCOMPARE(h.window->downloads().getStatus() == DM_DOWNLOADING, false);
@@ -1791,6 +1800,72 @@ void TestUpgradeWindow::cancelSaysWhatWasWrittenBefore()
     QCOMPARE(unit->receivedImage(ImageComponent::Controller), controllerImage());
 }
 
+void TestUpgradeWindow::waitNotesSayWhatIsAwaited_data()
+{
+    QTest::addColumn<QString>("during");  // where the cancel takes: the restart after the controller, or the video processor's write
+    QTest::addColumn<QString>("step2");   // the notes once the batch has ended
+    QTest::addColumn<QString>("advanced");
+
+    QTest::newRow("cancelled while the unit restarts")
+        << "restart" << VersionWait
+        << "( Waiting for Vantrel device to restart and<br/>report its firmware versions... )";
+    // Nothing restarts the unit after a stopped write: what is awaited is its report.
+    QTest::newRow("the video processor's write stopped")
+        << "fpga" << "Waiting for Vantrel device to report its firmware versions..."
+        << "( Waiting for Vantrel device to<br/>report its firmware versions... )";
+}
+
+// The controller, then the video processor, cancelled: the result waits for the unit
+// to confirm the controller, and the notes say what it waits for, the moment the batch
+// has ended.
+void TestUpgradeWindow::waitNotesSayWhatIsAwaited()
+{
+    QFETCH(QString, during);
+    QFETCH(QString, step2);
+    QFETCH(QString, advanced);
+
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h);
+    QVERIFY(unit);
+    Ui_updatesdialog* ui = h.window->form();
+    rowBox(ui, 0)->setChecked(true);
+    rowBox(ui, 1)->setChecked(true);
+    std::atomic<bool> held{false};
+    QString label = QStringLiteral("Initializing next upgrade phase");
+    if (during == QLatin1String("restart")) {
+        unit->onNextRestart([&] {
+            h.clock.hold();
+            held = true;
+        });
+    } else {
+        holdAtPiece(h, unit, ImageComponent::VideoProcessor, 10, &held);
+        label = QStringLiteral("Upgrading Video Processor component");
+    }
+    // Queued after the window's own slot, this sees the notes as the batch's end left them.
+    QStringList notes;
+    QObject probe;
+    connect(h.window->worker(), &PyloCommsThread::upgradeFinished, &probe,
+            [&](bool ok, int bit) {
+                if (!ok && bit == int(UpgradeRequestBits::Fpga))
+                    notes << ui->s2_pyloDeviceFwInfoLabel->text() << ui->radioVerDelayLabel->text()
+                          << ui->s1_nextBtnLabel->text();
+            },
+            Qt::QueuedConnection);
+    ui->upgradeBtn->click();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith(label); }, 60000));
+    h.answerer.questionButton = QMessageBox::Yes;
+    dialog->findChild<QPushButton*>()->click();
+    h.clock.release();
+
+    QVERIFY2(h.waitFor([&] { return !h.answerer.boxes.isEmpty() && h.answerer.boxes.last().kind != "question"; }, 60000),
+             qPrintable(h.statusLog().right(600)));
+    QCOMPARE(h.answerer.boxes.last().text.section(QLatin1Char('\n'), 0, 0),
+             QStringLiteral("Firmware upgrade cancelled: 1 of 2 components upgraded."));
+    QVERIFY(h.statusLog().contains("Upgrade Status - Waiting for Vantrel device to report its new firmware versions.\n"));
+    QCOMPARE(notes, (QStringList{step2, advanced, step2}));
+}
+
 void TestUpgradeWindow::unitBackAfterTheWaitEnded_data()
 {
     QTest::addColumn<QByteArray>("versionAfter");  // the controller's once written; empty: it keeps its own
@@ -1863,7 +1938,10 @@ void TestUpgradeWindow::stepOneShowsTheWait()
     Ui_updatesdialog* ui = h.window->form();
     const QString note = ui->s1_nextBtnLabel->text();
     QVERIFY(note != VersionWait);
-    QPushButton* const loadButtons[] = {ui->s1_updateFromFileBtn, ui->s1_checkUpdatesBtn};
+    // Both pages' loads, which the wait refuses alike.
+    QPushButton* const loadButtons[] = {ui->s1_updateFromFileBtn, ui->s1_checkUpdatesBtn, ui->updateFromFileBtn,
+                                        ui->checkUpdatesBtn};
+    QVERIFY(!ui->s2_backBtnLabel->isHidden());
 
     // Asks for a load as `load` does and returns the box that answered.
     auto askToLoad = [&]() -> DialogAnswerer::Box {
@@ -1902,6 +1980,8 @@ void TestUpgradeWindow::stepOneShowsTheWait()
     QCOMPARE(ui->s2_pyloDeviceFwInfoLabel->text(), VersionWait);
     for (QPushButton* button : loadButtons)
         QVERIFY2(!button->isEnabled(), qPrintable(button->objectName()));
+    // Step 2 does not send the user back for another file while none loads.
+    QVERIFY(ui->s2_backBtnLabel->isHidden());
     const DialogAnswerer::Box whileWaiting = askToLoad();
     QCOMPARE(whileWaiting.kind, QStringLiteral("warning"));
     QCOMPARE(whileWaiting.title, QStringLiteral("Firmware File Load Status"));
@@ -1918,6 +1998,7 @@ void TestUpgradeWindow::stepOneShowsTheWait()
     QCOMPARE(ui->s1_nextBtnLabel->text(), note);
     for (QPushButton* button : loadButtons)
         QVERIFY2(button->isEnabled(), qPrintable(button->objectName()));
+    QVERIFY(!ui->s2_backBtnLabel->isHidden());
 }
 
 void TestUpgradeWindow::wholeRoad_data()
