@@ -273,6 +273,7 @@ private:
     void setUpPages();
     void setUpColourPresets();
     void setUpProgressDialogs();
+    void setSharedDialogFlags(Qt::WindowFlags flags);
     void startWorker(const PyloCommsEnvironment& environment);
     void showNoUnitControls();
     void holdStartUpCheck();

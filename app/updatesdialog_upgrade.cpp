@@ -192,7 +192,7 @@ void updatesdialog::showUpgradeDialog(const QString& label)
 {
     disconnect(progressDialog, &QProgressDialog::canceled, nullptr, nullptr);
     connect(progressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelUpgrade);
-    progressDialog->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setSharedDialogFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     progressDialog->setCancelButtonText(tr("Cancel"));
     progressDialog->setWindowTitle(QStringLiteral("Firmware Upgrade Status"));
     progressDialog->setLabelText(label);

@@ -140,6 +140,8 @@ private slots:
     void closingTheStatusDialogCancels();
     void closingTheWindowDuringAnUpgradeAsks_data();
     void closingTheWindowDuringAnUpgradeAsks();
+    void closingTheFrameDuringAWriteAsks_data();
+    void closingTheFrameDuringAWriteAsks();
     void wizardRequestsWhatDiffers();
     void panelNamesOnlyWhatIsRequested();
     void wizardRequestsNothingTheUnitLacks();
@@ -1160,6 +1162,71 @@ void TestUpgradeWindow::closingTheWindowDuringAnUpgradeAsks()
     QVERIFY(h.waitFor([&] { return h.answerer.boxes.size() == 2; }, 60000));
     QCOMPARE(h.answerer.boxes.at(1).text, QStringLiteral("Firmware upgrade completed successfully."));
     QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(4096));
+}
+
+void TestUpgradeWindow::closingTheFrameDuringAWriteAsks_data()
+{
+    QTest::addColumn<int>("component");  // an ImageComponent, held at a piece of its write
+    QTest::addColumn<bool>("yes");
+    // No is the default: Enter, pressed at once, keeps the window.
+    QTest::newRow("controller, Enter") << int(ImageComponent::Controller) << false;
+    QTest::newRow("controller, Yes") << int(ImageComponent::Controller) << true;
+    QTest::newRow("video processor, Enter") << int(ImageComponent::VideoProcessor) << false;
+}
+
+// The window manager's close of the window itself, with the status dialog up over it in
+// the middle of a write, asks first; meanwhile the window takes no click of its own.
+void TestUpgradeWindow::closingTheFrameDuringAWriteAsks()
+{
+    QFETCH(int, component);
+    QFETCH(bool, yes);
+
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h);
+    QVERIFY(unit);
+    Ui_updatesdialog* ui = h.window->form();
+    const bool controller = component == int(ImageComponent::Controller);
+    std::atomic<bool> held{false};
+    holdAtPiece(h, unit, ImageComponent(component), 10, &held);
+    rowBox(ui, controller ? 0 : 1)->setChecked(true);
+    ui->upgradeBtn->click();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    const QString writing = controller ? QStringLiteral("Upgrading Controller component")
+                                       : QStringLiteral("Upgrading Video Processor component");
+    QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith(writing); }, 60000));
+    QVERIFY(h.window->windowHandle());
+
+    // A click on the window's own Load button goes nowhere while the dialog stands over it.
+    ui->pyloOptionsTabs->setCurrentWidget(ui->upgradeStackedWidget->parentWidget());
+    ui->upgradeStackedWidget->setCurrentIndex(UpgradePage::Advanced);
+    QPushButton* load = ui->checkUpdatesBtn;
+    QVERIFY(load->isVisible() && load->isEnabled());
+    QTest::mouseClick(h.window->windowHandle(), Qt::LeftButton, {},
+                      load->mapTo(h.window.get(), load->rect().center()));
+    QVERIFY(h.answerer.boxes.isEmpty());
+    QVERIFY(h.window->downloads().getStatus() != DM_DOWNLOADING);
+
+    if (yes)
+        h.answerer.questionButton = QMessageBox::Yes;
+    else
+        h.answerer.enterOnQuestions = true;
+    QCOMPARE(h.window->windowHandle()->close(), yes);  // as the window manager's close asks
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("question"));
+    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Upgrade Status"));
+    QCOMPARE(h.answerer.boxes.first().text, CloseQuestion);
+    QCOMPARE(h.window->isVisible(), !yes);
+    h.clock.release();
+    if (yes)
+        return;
+
+    // Kept open, the write goes on under the dialog to the batch's end.
+    QVERIFY(dialog->isVisible());
+    QVERIFY(dialog->labelText().startsWith(writing));
+    QVERIFY(h.waitFor([&] { return h.answerer.boxes.size() == 2; }, 60000));
+    QCOMPARE(h.answerer.boxes.at(1).text, QStringLiteral("Firmware upgrade completed successfully."));
+    QCOMPARE(unit->receivedImage(ImageComponent(component)),
+             controller ? controllerImage() : videoProcessorImage().left(4096));
 }
 
 void TestUpgradeWindow::wizardRequestsWhatDiffers()
