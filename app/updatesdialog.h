@@ -341,6 +341,7 @@ private:
     void showWarning(const QString& warning);
     void reselectPackageComponents();
     void showPairingPageForModel(int model);
+    void sayLinkChange(bool isConnected, int usbCommsMode);
     void hideColourPanel();
     bool radioReachable() const;
     bool settingsLinkCheck();
@@ -411,6 +412,7 @@ private:
     UpgradeTableRow upgradeRows[UpgradeRowCount];
     PyloModelInfo currentModel;
     quint8 lastCommsMode = 0;
+    int m_linkSaid = UsbCommsNone;  // the link the status log last said is up
     QString lastConsoleMessage;
     bool frequenciesAlwaysCheckable = false;
     // Owned here and freed by the destructor in its own order: the worker stopped and
