@@ -29,6 +29,7 @@
 #include "ui_updatesdialog.h"
 #include "upgraderows.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFileSystemWatcher>
@@ -41,6 +42,7 @@
 #include <QTemporaryFile>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 
 #include <functional>
 #include <utility>
@@ -79,6 +81,67 @@ protected:
 
 private:
     QProgressDialog* m_dialog;
+};
+
+// Keeps the user's input from a window while `dialog` stands over it shown without
+// modality, as modality would; the window's close, and every other window, still get
+// theirs. A window that a modal dialog blocks is never told of its close at all.
+class InputShield : public QObject
+{
+public:
+    InputShield(QWidget* window, QWidget* dialog)
+        : QObject(dialog)
+        , m_window(window)
+        , m_dialog(dialog)
+    {
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (!isInput(event->type()) || !m_dialog->isVisible() || m_dialog->windowModality() != Qt::NonModal)
+            return false;
+        if (watched->isWidgetType())
+            return static_cast<QWidget*>(watched)->window() == m_window;
+        return watched->isWindowType() && watched == m_window->windowHandle();
+    }
+
+private:
+    static bool isInput(QEvent::Type type)
+    {
+        switch (type) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::Shortcut:
+        case QEvent::ShortcutOverride:
+        case QEvent::ContextMenu:
+        case QEvent::InputMethod:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TouchCancel:
+        case QEvent::TabletPress:
+        case QEvent::TabletMove:
+        case QEvent::TabletRelease:
+        case QEvent::Gesture:
+        case QEvent::NativeGesture:
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    QWidget* m_window;
+    QWidget* m_dialog;
 };
 
 // Runs an action once, when a widget is first shown; it goes with its owner.
@@ -252,6 +315,7 @@ void updatesdialog::setUpProgressDialogs()
     }
     new ProgressDialogCloseGuard(progressDialog);
     new ProgressDialogCloseGuard(pairingProgressDialog);
+    new InputShield(this, progressDialog);
     connect(pairingProgressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelWiredPairing);
 }
 
@@ -395,6 +459,16 @@ void updatesdialog::closeEvent(QCloseEvent* event)
         return;
     }
     QDialog::closeEvent(event);
+}
+
+// The shared dialog takes its form here, hidden by the change, and the caller shows it.
+// While a batch runs it stands over the window without modality, so that the window's
+// own close still reaches the window and asks first; the shield keeps the rest of the
+// window from input meanwhile.
+void updatesdialog::setSharedDialogFlags(Qt::WindowFlags flags)
+{
+    progressDialog->setWindowFlags(flags);
+    progressDialog->setWindowModality(m_upgradeRunning ? Qt::NonModal : Qt::WindowModal);
 }
 
 // Spreads the two load buttons of each upgrade page over the place of the hidden

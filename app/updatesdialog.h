@@ -273,6 +273,7 @@ private:
     void setUpPages();
     void setUpColourPresets();
     void setUpProgressDialogs();
+    void setSharedDialogFlags(Qt::WindowFlags flags);
     void startWorker(const PyloCommsEnvironment& environment);
     void showNoUnitControls();
     void holdStartUpCheck();
@@ -341,6 +342,7 @@ private:
     void showWarning(const QString& warning);
     void reselectPackageComponents();
     void showPairingPageForModel(int model);
+    void sayLinkChange(bool isConnected, int usbCommsMode);
     void hideColourPanel();
     bool radioReachable() const;
     bool settingsLinkCheck();
@@ -411,6 +413,7 @@ private:
     UpgradeTableRow upgradeRows[UpgradeRowCount];
     PyloModelInfo currentModel;
     quint8 lastCommsMode = 0;
+    int m_linkSaid = UsbCommsNone;  // the link the status log last said is up
     QString lastConsoleMessage;
     bool frequenciesAlwaysCheckable = false;
     // Owned here and freed by the destructor in its own order: the worker stopped and
@@ -477,6 +480,7 @@ private:
     QTimer* m_versionCheckTimer = nullptr;   // how long the unit may take to report them
     QString m_versionNoteText;               // the advanced page's note, while the wait stands in for it
     QString m_loadNoteText;                  // Step 1's note, likewise
+    bool m_resultWaitRestarts = true;        // the unit the result waits for restarts first
     bool m_newVersionsSupported = false;     // the answer the table's New Version column was made with
     // The failed step the worker names ahead of its failure answer, by the answer's bit;
     // its line follows the answer's own in the status log.

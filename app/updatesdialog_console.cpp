@@ -107,6 +107,15 @@ void updatesdialog::consoleLoadFile(const UpgradeComponent& c)
                              tr("Error - %1 has no %2 component!").arg(deviceNameText, QLatin1String(c.name)));
         return;
     }
+    // A component neither Upgrade button requests would be shown as loaded and then
+    // never written.
+    if (!c.request) {
+        receiveDebugOutput(QStringLiteral("Send Message - \"%1\": %2 firmware is not upgraded by this program!\n")
+                               .arg(QLatin1String(load.word), QLatin1String(c.name)));
+        QMessageBox::warning(this, tr("File Load Status"),
+                             tr("Error - %1 firmware is not upgraded by this program!").arg(QLatin1String(c.name)));
+        return;
+    }
     QString folder;
     loadPackageFileLocation(folder);
     const QString path = QFileDialog::getOpenFileName(this, tr("Open File"), folder, tr(load.filter));

@@ -123,19 +123,20 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             dialog->setModel(-1);
         }
     };
-    auto lost = [&](const QString& logLine) {
+    auto lost = [&] {
         ui->connectionStatusLabel->setText(NotConnected);
-        receiveDebugOutput(logLine);
         ui->pairingStackedWidget->setCurrentIndex(PairingPage::NoUnit);
         ui->warningStatusLabel->clear();
         resetPresetsDisplay();
         hideColourPanel();
     };
 
+    sayLinkChange(isConnected, usbCommsMode);
+
     switch (mode) {
     case UsbCommsNone:
         closeModelDialogs();
-        lost(QStringLiteral("Connection Status - Disconnected from %1.\n").arg(deviceNameText));
+        lost();
         break;
     case UsbCommsController:
         comms->setModelInfo(nullptr, false);
@@ -145,7 +146,6 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             ui->connectionStatusLabel->setText(QStringLiteral("<font color='green'>Connected</font>"));
             info.setDeviceRetrieving();
             updateDeviceVersionsDisplay();
-            receiveDebugOutput(QStringLiteral("Connection Status - Connected to %1.\n").arg(deviceNameText));
             ui->pairingStackedWidget->setCurrentIndex(PairingPage::AwaitingInfo);
             ui->awaitingModelInfoLabel->setText(AwaitingDevice);
             // A new link starts with wired pairing ended; a unit whose radio does not
@@ -153,7 +153,7 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             ui->wiredPairingModeButton->setEnabled(true);
             ui->wiredPairingModeButton_2->setEnabled(true);
         } else {
-            lost(QStringLiteral("Connection Status - Disconnected from %1.\n").arg(deviceNameText));
+            lost();
             progressDialog->hide();
         }
         break;
@@ -165,11 +165,10 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
             info.components[ComponentXmega].currentVersion = QStringLiteral("Unknown");
             updateDeviceVersionsDisplay();
             ui->pairingStackedWidget->setCurrentIndex(PairingPage::AwaitingInfo);
-            receiveDebugOutput(QStringLiteral("Connection Status - Connected to Vantrel device via Radio 1.\n"));
             ui->awaitingModelInfoLabel->setText(AwaitingDevice);
             showSelectModelDialog();
         } else {
-            lost(QStringLiteral("Connection Status - Disconnected from Radio 1.\n"));
+            lost();
         }
         break;
     case UsbCommsBootloader:
@@ -179,7 +178,6 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
         updateDeviceVersionsDisplay();
         ui->pairingStackedWidget->setCurrentIndex(PairingPage::AwaitingInfo);
         ui->connectionStatusLabel->setText(QStringLiteral("<font color='green'>Connected to device Bootloader</font>"));
-        receiveDebugOutput(QStringLiteral("Connection Status - Connected to Vantrel device via bootloader.\n"));
         ui->awaitingModelInfoLabel->setText(AwaitingDevice);
         hideRadioRows();
         ui->warningStatusLabel->clear();
@@ -190,6 +188,32 @@ void updatesdialog::connectionChanged(bool isConnected, int usbCommsMode)
         return;
     }
     updateFirmwareInfoDisplay();
+}
+
+// Said by the notice, in the notices' order: the display above reads the link as it is
+// when a notice is read, which is the same for every notice still queued behind it.
+// The worker may report one loss twice (the link, then the empty bus).
+void updatesdialog::sayLinkChange(bool isConnected, int usbCommsMode)
+{
+    QString line;
+    int now = UsbCommsNone;
+    if (isConnected) {
+        switch (usbCommsMode) {
+        case UsbCommsController: line = QStringLiteral("Connection Status - Connected to %1.\n").arg(deviceNameText); break;
+        case UsbCommsRadio: line = QStringLiteral("Connection Status - Connected to Vantrel device via Radio 1.\n"); break;
+        case UsbCommsBootloader: line = QStringLiteral("Connection Status - Connected to Vantrel device via bootloader.\n"); break;
+        default: return;
+        }
+        now = usbCommsMode;
+    } else if (m_linkSaid == UsbCommsRadio) {
+        line = QStringLiteral("Connection Status - Disconnected from Radio 1.\n");
+    } else {
+        line = QStringLiteral("Connection Status - Disconnected from %1.\n").arg(deviceNameText);
+    }
+    if (now == m_linkSaid)
+        return;
+    m_linkSaid = now;
+    receiveDebugOutput(line);
 }
 
 void updatesdialog::showPairingPageForModel(int model)

@@ -204,7 +204,7 @@ void updatesdialog::on_macTraceFileBrowseBtn_clicked()
 // The shared busy dialog: no close button, no cancel button, an endless bar.
 void updatesdialog::showBusyDialog(const QString& title, const QString& label)
 {
-    progressDialog->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
+    setSharedDialogFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint);
     progressDialog->setWindowTitle(title);
     progressDialog->setLabelText(label);
     progressDialog->setCancelButton(nullptr);

@@ -182,12 +182,11 @@ bool updatesdialog::loadFirmwarePackage(const QByteArray& package, bool interact
     // The worker reads the loaded images while a batch runs, and the result that waits
     // after it compares with the package it ran from.
     if (upgradeResultPending()) {
-        logRefusal("an upgrade is running", package.size());
-        if (interactive) {
-            QMessageBox::warning(this, tr("Firmware File Load Status"),
-                                 tr("Error - Cannot load a firmware file while an upgrade is in progress!"));
-            receiveDebugOutput(QStringLiteral("Firmware File Load Status - Not loaded while an upgrade is in progress.\n"));
-        }
+        logRefusal(upgradeBatchRunning() ? "an upgrade is running" : "the upgrade's result waits for the unit",
+                   package.size());
+        // Said as every other load is refused, for what it waits for.
+        if (interactive)
+            refuseLoadWhileUpgrading();
         return false;
     }
 
@@ -495,11 +494,13 @@ void updatesdialog::updateUpgradeComponentsDisplay()
     ui->s1_releaseNotesTextBrowser->setText(info.packageDescription);
     for (QWidget* w : wizard)
         w->show();
-    ui->upgradeBtn->setEnabled(!m_versionCheck.waiting());
 
     const PyloModelInfo model = comms->modelInfo();
     const bool supported = packageSupportsUnit(model);
     m_newVersionsSupported = supported;
+    // As Step 2's Start: a package that does not support the unit shown offers nothing.
+    // With no unit shown, the press says what is missing.
+    ui->upgradeBtn->setEnabled((supported || model.model == 0) && !m_versionCheck.waiting());
     QString compatibility;
     if (supported)
         compatibility = QStringLiteral("( supports current device )");

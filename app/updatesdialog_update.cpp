@@ -66,7 +66,7 @@ void updatesdialog::checkUpdatesFunction(DM_PACKAGE package)
         return;
     disconnect(progressDialog, &QProgressDialog::canceled, nullptr, nullptr);
     connect(progressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelDownload);
-    progressDialog->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setSharedDialogFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     progressDialog->setCancelButtonText(tr("Cancel"));
     progressDialog->setWindowTitle(QStringLiteral("Status"));
     progressDialog->setLabelText(QStringLiteral("Checking for latest available firmware file..."));

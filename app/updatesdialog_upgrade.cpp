@@ -207,7 +207,7 @@ void updatesdialog::showUpgradeDialog(const QString& label)
 {
     disconnect(progressDialog, &QProgressDialog::canceled, nullptr, nullptr);
     connect(progressDialog, &QProgressDialog::canceled, this, &updatesdialog::cancelUpgrade);
-    progressDialog->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setSharedDialogFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     progressDialog->setCancelButtonText(tr("Cancel"));
     progressDialog->setWindowTitle(QStringLiteral("Firmware Upgrade Status"));
     progressDialog->setLabelText(label);
@@ -428,6 +428,7 @@ void updatesdialog::awaitUpgradeResult(bool unitRestarts)
     }
     receiveDebugOutput(QStringLiteral("Upgrade Status - Waiting for %1 to report its new firmware versions.\n")
                            .arg(deviceNameText));
+    m_resultWaitRestarts = unitRestarts;
     m_versionCheckTimer->start();
     showUpgradeResultWait();
 }
@@ -436,20 +437,27 @@ bool updatesdialog::showUpgradeResultWait()
 {
     if (!m_versionCheck.waiting())
         return false;
-    ui->s2_pyloDeviceFwInfoLabel->setText(
-        QStringLiteral("Waiting for %1 to restart and report its firmware versions...").arg(deviceNameText));
+    // After a write that stopped nothing restarts the unit: only its report is awaited.
+    const QString awaited = m_resultWaitRestarts ? QStringLiteral("Waiting for %1 to restart and report its firmware versions...")
+                                                 : QStringLiteral("Waiting for %1 to report its firmware versions...");
+    ui->s2_pyloDeviceFwInfoLabel->setText(awaited.arg(deviceNameText));
     // The advanced page's note beside its button, given back when the wait ends.
     if (m_versionNoteText.isNull())
         m_versionNoteText = ui->radioVerDelayLabel->text();
     ui->radioVerDelayLabel->setText(
-        QStringLiteral("( Waiting for %1 to restart and<br/>report its firmware versions... )").arg(deviceNameText));
-    // Step 1 too, whose loads wait with the result.
+        (m_resultWaitRestarts ? QStringLiteral("( Waiting for %1 to restart and<br/>report its firmware versions... )")
+                              : QStringLiteral("( Waiting for %1 to<br/>report its firmware versions... )"))
+            .arg(deviceNameText));
+    // Step 1 too, whose loads wait with the result, as the advanced page's do; Step 2
+    // sends nobody back for another file meanwhile.
     if (m_loadNoteText.isNull())
         m_loadNoteText = ui->s1_nextBtnLabel->text();
-    ui->s1_nextBtnLabel->setText(
-        QStringLiteral("Waiting for %1 to restart and report its firmware versions...").arg(deviceNameText));
+    ui->s1_nextBtnLabel->setText(awaited.arg(deviceNameText));
+    ui->s2_backBtnLabel->hide();
     ui->s1_updateFromFileBtn->setEnabled(false);
     ui->s1_checkUpdatesBtn->setEnabled(false);
+    ui->updateFromFileBtn->setEnabled(false);
+    ui->checkUpdatesBtn->setEnabled(false);
     ui->s2_upgradeBtn->setEnabled(false);
     ui->upgradeBtn->setEnabled(false);
     return true;
@@ -484,6 +492,9 @@ void updatesdialog::showUpgradeResult()
         ui->s1_nextBtnLabel->setText(m_loadNoteText);
     ui->s1_updateFromFileBtn->setEnabled(true);
     ui->s1_checkUpdatesBtn->setEnabled(true);
+    ui->updateFromFileBtn->setEnabled(true);
+    ui->checkUpdatesBtn->setEnabled(true);
+    ui->s2_backBtnLabel->show();
     updateUpgradeComponentsDisplay();
     updateFirmwareInfoDisplay();
     const QStringList lines = m_versionCheck.resultLines(deviceNameText);

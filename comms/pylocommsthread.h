@@ -1015,7 +1015,7 @@ inline PyloCommsThread::SettingRows PyloCommsThread::settingRows()
         {LutOff, nullptr, M{}, C{&T::disableLut}, R{}, Radio{}},
         {SplitScreen, nullptr, M{}, C{&T::showSplitScreen}, R{}, Radio{}},
         {LutUpload, nullptr, M{}, C{&T::uploadLut}, R{}, Radio{}},
-        {UnpairAll, nullptr, M{}, C{&T::unpairAllUnits}, R{}, Radio{}},
+        {UnpairAll, "Unpair all", M{}, C{&T::unpairAllUnits}, R{}, Radio{}},
         {WiredPairing, nullptr, M{}, C{nullptr, NoApply, nullptr, &T::serveWiredPairing}, R{}, Radio{}},
         {TraceLevel, "Trace level", M{}, C{&T::writeTraceLevel}, R{}, Radio{}},
         {TraceMode, "Trace mode", M{}, C{&T::setTraceMode}, R{}, Radio{}},

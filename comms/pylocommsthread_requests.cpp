@@ -1,6 +1,7 @@
 // The controller link's settings requests, served in a fixed order, the restarts
 // that apply them, and TCP command execution.
 
+#include "commslog.h"
 #include "linklibrary.h"
 #include "platform.h"
 #include "presetflash.h"
@@ -472,9 +473,24 @@ PyloCommsThread::SettingOutcome PyloCommsThread::uploadLut(const RequestPass&, c
     return {pylo_lut_upload(image) == 0};
 }
 
-PyloCommsThread::SettingOutcome PyloCommsThread::unpairAllUnits(const RequestPass&, const SettingRow&)
+// The unit answers with a status byte; a refusal, an answer without it and none at all
+// each say so.
+PyloCommsThread::SettingOutcome PyloCommsThread::unpairAllUnits(const RequestPass&, const SettingRow& row)
 {
-    return {pylo_unpair_all() == 0};
+    const QString command = QStringLiteral("controller command 0x%1").arg(int(CmdUnpairAll), 2, 16, QLatin1Char('0'));
+    quint8 status = 0;
+    int length = 1;
+    const int rc = pylo_send_cmd(deviceHandle, CmdUnpairAll, nullptr, 0, &status, &length, 1000);
+    SettingOutcome outcome;
+    if (rc != 0)
+        outcome = {false, exchangeFailure(command, rc)};
+    else if (length < 1)
+        outcome = {false, command + QStringLiteral(" answered without its status")};
+    else if (status != 0)
+        outcome = {false, refusal(command, status)};
+    if (!outcome.ok)
+        qCDebug(lcPairing).noquote() << QLatin1String(row.name) + QStringLiteral(": ") + outcome.cause;
+    return outcome;
 }
 
 // The pairing answers for itself, by wiredPairingStatus.

@@ -212,6 +212,8 @@ private slots:
     void loadWords();
     void loadWordForAComponentTheUnitLacks_data();
     void loadWordForAComponentTheUnitLacks();
+    void bleLoadWordLoadsNothing_data();
+    void bleLoadWordLoadsNothing();
     void reloadKeepsTheNewerBytes();
     void consoleRecordsOutliveTheIdentity();
     void consoleFilesAreJudgedByTheUnit_data();
@@ -268,8 +270,6 @@ void TestConsoleWindow::loadWords_data()
     QTest::newRow("storage") << SecondGenTx << "loadfilestorage" << "Storage Files (*.ini);;All Files (*.*)"
                              << int(ComponentMiranoStorage) << "STORAGE" << false << int(RowStorage)
                              << "STORAGE File has loaded successfully!";
-    QTest::newRow("ble") << Corvid4kTx << "loadfileble" << "BLE Files (*.rpd);;All Files (*.*)" << int(ComponentBle)
-                         << "BLE" << false << int(RowBle) << "BLE File has loaded successfully!";
 }
 
 // Each load word on a unit with the component asks for its kind of file and puts it
@@ -311,10 +311,7 @@ void TestConsoleWindow::loadWords()
     QCOMPARE(ui->tableWidget->item(tableRow, UpgradeTable::NewVersionColumn)->text(), version);
     QWidget* cell = ui->tableWidget->cellWidget(tableRow, UpgradeTable::UpgradeColumn);
     QCheckBox* box = cell ? cell->findChild<QCheckBox*>() : nullptr;
-    if (row == RowBle)
-        QVERIFY(!box);
-    else
-        QVERIFY(box && box->isEnabled());
+    QVERIFY(box && box->isEnabled());
     QVERIFY(ui->upgradeBtn->isEnabled());
     QVERIFY(c.h.window->isPackageLoaded());
     QVERIFY(!ui->tableWidget->isRowHidden(tableRow));
@@ -379,6 +376,54 @@ void TestConsoleWindow::loadWordForAComponentTheUnitLacks()
     QVERIFY(!box || !box->isEnabled());
     QVERIFY(!ui->upgradeBtn->isEnabled());
     QVERIFY(!c.h.window->isPackageLoaded());
+    QCOMPARE(c.busyShows.shown, 0);
+}
+
+void TestConsoleWindow::bleLoadWordLoadsNothing_data()
+{
+    QTest::addColumn<quint32>("unitSerial");  // 0: no unit
+    QTest::addColumn<bool>("packageLoaded");
+
+    QTest::newRow("2521, which has BLE") << Corvid4kTx << false;
+    QTest::newRow("1856, which has BLE, with a package") << Glint4kTx << true;
+    QTest::newRow("no unit yet") << 0u << false;
+}
+
+// Nothing upgrades BLE, so its load word asks for no file and loads nothing, whatever
+// the unit: the row keeps what it showed and nothing is left to start.
+void TestConsoleWindow::bleLoadWordLoadsNothing()
+{
+    QFETCH(quint32, unitSerial);
+    QFETCH(bool, packageLoaded);
+
+    Console c(unitSerial != 0, false, unitSerial);
+    if (unitSerial != 0)
+        QVERIFY(c.unitShown());
+    Ui_updatesdialog* ui = c.ui();
+    if (packageLoaded)
+        QVERIFY(c.h.window->loadFirmwarePackage(videoProcessorPackage(), false));
+    const int tableRow = UpgradeRowPlaces[RowBle].tableRow;
+    const QString shown = ui->tableWidget->item(tableRow, UpgradeTable::NewVersionColumn)->text();
+    const bool startable = ui->upgradeBtn->isEnabled();
+    const QStringList records = recordNames();
+    const QString path = writeFile(c.h.scope.path() + "/images/ble.rpd", "image bytes");
+    QString shownFilter;
+    c.say(QStringLiteral("loadfileble"), pick(path, &shownFilter));
+
+    QCOMPARE(shownFilter, QString());
+    QCOMPARE(c.h.answerer.boxes.size(), 1);
+    QCOMPARE(c.h.answerer.boxes.at(0).kind, QStringLiteral("warning"));
+    QCOMPARE(c.h.answerer.boxes.at(0).title, QStringLiteral("File Load Status"));
+    QCOMPARE(c.h.answerer.boxes.at(0).text, QStringLiteral("Error - BLE firmware is not upgraded by this program!"));
+    QCOMPARE(c.logCount("Send Message - \"loadfileble\": BLE firmware is not upgraded by this program!\n"), 1);
+    QVERIFY(!c.h.statusLog().contains("loaded successfully"));
+
+    QCOMPARE(recordNames(), records);
+    QCOMPARE(firmwarePackageInfo().components[ComponentBle].fileName, QString());
+    QCOMPARE(ui->tableWidget->item(tableRow, UpgradeTable::NewVersionColumn)->text(), shown);
+    QVERIFY(shown != QLatin1String("BLE"));
+    QCOMPARE(ui->upgradeBtn->isEnabled(), startable);
+    QCOMPARE(c.h.window->isPackageLoaded(), packageLoaded);
     QCOMPARE(c.busyShows.shown, 0);
 }
 

@@ -692,10 +692,12 @@ void TestPackageWindow::failedLoadsKeepThePackageBefore()
     QVERIFY(firmwarePackageInfo().findPackageFile("fpga.bin"));
 }
 
+// A package for other models offers no upgrade on either page; a unit it is for, plugged
+// in its place, gets both pages' Start, and the other unit again neither.
 void TestPackageWindow::packageForAnotherModel()
 {
     WindowHarness h;
-    h.bus.addController(SecondGenTx);
+    SimUnit* unit = h.bus.addController(SecondGenTx);
     h.start();
     Ui_updatesdialog* ui = h.window->form();
     QVERIFY(h.waitFor([&] { return ui->serialNumLabel->text() == "95100005 A"; }));
@@ -712,8 +714,22 @@ void TestPackageWindow::packageForAnotherModel()
         QCOMPARE(newVersion(ui, row), QStringLiteral("...not supported..."));
     QCOMPARE(ui->s2_pyloDeviceFwInfoLabel->text(), QStringLiteral("( Firmware upgrade file does not support current device )<br>"));
     QVERIFY(!ui->s2_upgradeBtn->isEnabled());
-    QVERIFY(ui->upgradeBtn->isEnabled());
+    QVERIFY(!ui->upgradeBtn->isEnabled());
     QVERIFY(ui->tableWidget->isRowHidden(6));  // no storage script in this package
+
+    unit->unplug();
+    SimUnit* supported = h.bus.addController(Corvid4kTx);
+    QVERIFY(h.waitFor([&] { return ui->serialNumLabel->text().startsWith("252100042"); }));
+    QVERIFY(h.waitFor([&] { return ui->s2_upgradeBtn->isEnabled(); }));
+    QCOMPARE(ui->deviceCompatibleLabel->text(), QStringLiteral("( supports current device )"));
+    QVERIFY(ui->upgradeBtn->isEnabled());
+
+    supported->unplug();
+    unit->plug();
+    QVERIFY(h.waitFor([&] { return ui->serialNumLabel->text() == "95100005 A"; }));
+    QVERIFY(h.waitFor([&] { return !ui->s2_upgradeBtn->isEnabled(); }));
+    QCOMPARE(ui->deviceCompatibleLabel->text(), QStringLiteral("( does not support current device )"));
+    QVERIFY(!ui->upgradeBtn->isEnabled());
 }
 
 void TestPackageWindow::zeroVersionsOnTheUnit()

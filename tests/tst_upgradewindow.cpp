@@ -143,6 +143,8 @@ private slots:
     void closingTheStatusDialogCancels();
     void closingTheWindowDuringAnUpgradeAsks_data();
     void closingTheWindowDuringAnUpgradeAsks();
+    void closingTheFrameDuringAWriteAsks_data();
+    void closingTheFrameDuringAWriteAsks();
     void wizardRequestsWhatDiffers();
     void panelNamesOnlyWhatIsRequested();
     void wizardRequestsNothingTheUnitLacks();
@@ -159,6 +161,8 @@ private slots:
     void cancelSaysWhatWasWrittenBefore();
     void failureSaysWhatWasWrittenBefore_data();
     void failureSaysWhatWasWrittenBefore();
+    void waitNotesSayWhatIsAwaited_data();
+    void waitNotesSayWhatIsAwaited();
     void unitBackAfterTheWaitEnded_data();
     void unitBackAfterTheWaitEnded();
     void stepOneShowsTheWait_data();
@@ -1186,6 +1190,71 @@ void TestUpgradeWindow::closingTheWindowDuringAnUpgradeAsks()
     QCOMPARE(unit->receivedImage(ImageComponent::VideoProcessor), videoProcessorImage().left(4096));
 }
 
+void TestUpgradeWindow::closingTheFrameDuringAWriteAsks_data()
+{
+    QTest::addColumn<int>("component");  // an ImageComponent, held at a piece of its write
+    QTest::addColumn<bool>("yes");
+    // No is the default: Enter, pressed at once, keeps the window.
+    QTest::newRow("controller, Enter") << int(ImageComponent::Controller) << false;
+    QTest::newRow("controller, Yes") << int(ImageComponent::Controller) << true;
+    QTest::newRow("video processor, Enter") << int(ImageComponent::VideoProcessor) << false;
+}
+
+// The window manager's close of the window itself, with the status dialog up over it in
+// the middle of a write, asks first; meanwhile the window takes no click of its own.
+void TestUpgradeWindow::closingTheFrameDuringAWriteAsks()
+{
+    QFETCH(int, component);
+    QFETCH(bool, yes);
+
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h);
+    QVERIFY(unit);
+    Ui_updatesdialog* ui = h.window->form();
+    const bool controller = component == int(ImageComponent::Controller);
+    std::atomic<bool> held{false};
+    holdAtPiece(h, unit, ImageComponent(component), 10, &held);
+    rowBox(ui, controller ? 0 : 1)->setChecked(true);
+    ui->upgradeBtn->click();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    const QString writing = controller ? QStringLiteral("Upgrading Controller component")
+                                       : QStringLiteral("Upgrading Video Processor component");
+    QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith(writing); }, 60000));
+    QVERIFY(h.window->windowHandle());
+
+    // A click on the window's own Load button goes nowhere while the dialog stands over it.
+    ui->pyloOptionsTabs->setCurrentWidget(ui->upgradeStackedWidget->parentWidget());
+    ui->upgradeStackedWidget->setCurrentIndex(UpgradePage::Advanced);
+    QPushButton* load = ui->checkUpdatesBtn;
+    QVERIFY(load->isVisible() && load->isEnabled());
+    QTest::mouseClick(h.window->windowHandle(), Qt::LeftButton, {},
+                      load->mapTo(h.window.get(), load->rect().center()));
+    QVERIFY(h.answerer.boxes.isEmpty());
+    QVERIFY(h.window->downloads().getStatus() != DM_DOWNLOADING);
+
+    if (yes)
+        h.answerer.questionButton = QMessageBox::Yes;
+    else
+        h.answerer.enterOnQuestions = true;
+    QCOMPARE(h.window->windowHandle()->close(), yes);  // as the window manager's close asks
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().kind, QStringLiteral("question"));
+    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Upgrade Status"));
+    QCOMPARE(h.answerer.boxes.first().text, CloseQuestion);
+    QCOMPARE(h.window->isVisible(), !yes);
+    h.clock.release();
+    if (yes)
+        return;
+
+    // Kept open, the write goes on under the dialog to the batch's end.
+    QVERIFY(dialog->isVisible());
+    QVERIFY(dialog->labelText().startsWith(writing));
+    QVERIFY(h.waitFor([&] { return h.answerer.boxes.size() == 2; }, 60000));
+    QCOMPARE(h.answerer.boxes.at(1).text, QStringLiteral("Firmware upgrade completed successfully."));
+    QCOMPARE(unit->receivedImage(ImageComponent(component)),
+             controller ? controllerImage() : videoProcessorImage().left(4096));
+}
+
 void TestUpgradeWindow::wizardRequestsWhatDiffers()
 {
     WindowHarness h;
@@ -1540,11 +1609,18 @@ void TestUpgradeWindow::resultWaitIsShownAndClosingAsks()
     for (int i = 0; i < ConsoleLoadWords.size(); ++i)
         inputs << QStringLiteral("QInputDialog");
     QCOMPARE(h.answerer.dialogClasses, inputs);
-    // Nor does a load that asks nothing, as the cached package's reload and a finished
-    // download make.
-    QVERIFY(!h.window->loadFirmwarePackage(makePackage({{"xmega", "1.8"}}, {{"xmega.bin", controllerImage()}}, 1856),
-                                           false));
+    // Nor does a load that asks nothing, as the cached package's reload makes; a finished
+    // download, which asks, is refused in the same words as every other road.
+    const QByteArray newer = makePackage({{"xmega", "1.8"}}, {{"xmega.bin", controllerImage()}}, 1856);
+    QVERIFY(!h.window->loadFirmwarePackage(newer, false));
     QVERIFY(h.answerer.boxes.isEmpty());
+    QVERIFY(!h.window->loadFirmwarePackage(newer, true));
+    QCOMPARE(h.answerer.boxes.size(), 1);
+    QCOMPARE(h.answerer.boxes.first().title, QStringLiteral("Firmware File Load Status"));
+    QCOMPARE(h.answerer.boxes.first().text, LoadRefusedWhileWaiting);
+    QVERIFY(h.statusLog().endsWith("Firmware File Load Status - Not loaded while waiting for the Vantrel device to "
+                                   "report its firmware versions.\n"));
+    h.answerer.boxes.clear();
     QCOMPARE(firmwarePackageInfo().components[ComponentXmega].version, QStringLiteral("1.7"));
     QCOMPARE(ui->s2_pyloDeviceFwInfoLabel->text(), waiting);
     QCOMPARE(h.window->downloads().getStatus() == DM_DOWNLOADING, false);
@@ -1995,6 +2071,72 @@ void TestUpgradeWindow::failureSaysWhatWasWrittenBefore()
     QCOMPARE(library.image(), radioImage());
 }
 
+void TestUpgradeWindow::waitNotesSayWhatIsAwaited_data()
+{
+    QTest::addColumn<QString>("during");  // where the cancel takes: the restart after the controller, or the video processor's write
+    QTest::addColumn<QString>("step2");   // the notes once the batch has ended
+    QTest::addColumn<QString>("advanced");
+
+    QTest::newRow("cancelled while the unit restarts")
+        << "restart" << VersionWait
+        << "( Waiting for Vantrel device to restart and<br/>report its firmware versions... )";
+    // Nothing restarts the unit after a stopped write: what is awaited is its report.
+    QTest::newRow("the video processor's write stopped")
+        << "fpga" << "Waiting for Vantrel device to report its firmware versions..."
+        << "( Waiting for Vantrel device to<br/>report its firmware versions... )";
+}
+
+// The controller, then the video processor, cancelled: the result waits for the unit
+// to confirm the controller, and the notes say what it waits for, the moment the batch
+// has ended.
+void TestUpgradeWindow::waitNotesSayWhatIsAwaited()
+{
+    QFETCH(QString, during);
+    QFETCH(QString, step2);
+    QFETCH(QString, advanced);
+
+    WindowHarness h;
+    SimUnit* unit = attachAndLoad(h);
+    QVERIFY(unit);
+    Ui_updatesdialog* ui = h.window->form();
+    rowBox(ui, 0)->setChecked(true);
+    rowBox(ui, 1)->setChecked(true);
+    std::atomic<bool> held{false};
+    QString label = QStringLiteral("Initializing next upgrade phase");
+    if (during == QLatin1String("restart")) {
+        unit->onNextRestart([&] {
+            h.clock.hold();
+            held = true;
+        });
+    } else {
+        holdAtPiece(h, unit, ImageComponent::VideoProcessor, 10, &held);
+        label = QStringLiteral("Upgrading Video Processor component");
+    }
+    // Queued after the window's own slot, this sees the notes as the batch's end left them.
+    QStringList notes;
+    QObject probe;
+    connect(h.window->worker(), &PyloCommsThread::upgradeFinished, &probe,
+            [&](bool ok, int bit) {
+                if (!ok && bit == int(UpgradeRequestBits::Fpga))
+                    notes << ui->s2_pyloDeviceFwInfoLabel->text() << ui->radioVerDelayLabel->text()
+                          << ui->s1_nextBtnLabel->text();
+            },
+            Qt::QueuedConnection);
+    ui->upgradeBtn->click();
+    QProgressDialog* dialog = sharedDialog(h.window.get());
+    QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith(label); }, 60000));
+    h.answerer.questionButton = QMessageBox::Yes;
+    dialog->findChild<QPushButton*>()->click();
+    h.clock.release();
+
+    QVERIFY2(h.waitFor([&] { return !h.answerer.boxes.isEmpty() && h.answerer.boxes.last().kind != "question"; }, 60000),
+             qPrintable(h.statusLog().right(600)));
+    QCOMPARE(h.answerer.boxes.last().text.section(QLatin1Char('\n'), 0, 0),
+             QStringLiteral("Firmware upgrade cancelled: 1 of 2 components upgraded."));
+    QVERIFY(h.statusLog().contains("Upgrade Status - Waiting for Vantrel device to report its new firmware versions.\n"));
+    QCOMPARE(notes, (QStringList{step2, advanced, step2}));
+}
+
 void TestUpgradeWindow::unitBackAfterTheWaitEnded_data()
 {
     QTest::addColumn<QByteArray>("versionAfter");  // the controller's once written; empty: it keeps its own
@@ -2067,7 +2209,10 @@ void TestUpgradeWindow::stepOneShowsTheWait()
     Ui_updatesdialog* ui = h.window->form();
     const QString note = ui->s1_nextBtnLabel->text();
     QVERIFY(note != VersionWait);
-    QPushButton* const loadButtons[] = {ui->s1_updateFromFileBtn, ui->s1_checkUpdatesBtn};
+    // Both pages' loads, which the wait refuses alike.
+    QPushButton* const loadButtons[] = {ui->s1_updateFromFileBtn, ui->s1_checkUpdatesBtn, ui->updateFromFileBtn,
+                                        ui->checkUpdatesBtn};
+    QVERIFY(!ui->s2_backBtnLabel->isHidden());
 
     // Asks for a load as `load` does and returns the box that answered.
     auto askToLoad = [&]() -> DialogAnswerer::Box {
@@ -2106,6 +2251,8 @@ void TestUpgradeWindow::stepOneShowsTheWait()
     QCOMPARE(ui->s2_pyloDeviceFwInfoLabel->text(), VersionWait);
     for (QPushButton* button : loadButtons)
         QVERIFY2(!button->isEnabled(), qPrintable(button->objectName()));
+    // Step 2 does not send the user back for another file while none loads.
+    QVERIFY(ui->s2_backBtnLabel->isHidden());
     const DialogAnswerer::Box whileWaiting = askToLoad();
     QCOMPARE(whileWaiting.kind, QStringLiteral("warning"));
     QCOMPARE(whileWaiting.title, QStringLiteral("Firmware File Load Status"));
@@ -2122,6 +2269,7 @@ void TestUpgradeWindow::stepOneShowsTheWait()
     QCOMPARE(ui->s1_nextBtnLabel->text(), note);
     for (QPushButton* button : loadButtons)
         QVERIFY2(button->isEnabled(), qPrintable(button->objectName()));
+    QVERIFY(!ui->s2_backBtnLabel->isHidden());
 }
 
 void TestUpgradeWindow::wholeRoad_data()

@@ -122,6 +122,8 @@ private slots:
     void escapeKeepsTheWindow();
     void secondGenerationTransmitterOnScreen();
     void bootloaderHidesRadioRowsAndAsksForTheModel();
+    void oneLineForEachChangeOfTheLink_data();
+    void oneLineForEachChangeOfTheLink();
     void usbThatCannotStartIsSaid_data();
     void usbThatCannotStartIsSaid();
     void regionWarningForAnInvalidRegion();
@@ -531,6 +533,68 @@ void TestWindow::bootloaderHidesRadioRowsAndAsksForTheModel()
         QVERIFY(ui->tableWidget->isRowHidden(row));
     QVERIFY(ui->origPyloComboBox->isVisibleTo(ui->pyloInfoGroupBox));
     QCOMPARE(ui->pyloInfoGroupBox->title(), QStringLiteral("Select Vantrel Model Type:"));
+}
+
+void TestWindow::oneLineForEachChangeOfTheLink_data()
+{
+    QTest::addColumn<bool>("radio");       // a bare radio module, else a controller
+    QTest::addColumn<bool>("windowBusy");  // the window reads no notice until the unit is back
+
+    QTest::newRow("controller") << false << false;
+    QTest::newRow("controller, the window busy meanwhile") << false << true;
+    QTest::newRow("radio module") << true << false;
+    QTest::newRow("radio module, the window busy meanwhile") << true << true;
+}
+
+// One unplug and one plug are said once each in the status log, in their order, also
+// when the window reads the worker's notices only after the unit is back.
+void TestWindow::oneLineForEachChangeOfTheLink()
+{
+    QFETCH(bool, radio);
+    QFETCH(bool, windowBusy);
+
+    const QString connected = radio ? QStringLiteral("Connection Status - Connected to Vantrel device via Radio 1.")
+                                    : QStringLiteral("Connection Status - Connected to Vantrel device.");
+    const QString lost = radio ? QStringLiteral("Connection Status - Disconnected from Radio 1.")
+                               : QStringLiteral("Connection Status - Disconnected from Vantrel device.");
+    WindowHarness h;
+    SimUnit* unit = radio ? h.bus.addRadioModule() : h.bus.addController(SecondGenTx);
+    h.start();
+    PyloCommsThread* worker = h.window->worker();
+    const int mode = radio ? UsbCommsRadio : UsbCommsController;
+    QVERIFY(h.waitFor([&] { return h.statusLog().contains(connected + "\n"); }));
+    // The worker alone: this thread takes no event meanwhile, so the notices wait for it.
+    auto workerReaches = [](const std::function<bool()>& done) {
+        QDeadlineTimer deadline(60000);
+        while (!done()) {
+            if (deadline.hasExpired())
+                return false;
+            QThread::yieldCurrentThread();
+        }
+        return true;
+    };
+    const quint32 before = worker->linkNumber();
+    // Queued after the window's own slot: once this has the new link's notice, the
+    // window has read every notice before it.
+    int linkedAgain = 0;
+    QObject probe;
+    connect(worker, &PyloCommsThread::connectionChange, &probe, [&](bool linked, int) { linkedAgain += linked ? 1 : 0; },
+            Qt::QueuedConnection);
+    unit->unplug();
+    if (windowBusy) {
+        QVERIFY(workerReaches([&] { return worker->usbCommsMode() == UsbCommsNone; }));
+    } else {
+        QVERIFY(h.waitFor([&] { return h.statusLog().contains(lost + "\n"); }));
+        QVERIFY(h.waitFor([&] { return worker->usbCommsMode() == UsbCommsNone; }));
+    }
+    unit->plug();
+    if (windowBusy)
+        QVERIFY(workerReaches([&] { return worker->usbCommsMode() == mode && worker->linkNumber() != before; }));
+    QVERIFY(h.waitFor([&] { return linkedAgain == 1; }));
+
+    QStringList lines = h.statusLog().split(QLatin1Char('\n')).filter(QStringLiteral("Connection Status - "));
+    QCOMPARE(lines, (QStringList{connected, lost, connected}));
+    QVERIFY(h.window->form()->connectionStatusLabel->text().contains("Connected"));
 }
 
 void TestWindow::usbThatCannotStartIsSaid_data()

@@ -221,6 +221,8 @@ private slots:
     void unpairAllAnsweredNoSendsNothing_data();
     void unpairAllAnsweredNoSendsNothing();
     void unpairAllOnTheFourKPageSendsCommand120();
+    void failedUnpairAllSaysWhy_data();
+    void failedUnpairAllSaysWhy();
     void unpairAllOnTheThirdGenerationPageSendsTheTextCommand_data();
     void unpairAllOnTheThirdGenerationPageSendsTheTextCommand();
     void requestsWithoutAUnitNeverReachALaterOne();
@@ -536,6 +538,53 @@ void TestWirelessPairing::unpairAllOnTheFourKPageSendsCommand120()
     QCOMPARE(w.h.answerer.boxes.size(), 1);  // the question alone
     QVERIFY(w.waitForLibraryInformation());
     QCOMPARE(w.library->refused(), QStringList());
+}
+
+void TestWirelessPairing::failedUnpairAllSaysWhy_data()
+{
+    QTest::addColumn<quint32>("serial");
+    QTest::addColumn<int>("side");
+    QTest::addColumn<int>("kind");  // how the controller treats command 120 (CommandRule::Kind)
+    QTest::addColumn<QString>("cause");
+
+    const quint32 fourKRx = 2567u * 100000u + 3;
+    QTest::newRow("2567, refused") << fourKRx << int(SideRx) << int(CommandRule::Status)
+                                   << "Unpair all: controller command 0x78 refused (status 0x01)";
+    QTest::newRow("2567, not answered") << fourKRx << int(SideRx) << int(CommandRule::Silence)
+                                        << "Unpair all: controller command 0x78 not answered";
+    QTest::newRow("2521, refused") << FourKTx << int(SideTx) << int(CommandRule::Status)
+                                   << "Unpair all: controller command 0x78 refused (status 0x01)";
+}
+
+// A failed Unpair All says which step failed and why, after its own box and line.
+void TestWirelessPairing::failedUnpairAllSaysWhy()
+{
+    QFETCH(quint32, serial);
+    QFETCH(int, side);
+    QFETCH(int, kind);
+    QFETCH(QString, cause);
+
+    PairingWindow w(true);
+    SimUnit* unit = w.attach(serial, side);
+    CommandRule rule;
+    rule.kind = CommandRule::Kind(kind);
+    rule.status = 1;
+    unit->script(CmdUnpairAll, rule);
+    w.h.start();
+    QVERIFY(w.waitForPage(PairingPage::FourK));
+    QVERIFY(w.h.waitFor([&] { return w.button("unpairAllButton")->isVisible(); }));
+    QVERIFY(w.h.waitFor([&] { return w.h.window->worker()->isConnected(); }));
+    w.h.answerer.questionButton = QMessageBox::Yes;
+    w.button("unpairAllButton")->click();
+    QVERIFY(w.h.waitFor([&] { return w.h.answerer.boxes.size() == 2; }, 60000));
+    QCOMPARE(w.h.answerer.boxes.at(1).kind, QStringLiteral("warning"));
+    QCOMPARE(w.h.answerer.boxes.at(1).title, QStringLiteral("Device Pairing Setting"));
+    QCOMPARE(w.h.answerer.boxes.at(1).text, QStringLiteral("Error - Failed to unpair device!"));
+    const QString failed = QStringLiteral("Device Pairing Setting - Failed to unpair device.\n");
+    QVERIFY(w.waitForLog(failed + cause + "\n"));
+    QCOMPARE(w.h.statusLog().count(failed), 1);
+    QCOMPARE(unit->commands().count(CmdUnpairAll), 1);
+    QCOMPARE(unit->state().unpairCount, 0);
 }
 
 void TestWirelessPairing::unpairAllOnTheThirdGenerationPageSendsTheTextCommand_data()
