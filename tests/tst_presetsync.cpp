@@ -18,6 +18,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QtTest>
+#include <algorithm>
 
 using namespace sim;
 
@@ -202,19 +203,12 @@ void loadArea(SimUnit* unit, quint32 base, const AreaList& presets)
         unit->loadFlash(base + presets.at(i).second, image.data.mid(i * Packed17, Packed17));
 }
 
-// A package for a non-library unit offering a newer video processor.
-QByteArray videoProcessorPackage(int model)
+QByteArray videoProcessorImage()
 {
     QByteArray image;
     for (int i = 0; i < 4096; ++i)
         image.append(char(i * 7 + 1));
-    const QByteArray json = R"({"packagetype":"upgrade","packageversion":"3.0.0",")" + QByteArray::number(model)
-        + R"(":{"@-Z":{"fpga":{"version":"2.3.0","filename":"fpga.bin"}}}})";
-    QList<PackageRecord> records{{1, QStringLiteral("packageinfo.json"), json}, {2, QStringLiteral("fpga.bin"), image}};
-    QByteArray out;
-    if (!buildFirmwarePackage(QStringLiteral("mulbero"), records, out, 1, 1))
-        qFatal("package not built");
-    return out;
+    return image;
 }
 
 int boxIndex(const WindowHarness& h, const QString& text)
@@ -223,25 +217,6 @@ int boxIndex(const WindowHarness& h, const QString& text)
         if (h.answerer.boxes.at(i).text == text)
             return i;
     return -1;
-}
-
-// Upgrades the video processor from the window and waits for the batch's box. That box
-// comes once the restarted unit reports its versions, as the preset check after the
-// upgrade runs, so the two checks' boxes may come in either order.
-bool upgradeVideoProcessor(WindowHarness& h, SimUnit* unit)
-{
-    unit->setRestartOnUpgradeEnd(true, 500);
-    unit->setVersionAfterImage(ImageComponent::VideoProcessor, QByteArray::fromHex("020300"));
-    if (!h.window->loadFirmwarePackage(videoProcessorPackage(906), false))
-        return false;
-    Ui_updatesdialog* ui = h.window->form();
-    QWidget* cell = ui->tableWidget->cellWidget(1, 3);
-    QCheckBox* box = cell ? cell->findChild<QCheckBox*>() : nullptr;
-    if (!box)
-        return false;
-    box->setChecked(true);
-    ui->upgradeBtn->click();
-    return h.waitFor([&] { return boxIndex(h, QStringLiteral("Firmware upgrade completed successfully.")) >= 0; }, 60000);
 }
 
 // Types a console load word and picks `path` in the file dialog that follows; true once
@@ -261,6 +236,34 @@ bool consoleLoad(WindowHarness& h, const QString& word, const QString& path)
     h.window->form()->sendMessageBtn->click();
     h.answerer.onDialog = [](QDialog* d) { d->reject(); };
     return h.waitFor([&] { return h.answerer.boxes.size() > before; });
+}
+
+// Upgrades the video processor from the window and waits for the batch's box. That box
+// comes once the restarted unit reports its versions, as the preset check after the
+// upgrade runs, so the two checks' boxes may come in either order.
+bool upgradeVideoProcessor(WindowHarness& h, SimUnit* unit)
+{
+    unit->setRestartOnUpgradeEnd(true, 500);
+    unit->setVersionAfterImage(ImageComponent::VideoProcessor, QByteArray::fromHex("020300"));
+    // No package supports this unit: the console is the way to write.
+    const QString path = h.scope.path() + QStringLiteral("/vp.rpd");
+    writeFile(path, videoProcessorImage());
+    if (!consoleLoad(h, QStringLiteral("loadfilefpga"), path)
+        || h.answerer.boxes.takeLast().text != QLatin1String("FPGA File has loaded successfully!"))
+        return false;
+    Ui_updatesdialog* ui = h.window->form();
+    QWidget* cell = ui->tableWidget->cellWidget(1, 3);
+    QCheckBox* box = cell ? cell->findChild<QCheckBox*>() : nullptr;
+    if (!box)
+        return false;
+    box->setChecked(true);
+    ui->upgradeBtn->click();
+    // A console-loaded file's result names the version the unit reports after the first line.
+    return h.waitFor([&] {
+        return std::any_of(h.answerer.boxes.cbegin(), h.answerer.boxes.cend(), [](const DialogAnswerer::Box& b) {
+            return b.text.section(QLatin1Char('\n'), 0, 0) == QLatin1String("Firmware upgrade completed successfully.");
+        });
+    }, 60000);
 }
 
 int boxCount(const WindowHarness& h, const QString& text)
