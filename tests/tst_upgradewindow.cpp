@@ -489,6 +489,26 @@ void holdAtPiece(WindowHarness& h, SimUnit* unit, ImageComponent component, int 
     });
 }
 
+// A batch of the controller, then the video processor, stands still where `during` says:
+// the restart after the controller ("restart"), the video processor's write ("fpga") or the
+// controller's. Returns the progress label shown there.
+QString holdTheBatch(WindowHarness& h, SimUnit* unit, const QString& during, std::atomic<bool>* held)
+{
+    if (during == QLatin1String("restart")) {
+        unit->onNextRestart([&h, held] {
+            h.clock.hold();
+            held->store(true);
+        });
+        return QStringLiteral("Initializing next upgrade phase");
+    }
+    if (during == QLatin1String("fpga")) {
+        holdAtPiece(h, unit, ImageComponent::VideoProcessor, 10, held);
+        return QStringLiteral("Upgrading Video Processor component");
+    }
+    holdAtPiece(h, unit, ImageComponent::Controller, 10, held);
+    return QStringLiteral("Upgrading Controller component");
+}
+
 } // namespace
 
 void TestUpgradeWindow::controllerAndVideoProcessorEndToEnd()
@@ -1918,19 +1938,7 @@ void TestUpgradeWindow::cancelSaysWhatWasWrittenBefore()
     rowBox(ui, 0)->setChecked(true);
     rowBox(ui, 1)->setChecked(true);
     std::atomic<bool> held{false};
-    QString label = QStringLiteral("Initializing next upgrade phase");
-    if (during == QLatin1String("restart")) {
-        unit->onNextRestart([&] {
-            h.clock.hold();
-            held = true;
-        });
-    } else if (during == QLatin1String("fpga")) {
-        holdAtPiece(h, unit, ImageComponent::VideoProcessor, 10, &held);
-        label = QStringLiteral("Upgrading Video Processor component");
-    } else {
-        holdAtPiece(h, unit, ImageComponent::Controller, 10, &held);
-        label = QStringLiteral("Upgrading Controller component");
-    }
+    const QString label = holdTheBatch(h, unit, during, &held);
     ui->upgradeBtn->click();
     QProgressDialog* dialog = sharedDialog(h.window.get());
     QVERIFY(h.waitFor([&] { return held && dialog->labelText().startsWith(label); }, 60000));
@@ -2102,16 +2110,7 @@ void TestUpgradeWindow::waitNotesSayWhatIsAwaited()
     rowBox(ui, 0)->setChecked(true);
     rowBox(ui, 1)->setChecked(true);
     std::atomic<bool> held{false};
-    QString label = QStringLiteral("Initializing next upgrade phase");
-    if (during == QLatin1String("restart")) {
-        unit->onNextRestart([&] {
-            h.clock.hold();
-            held = true;
-        });
-    } else {
-        holdAtPiece(h, unit, ImageComponent::VideoProcessor, 10, &held);
-        label = QStringLiteral("Upgrading Video Processor component");
-    }
+    const QString label = holdTheBatch(h, unit, during, &held);
     // Queued after the window's own slot, this sees the notes as the batch's end left them.
     QStringList notes;
     QObject probe;
