@@ -1250,7 +1250,10 @@ void TestUpgradeWindow::closingTheFrameDuringAWriteAsks()
     QTest::mouseClick(h.window->windowHandle(), Qt::LeftButton, {},
                       load->mapTo(h.window.get(), load->rect().center()));
     QVERIFY(h.answerer.boxes.isEmpty());
-    QVERIFY(h.window->downloads().getStatus() != DM_DOWNLOADING);
+    // The silent check for a newer program, from the start, may still wait on the network.
+    const DM_PACKAGE downloading = h.window->downloads().getPackage();
+    QVERIFY(h.window->downloads().getStatus() != DM_DOWNLOADING || downloading == DM_MANAGER_WIN
+            || downloading == DM_MANAGER_OSX);
 
     if (yes)
         h.answerer.questionButton = QMessageBox::Yes;
