@@ -85,7 +85,8 @@ private:
 
 // Keeps the user's input from a window while `dialog` stands over it shown without
 // modality, as modality would; the window's close, and every other window, still get
-// theirs. A window that a modal dialog blocks is never told of its close at all.
+// theirs. A window that a modal dialog blocks is never told of its close at all. The
+// application's events pass the shield only while it stands.
 class InputShield : public QObject
 {
 public:
@@ -94,12 +95,19 @@ public:
         , m_window(window)
         , m_dialog(dialog)
     {
-        qApp->installEventFilter(this);
+        dialog->installEventFilter(this);
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        if (watched == m_dialog && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+            if (event->type() == QEvent::Show && m_dialog->windowModality() == Qt::NonModal)
+                qApp->installEventFilter(this);
+            else
+                qApp->removeEventFilter(this);
+            return false;
+        }
         if (!isInput(event->type()) || !m_dialog->isVisible() || m_dialog->windowModality() != Qt::NonModal)
             return false;
         if (watched->isWidgetType())

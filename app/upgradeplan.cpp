@@ -451,13 +451,14 @@ UpgradeVersionCheck::Told UpgradeVersionCheck::told(const QString& deviceName) c
         switch (c.state) {
         case State::Upgraded:
             // One taken on the worker's word had its line when its write ended.
+            // Named as the unit reports it: the page's "Not programmed" is no version.
             if (c.readBack && c.packageVersion.isEmpty())
-                say(texts->tookEffectText(deviceName, c.after));
+                say(texts->tookEffectText(deviceName, c.reported));
             else if (c.readBack)
                 out.lines << texts->successLine();
             break;
         case State::NotUpgraded:
-            say(texts->unchangedText(deviceName, c.after, c.packageVersion, c.reported == c.before));
+            say(texts->unchangedText(deviceName, c.reported, c.packageVersion, c.reported == c.before));
             break;
         case State::Unconfirmed: say(texts->unconfirmedText(deviceName)); break;
         case State::NotWritten:

@@ -179,8 +179,9 @@ public:
     int pylo_wireless_pair_mode();
     int pylo_set_user_signature(const quint8 signature[5]);
     int pylo_set_hardware_revision(const char* text);
-    int pylo_status_command(UsbDeviceHandle* handle, quint8 command, int timeoutMs);
-    int pylo_unpair_all();
+    // 0 once the unit answered status 0; otherwise `cause` (when given) says why not.
+    int pylo_status_command(UsbDeviceHandle* handle, quint8 command, int timeoutMs, QString* cause = nullptr);
+    int pylo_unpair_all(QString* cause = nullptr);
     int pylo_ble_dfu_mode();
 
     bool isControllerPresent();

@@ -473,24 +473,14 @@ PyloCommsThread::SettingOutcome PyloCommsThread::uploadLut(const RequestPass&, c
     return {pylo_lut_upload(image) == 0};
 }
 
-// The unit answers with a status byte; a refusal, an answer without it and none at all
-// each say so.
+// A refusal, an answer without its status and none at all each say so.
 PyloCommsThread::SettingOutcome PyloCommsThread::unpairAllUnits(const RequestPass&, const SettingRow& row)
 {
-    const QString command = QStringLiteral("controller command 0x%1").arg(int(CmdUnpairAll), 2, 16, QLatin1Char('0'));
-    quint8 status = 0;
-    int length = 1;
-    const int rc = pylo_send_cmd(deviceHandle, CmdUnpairAll, nullptr, 0, &status, &length, 1000);
-    SettingOutcome outcome;
-    if (rc != 0)
-        outcome = {false, exchangeFailure(command, rc)};
-    else if (length < 1)
-        outcome = {false, command + QStringLiteral(" answered without its status")};
-    else if (status != 0)
-        outcome = {false, refusal(command, status)};
-    if (!outcome.ok)
-        qCDebug(lcPairing).noquote() << QLatin1String(row.name) + QStringLiteral(": ") + outcome.cause;
-    return outcome;
+    QString cause;
+    if (pylo_unpair_all(&cause) == 0)
+        return {true};
+    qCDebug(lcPairing).noquote() << QLatin1String(row.name) + QStringLiteral(": ") + cause;
+    return {false, cause};
 }
 
 // The pairing answers for itself, by wiredPairingStatus.

@@ -10,8 +10,6 @@
 #include <QMutexLocker>
 #include <QStringList>
 
-#include <algorithm>
-
 namespace {
 
 constexpr int DfuWaitTries = 90;
@@ -25,12 +23,6 @@ QString placesText(const QList<UsbDeviceDescriptor>& devices)
         places << usbPlaceText(d);
     places.removeDuplicates();
     return places.join(QStringLiteral(", "));
-}
-
-bool listed(const QList<UsbDeviceDescriptor>& devices, const UsbDeviceDescriptor& device)
-{
-    return std::any_of(devices.begin(), devices.end(),
-                       [&device](const UsbDeviceDescriptor& d) { return sameUsbInstance(d, device); });
 }
 
 // The status log's name for what the unit comes back as.
@@ -133,7 +125,7 @@ PyloCommsThread::UnitWaitEnd PyloCommsThread::awaitUnit(const FollowedUnit& foll
         const UnitChoice choice = chooseUnit(unit, ourUnitsOnBus());
         end.stayed = choice.stays;
         for (const UsbDeviceDescriptor& d : choice.appeared) {
-            if (!listed(unit.beside, d))
+            if (!among(unit.beside, d))
                 unit.beside.append(d);
         }
         end.beside = unit.beside;
@@ -225,7 +217,7 @@ void PyloCommsThread::sayUnitNotTaken(const FollowedUnit& unit, const UnitWaitEn
             {
                 QList<UsbDeviceDescriptor> before;
                 for (const UsbDeviceDescriptor& d : seen.earlier) {
-                    if (!listed(end.beside, d))
+                    if (!among(end.beside, d))
                         before.append(d);
                 }
                 if (!before.isEmpty())

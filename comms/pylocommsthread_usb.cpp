@@ -205,15 +205,21 @@ int PyloCommsThread::readInSlices(UsbDeviceHandle* handle, quint8* buffer, int s
     }
 }
 
-int PyloCommsThread::pylo_status_command(UsbDeviceHandle* handle, quint8 command, int timeoutMs)
+int PyloCommsThread::pylo_status_command(UsbDeviceHandle* handle, quint8 command, int timeoutMs, QString* cause)
 {
     quint8 status = 0;
     int length = 1;
     const int rc = pylo_send_cmd(handle, command, nullptr, 0, &status, &length, timeoutMs);
-    if (rc != 0)
-        return rc;
-    // An answer without its status byte does not say the command was done.
-    return (length < 1 || status != 0) ? 1 : 0;
+    if (rc == 0 && length >= 1 && status == 0)
+        return 0;
+    if (cause) {
+        const QString what = QStringLiteral("controller command 0x%1").arg(int(command), 2, 16, QLatin1Char('0'));
+        // An answer without its status byte does not say the command was done.
+        *cause = rc != 0 ? exchangeFailure(what, rc)
+            : length < 1 ? what + QStringLiteral(" answered without its status")
+                         : refusal(what, status);
+    }
+    return rc != 0 ? rc : 1;
 }
 
 int PyloCommsThread::pylo_ping(UsbDeviceHandle* handle)
@@ -355,9 +361,9 @@ int PyloCommsThread::pylo_set_hardware_revision(const char* text)
     return pylo_send_cmd(deviceHandle, CmdHardwareRevision, text, n, nullptr, nullptr, 1000) == 0 ? 0 : 1;
 }
 
-int PyloCommsThread::pylo_unpair_all()
+int PyloCommsThread::pylo_unpair_all(QString* cause)
 {
-    return pylo_status_command(deviceHandle, CmdUnpairAll, 1000);
+    return pylo_status_command(deviceHandle, CmdUnpairAll, 1000, cause);
 }
 
 int PyloCommsThread::pylo_ble_dfu_mode()

@@ -28,13 +28,13 @@ const char* unitRoleName(UnitRole role)
     return nullptr;
 }
 
-namespace {
-
 bool among(const QList<UsbDeviceDescriptor>& list, const UsbDeviceDescriptor& d)
 {
     return std::any_of(list.begin(), list.end(),
                        [&d](const UsbDeviceDescriptor& other) { return sameUsbInstance(other, d); });
 }
+
+namespace {
 
 bool isSide(int side)
 {

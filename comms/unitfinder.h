@@ -74,5 +74,7 @@ UnitChoice chooseUnit(const FollowedUnit& unit, const QList<UsbDeviceDescriptor>
 bool confirmsUnit(const FollowedUnit& unit, quint32 reportedSerial, int reportedSide);
 // "unit 252100042", "the controller bootloader at bus 1 port 3 address 9": for a debug line.
 QString followedText(const FollowedUnit& unit);
+// Whether `d`, this very device and not one that took its address, is in `list`.
+bool among(const QList<UsbDeviceDescriptor>& list, const UsbDeviceDescriptor& d);
 // Whether nothing but being the only new device of its kind tells the unit: no serial, no place.
 bool onlyNewnessTells(const FollowedUnit& unit);

@@ -1015,9 +1015,10 @@ void TestUpgradePlan::resultOfAFileWithoutVersion_data()
         }
     }
     // The page names a zero version by what else is programmed, so its text changes when
-    // another component is written; the unit still reports what it did.
+    // another component is written; the unit still reports what it did, and the result
+    // names that, never the page's label.
     const QString neverProgrammed = QStringLiteral(
-        "USB Driver firmware upgrade did not take effect: Vantrel device still reports version Not programmed.");
+        "USB Driver firmware upgrade did not take effect: Vantrel device still reports version 0.0.0.");
     QTest::newRow("usb driver never programmed, kept")
         << int(RowFx3) << "0.0.0" << "0.0.0" << "Not programmed" << false << "warning"
         << "Firmware upgrade finished: 0 of 1 components upgraded.\n" + neverProgrammed + "\n Please try again."
